@@ -1,0 +1,21 @@
+#include "sys/checksum.h"
+
+#include <xxhash.h>
+
+#include <new>
+
+namespace qe {
+
+uint64_t xxh3_64(const void* data, size_t len) { return XXH3_64bits(data, len); }
+
+Xxh3Stream::Xxh3Stream() : state_(XXH3_createState()) {
+  if (state_ == nullptr) throw std::bad_alloc();  // caught at the C boundary
+  XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_));
+}
+Xxh3Stream::~Xxh3Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+void Xxh3Stream::update(const void* data, size_t len) {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), data, len);
+}
+uint64_t Xxh3Stream::digest() const { return XXH3_64bits_digest(static_cast<XXH3_state_t*>(state_)); }
+
+}  // namespace qe
