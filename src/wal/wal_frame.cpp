@@ -1,0 +1,106 @@
+#include "wal/wal_frame.h"
+
+#include <limits>
+
+#include "sys/checksum.h"
+
+namespace qe {
+
+WalFrameError WalFrameError::header_truncated(uint64_t needed, uint64_t available) {
+  WalFrameError e;
+  e.kind = Kind::HeaderTruncated;
+  e.needed = needed;
+  e.available = available;
+  return e;
+}
+
+WalFrameError WalFrameError::length_overflow(uint64_t payload_length) {
+  WalFrameError e;
+  e.kind = Kind::LengthOverflow;
+  e.payload_length = payload_length;
+  return e;
+}
+
+WalFrameError WalFrameError::body_truncated(uint64_t payload_length, uint64_t record_length,
+                                            uint64_t actual) {
+  WalFrameError e;
+  e.kind = Kind::BodyTruncated;
+  e.payload_length = payload_length;
+  e.record_length = record_length;
+  e.actual = actual;
+  return e;
+}
+
+WalFrameError WalFrameError::checksum_mismatch(uint64_t expected, uint64_t actual) {
+  WalFrameError e;
+  e.kind = Kind::ChecksumMismatch;
+  e.expected_checksum = expected;
+  e.actual_checksum = actual;
+  return e;
+}
+
+std::string WalFrameError::message() const {
+  switch (kind) {
+    case Kind::HeaderTruncated:
+      return "WAL header needs " + std::to_string(needed) + " bytes, got " +
+             std::to_string(available);
+    case Kind::LengthOverflow:
+      return "WAL payload length " + std::to_string(payload_length) + " overflows framing";
+    case Kind::BodyTruncated:
+      return "WAL payload length " + std::to_string(payload_length) + " needs " +
+             std::to_string(record_length) + " framed bytes, got " + std::to_string(actual);
+    case Kind::ChecksumMismatch:
+      return "WAL checksum expected " + format_checksum(expected_checksum) + ", computed " +
+             format_checksum(actual_checksum);
+  }
+  return "WAL frame error";
+}
+
+std::string WalFrameEncodeError::message() const {
+  return "WAL payload length " + std::to_string(length) + " exceeds u32";
+}
+
+Result<void, WalFrameEncodeError> encode_wal_frame(ByteView payload, uint64_t sequence,
+                                                   uint16_t kind, Bytes& out) {
+  if (payload.size() > std::numeric_limits<uint32_t>::max()) {
+    return Err(WalFrameEncodeError(payload.size()));
+  }
+  const size_t start = out.size();
+  out.reserve(start + payload.size() + kWalFrameOverhead);
+  append_u32(out, static_cast<uint32_t>(payload.size()));
+  append_u64(out, sequence);
+  append_u16(out, kind);
+  append_bytes(out, payload);
+  const uint64_t checksum = xxh3_64(out.data() + start, out.size() - start);
+  append_u64(out, checksum);
+  return Ok{};
+}
+
+Result<WalFrame, WalFrameError> decode_wal_frame(ByteView bytes) {
+  const uint64_t available = bytes.size();
+  if (available < kWalFrameHeaderBytes) {
+    return Err(WalFrameError::header_truncated(kWalFrameHeaderBytes, available));
+  }
+  const uint32_t length = load_u32(bytes.data());
+  // A u32 length plus 22 always fits a 64-bit byte count; the check stays for
+  // the sake of the format's contract on narrower hosts.
+  const uint64_t framed = uint64_t{length} + kWalFrameOverhead;
+  if (framed < length) return Err(WalFrameError::length_overflow(length));
+  if (available < framed) {
+    return Err(WalFrameError::body_truncated(length, framed, available));
+  }
+  const uint64_t covered = kWalFrameHeaderBytes + length;
+  const uint64_t stored = load_u64(bytes.data() + covered);
+  const uint64_t computed = xxh3_64(bytes.data(), covered);
+  if (stored != computed) return Err(WalFrameError::checksum_mismatch(stored, computed));
+
+  WalFrame frame;
+  frame.payload = bytes.subspan(kWalFrameHeaderBytes, length);
+  frame.payload_length = length;
+  frame.sequence = load_u64(bytes.data() + 4);
+  frame.kind = load_u16(bytes.data() + 12);
+  frame.framed_length = framed;
+  return frame;
+}
+
+}  // namespace qe

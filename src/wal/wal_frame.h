@@ -1,0 +1,67 @@
+// One frame of "wal.qe": u32 payload length, u64 sequence, u16 kind, the
+// payload and an XXH3-64 checksum over everything before it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sys/bytes.h"
+#include "sys/error.h"
+#include "sys/result.h"
+
+namespace qe {
+
+// Bytes of framing around every payload: 14 header bytes and the checksum.
+inline constexpr uint64_t kWalFrameHeaderBytes = 14;
+inline constexpr uint64_t kWalFrameOverhead = 22;
+
+// A decoded frame; `payload` views the buffer it was decoded from.
+struct WalFrame {
+  ByteView payload;
+  uint32_t payload_length = 0;
+  uint64_t sequence = 0;
+  uint16_t kind = 0;
+  uint64_t framed_length = 0;  // payload_length + 22
+};
+
+class WalFrameError : public Error {
+ public:
+  enum class Kind : uint8_t { HeaderTruncated, LengthOverflow, BodyTruncated, ChecksumMismatch };
+
+  static WalFrameError header_truncated(uint64_t needed, uint64_t available);
+  static WalFrameError length_overflow(uint64_t payload_length);
+  static WalFrameError body_truncated(uint64_t payload_length, uint64_t record_length,
+                                      uint64_t actual);
+  static WalFrameError checksum_mismatch(uint64_t expected, uint64_t actual);
+
+  std::string message() const override;
+
+  Kind kind = Kind::HeaderTruncated;
+  uint64_t needed = 0;          // HeaderTruncated
+  uint64_t available = 0;       // HeaderTruncated
+  uint64_t payload_length = 0;  // LengthOverflow, BodyTruncated
+  uint64_t record_length = 0;   // BodyTruncated
+  uint64_t actual = 0;          // BodyTruncated: bytes remaining
+  uint64_t expected_checksum = 0;  // ChecksumMismatch: the stored value
+  uint64_t actual_checksum = 0;    // ChecksumMismatch: the computed value
+};
+
+// An encoded payload too long for the u32 length field.
+class WalFrameEncodeError : public Error {
+ public:
+  explicit WalFrameEncodeError(uint64_t length) : length(length) {}
+  std::string message() const override;
+  uint64_t length = 0;
+};
+
+// Appends one frame to `out`; appends nothing when the payload is 2^32 bytes
+// or longer.
+[[nodiscard]] Result<void, WalFrameEncodeError> encode_wal_frame(ByteView payload,
+                                                                 uint64_t sequence, uint16_t kind,
+                                                                 Bytes& out);
+
+// Decodes the frame at the start of `bytes` (the bytes available from the
+// frame's position to the end of the buffer).
+[[nodiscard]] Result<WalFrame, WalFrameError> decode_wal_frame(ByteView bytes);
+
+}  // namespace qe
