@@ -1,0 +1,344 @@
+#include "fts/stemmer.h"
+
+#include <array>
+#include <memory>
+
+#include "fts/utf8.h"
+
+namespace qe {
+
+namespace {
+
+// Whole-term exceptions, looked up by exact bytes before anything else.
+struct Exception {
+  std::string_view term;
+  std::string_view stem;
+};
+constexpr std::array<Exception, 18> kExceptions1 = {{
+    {"sky", "sky"},       {"skis", "ski"},     {"idly", "idl"},       {"ugly", "ugli"},
+    {"only", "onli"},     {"news", "news"},    {"howe", "howe"},      {"bias", "bias"},
+    {"skies", "sky"},     {"dying", "die"},    {"lying", "lie"},      {"tying", "tie"},
+    {"early", "earli"},   {"atlas", "atlas"},  {"andes", "andes"},    {"gently", "gentl"},
+    {"singly", "singl"},  {"cosmos", "cosmos"},
+}};
+
+// Words left as they are once step 1a has run.
+constexpr std::array<std::string_view, 8> kExceptions2 = {
+    "inning", "outing", "canning", "herring", "earring", "proceed", "exceed", "succeed"};
+
+// Words whose R1 starts right after this prefix.
+constexpr std::array<std::string_view, 3> kR1Prefixes = {"gener", "commun", "arsen"};
+
+// A suffix rule: the suffix, its replacement, and the condition on the
+// character before it.
+enum class Before : uint8_t { Any, L, ValidLi, SorT };
+enum class Region : uint8_t { R1, R2 };
+struct Rule {
+  std::string_view suffix;
+  std::string_view replacement;
+  Before before = Before::Any;
+  Region region = Region::R1;
+};
+
+// Tables are ordered longest suffix first, so the first match is the longest.
+constexpr std::array<Rule, 24> kStep2 = {{
+    {"ational", "ate"}, {"fulness", "ful"}, {"iveness", "ive"}, {"ousness", "ous"},
+    {"ization", "ize"}, {"tional", "tion"}, {"biliti", "ble"},  {"lessli", "less"},
+    {"entli", "ent"},   {"ation", "ate"},   {"alism", "al"},    {"aliti", "al"},
+    {"ousli", "ous"},   {"iviti", "ive"},   {"fulli", "ful"},   {"enci", "ence"},
+    {"anci", "ance"},   {"abli", "able"},   {"izer", "ize"},    {"ator", "ate"},
+    {"alli", "al"},     {"bli", "ble"},     {"ogi", "og", Before::L},
+    {"li", "", Before::ValidLi},
+}};
+
+constexpr std::array<Rule, 9> kStep3 = {{
+    {"ational", "ate"}, {"tional", "tion"}, {"alize", "al"}, {"icate", "ic"},
+    {"iciti", "ic"},    {"ative", "", Before::Any, Region::R2}, {"ical", "ic"},
+    {"ness", ""},       {"ful", ""},
+}};
+
+constexpr Region R2 = Region::R2;
+constexpr std::array<Rule, 18> kStep4 = {{
+    {"ement", "", Before::Any, R2}, {"ance", "", Before::Any, R2}, {"ence", "", Before::Any, R2},
+    {"able", "", Before::Any, R2},  {"ible", "", Before::Any, R2}, {"ment", "", Before::Any, R2},
+    {"ant", "", Before::Any, R2},   {"ent", "", Before::Any, R2},  {"ism", "", Before::Any, R2},
+    {"ate", "", Before::Any, R2},   {"iti", "", Before::Any, R2},  {"ous", "", Before::Any, R2},
+    {"ive", "", Before::Any, R2},   {"ize", "", Before::Any, R2},  {"ion", "", Before::SorT, R2},
+    {"al", "", Before::Any, R2},    {"er", "", Before::Any, R2},   {"ic", "", Before::Any, R2},
+}};
+
+constexpr char32_t kMarkedY = U'Y';
+
+inline bool is_vowel(char32_t c) {
+  switch (c) {
+    case 'a': case 'e': case 'i': case 'o': case 'u': case 'y':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The word being stemmed: code points with room for two more, on the stack
+// for ordinary words.
+class Word {
+ public:
+  explicit Word(std::string_view term) {
+    size_t chars = utf8_char_count(term);
+    if (chars + 2 > inline_.size()) {
+      heap_ = std::make_unique<char32_t[]>(chars + 2);
+      s_ = heap_.get();
+    }
+    for (size_t i = 0; i < term.size();) s_[n_++] = decode_utf8_at(term, i);
+  }
+
+  size_t size() const { return n_; }
+  char32_t& operator[](size_t i) { return s_[i]; }
+  char32_t operator[](size_t i) const { return s_[i]; }
+
+  bool ends_with(std::string_view suffix) const {
+    if (suffix.size() > n_) return false;
+    const char32_t* tail = s_ + n_ - suffix.size();
+    for (size_t i = 0; i < suffix.size(); ++i) {
+      if (tail[i] != static_cast<unsigned char>(suffix[i])) return false;
+    }
+    return true;
+  }
+  bool starts_with(std::string_view prefix) const {
+    if (prefix.size() > n_) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (s_[i] != static_cast<unsigned char>(prefix[i])) return false;
+    }
+    return true;
+  }
+  bool equals(std::string_view text) const { return n_ == text.size() && starts_with(text); }
+
+  // Replaces the last `count` characters by `replacement` (ASCII). The word
+  // never grows by more than two characters over the term.
+  void replace_tail(size_t count, std::string_view replacement) {
+    n_ -= count;
+    for (char ch : replacement) s_[n_++] = static_cast<unsigned char>(ch);
+  }
+  void truncate(size_t n) { n_ = n; }
+  void push_back(char32_t c) { s_[n_++] = c; }
+  void erase_front() {
+    for (size_t i = 1; i < n_; ++i) s_[i - 1] = s_[i];
+    --n_;
+  }
+
+  bool has_vowel_before(size_t end) const {
+    for (size_t i = 0; i < end; ++i) {
+      if (is_vowel(s_[i])) return true;
+    }
+    return false;
+  }
+
+  // A short syllable ending at k: non-vowel, vowel, non-vowel other than w, x
+  // and Y; or, at the very start, a vowel followed by a non-vowel.
+  bool short_syllable_ends_at(size_t k) const {
+    if (k >= 3) {
+      char32_t c = s_[k - 1];
+      return !is_vowel(s_[k - 3]) && is_vowel(s_[k - 2]) && !is_vowel(c) && c != 'w' &&
+             c != 'x' && c != kMarkedY;
+    }
+    return k == 2 && is_vowel(s_[0]) && !is_vowel(s_[1]);
+  }
+
+  void append_utf8_to(std::string& out) const {
+    for (size_t i = 0; i < n_; ++i) append_utf8(out, s_[i] == kMarkedY ? U'y' : s_[i]);
+  }
+
+ private:
+  std::array<char32_t, 48> inline_;
+  std::unique_ptr<char32_t[]> heap_;
+  char32_t* s_ = inline_.data();
+  size_t n_ = 0;
+};
+
+// Start of the region after the first non-vowel that follows a vowel, at or
+// after `from`; the word's length when there is none.
+size_t region_after(const Word& w, size_t from) {
+  size_t i = from;
+  while (i < w.size() && !is_vowel(w[i])) ++i;
+  while (i < w.size() && is_vowel(w[i])) ++i;
+  return i < w.size() ? i + 1 : w.size();
+}
+
+bool before_ok(const Word& w, size_t suffix_start, Before before) {
+  if (before == Before::Any) return true;
+  if (suffix_start == 0) return false;
+  char32_t c = w[suffix_start - 1];
+  switch (before) {
+    case Before::L:
+      return c == 'l';
+    case Before::SorT:
+      return c == 's' || c == 't';
+    case Before::ValidLi:
+      switch (c) {
+        case 'c': case 'd': case 'e': case 'g': case 'h': case 'k': case 'm': case 'n': case 'r':
+        case 't':
+          return true;
+        default:
+          return false;
+      }
+    case Before::Any:
+      break;
+  }
+  return true;
+}
+
+// Finds the longest listed suffix; acts only when it lies in its region and
+// the character before it qualifies. A suffix found outside its region ends
+// the step.
+template <size_t N>
+void apply_suffix_rules(Word& w, const std::array<Rule, N>& rules, size_t p1, size_t p2) {
+  for (const Rule& rule : rules) {
+    if (!w.ends_with(rule.suffix)) continue;
+    size_t start = w.size() - rule.suffix.size();
+    if (start < (rule.region == Region::R1 ? p1 : p2)) return;
+    if (before_ok(w, start, rule.before)) w.replace_tail(rule.suffix.size(), rule.replacement);
+    return;
+  }
+}
+
+void step_0(Word& w) {
+  if (w.ends_with("'s'")) {
+    w.truncate(w.size() - 3);
+  } else if (w.ends_with("'s")) {
+    w.truncate(w.size() - 2);
+  } else if (w.ends_with("'")) {
+    w.truncate(w.size() - 1);
+  }
+}
+
+void step_1a(Word& w) {
+  if (w.ends_with("sses")) {
+    w.replace_tail(4, "ss");
+  } else if (w.ends_with("ied") || w.ends_with("ies")) {
+    w.replace_tail(3, w.size() > 4 ? "i" : "ie");
+  } else if (w.ends_with("us") || w.ends_with("ss")) {
+    // unchanged
+  } else if (w.ends_with("s")) {
+    if (w.size() >= 2 && w.has_vowel_before(w.size() - 2)) w.truncate(w.size() - 1);
+  }
+}
+
+void step_1b(Word& w, size_t p1) {
+  size_t suffix = 0;
+  bool eed = false;
+  if (w.ends_with("eedly")) {
+    suffix = 5, eed = true;
+  } else if (w.ends_with("ingly")) {
+    suffix = 5;
+  } else if (w.ends_with("edly")) {
+    suffix = 4;
+  } else if (w.ends_with("eed")) {
+    suffix = 3, eed = true;
+  } else if (w.ends_with("ing")) {
+    suffix = 3;
+  } else if (w.ends_with("ed")) {
+    suffix = 2;
+  } else {
+    return;
+  }
+  size_t start = w.size() - suffix;
+  if (eed) {
+    if (start >= p1) w.replace_tail(suffix, "ee");
+    return;
+  }
+  if (!w.has_vowel_before(start)) return;
+  w.truncate(start);
+  if (w.ends_with("at") || w.ends_with("bl") || w.ends_with("iz")) {
+    w.push_back('e');
+    return;
+  }
+  if (w.size() >= 2 && w[w.size() - 1] == w[w.size() - 2]) {
+    switch (w[w.size() - 1]) {
+      case 'b': case 'd': case 'f': case 'g': case 'm': case 'n': case 'p': case 'r': case 't':
+        w.truncate(w.size() - 1);
+        return;
+      default:
+        break;
+    }
+  }
+  if (w.size() == p1 && w.short_syllable_ends_at(w.size())) w.push_back('e');
+}
+
+void step_1c(Word& w) {
+  size_t n = w.size();
+  if (n >= 3 && (w[n - 1] == 'y' || w[n - 1] == kMarkedY) && !is_vowel(w[n - 2])) {
+    w[n - 1] = 'i';
+  }
+}
+
+void step_5(Word& w, size_t p1, size_t p2) {
+  size_t n = w.size();
+  if (n == 0) return;
+  size_t last = n - 1;
+  if (w[last] == 'e') {
+    if (last >= p2 || (last >= p1 && !w.short_syllable_ends_at(last))) w.truncate(last);
+  } else if (w[last] == 'l') {
+    if (last >= p2 && last >= 1 && w[last - 1] == 'l') w.truncate(last);
+  }
+}
+
+}  // namespace
+
+void stem_english_into(std::string_view term, std::string& out) {
+  out.clear();
+  for (const Exception& e : kExceptions1) {
+    if (e.term == term) {
+      out.assign(e.stem);
+      return;
+    }
+  }
+  if (utf8_char_count(term) < 3) {
+    out.assign(term);
+    return;
+  }
+  Word w(term);
+
+  // Prelude: drop one leading apostrophe; mark a leading y and every y after
+  // a vowel as the consonant Y.
+  if (w.size() > 0 && w[0] == '\'') w.erase_front();
+  if (w.size() > 0 && w[0] == 'y') w[0] = kMarkedY;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == 'y' && is_vowel(w[i - 1])) w[i] = kMarkedY;
+  }
+
+  size_t p1 = w.size();
+  bool prefixed = false;
+  for (std::string_view prefix : kR1Prefixes) {
+    if (w.starts_with(prefix)) {
+      p1 = prefix.size();
+      prefixed = true;
+      break;
+    }
+  }
+  if (!prefixed) p1 = region_after(w, 0);
+  size_t p2 = region_after(w, p1);
+
+  step_0(w);
+  step_1a(w);
+  bool finished = false;
+  for (std::string_view word : kExceptions2) {
+    if (w.equals(word)) finished = true;
+  }
+  if (!finished) {
+    step_1b(w, p1);
+    step_1c(w);
+    apply_suffix_rules(w, kStep2, p1, p2);
+    apply_suffix_rules(w, kStep3, p1, p2);
+    apply_suffix_rules(w, kStep4, p1, p2);
+    step_5(w, p1, p2);
+  }
+  out.reserve(term.size() + 2);
+  w.append_utf8_to(out);
+}
+
+std::string stem_english(std::string_view term) {
+  std::string out;
+  stem_english_into(term, out);
+  return out;
+}
+
+}  // namespace qe

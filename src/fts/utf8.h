@@ -1,0 +1,58 @@
+// Small UTF-8 helpers for the analyzer. Decoding assumes valid input (text is
+// validated where it enters the system); utf8_valid_up_to does the checking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qe {
+
+// Decodes the character starting at text[i] of valid UTF-8 and advances i
+// past it.
+inline char32_t decode_utf8_at(std::string_view text, size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    i += 2;
+    return (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
+  }
+  if (b0 < 0xF0) {
+    i += 3;
+    return (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  }
+  i += 4;
+  return (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+         (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+}
+
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 2);
+  } else if (c < 0x10000) {
+    char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Number of characters in valid UTF-8 (bytes that are not continuation bytes).
+size_t utf8_char_count(std::string_view text);
+
+// Length of the longest prefix of data that is valid UTF-8 (no overlong forms,
+// no surrogates, nothing above U+10FFFF); equals len when all of it is valid.
+[[nodiscard]] size_t utf8_valid_up_to(const uint8_t* data, size_t len);
+
+}  // namespace qe
