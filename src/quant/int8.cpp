@@ -1,0 +1,95 @@
+#include "quant/int8.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "quant/splitmix64.h"
+
+namespace qe {
+namespace {
+
+float max_abs(std::span<const float> x) {
+  float m = 0.0f;
+  for (float v : x) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+int8_t clamp_code(double v) { return static_cast<int8_t>(std::clamp(v, -127.0, 127.0)); }
+
+}  // namespace
+
+Result<void, QuantizationError> check_quantization_input(std::span<const float> x) {
+  if (x.empty()) return Err(QuantizationError::empty_vector());
+  if (x.size() > kMaxQuantizationDimension)
+    return Err(QuantizationError::dimension_too_large(x.size()));
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!std::isfinite(x[i])) return Err(QuantizationError::non_finite(i));
+  }
+  return Ok{};
+}
+
+Result<Int8Codes, QuantizationError> quantize_int8_symmetric(std::span<const float> x) {
+  QE_TRY_VOID(check_quantization_input(x));
+  Int8Codes out;
+  out.codes.assign(x.size(), 0);
+  const float max = max_abs(x);
+  if (max == 0.0f) return out;
+  out.scale = static_cast<double>(max) / 127.0;
+  int32_t sum = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    // std::round rounds halves away from zero.
+    const int8_t c = clamp_code(std::round(static_cast<double>(x[i]) / out.scale));
+    out.codes[i] = c;
+    sum += c;
+  }
+  out.code_sum = sum;
+  return out;
+}
+
+Result<QuantizedQuery, QuantizationError> quantize_query_int8_stochastic(
+    std::span<const float> x, uint64_t seed) {
+  QE_TRY_VOID(check_quantization_input(x));
+  const float max = max_abs(x);
+  const double h = static_cast<double>(max) / 127.0;
+
+  QuantizedQuery out;
+  std::vector<int8_t> linear;
+  try {
+    out.codes.assign(x.size(), 0);
+    linear.assign(x.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return Err(QuantizationError::allocation_failed());
+  }
+  if (max == 0.0f) return out;
+
+  SplitMix64 rng(seed);
+  constexpr double kTwoPowMinus53 = 1.0 / 9007199254740992.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = static_cast<double>(x[i]) / h;
+    double o = std::floor(v);
+    // Exactly one draw per position, so position i always uses draw i.
+    const uint64_t draw = rng.next();
+    const double u = (static_cast<double>(draw >> 11) + 0.5) * kTwoPowMinus53;
+    if (u < v - o) o += 1.0;
+    linear[i] = clamp_code(o);
+  }
+  out.scale = h / 2.0;
+  lay_out_query_blocks(linear, out.codes);
+  int32_t sum = 0;
+  for (int8_t c : out.codes) sum += c;
+  out.code_sum = sum;
+  return out;
+}
+
+void lay_out_query_blocks(std::span<const int8_t> in, std::span<int8_t> out) {
+  const size_t n = std::min(in.size(), out.size());
+  size_t pos = 0;
+  for (size_t start = 0; start < n; start += 32) {
+    const size_t m = std::min<size_t>(32, n - start);
+    for (size_t j = 0; j < m; j += 2) out[pos++] = in[start + j];
+    for (size_t j = 1; j < m; j += 2) out[pos++] = in[start + j];
+  }
+}
+
+}  // namespace qe

@@ -1,0 +1,86 @@
+#include "scan/topk.h"
+
+#include <algorithm>
+
+namespace qe {
+
+namespace topk_detail {
+
+void sift_up(std::vector<ScoredRow>& heap, size_t i) {
+  const ScoredRow moving = heap[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!worse(moving, heap[parent])) break;
+    heap[i] = heap[parent];
+    i = parent;
+  }
+  heap[i] = moving;
+}
+
+void sift_down(std::vector<ScoredRow>& heap, size_t i) {
+  const size_t n = heap.size();
+  const ScoredRow moving = heap[i];
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && worse(heap[child + 1], heap[child])) ++child;
+    if (!worse(heap[child], moving)) break;
+    heap[i] = heap[child];
+    i = child;
+  }
+  heap[i] = moving;
+}
+
+}  // namespace topk_detail
+
+namespace {
+struct NoFailure {
+  bool ok() const { return true; }
+};
+}  // namespace
+
+TopKWithTies::TopKWithTies(uint64_t k_, uint64_t expected_rows) : k(k_) {
+  heap.reserve(static_cast<size_t>(std::min(k_, expected_rows)));
+}
+
+void push_topk_with_ties(TopKWithTies& t, uint64_t row, float score) {
+  // std::vector grows the tie list by doubling.
+  (void)push_topk_with_ties_checked(t, row, score, [](TopKWithTies&) { return NoFailure{}; });
+}
+
+void sort_ranked(ScoredRow* rows, size_t count) {
+  if (count <= 1) return;
+  if (count <= 20) {
+    for (size_t i = 1; i < count; ++i) {
+      const ScoredRow moving = rows[i];
+      size_t j = i;
+      for (; j > 0 && ranks_before(moving, rows[j - 1]); --j) rows[j] = rows[j - 1];
+      rows[j] = moving;
+    }
+    return;
+  }
+  std::sort(rows, rows + count, ranks_before);
+}
+
+void truncate_ranked_keeping_ties(std::vector<ScoredRow>& list, uint64_t k) {
+  if (k == 0) {
+    list.clear();
+    return;
+  }
+  if (k >= list.size()) return;
+  const int32_t kth = score_order_key(list[k - 1].score);
+  size_t len = k;
+  while (len < list.size() && score_order_key(list[len].score) == kth) ++len;
+  list.resize(len);
+}
+
+std::vector<ScoredRow> finish_topk_with_ties(TopKWithTies& t) {
+  std::vector<ScoredRow> out = std::move(t.heap);
+  out.insert(out.end(), t.ties.begin(), t.ties.end());
+  t.heap = {};
+  t.ties = {};
+  sort_ranked(out);
+  return out;
+}
+
+}  // namespace qe

@@ -1,0 +1,206 @@
+// The AVX2 family against the scalar reference: bit-identical for every
+// integer and Bit4 slot, and for the float dot products exactly the blocked
+// order (emulated here) and within rounding of the scalar sum.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kernels/dispatch.h"
+#include "kernels/scalar.h"
+#include "quant/bits4/controlled.h"
+#include "quant/int8.h"
+
+namespace qe {
+namespace {
+
+constexpr size_t kLengths[] = {0, 1, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 768, 1537};
+
+class KernelFamilies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    avx2_ = avx2_kernel_table();
+    if (avx2_ == nullptr) GTEST_SKIP() << "processor lacks AVX2/FMA";
+  }
+  const KernelTable& scalar_ = scalar_kernel_table();
+  const KernelTable* avx2_ = nullptr;
+  std::mt19937_64 rng_{12345};
+
+  std::vector<int8_t> random_i8(size_t n) {
+    std::vector<int8_t> v(n);
+    for (auto& x : v) x = static_cast<int8_t>(rng_());
+    return v;
+  }
+  std::vector<uint8_t> random_u8(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) x = static_cast<uint8_t>(rng_());
+    return v;
+  }
+  std::vector<float> random_f32(size_t n) {
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng_);
+    return v;
+  }
+};
+
+// The blocked order of the vector float dot products, written out lane by
+// lane: sixteen fused multiply-add chains (lane = index mod 16), combined as
+// (acc0 + acc1) + (acc2 + acc3) per 4-lane group and (l0 + l1) + (l2 + l3),
+// then the remainder in index order with rounded products.
+float blocked_reference(const std::vector<float>& a, const std::vector<float>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  const size_t blocked = n / 16 * 16;
+  float acc[16] = {};
+  for (size_t i = 0; i < blocked; ++i) acc[i % 16] = std::fma(a[i], b[i], acc[i % 16]);
+  float lane[4];
+  for (int j = 0; j < 4; ++j) lane[j] = (acc[j] + acc[4 + j]) + (acc[8 + j] + acc[12 + j]);
+  float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  for (size_t i = blocked; i < n; ++i) {
+    const float p = a[i] * b[i];
+    sum += p;
+  }
+  return sum;
+}
+
+uint16_t float_to_half_truncating(float f) {
+  // Test data only: exact for the values produced below (few mantissa bits).
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  const uint32_t sign = (bits >> 16) & 0x8000u;
+  const int32_t exp = static_cast<int32_t>((bits >> 23) & 0xff) - 127 + 15;
+  if ((bits & 0x7fffffffu) == 0 || exp <= 0) return static_cast<uint16_t>(sign);
+  return static_cast<uint16_t>(sign | (exp << 10) | ((bits >> 13) & 0x3ffu));
+}
+
+TEST_F(KernelFamilies, FloatDotProductsFollowTheBlockedOrder) {
+  for (size_t n : kLengths) {
+    const auto a = random_f32(n), b = random_f32(n);
+    const float simd = avx2_->f32_dot(a.data(), n, b.data(), n);
+    const float scalar = scalar_.f32_dot(a.data(), n, b.data(), n);
+    EXPECT_EQ(std::bit_cast<uint32_t>(simd), std::bit_cast<uint32_t>(blocked_reference(a, b)))
+        << "n=" << n;
+    double magnitude = 0.0;
+    for (size_t i = 0; i < n; ++i) magnitude += std::fabs(double(a[i]) * b[i]);
+    EXPECT_LE(std::fabs(double(simd) - scalar), 2.0 * double(n + 1) * 0x1p-24 * magnitude)
+        << "n=" << n;
+    if (n < 16) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(simd), std::bit_cast<uint32_t>(scalar));
+    }
+
+    std::vector<uint16_t> ha(n), hb(n);
+    std::vector<float> fa(n), fb(n);
+    for (size_t i = 0; i < n; ++i) {
+      ha[i] = float_to_half_truncating(a[i]);
+      hb[i] = float_to_half_truncating(b[i]);
+      fa[i] = half_to_float(ha[i]);
+      fb[i] = half_to_float(hb[i]);
+    }
+    const float h_simd = avx2_->f16_dot(ha.data(), n, hb.data(), n);
+    EXPECT_EQ(std::bit_cast<uint32_t>(h_simd), std::bit_cast<uint32_t>(blocked_reference(fa, fb)))
+        << "n=" << n;
+    EXPECT_EQ(std::bit_cast<uint32_t>(scalar_.f16_dot(ha.data(), n, hb.data(), n)),
+              std::bit_cast<uint32_t>(scalar_.f32_dot(fa.data(), n, fb.data(), n)));
+  }
+}
+
+TEST_F(KernelFamilies, UnequalLengthsUseTheShorter) {
+  const auto a = random_f32(40), b = random_f32(40);
+  for (const KernelTable* t : {&scalar_, avx2_}) {
+    EXPECT_EQ(t->f32_dot(a.data(), 40, b.data(), 33), t->f32_dot(a.data(), 33, b.data(), 33));
+    const float empty = t->f32_dot(a.data(), 0, b.data(), 0);
+    EXPECT_EQ(std::bit_cast<uint32_t>(empty), 0u);  // +0.0
+  }
+}
+
+TEST_F(KernelFamilies, IntegerSlotsAreBitIdentical) {
+  for (size_t n : kLengths) {
+    const auto a = random_i8(n), b = random_i8(n);
+    EXPECT_EQ(avx2_->int8_dot(a.data(), n, b.data(), n), scalar_.int8_dot(a.data(), n, b.data(), n))
+        << n;
+    const auto x = random_u8(n), y = random_u8(n);
+    EXPECT_EQ(avx2_->hamming(x.data(), n, y.data(), n), scalar_.hamming(x.data(), n, y.data(), n))
+        << n;
+
+    // Rows: the stride may exceed or fall short of the query.
+    for (uint64_t stride : {uint64_t{0}, uint64_t{n}, uint64_t{n + 3}, uint64_t{n / 2}}) {
+      const size_t rows = 5;
+      const auto r8 = random_i8(rows * stride + 2);
+      const auto ru = random_u8(rows * stride + 2);
+      std::vector<int32_t> o1(rows + 2, -7), o2(rows + 2, -7);
+      scalar_.int8_dot_rows(a.data(), n, r8.data(), r8.size(), stride, o1.data(), o1.size());
+      avx2_->int8_dot_rows(a.data(), n, r8.data(), r8.size(), stride, o2.data(), o2.size());
+      EXPECT_EQ(o1, o2) << n << " stride " << stride;
+      std::vector<uint32_t> h1(rows + 2, 7), h2(rows + 2, 7);
+      scalar_.hamming_rows(x.data(), n, ru.data(), ru.size(), stride, h1.data(), h1.size());
+      avx2_->hamming_rows(x.data(), n, ru.data(), ru.size(), stride, h2.data(), h2.size());
+      EXPECT_EQ(h1, h2) << n << " stride " << stride;
+    }
+  }
+}
+
+TEST_F(KernelFamilies, Bit4SlotsAreBitIdentical) {
+  for (size_t n : kLengths) {
+    const auto q = random_i8(n);
+    int32_t qsum = 0;
+    for (int8_t v : q) qsum += v;
+    const size_t f = bit4_code_bytes(n);
+    // Codes of the right length, and short or long ones.
+    for (size_t code_len : {f, f + 3, f / 2, f > 0 ? f - 1 : 0}) {
+      const auto code = random_u8(code_len);
+      EXPECT_EQ(avx2_->bit4_int8_dot(q.data(), n, code.data(), code_len),
+                scalar_.bit4_int8_dot(q.data(), n, code.data(), code_len))
+          << n << "/" << code_len;
+      EXPECT_EQ(avx2_->bit4_int8_dot_raw(q.data(), n, qsum, code.data(), code_len),
+                scalar_.bit4_int8_dot_raw(q.data(), n, qsum, code.data(), code_len))
+          << n << "/" << code_len;
+    }
+
+    const size_t rows = 11;  // two groups of four and three single rows
+    const auto codes = random_u8(rows * f + 1);
+    std::vector<Bit4Factors> factors(rows);
+    std::uniform_real_distribution<float> u(0.1f, 3.0f);
+    for (auto& fa : factors) fa = {u(rng_), u(rng_), u(rng_)};
+    factors[2].f0 = 0.0f;
+    for (uint64_t dims : {uint64_t{0}, uint64_t{n}}) {
+      std::vector<int32_t> d1(rows + 1, 5), d2(rows + 1, 5);
+      scalar_.bit4_int8_dot_rows(q.data(), n, codes.data(), codes.size(), dims, d1.data(), d1.size());
+      avx2_->bit4_int8_dot_rows(q.data(), n, codes.data(), codes.size(), dims, d2.data(), d2.size());
+      EXPECT_EQ(d1, d2) << n;
+      std::vector<float> s1(rows, 9.0f), s2(rows, 9.0f);
+      scalar_.bit4_score_rows(q.data(), n, qsum, codes.data(), codes.size(), dims, factors.data(),
+                              rows, 0.0123, s1.data(), rows);
+      avx2_->bit4_score_rows(q.data(), n, qsum, codes.data(), codes.size(), dims, factors.data(),
+                             rows, 0.0123, s2.data(), rows);
+      for (size_t r = 0; r < rows; ++r)
+        EXPECT_EQ(std::bit_cast<uint32_t>(s1[r]), std::bit_cast<uint32_t>(s2[r])) << n << " row " << r;
+    }
+    const uint8_t* lanes[4] = {codes.data(), codes.data() + f, codes.data() + 2 * f,
+                               codes.data() + 3 * f};
+    float l1[4], l2[4];
+    scalar_.bit4_score_lanes(q.data(), n, qsum, lanes, f, factors.data(), 0.5, l1);
+    avx2_->bit4_score_lanes(q.data(), n, qsum, lanes, f, factors.data(), 0.5, l2);
+    EXPECT_EQ(0, std::memcmp(l1, l2, sizeof l1)) << n;
+  }
+}
+
+TEST_F(KernelFamilies, HalfConversionAgreesWithTheHardware) {
+  // A one-element product with 1.0 is the converted value itself (the sum
+  // starts from +0.0, so -0.0 comes out as +0.0 in both families).
+  const uint16_t one = 0x3c00;
+  for (uint32_t h = 0; h <= 0xffff; ++h) {
+    const uint16_t v = static_cast<uint16_t>(h);
+    const float s = scalar_.f16_dot(&v, 1, &one, 1);
+    const float a = avx2_->f16_dot(&v, 1, &one, 1);
+    if (std::isnan(s)) {
+      EXPECT_TRUE(std::isnan(a)) << h;
+    } else {
+      ASSERT_EQ(std::bit_cast<uint32_t>(s), std::bit_cast<uint32_t>(a)) << h;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qe
