@@ -91,18 +91,30 @@ BitUnpackResult unpack_bit_packed_u32(ByteView input, uint8_t width, uint64_t n,
 
 void prefix_sum_u32_saturating(std::span<uint32_t> values, uint32_t base) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-  // A 64-bit running sum cannot wrap before it passes 2^32 - 1, and once it
-  // has, every later output is the maximum: the clamp stays off the
-  // dependency chain of the additions.
+  // The running sum is kept in 64 bits: it cannot wrap before it passes
+  // 2^32 - 1, and once it has, every later output is the maximum, so the
+  // saturation is one rarely taken branch. Values are taken in pairs whose
+  // sum is formed off the dependency chain: one chained addition per two
+  // outputs.
+  uint32_t* p = values.data();
+  const size_t n = values.size();
   uint64_t sum = base;
-  for (size_t i = 0; i < values.size(); ++i) {
-    sum += values[i];
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const uint64_t first = sum + p[i];
+    sum += uint64_t{p[i]} + p[i + 1];
+    if (sum >= kMax) break;
+    p[i] = static_cast<uint32_t>(first);
+    p[i + 1] = static_cast<uint32_t>(sum);
+  }
+  if (i + 2 <= n) sum -= uint64_t{p[i]} + p[i + 1];  // redo the pair that saturated
+  for (; i < n; ++i) {
+    sum += p[i];
     if (sum >= kMax) {
-      std::fill(values.begin() + static_cast<std::ptrdiff_t>(i), values.end(),
-                static_cast<uint32_t>(kMax));
+      std::fill(p + i, p + n, static_cast<uint32_t>(kMax));
       return;
     }
-    values[i] = static_cast<uint32_t>(sum);
+    p[i] = static_cast<uint32_t>(sum);
   }
 }
 
