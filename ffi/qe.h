@@ -108,6 +108,257 @@ QE_API uint32_t qe_abi_version(void);
  * for a value above 57. Never null; the text is static. Records no error. */
 QE_API const char* qe_error_code_name(uint32_t code);
 
+
+/* ---- Last error and handles ---------------------------------------------- */
+
+/* Copies the last error message recorded on `handle` (or the process-wide one
+ * when `handle` is 0). Writes the message length (without terminator) to
+ * *out_length (8-byte aligned) first; capacity 0 asks for the length only;
+ * otherwise capacity must exceed the length, and the message is copied with a
+ * terminating 0 byte. A failure of this call is itself recorded. */
+QE_API qe_status qe_last_error_message(uint64_t handle, char* buffer, size_t capacity,
+                                       size_t* out_length);
+
+/* Closes the store behind `handle` and releases the handle. A poisoned handle
+ * is released without an orderly close and returns QE_ERR_POISONED. */
+QE_API qe_status qe_close(uint64_t handle);
+
+/* ---- Cancel tokens -------------------------------------------------------- */
+
+/* Creates a cancel token and writes its id to *out_id (8-byte aligned). */
+QE_API qe_status qe_cancel_token_create(uint64_t* out_id);
+/* Marks the token cancelled; calls that use it stop at their next check.
+ * Cancelling twice succeeds. */
+QE_API qe_status qe_cancel_token_cancel(uint64_t id);
+/* Retires the token id; later uses of it fail with QE_ERR_CLOSED. */
+QE_API qe_status qe_cancel_token_free(uint64_t id);
+
+/* ---- Result records -------------------------------------------------------
+ * Every result record begins with abi_size and a word that is abi_reserved (0)
+ * on input and the allocation generation of the record's arena on output (0
+ * when the result is empty). The arena stays valid until the record is given
+ * to its release function, exactly once. */
+
+typedef struct qe_attribute_value {
+  uint32_t column_id;
+  uint32_t value_type; /* 1 U64, 2 I64, 3 F64, 4 Bool, 5 string, 6 Id128 */
+  uint64_t u64_value;  /* Id128: first word */
+  int64_t i64_value;   /* Id128: second word */
+  double f64_value;
+  uint32_t bool_value;
+  uint32_t padding;
+  const char* string_bytes; /* NULL when empty or not a string */
+  uint64_t string_length;
+} qe_attribute_value;
+
+typedef struct qe_group_record {
+  qe_attribute_value key;
+  uint64_t count;
+} qe_group_record;
+
+typedef struct qe_snippet_source_ranges {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  uint64_t source_start;
+  uint64_t source_end;
+  const uint64_t* highlight_ranges; /* pairs of (start, end) in source coordinates */
+  uint64_t highlight_range_count;
+} qe_snippet_source_ranges;
+
+typedef struct qe_snippet_record {
+  uint32_t present;
+  uint32_t truncated_at_start;
+  uint32_t truncated_at_end;
+  uint32_t reserved;
+  const char* text;
+  uint64_t text_length;
+  const uint64_t* highlight_ranges; /* pairs relative to the snippet text */
+  uint64_t highlight_range_count;
+} qe_snippet_record;
+
+typedef struct qe_get_document {
+  uint32_t found;
+  uint32_t reserved;
+  uint8_t doc_id[16];
+  uint64_t version_field_0;
+  uint64_t version_field_1;
+  const float* vector;
+  uint64_t vector_length;
+  const char* text;
+  uint64_t text_length;
+  const char* metadata;
+  uint64_t metadata_length;
+  const qe_attribute_value* attributes;
+  uint64_t attribute_count;
+} qe_get_document;
+
+typedef struct qe_verify_finding {
+  uint32_t kind; /* the finding's kind number plus 1 */
+  uint32_t flags; /* bit 0: value is meaningful */
+  uint64_t value;
+  const char* subject;
+  uint64_t subject_length;
+  const char* detail;
+  uint64_t detail_length;
+} qe_verify_finding;
+
+typedef struct qe_query_result {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const void* hits; /* 64-byte hit records */
+  uint64_t hit_count;
+  uint64_t figures[13];
+} qe_query_result;
+
+typedef struct qe_query_snippets {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const qe_snippet_record* snippets;
+  uint64_t snippet_count;
+} qe_query_snippets;
+
+typedef struct qe_search_result {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const void* hits; /* 64-byte hit records */
+  uint64_t hit_count;
+  uint64_t figures[11];
+} qe_search_result;
+
+typedef struct qe_count_grouped_result {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const qe_group_record* groups;
+  uint64_t group_count;
+  uint64_t figures[3];
+} qe_count_grouped_result;
+
+typedef struct qe_get_result {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const qe_get_document* documents;
+  uint64_t document_count;
+  uint64_t missing_count;
+  uint64_t version_field;
+} qe_get_result;
+
+typedef struct qe_scan_result {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const void* rows;
+  uint64_t row_count;
+  uint64_t figures[5];
+} qe_scan_result;
+
+typedef struct qe_namespace_list_result {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const void* entries;
+  uint64_t entry_count;
+} qe_namespace_list_result;
+
+typedef struct qe_verify_result {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const qe_verify_finding* findings;
+  uint64_t finding_count;
+  uint64_t manifest_generation;
+  uint64_t manifest_segments_examined;
+  uint64_t wal_records_accepted;
+} qe_verify_result;
+
+/* Release functions: each checks the record against the library's registry
+ * of live results and refuses (never crashes on) a double, foreign or
+ * mismatched release. On success every byte of the record after abi_size is
+ * zeroed. */
+QE_API qe_status qe_query_result_free(qe_query_result* result);
+QE_API qe_status qe_search_result_free(qe_search_result* result);
+QE_API qe_status qe_query_snippets_free(qe_query_snippets* snippets);
+QE_API qe_status qe_count_grouped_result_free(qe_count_grouped_result* result);
+QE_API qe_status qe_get_result_free(qe_get_result* result);
+QE_API qe_status qe_scan_result_free(qe_scan_result* result);
+QE_API qe_status qe_namespace_list_result_free(qe_namespace_list_result* result);
+QE_API qe_status qe_verify_result_free(qe_verify_result* result);
+
+/* Copies the source ranges of snippet `hit_index` of a live snippets result
+ * into *out (checked and cleared first). */
+QE_API qe_status qe_query_snippet_source_ranges(const qe_query_snippets* snippets,
+                                                uint64_t hit_index,
+                                                qe_snippet_source_ranges* out);
+
+/* ---- Layout checks -------------------------------------------------------- */
+#ifdef __cplusplus
+#define QE_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define QE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+QE_STATIC_ASSERT(sizeof(void*) == 8, "the interface assumes 64-bit addresses");
+QE_STATIC_ASSERT(sizeof(qe_attribute_value) == 56, "attribute value record is 56 bytes");
+QE_STATIC_ASSERT(offsetof(qe_attribute_value, value_type) == 4, "value_type at 4");
+QE_STATIC_ASSERT(offsetof(qe_attribute_value, u64_value) == 8, "u64 value at 8");
+QE_STATIC_ASSERT(offsetof(qe_attribute_value, i64_value) == 16, "i64 value at 16");
+QE_STATIC_ASSERT(offsetof(qe_attribute_value, f64_value) == 24, "f64 value at 24");
+QE_STATIC_ASSERT(offsetof(qe_attribute_value, bool_value) == 32, "bool value at 32");
+QE_STATIC_ASSERT(offsetof(qe_attribute_value, string_bytes) == 40, "string address at 40");
+QE_STATIC_ASSERT(offsetof(qe_attribute_value, string_length) == 48, "string length at 48");
+QE_STATIC_ASSERT(sizeof(qe_group_record) == 64, "group record is 64 bytes");
+QE_STATIC_ASSERT(offsetof(qe_group_record, count) == 56, "group count at 56");
+QE_STATIC_ASSERT(sizeof(qe_snippet_source_ranges) == 40, "source ranges record is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_snippet_source_ranges, source_start) == 8, "source start at 8");
+QE_STATIC_ASSERT(offsetof(qe_snippet_source_ranges, source_end) == 16, "source end at 16");
+QE_STATIC_ASSERT(offsetof(qe_snippet_source_ranges, highlight_ranges) == 24, "ranges at 24");
+QE_STATIC_ASSERT(offsetof(qe_snippet_source_ranges, highlight_range_count) == 32, "range count at 32");
+QE_STATIC_ASSERT(sizeof(qe_snippet_record) == 48, "snippet record is 48 bytes");
+QE_STATIC_ASSERT(offsetof(qe_snippet_record, truncated_at_start) == 4, "truncated at start at 4");
+QE_STATIC_ASSERT(offsetof(qe_snippet_record, truncated_at_end) == 8, "truncated at end at 8");
+QE_STATIC_ASSERT(offsetof(qe_snippet_record, text) == 16, "snippet text at 16");
+QE_STATIC_ASSERT(offsetof(qe_snippet_record, text_length) == 24, "snippet text length at 24");
+QE_STATIC_ASSERT(offsetof(qe_snippet_record, highlight_ranges) == 32, "snippet ranges at 32");
+QE_STATIC_ASSERT(offsetof(qe_snippet_record, highlight_range_count) == 40, "snippet range count at 40");
+QE_STATIC_ASSERT(sizeof(qe_get_document) == 104, "document record is 104 bytes");
+QE_STATIC_ASSERT(offsetof(qe_get_document, doc_id) == 8, "document id at 8");
+QE_STATIC_ASSERT(offsetof(qe_get_document, version_field_0) == 24, "first version field at 24");
+QE_STATIC_ASSERT(offsetof(qe_get_document, version_field_1) == 32, "second version field at 32");
+QE_STATIC_ASSERT(offsetof(qe_get_document, vector) == 40, "vector at 40");
+QE_STATIC_ASSERT(offsetof(qe_get_document, vector_length) == 48, "vector length at 48");
+QE_STATIC_ASSERT(offsetof(qe_get_document, text) == 56, "text at 56");
+QE_STATIC_ASSERT(offsetof(qe_get_document, text_length) == 64, "text length at 64");
+QE_STATIC_ASSERT(offsetof(qe_get_document, metadata) == 72, "metadata at 72");
+QE_STATIC_ASSERT(offsetof(qe_get_document, metadata_length) == 80, "metadata length at 80");
+QE_STATIC_ASSERT(offsetof(qe_get_document, attributes) == 88, "attributes at 88");
+QE_STATIC_ASSERT(offsetof(qe_get_document, attribute_count) == 96, "attribute count at 96");
+QE_STATIC_ASSERT(sizeof(qe_verify_finding) == 48, "finding record is 48 bytes");
+QE_STATIC_ASSERT(offsetof(qe_verify_finding, value) == 8, "finding value at 8");
+QE_STATIC_ASSERT(offsetof(qe_verify_finding, subject) == 16, "finding subject at 16");
+QE_STATIC_ASSERT(offsetof(qe_verify_finding, subject_length) == 24, "subject length at 24");
+QE_STATIC_ASSERT(offsetof(qe_verify_finding, detail) == 32, "finding detail at 32");
+QE_STATIC_ASSERT(offsetof(qe_verify_finding, detail_length) == 40, "detail length at 40");
+QE_STATIC_ASSERT(sizeof(qe_query_result) == 128, "query result prefix is 128 bytes");
+QE_STATIC_ASSERT(sizeof(qe_query_snippets) == 24, "query snippets prefix is 24 bytes");
+QE_STATIC_ASSERT(sizeof(qe_search_result) == 112, "search result prefix is 112 bytes");
+QE_STATIC_ASSERT(sizeof(qe_count_grouped_result) == 48, "grouped count prefix is 48 bytes");
+QE_STATIC_ASSERT(sizeof(qe_get_result) == 40, "get result prefix is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_get_result, missing_count) == 24, "missing count at 24");
+QE_STATIC_ASSERT(sizeof(qe_scan_result) == 64, "scan result prefix is 64 bytes");
+QE_STATIC_ASSERT(sizeof(qe_namespace_list_result) == 24, "namespace list prefix is 24 bytes");
+QE_STATIC_ASSERT(sizeof(qe_verify_result) == 48, "verify result prefix is 48 bytes");
+QE_STATIC_ASSERT(offsetof(qe_verify_result, manifest_generation) == 24, "manifest generation at 24");
+QE_STATIC_ASSERT(offsetof(qe_verify_result, manifest_segments_examined) == 32, "segments at 32");
+QE_STATIC_ASSERT(offsetof(qe_verify_result, wal_records_accepted) == 40, "log records at 40");
+QE_STATIC_ASSERT(offsetof(qe_query_result, hits) == 8 && offsetof(qe_query_result, hit_count) == 16,
+                 "query arena fields at 8 and 16");
+QE_STATIC_ASSERT(offsetof(qe_search_result, hits) == 8 && offsetof(qe_search_result, hit_count) == 16,
+                 "search arena fields at 8 and 16");
+QE_STATIC_ASSERT(offsetof(qe_count_grouped_result, groups) == 8 &&
+                     offsetof(qe_count_grouped_result, group_count) == 16,
+                 "group arena fields at 8 and 16");
+QE_STATIC_ASSERT(offsetof(qe_scan_result, rows) == 8 && offsetof(qe_scan_result, row_count) == 16,
+                 "scan arena fields at 8 and 16");
+QE_STATIC_ASSERT(offsetof(qe_query_snippets, snippets) == 8 &&
+                     offsetof(qe_query_snippets, snippet_count) == 16,
+                 "snippet arena fields at 8 and 16");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,42 @@
+// Shared helpers of the C-frame tests: a stand-in store behind handles and
+// a reader of last-error messages.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "handle_registry.h"
+#include "qe.h"
+
+namespace qe::test {
+
+class FakeStore final : public HandleStore {
+ public:
+  std::function<Result<void, StoreError>()> on_close = [] { return Result<void, StoreError>(Ok{}); };
+  std::atomic<int> closes{0};
+  bool record_only = false;
+
+  Result<void, StoreError> close_store() override {
+    ++closes;
+    return on_close();
+  }
+  bool is_record_only_store() const override { return record_only; }
+};
+
+inline uint64_t open_fake(std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>()) {
+  auto h = register_handle(std::move(store), std::nullopt);
+  return h.ok() ? h.value() : 0;
+}
+
+inline std::string last_error(uint64_t handle) {
+  alignas(8) size_t length = 0;
+  if (qe_last_error_message(handle, nullptr, 0, &length) != QE_OK) return "<unreadable>";
+  std::string text(length + 1, '\0');
+  if (qe_last_error_message(handle, text.data(), text.size(), &length) != QE_OK) return "<unreadable>";
+  text.resize(length);
+  return text;
+}
+
+}  // namespace qe::test
