@@ -1,0 +1,510 @@
+#include "fts/analyzer.h"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+
+#include "fts/char_classes.h"
+#include "fts/fold.h"
+#include "fts/number_words.h"
+#include "fts/stemmer.h"
+#include "fts/utf8.h"
+
+namespace qe {
+
+namespace {
+
+enum class TokenClass : uint8_t {
+  Primary = 0,  // a word, a compound part, an ideographic unigram or bigram
+  WholeCompound = 1,
+  JoinedParts = 2,
+  SequenceReplacement = 3,
+  NumberWord = 4,
+};
+
+// A token while the pipeline works on it. Its creation index is its index in
+// the record list: records are only ever appended.
+struct Record {
+  std::string term;
+  uint32_t position = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  bool part = false;
+  TokenClass cls = TokenClass::Primary;
+  TokenKind kind = TokenKind::Word;
+  bool dropped = false;  // a stop word
+};
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kNoRecord = kU32Max;
+constexpr size_t kMaxDigitTokenBytes = 12;
+
+uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? kU32Max : static_cast<uint32_t>(v); }
+uint32_t saturating_add(uint32_t a, uint64_t b) { return saturate_u32(uint64_t{a} + b); }
+
+bool is_single_letter(std::string_view folded) {
+  if (folded.empty()) return false;
+  size_t i = 0;
+  char32_t c = decode_utf8_at(folded, i);
+  return i == folded.size() && is_alphabetic_char(c);
+}
+
+// Only ASCII letters and alphabetic characters from U+00AA on.
+bool is_all_alphabetic(std::string_view term) {
+  for (size_t i = 0; i < term.size();) {
+    unsigned char b = static_cast<unsigned char>(term[i]);
+    if (b < 0x80) {
+      if (!is_ascii_letter(b)) return false;
+      ++i;
+      continue;
+    }
+    if (!is_alphabetic_char(decode_utf8_at(term, i))) return false;
+  }
+  return !term.empty();
+}
+
+bool is_ascii_digits(std::string_view term) {
+  for (char ch : term) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+struct PartSpan {
+  size_t start;
+  size_t end;
+  bool numeric;  // holds an ASCII digit or a numeric character
+};
+
+class Pipeline {
+ public:
+  Pipeline(const TokenizerConfig& config, std::string_view text) : config_(config), text_(text) {
+    records_.reserve(text.size() / 6 + 4);
+  }
+
+  // Steps 1 and 2: cut spans and make their records, in span order.
+  void cut_and_make() {
+    size_t i = 0;
+    const size_t len = text_.size();
+    while (i < len) {
+      unsigned char b = static_cast<unsigned char>(text_[i]);
+      if (b < 0x80) {
+        if (is_ascii_letter(b) || is_ascii_digit(b)) {
+          i = cut_word(i);
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      size_t next = i;
+      char32_t c = decode_utf8_at(text_, next);
+      if (is_ideographic_char(c)) {
+        i = cut_ideographic_run(i);
+      } else if (is_word_char(fold_char_single(c))) {
+        i = cut_word(i);
+      } else {
+        i = next;
+      }
+    }
+  }
+
+  // Step 3: replace token sequences found in the map, longest window first.
+  void replace_sequences() {
+    const TokenSequenceMap& map = config_.token_sequences;
+    if (map.empty() || counter_ == 0) return;
+    std::vector<uint32_t> index = position_index(/*primary_only=*/true);
+    const uint64_t n = counter_;
+    const uint64_t longest = std::max<uint64_t>(config_.max_sequence_tokens, 1);
+    std::vector<std::string_view> key;
+    std::vector<Record> made;
+    for (uint64_t s = 0; s < n; ++s) {
+      uint64_t limit = std::min(longest, n - s);
+      uint64_t usable = 0;  // longest window whose positions all have a record
+      while (usable < limit && index[s + usable] != kNoRecord) ++usable;
+      for (uint64_t len = usable; len >= 1; --len) {
+        key.clear();
+        for (uint64_t k = 0; k < len; ++k) key.push_back(records_[index[s + k]].term);
+        auto it = map.find(std::span<const std::string_view>(key));
+        if (it == map.end()) continue;
+        Record r;
+        r.term = it->second;
+        r.position = static_cast<uint32_t>(s);
+        span_of(index, s, len, r);
+        r.cls = TokenClass::SequenceReplacement;
+        r.kind = TokenKind::Synthetic;
+        made.push_back(std::move(r));
+        break;
+      }
+    }
+    append(made);
+  }
+
+  // Step 4: digits get their spelled form; runs of number words get their
+  // digits and their words run together.
+  void convert_number_words() {
+    if (!config_.number_words || counter_ == 0) return;
+    std::vector<uint32_t> index = position_index(/*primary_only=*/false);
+    const uint64_t n = counter_;
+    std::vector<Record> made;
+    for (uint64_t p = 0; p < n; ++p) {
+      if (index[p] == kNoRecord) continue;
+      const Record& source = records_[index[p]];
+      if (source.part || source.term.empty() || source.term.size() > kMaxDigitTokenBytes ||
+          !is_ascii_digits(source.term)) {
+        continue;
+      }
+      uint64_t value = 0;
+      for (char ch : source.term) value = value * 10 + static_cast<uint64_t>(ch - '0');
+      Record r;
+      if (!spell_number(value, r.term)) continue;  // cannot happen below 10^12
+      r.position = source.position;
+      r.start = source.start;
+      r.end = source.end;
+      r.cls = TokenClass::NumberWord;
+      r.kind = TokenKind::Synthetic;
+      made.push_back(std::move(r));
+    }
+    std::vector<NumberRunEntry> run;
+    uint64_t p = 0;
+    while (p < n) {
+      run.clear();
+      uint64_t q = p;
+      while (q < n && index[q] != kNoRecord) {
+        const Record& r = records_[index[q]];
+        if (r.part) break;
+        auto word = lookup_number_word(r.term);
+        if (!word) break;
+        run.push_back({word->group, word->value});
+        ++q;
+      }
+      if (q == p) {
+        ++p;
+        continue;
+      }
+      if (auto value = evaluate_number_run(run)) {
+        Record digits;
+        digits.term = std::to_string(*value);
+        digits.position = static_cast<uint32_t>(p);
+        span_of(index, p, q - p, digits);
+        digits.cls = TokenClass::NumberWord;
+        digits.kind = TokenKind::Synthetic;
+        Record words = digits;
+        words.term.clear();
+        for (uint64_t k = p; k < q; ++k) {
+          const std::string& term = records_[index[k]].term;
+          if (term != "and") words.term += term;
+        }
+        made.push_back(std::move(digits));
+        made.push_back(std::move(words));
+      }
+      p = q;
+    }
+    append(made);
+  }
+
+  // Step 5: stop words and stemming, on primary records only.
+  void filter_and_stem() {
+    if (!config_.stop_words && !config_.stemming) return;
+    std::string scratch;
+    for (Record& r : records_) {
+      if (r.cls != TokenClass::Primary) continue;
+      if (config_.stop_words && is_stop_word(r.term)) {
+        r.dropped = true;
+        continue;
+      }
+      if (config_.stemming && is_all_alphabetic(r.term)) {
+        stem_english_into(r.term, scratch);
+        r.term.swap(scratch);
+      }
+    }
+  }
+
+  // Steps 6 and 7: order, drop repeated (position, term) pairs, emit.
+  std::vector<Token> emit() {
+    std::vector<uint32_t> order;
+    order.reserve(records_.size());
+    for (uint32_t i = 0; i < records_.size(); ++i) {
+      if (!records_[i].dropped) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const Record& x = records_[a];
+      const Record& y = records_[b];
+      if (x.position != y.position) return x.position < y.position;
+      if (x.cls != y.cls) return x.cls < y.cls;
+      if (int c = x.term.compare(y.term); c != 0) return c < 0;
+      if (x.start != y.start) return x.start < y.start;
+      return a < b;
+    });
+
+    // Within each position, keep the first record (in the order above) of
+    // every term. Ranks index into `order`.
+    std::vector<uint8_t> keep(order.size(), 1);
+    std::vector<uint32_t> group;
+    size_t kept = order.size();
+    for (size_t a = 0; a < order.size();) {
+      size_t b = a + 1;
+      while (b < order.size() && records_[order[b]].position == records_[order[a]].position) ++b;
+      if (b - a > 1) {
+        group.clear();
+        for (size_t k = a; k < b; ++k) group.push_back(static_cast<uint32_t>(k));
+        std::sort(group.begin(), group.end(), [&](uint32_t x, uint32_t y) {
+          if (int c = records_[order[x]].term.compare(records_[order[y]].term); c != 0) return c < 0;
+          return x < y;
+        });
+        for (size_t k = 1; k < group.size(); ++k) {
+          if (records_[order[group[k]]].term == records_[order[group[k - 1]]].term) {
+            keep[group[k]] = 0;
+            --kept;
+          }
+        }
+      }
+      a = b;
+    }
+
+    std::vector<Token> tokens;
+    tokens.reserve(kept);
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (!keep[k]) continue;
+      Record& r = records_[order[k]];
+      tokens.push_back(Token{std::move(r.term), r.start, r.end, r.position, r.kind});
+    }
+    return tokens;
+  }
+
+  // Per position, the term of the first primary record (for sequence keys).
+  std::vector<std::string> primary_terms_by_position() {
+    std::vector<std::string> terms;
+    if (counter_ == 0) return terms;
+    for (uint32_t i : position_index(/*primary_only=*/true)) {
+      if (i != kNoRecord) terms.push_back(records_[i].term);
+    }
+    return terms;
+  }
+
+ private:
+  // Word span starting at `start` (a word character): word characters, and
+  // joiners that a word character follows; then up to two trailing # or +
+  // not followed by a word character. Makes its records; returns its end.
+  size_t cut_word(size_t start) {
+    const size_t len = text_.size();
+    size_t j = start;
+    decode_utf8_at(text_, j);
+    while (j < len) {
+      size_t k = j;
+      char32_t f = fold_char_single(decode_utf8_at(text_, k));
+      if (is_word_char(f)) {
+        j = k;
+        continue;
+      }
+      if (is_joiner_char(f) && k < len) {
+        size_t m = k;
+        if (is_word_char(fold_char_single(decode_utf8_at(text_, m)))) {
+          j = m;
+          continue;
+        }
+      }
+      break;
+    }
+    for (int extra = 0; extra < 2 && j < len; ++extra) {
+      size_t k = j;
+      char32_t f = fold_char_single(decode_utf8_at(text_, k));
+      if (f != '#' && f != '+') break;
+      if (k < len) {
+        size_t m = k;
+        if (is_word_char(fold_char_single(decode_utf8_at(text_, m)))) break;
+      }
+      j = k;
+    }
+    make_word(start, j);
+    return j;
+  }
+
+  void make_word(size_t start, size_t end) {
+    std::string_view word = text_.substr(start, end - start);
+    const bool split = config_.split_compounds != 0;
+    bool literal = false;
+    parts_.clear();
+    bool in_part = false;
+    char32_t prev = 0;
+    for (size_t i = 0; i < word.size();) {
+      size_t at = i;
+      char32_t c = decode_utf8_at(word, i);
+      char32_t f = fold_char_single(c);
+      bool numeric = is_numeric_char(c);
+      bool joiner = is_joiner_char(f);
+      literal = literal || numeric || joiner;
+      if (!split) continue;
+      if (joiner) {
+        if (in_part) parts_.back().end = start + at;
+        in_part = false;
+        prev = f;
+        continue;
+      }
+      if (in_part && ((is_lower_case_char(prev) && is_upper_case_char(f)) ||
+                      is_numeric_char(prev) != is_numeric_char(f))) {
+        parts_.back().end = start + at;
+        in_part = false;
+      }
+      if (!in_part) {
+        parts_.push_back({start + at, end, false});
+        in_part = true;
+      }
+      if (numeric) parts_.back().numeric = true;
+      prev = f;
+    }
+    if (in_part) parts_.back().end = end;
+
+    const bool fold = config_.fold_text != 0;
+    if (!split || parts_.size() <= 1) {
+      Record r;
+      append_folded_text(fold, word, r.term);
+      if (!r.term.empty()) {
+        r.position = counter_;
+        r.start = saturate_u32(start);
+        r.end = saturate_u32(end);
+        r.kind = literal ? TokenKind::Literal : TokenKind::Word;
+        records_.push_back(std::move(r));
+      }
+      counter_ = saturating_add(counter_, 1);
+      return;
+    }
+
+    const uint32_t p = counter_;
+    std::string whole;
+    append_folded_text(fold, word, whole);
+    std::string joined;
+    if (config_.join_compound_parts) {
+      for (const PartSpan& part : parts_) {
+        append_folded_text(fold, text_.substr(part.start, part.end - part.start), joined);
+      }
+      if (joined == whole) joined.clear();
+    }
+    if (!whole.empty()) push_compound(std::move(whole), p, start, end, TokenClass::WholeCompound);
+    if (!joined.empty()) push_compound(std::move(joined), p, start, end, TokenClass::JoinedParts);
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      const PartSpan& part = parts_[i];
+      Record r;
+      append_folded_text(fold, text_.substr(part.start, part.end - part.start), r.term);
+      if (r.term.empty() || (config_.drop_single_letter_parts && is_single_letter(r.term))) continue;
+      r.position = saturating_add(p, i);
+      r.start = saturate_u32(part.start);
+      r.end = saturate_u32(part.end);
+      r.part = true;
+      r.kind = part.numeric ? TokenKind::Literal : TokenKind::Word;
+      records_.push_back(std::move(r));
+    }
+    counter_ = saturating_add(counter_, parts_.size());
+  }
+
+  void push_compound(std::string term, uint32_t position, size_t start, size_t end,
+                     TokenClass cls) {
+    Record r;
+    r.term = std::move(term);
+    r.position = position;
+    r.start = saturate_u32(start);
+    r.end = saturate_u32(end);
+    r.cls = cls;
+    r.kind = cls == TokenClass::WholeCompound ? TokenKind::Literal : TokenKind::Synthetic;
+    records_.push_back(std::move(r));
+  }
+
+  // A run of characters whose unfolded code points are ideographic: one
+  // unigram, or the overlapping bigrams of neighbouring characters.
+  size_t cut_ideographic_run(size_t start) {
+    const size_t len = text_.size();
+    size_t first_end = start;
+    decode_utf8_at(text_, first_end);
+    size_t pair_start = start;
+    size_t j = first_end;
+    bool paired = false;
+    while (j < len) {
+      size_t k = j;
+      if (!is_ideographic_char(decode_utf8_at(text_, k))) break;
+      make_ideographic(pair_start, k);
+      pair_start = j;
+      j = k;
+      paired = true;
+    }
+    if (!paired) make_ideographic(start, first_end);
+    return j;
+  }
+
+  void make_ideographic(size_t start, size_t end) {
+    Record r;
+    append_folded_text(config_.fold_text != 0, text_.substr(start, end - start), r.term);
+    if (r.term.empty()) return;
+    r.position = counter_;
+    r.start = saturate_u32(start);
+    r.end = saturate_u32(end);
+    r.kind = TokenKind::Literal;
+    records_.push_back(std::move(r));
+    counter_ = saturating_add(counter_, 1);
+  }
+
+  // For each position below the counter, the first record (in creation
+  // order) at it, or kNoRecord.
+  std::vector<uint32_t> position_index(bool primary_only) const {
+    std::vector<uint32_t> index(counter_, kNoRecord);
+    for (uint32_t i = 0; i < records_.size(); ++i) {
+      const Record& r = records_[i];
+      if (primary_only && r.cls != TokenClass::Primary) continue;
+      if (r.position < counter_ && index[r.position] == kNoRecord) index[r.position] = i;
+    }
+    return index;
+  }
+
+  // Smallest start and largest end of the records at positions [from, from + count).
+  void span_of(const std::vector<uint32_t>& index, uint64_t from, uint64_t count, Record& out) const {
+    out.start = kU32Max;
+    out.end = 0;
+    for (uint64_t k = from; k < from + count; ++k) {
+      const Record& r = records_[index[k]];
+      out.start = std::min(out.start, r.start);
+      out.end = std::max(out.end, r.end);
+    }
+  }
+
+  void append(std::vector<Record>& made) {
+    for (Record& r : made) records_.push_back(std::move(r));
+  }
+
+  const TokenizerConfig& config_;
+  std::string_view text_;
+  std::vector<Record> records_;
+  std::vector<PartSpan> parts_;
+  uint32_t counter_ = 0;            // next position; saturates
+};
+
+}  // namespace
+
+bool is_stop_word(std::string_view term) {
+  if (term.empty() || term.size() > 5) return false;
+  return std::binary_search(std::begin(kStopWords), std::end(kStopWords), term);
+}
+
+std::vector<Token> run_text_analyzer(const TokenizerConfig& config, std::string_view text) {
+  Pipeline pipeline(config, text);
+  pipeline.cut_and_make();
+  pipeline.replace_sequences();
+  pipeline.convert_number_words();
+  pipeline.filter_and_stem();
+  return pipeline.emit();
+}
+
+Result<std::vector<Token>, TextAnalysisError> analyze_query_text(const Tokenizer& tokenizer,
+                                                                 const uint8_t* data, size_t len) {
+  if (len > kMaxAnalyzedTextBytes) {
+    return Err(TextAnalysisError::text_too_long(len, kMaxAnalyzedTextBytes));
+  }
+  size_t valid = utf8_valid_up_to(data, len);
+  if (valid != len) return Err(TextAnalysisError::invalid_utf8(valid));
+  return analyze_text(tokenizer, std::string_view(reinterpret_cast<const char*>(data), len));
+}
+
+std::vector<std::string> sequence_key_terms(const TokenizerConfig& config, std::string_view text) {
+  Pipeline pipeline(config, text);
+  pipeline.cut_and_make();
+  return pipeline.primary_terms_by_position();
+}
+
+}  // namespace qe

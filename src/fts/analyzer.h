@@ -1,0 +1,51 @@
+// The analyzer: one UTF-8 text to an ordered list of tokens under a
+// configuration, the same way for documents and for queries. A pure function
+// of configuration and text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fts/text_analysis_error.h"
+#include "fts/token.h"
+#include "fts/tokenizer_config.h"
+#include "sys/result.h"
+
+namespace qe {
+
+// Longest query text accepted (bytes).
+inline constexpr uint64_t kMaxAnalyzedTextBytes = 4294967295ull;
+
+// The 33 stop words, in byte order.
+inline constexpr std::string_view kStopWords[kStopWordCount] = {
+    "a",    "an",   "and",  "are",   "as",   "at",    "be",    "but",  "by",   "for",  "if",
+    "in",   "into", "is",   "it",    "no",   "not",   "of",    "on",   "or",   "such", "that",
+    "the",  "their", "then", "there", "these", "they", "this", "to",   "was",  "will", "with"};
+
+[[nodiscard]] bool is_stop_word(std::string_view term);
+
+// The pipeline over text that is valid UTF-8 (checked where it entered the
+// system). Never fails; an empty text gives an empty list.
+[[nodiscard]] std::vector<Token> run_text_analyzer(const TokenizerConfig& config,
+                                                   std::string_view text);
+
+[[nodiscard]] inline std::vector<Token> analyze_text(const Tokenizer& tokenizer,
+                                                     std::string_view text) {
+  return run_text_analyzer(tokenizer.config(), text);
+}
+
+// Entry for caller bytes (query text from the C API): refuses texts of 2^32
+// bytes or more and bytes that are not UTF-8.
+[[nodiscard]] Result<std::vector<Token>, TextAnalysisError> analyze_query_text(
+    const Tokenizer& tokenizer, const uint8_t* data, size_t len);
+
+// The terms a token-sequence key is matched against: per position, the term
+// of the first primary record made by cutting and splitting the text (before
+// stop words and stemming); positions without one are left out.
+[[nodiscard]] std::vector<std::string> sequence_key_terms(const TokenizerConfig& config,
+                                                          std::string_view text);
+
+}  // namespace qe
