@@ -1,0 +1,68 @@
+// The memory-accounted collector of exact scans over many rows.
+//
+// When at least half of the candidates would be kept anyway (2 * min(k, n) >=
+// n) it simply collects every row (CollectAll) and selects at the end;
+// otherwise it keeps a bounded top-k with ties. Its memory (16 bytes per
+// entry of capacity) is charged to the caller's MemoryReservation, which the
+// caller passes to every call that may grow it. Allocation failures are
+// StoreError AllocationFailed naming "exact scan collector"; a refused
+// reservation is returned unchanged.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "scan/topk.h"
+#include "sys/memory.h"
+#include "sys/result.h"
+#include "sys/store_error.h"
+
+namespace qe {
+
+class ExactScanCollector {
+ public:
+  enum class Mode : uint8_t { CollectAll, Bounded };
+
+  Mode mode() const { return mode_; }
+  uint64_t k() const { return k_; }
+  // CollectAll: the capacity n of the row vector; Bounded: the heap capacity.
+  uint64_t capacity() const { return capacity_; }
+  uint64_t tie_capacity() const { return topk_.ties.capacity(); }
+  uint64_t size() const { return mode_ == Mode::CollectAll ? entries_.size() : topk_.heap.size() + topk_.ties.size(); }
+
+ private:
+  friend Result<ExactScanCollector, StoreError> new_exact_scan_collector(uint64_t, uint64_t,
+                                                                        MemoryReservation&);
+  friend Result<void, StoreError> reserve_exact_scan_collector(ExactScanCollector&,
+                                                               MemoryReservation&);
+  friend Result<void, StoreError> push_exact_scan_collector(ExactScanCollector&, uint64_t, float,
+                                                            MemoryReservation&);
+  friend Result<std::vector<ScoredRow>, StoreError> finish_exact_scan_collector(
+      ExactScanCollector&&, MemoryReservation&);
+
+  Mode mode_ = Mode::CollectAll;
+  uint64_t k_ = 0;
+  uint64_t capacity_ = 0;
+  std::vector<ScoredRow> entries_;  // CollectAll
+  TopKWithTies topk_;               // Bounded
+};
+
+// k best rows out of n candidates; charges the collector to `reservation`.
+[[nodiscard]] Result<ExactScanCollector, StoreError> new_exact_scan_collector(
+    uint64_t k, uint64_t n, MemoryReservation& reservation);
+
+// Grows a Bounded collector's full tie list to 2 * max(1, capacity) entries.
+[[nodiscard]] Result<void, StoreError> reserve_exact_scan_collector(
+    ExactScanCollector& collector, MemoryReservation& reservation);
+
+// Offers one scored row. On failure the collector must be dropped.
+[[nodiscard]] Result<void, StoreError> push_exact_scan_collector(ExactScanCollector& collector,
+                                                                 uint64_t row, float score,
+                                                                 MemoryReservation& reservation);
+
+// Every row scoring at least the k-th best score, in result order. The
+// reservation is left holding the bytes of the returned vector's capacity.
+[[nodiscard]] Result<std::vector<ScoredRow>, StoreError> finish_exact_scan_collector(
+    ExactScanCollector&& collector, MemoryReservation& reservation);
+
+}  // namespace qe
