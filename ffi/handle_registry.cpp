@@ -75,7 +75,7 @@ void store_process_wide(std::string text) {
 }  // namespace
 
 FfiResult<uint64_t> register_handle(std::shared_ptr<HandleStore> store,
-                                    std::optional<HandleEpochIdentity> declared_identity) {
+                                    std::optional<EpochIdentity> declared_identity) {
   HandleRegistry& r = registry();
   PoisonGuard guard(r.mutex);
   if (guard.poisoned()) return ffi_err(kRegistryPoisoned, QE_ERR_SYNCHRONIZATION);

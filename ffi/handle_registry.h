@@ -15,18 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "epoch/epoch_identity.h"
 #include "ffi_error.h"
 #include "sys/poisonable_mutex.h"
 #include "sys/store_error.h"
 
 namespace qe {
-
-// The embedding and tokenizer fingerprints of an epoch.
-struct HandleEpochIdentity {
-  uint64_t embedding = 0;
-  uint64_t tokenizer = 0;
-  bool operator==(const HandleEpochIdentity&) const = default;
-};
 
 // What the C frame needs of an open store. The store engine implements it.
 class HandleStore {
@@ -46,7 +40,7 @@ struct PurgeTokenRegistry {
 };
 
 struct HandleSlot {
-  std::optional<HandleEpochIdentity> declared_identity;
+  std::optional<EpochIdentity> declared_identity;
   std::string last_error;
   std::shared_ptr<PoisonableMutex> writer_mutex;
   std::shared_ptr<PurgeTokenRegistry> purge_tokens;
@@ -60,7 +54,7 @@ struct HandleSlot {
 // What an export gets from resolve_handle: its own references, so releasing
 // the slot never frees anything under a running call.
 struct ResolvedHandle {
-  std::optional<HandleEpochIdentity> declared_identity;
+  std::optional<EpochIdentity> declared_identity;
   std::shared_ptr<HandleStore> store;
   std::shared_ptr<PoisonableMutex> writer_mutex;
   std::shared_ptr<PurgeTokenRegistry> purge_tokens;
@@ -72,7 +66,7 @@ inline constexpr uint64_t handle_value(uint32_t generation, uint32_t slot) {
 }
 
 [[nodiscard]] FfiResult<uint64_t> register_handle(std::shared_ptr<HandleStore> store,
-                                                  std::optional<HandleEpochIdentity> declared_identity);
+                                                  std::optional<EpochIdentity> declared_identity);
 [[nodiscard]] FfiResult<ResolvedHandle> resolve_handle(uint64_t handle);
 
 // The last step of every export: records a failure on the handle (when it

@@ -19,6 +19,22 @@
 
 namespace qe {
 
+// The lower error types that StoreError variants wrap (their own headers
+// define them; store_error.cpp includes them).
+class IoError;
+class KernelDispatchError;
+class ManifestError;
+class TextAnalysisError;
+class SegmentError;
+class WalReadError;
+class WalRecoveryError;
+class VisibleWalError;
+class WalMutationError;
+class QuantizationError;
+class WalWriterError;
+class WalRetireError;
+class Schema;
+
 // An error that is only a text: the detail of a statistics failure, a
 // lock-free diagnostic, the message a lower component already rendered.
 class TextError final : public Error {
@@ -199,6 +215,36 @@ class StoreError final : public Error {
   static StoreError snapshot_target(std::string path, SnapshotTargetReason reason);
   static StoreError snapshot_pin(std::string detail);
 
+  // ---- the same, from the wrapped error types themselves ----
+  static StoreError io(std::string path, const IoError& source);
+  // would_block follows from the I/O error's kind (WouldBlock).
+  static StoreError lock(std::string path, const IoError& source);
+  static StoreError kernel(const KernelDispatchError& source);
+  static StoreError manifest(const ManifestError& source);
+  static StoreError tokenizer(const TextAnalysisError& source);
+  static StoreError segment(const SegmentError& source);
+  static StoreError wal(const WalReadError& source);
+  static StoreError wal_recovery(const WalRecoveryError& source);
+  static StoreError wal_record(uint64_t seq, const VisibleWalError& source);
+  static StoreError wal_mutation(uint64_t seq, uint16_t op, const WalMutationError& source);
+  static StoreError wal_vector(uint64_t seq, const QuantizationError& source);
+  static StoreError wal_write(const WalWriterError& source);
+  static StoreError wal_retire(const WalRetireError& source);
+  static StoreError statistics(std::string component, const IoError& source);
+  static StoreError background_start(const IoError& source);
+  static StoreError query_pool_start(const IoError& source);
+  // Compares the schemas (check_schema_evolution) and keeps both; the
+  // message is one of three forms: the evolution error, the columns only a
+  // writable open could add, or both schemas printed.
+  static StoreError schema_mismatch(const Schema& declared, const Schema& persisted);
+
+  // The wrapped error as its own type, or null (another variant or type).
+  // Include the type's header to use it.
+  template <class T>
+  const T* source_as() const {
+    return dynamic_cast<const T*>(source.get());
+  }
+
   // ---- the value ----
   Variant variant = Variant::ActiveRowOverflow;
   std::vector<std::string> cycle;        // CascadeCycle
@@ -218,6 +264,7 @@ class StoreError final : public Error {
   SnapshotTargetReason reason = SnapshotTargetReason::NoFinalName;  // SnapshotTarget
   bool would_block = false;              // Lock
   std::shared_ptr<const Error> source;   // the wrapped error of the wrapping variants
+  std::shared_ptr<const Schema> declared_schema, persisted_schema;  // SchemaMismatch
 
   std::string message() const override;
   // The wrapped value for Io, Lock, Durability, Kernel, Manifest, Tokenizer,
