@@ -93,6 +93,12 @@ FfiOutcome check_output_record(const void* record, uint32_t prefix_size) {
   return check_record_head(record, prefix_size);
 }
 
+FfiOutcome check_and_clear_result_record(void* record, uint32_t prefix_size) {
+  QE_TRY_VOID(check_output_record(record, prefix_size));
+  if (prefix_size > 4) std::memset(static_cast<uint8_t*>(record) + 4, 0, prefix_size - 4);
+  return Ok{};
+}
+
 FfiResult<bool> decode_zero_or_one_flag(uint32_t value, std::string_view field_name) {
   if (value > 1) return invalid_argument(std::string(field_name) + " must be zero or one");
   return value == 1;

@@ -33,6 +33,10 @@ inline constexpr const char* kOversizeInputMessage =
 [[nodiscard]] FfiOutcome check_request_record(const void* record, uint32_t prefix_size);
 [[nodiscard]] FfiOutcome check_output_record(const void* record, uint32_t prefix_size);
 
+// Checks a result record like an output record and sets every prefix byte
+// after abi_size to 0, so a call that fails later leaves an empty result.
+[[nodiscard]] FfiOutcome check_and_clear_result_record(void* record, uint32_t prefix_size);
+
 [[nodiscard]] FfiResult<bool> decode_zero_or_one_flag(uint32_t value, std::string_view field_name);
 
 [[nodiscard]] FfiResult<std::string> copy_utf8_input_text(const void* pointer, uint64_t length,

@@ -91,6 +91,23 @@ TEST(HandleRegistry, NonTextAndAllocationFaults) {
   EXPECT_EQ(qe_close(h2), QE_ERR_POISONED);
 }
 
+TEST(HandleRegistry, FaultInsideCloseLeavesAPoisonedClosingSlot) {
+  auto store = std::make_shared<FakeStore>();
+  store->on_close = []() -> Result<void, StoreError> { throw std::runtime_error("close fault"); };
+  const uint64_t h = open_fake(store);
+  EXPECT_EQ(qe_close(h), QE_ERR_PANIC);
+  EXPECT_EQ(last_error(h), "close fault");
+  const auto view = inspect_handle_slot(static_cast<uint32_t>(h));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE(view->poisoned);
+  EXPECT_TRUE(view->closing);
+  // Poisoned is checked before closing.
+  EXPECT_EQ(read_call(h), QE_ERR_POISONED);
+  EXPECT_EQ(qe_close(h), QE_ERR_POISONED);
+  EXPECT_EQ(read_call(h), QE_ERR_CLOSED);
+  EXPECT_EQ(store->closes.load(), 1);
+}
+
 TEST(HandleRegistry, ClosingHandleRefusesCalls) {
   auto store = std::make_shared<FakeStore>();
   std::promise<void> entered, release;

@@ -68,6 +68,18 @@ TEST(RecordChecks, AbiSizeBounds) {
   EXPECT_TRUE(check_request_record(&r, 32).ok());
 }
 
+TEST(RecordChecks, ResultRecordIsClearedOnlyWithinItsPrefix) {
+  Record r{72, 0, {}};
+  std::memset(r.body, 0xCD, sizeof(r.body));
+  ASSERT_TRUE(check_and_clear_result_record(&r, 40).ok());
+  EXPECT_EQ(r.abi_size, 72u);
+  EXPECT_EQ(r.body[31], 0);     // byte 39: inside the prefix
+  EXPECT_EQ(r.body[32], 0xCD);  // byte 40: the caller's, untouched
+  r.abi_reserved = 3;
+  EXPECT_EQ(message_of(check_and_clear_result_record(&r, 40)), "abi_reserved must be zero");
+  EXPECT_EQ(r.abi_reserved, 3u);
+}
+
 TEST(RecordChecks, BooleanFlags) {
   EXPECT_FALSE(decode_zero_or_one_flag(0, "include_vector").value());
   EXPECT_TRUE(decode_zero_or_one_flag(1, "include_vector").value());
