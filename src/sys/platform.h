@@ -1,0 +1,85 @@
+// Operating-system services other than plain file operations: the durability
+// barriers, the performance-core count that sizes the query pool, the
+// process memory footprint, the page size and the OS version, with
+// PlatformError, the error of each failing service.
+//
+// Linux stand-ins: the full flush is fsync, the write barrier fdatasync, a
+// directory is synced by opening it read-only and calling fsync; the core
+// count comes from the affinity mask and the sysfs CPU topology, and the
+// footprint from /proc/self/status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sys/error.h"
+#include "sys/io_error.h"
+#include "sys/result.h"
+
+namespace qe {
+
+class PlatformError final : public Error {
+ public:
+  enum class Kind : uint8_t {
+    BarrierFsync,                 // "F_BARRIERFSYNC failed: {}"
+    FullFsync,                    // "F_FULLFSYNC failed: {}"
+    TaskVmInfo,                   // the memory footprint could not be read
+    PageSize,                     // "could not determine VM page size: {}"
+    RangeOverflow,                // "memory range overflows the address space"
+    Mincore,                      // "mincore failed: {}"
+    PerformanceCoreCount,         // "could not read physical performance-core count: {}"
+    InvalidPerformanceCoreCount,  // the platform answered 0 cores
+    ObserveQos,                   // "could not read the thread QoS class: {}"
+  };
+
+  // For the kinds that carry the failing system call's error.
+  PlatformError(Kind kind, IoError source);
+  // For RangeOverflow and InvalidPerformanceCoreCount.
+  explicit PlatformError(Kind kind);
+
+  Kind kind() const { return kind_; }
+  const std::optional<IoError>& source() const { return source_; }
+
+  std::string message() const override;
+  const Error* cause() const override { return source_ ? &*source_ : nullptr; }
+
+ private:
+  Kind kind_;
+  std::optional<IoError> source_;
+};
+
+// The durability barrier on an open descriptor: fsync when `full`, else
+// fdatasync. A failure is an IoError of kind Other wrapping PlatformError
+// FullFsync / BarrierFsync; it is never retried nor replaced by another call.
+[[nodiscard]] Result<void, IoError> sync_file_with_fcntl(int fd, bool full);
+// Syncs an open directory descriptor (fsync: directory entries have no
+// data-only form). Failures read as for files, chosen by `full`.
+[[nodiscard]] Result<void, IoError> sync_directory_fd(int fd, bool full);
+
+// Physical cores available to this process, computed on first use and then
+// fixed for the life of the process; never 0. A failure is the error's text.
+[[nodiscard]] Result<uint32_t, std::string> performance_core_count();
+// The counting behind performance_core_count, over a sysfs tree rooted at
+// `sys_devices` (normally "/sys/devices"): each CPU's (package, core) pair
+// counts once; on a hybrid processor (a "cpu_core/cpus" list exists) only the
+// performance cores count. A CPU without topology files counts as its own core.
+[[nodiscard]] uint32_t count_physical_cores(std::string_view sys_devices, std::span<const int> cpus);
+
+// Bytes of memory the process holds: RssAnon + RssShmem + VmSwap of
+// /proc/self/status.
+[[nodiscard]] Result<uint64_t, PlatformError> read_physical_footprint();
+// The footprint from the text of a status file; nullopt when RssAnon is
+// missing or a value is malformed.
+[[nodiscard]] std::optional<uint64_t> parse_footprint_from_status(std::string_view status);
+
+// The virtual-memory page size (sysconf; never assumed).
+[[nodiscard]] Result<size_t, PlatformError> page_size();
+
+// The operating system's release text (uname).
+[[nodiscard]] Result<std::string, IoError> os_version();
+
+}  // namespace qe
