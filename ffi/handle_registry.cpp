@@ -166,10 +166,15 @@ void record_caught_fault(bool has_handle, uint64_t h, const std::string& message
 }
 
 std::string describe_current_exception() noexcept {
+  return describe_panic_payload(std::current_exception());
+}
+
+std::string describe_panic_payload(std::exception_ptr payload) noexcept {
   constexpr const char* kNonString = "non-string panic payload crossed the ABI boundary";
+  if (!payload) return kNonString;
   try {
     try {
-      throw;
+      std::rethrow_exception(payload);
     } catch (const std::exception& e) {
       return e.what();
     } catch (const std::string& s) {

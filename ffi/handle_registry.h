@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,9 +79,10 @@ uint32_t record_last_error(bool has_handle, uint64_t handle, const FfiOutcome& o
 // message there, or stores it process-wide. Ignores poisoned locks.
 void record_caught_fault(bool has_handle, uint64_t handle, const std::string& message) noexcept;
 
-// The text of the exception being handled (call inside a catch block):
-// what() of a std::exception, a thrown string's text, else
-// "non-string panic payload crossed the ABI boundary".
+// The text of a caught fault: what() of a std::exception, a thrown string's
+// text, else "non-string panic payload crossed the ABI boundary".
+std::string describe_panic_payload(std::exception_ptr payload) noexcept;
+// The same for the exception being handled (call inside a catch block).
 std::string describe_current_exception() noexcept;
 
 // Test support: the number of slots and a slot's flags.

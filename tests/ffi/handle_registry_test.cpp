@@ -83,6 +83,12 @@ TEST(HandleRegistry, NonTextAndAllocationFaults) {
   EXPECT_EQ(last_error(h), "non-string panic payload crossed the ABI boundary");
   EXPECT_EQ(qe_close(h), QE_ERR_POISONED);
 
+  EXPECT_EQ(describe_panic_payload(std::make_exception_ptr(std::string("owned text payload"))),
+            "owned text payload");
+  EXPECT_EQ(describe_panic_payload(std::make_exception_ptr("static text payload")), "static text payload");
+  EXPECT_EQ(describe_panic_payload(std::make_exception_ptr(3.5)),
+            "non-string panic payload crossed the ABI boundary");
+
   const uint64_t h2 = open_fake();
   EXPECT_EQ(run_handle_export(h2, ExportAccess::Read,
                               [](ResolvedHandle&) -> FfiOutcome { throw std::bad_alloc(); }),
