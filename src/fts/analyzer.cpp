@@ -1,6 +1,7 @@
 #include "fts/analyzer.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <span>
 
@@ -205,7 +206,6 @@ class Pipeline {
   // Step 5: stop words and stemming, on primary records only.
   void filter_and_stem() {
     if (!config_.stop_words && !config_.stemming) return;
-    std::string scratch;
     for (Record& r : records_) {
       if (r.cls != TokenClass::Primary) continue;
       if (config_.stop_words && is_stop_word(r.term)) {
@@ -213,8 +213,7 @@ class Pipeline {
         continue;
       }
       if (config_.stemming && is_all_alphabetic(r.term)) {
-        stem_english_into(r.term, scratch);
-        r.term.swap(scratch);
+        stem_english_in_place(r.term);
       }
     }
   }
@@ -266,7 +265,7 @@ class Pipeline {
     for (size_t k = 0; k < order.size(); ++k) {
       if (!keep[k]) continue;
       Record& r = records_[order[k]];
-      tokens.push_back(Token{std::move(r.term), r.start, r.end, r.position, r.kind});
+      tokens.emplace_back(std::move(r.term), r.start, r.end, r.position, r.kind);
     }
     return tokens;
   }
@@ -287,9 +286,26 @@ class Pipeline {
   // not followed by a word character. Makes its records; returns its end.
   size_t cut_word(size_t start) {
     const size_t len = text_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     size_t j = start;
     decode_utf8_at(text_, j);
     while (j < len) {
+      // ASCII letters, digits and joiners followed by them, byte by byte.
+      if (bytes[j] < 0x80) {
+        uint8_t cls = kAsciiClasses[bytes[j]];
+        if (cls & kAsciiWord) {
+          ++j;
+          continue;
+        }
+        if ((cls & kAsciiJoiner) && j + 1 < len && bytes[j + 1] < 0x80) {
+          if (kAsciiClasses[bytes[j + 1]] & kAsciiWord) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        if (!(cls & kAsciiJoiner)) break;
+      }
       size_t k = j;
       char32_t f = fold_char_single(decode_utf8_at(text_, k));
       if (is_word_char(f)) {
@@ -315,8 +331,67 @@ class Pipeline {
       }
       j = k;
     }
-    make_word(start, j);
+    bool ascii = true;
+    for (size_t i = start; i < j; ++i) ascii = ascii && bytes[i] < 0x80;
+    if (ascii) {
+      make_ascii_word(start, j);
+    } else {
+      make_word(start, j);
+    }
     return j;
+  }
+
+  // make_word for a word of ASCII characters only: the same cuts and kinds,
+  // with table lookups instead of Unicode classes.
+  void make_ascii_word(size_t start, size_t end) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    const bool split = config_.split_compounds != 0;
+    uint8_t seen = 0;
+    parts_.clear();
+    if (split) {
+      bool in_part = false;
+      uint8_t prev = 0;
+      for (size_t i = start; i < end; ++i) {
+        uint8_t cls = kAsciiClasses[bytes[i]];
+        seen |= cls;
+        if (cls & kAsciiJoiner) {
+          if (in_part) parts_.back().end = i;
+          in_part = false;
+          prev = cls;
+          continue;
+        }
+        if (in_part && (((prev & kAsciiLower) && (cls & kAsciiUpper)) ||
+                        ((prev ^ cls) & kAsciiDigit))) {
+          parts_.back().end = i;
+          in_part = false;
+        }
+        if (!in_part) {
+          parts_.push_back({i, end, false});
+          in_part = true;
+        }
+        if (cls & kAsciiDigit) parts_.back().numeric = true;
+        prev = cls;
+      }
+      if (in_part) parts_.back().end = end;
+    } else {
+      for (size_t i = start; i < end; ++i) seen |= kAsciiClasses[bytes[i]];
+    }
+    if (parts_.size() > 1) {
+      make_compound(start, end);
+      return;
+    }
+    Record& r = records_.emplace_back();
+    r.term.assign(text_.data() + start, end - start);
+    if (config_.fold_text) {
+      for (char& ch : r.term) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+      }
+    }
+    r.position = counter_;
+    r.start = saturate_u32(start);
+    r.end = saturate_u32(end);
+    r.kind = (seen & (kAsciiDigit | kAsciiJoiner)) ? TokenKind::Literal : TokenKind::Word;
+    counter_ = saturating_add(counter_, 1);
   }
 
   void make_word(size_t start, size_t end) {
@@ -369,6 +444,14 @@ class Pipeline {
       return;
     }
 
+    make_compound(start, end);
+  }
+
+  // A word of two or more parts (in parts_): the whole word, the joined
+  // parts, then each part at its own position.
+  void make_compound(size_t start, size_t end) {
+    std::string_view word = text_.substr(start, end - start);
+    const bool fold = config_.fold_text != 0;
     const uint32_t p = counter_;
     std::string whole;
     append_folded_text(fold, word, whole);
@@ -477,9 +560,31 @@ class Pipeline {
 
 }  // namespace
 
+namespace {
+
+// A term of at most seven bytes packed with its length into one word, so the
+// stop-word test is a few integer comparisons.
+constexpr uint64_t pack_short_term(std::string_view term) {
+  uint64_t v = static_cast<uint64_t>(term.size()) << 56;
+  for (size_t i = 0; i < term.size(); ++i) {
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(term[i])) << (8 * i);
+  }
+  return v;
+}
+
+constexpr auto kPackedStopWords = [] {
+  std::array<uint64_t, kStopWordCount> packed{};
+  for (size_t i = 0; i < kStopWordCount; ++i) packed[i] = pack_short_term(kStopWords[i]);
+  std::sort(packed.begin(), packed.end());
+  return packed;
+}();
+
+}  // namespace
+
 bool is_stop_word(std::string_view term) {
   if (term.empty() || term.size() > 5) return false;
-  return std::binary_search(std::begin(kStopWords), std::end(kStopWords), term);
+  return std::binary_search(kPackedStopWords.begin(), kPackedStopWords.end(),
+                            pack_short_term(term));
 }
 
 std::vector<Token> run_text_analyzer(const TokenizerConfig& config, std::string_view text) {

@@ -2,6 +2,7 @@
 // fold_char_single unless they need the unfolded one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace qe {
@@ -21,7 +22,7 @@ namespace qe {
 }
 
 // # & ' + - . @ _ : kept inside a word when a word character follows.
-[[nodiscard]] inline bool is_joiner_char(char32_t c) {
+[[nodiscard]] constexpr bool is_joiner_char(char32_t c) {
   switch (c) {
     case '#': case '&': case '\'': case '+': case '-': case '.': case '@': case '_':
       return true;
@@ -56,6 +57,26 @@ namespace qe {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
   return has_uppercase_property(c);
 }
+
+// The classes of the 128 ASCII characters as bits, for the analyzer's
+// byte-at-a-time paths.
+enum AsciiClass : uint8_t {
+  kAsciiWord = 1,    // letter or digit
+  kAsciiJoiner = 2,  // # & ' + - . @ _
+  kAsciiLower = 4,
+  kAsciiUpper = 8,
+  kAsciiDigit = 16,
+};
+inline constexpr auto kAsciiClasses = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (c >= 'a' && c <= 'z') t[c] = kAsciiWord | kAsciiLower;
+    if (c >= 'A' && c <= 'Z') t[c] = kAsciiWord | kAsciiUpper;
+    if (c >= '0' && c <= '9') t[c] = kAsciiWord | kAsciiDigit;
+    if (is_joiner_char(static_cast<char32_t>(c))) t[c] = kAsciiJoiner;
+  }
+  return t;
+}();
 
 // ASCII letters and digits; from U+00AA alphabetic and from U+00B2 numeric
 // characters; never an ideographic character.

@@ -1,5 +1,6 @@
 #include "fts/number_words.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qe {
@@ -62,13 +63,43 @@ void spell(uint64_t n, Sink&& sink) {
 
 std::span<const NumberWord> number_words() { return kNumberWords; }
 
+namespace {
+
+// The first seven bytes of a word with its length in the top byte: unique
+// over the table and "and", so a packed match needs one full comparison.
+constexpr uint64_t pack_word(std::string_view w) {
+  uint64_t v = static_cast<uint64_t>(w.size()) << 56;
+  for (size_t i = 0; i < w.size() && i < 7; ++i) {
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  }
+  return v;
+}
+
+struct PackedWord {
+  uint64_t key;
+  NumberWord word;
+};
+
+constexpr NumberWord kAnd = {"and", 0, G::Connector};
+
+constexpr auto kPackedWords = [] {
+  std::array<PackedWord, kNumberWordCount + 1> packed{};
+  for (size_t i = 0; i < kNumberWordCount; ++i) packed[i] = {pack_word(kNumberWords[i].word), kNumberWords[i]};
+  packed[kNumberWordCount] = {pack_word(kAnd.word), kAnd};
+  std::sort(packed.begin(), packed.end(),
+            [](const PackedWord& a, const PackedWord& b) { return a.key < b.key; });
+  return packed;
+}();
+
+}  // namespace
+
 std::optional<NumberWord> lookup_number_word(std::string_view term) {
   if (term.size() < 3 || term.size() > 9) return std::nullopt;
-  if (term == "and") return NumberWord{"and", 0, G::Connector};
-  for (const NumberWord& w : kNumberWords) {
-    if (w.word.size() == term.size() && w.word == term) return w;
-  }
-  return std::nullopt;
+  const uint64_t key = pack_word(term);
+  auto it = std::lower_bound(kPackedWords.begin(), kPackedWords.end(), key,
+                             [](const PackedWord& p, uint64_t k) { return p.key < k; });
+  if (it == kPackedWords.end() || it->key != key || it->word.word != term) return std::nullopt;
+  return it->word;
 }
 
 std::optional<size_t> spell_number_length(uint64_t value) {

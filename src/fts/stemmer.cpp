@@ -144,7 +144,14 @@ class Word {
   }
 
   void append_utf8_to(std::string& out) const {
-    for (size_t i = 0; i < n_; ++i) append_utf8(out, s_[i] == kMarkedY ? U'y' : s_[i]);
+    for (size_t i = 0; i < n_; ++i) {
+      char32_t c = s_[i] == kMarkedY ? U'y' : s_[i];
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        append_utf8(out, c);
+      }
+    }
   }
 
  private:
@@ -189,9 +196,27 @@ bool before_ok(const Word& w, size_t suffix_start, Before before) {
 // Finds the longest listed suffix; acts only when it lies in its region and
 // the character before it qualifies. A suffix found outside its region ends
 // the step.
+// For each last letter a to z, the set of rules (bit i for rule i) whose
+// suffix ends in it; walking the bits from the lowest keeps longest first.
 template <size_t N>
-void apply_suffix_rules(Word& w, const std::array<Rule, N>& rules, size_t p1, size_t p2) {
-  for (const Rule& rule : rules) {
+constexpr std::array<uint32_t, 26> last_letter_masks(const std::array<Rule, N>& rules) {
+  static_assert(N <= 32);
+  std::array<uint32_t, 26> masks{};
+  for (size_t i = 0; i < N; ++i) masks[rules[i].suffix.back() - 'a'] |= uint32_t{1} << i;
+  return masks;
+}
+constexpr auto kStep2Masks = last_letter_masks(kStep2);
+constexpr auto kStep3Masks = last_letter_masks(kStep3);
+constexpr auto kStep4Masks = last_letter_masks(kStep4);
+
+template <size_t N>
+void apply_suffix_rules(Word& w, const std::array<Rule, N>& rules,
+                        const std::array<uint32_t, 26>& masks, size_t p1, size_t p2) {
+  if (w.size() == 0) return;
+  const char32_t last = w[w.size() - 1];
+  if (last < 'a' || last > 'z') return;
+  for (uint32_t mask = masks[last - 'a']; mask != 0; mask &= mask - 1) {
+    const Rule& rule = rules[__builtin_ctz(mask)];
     if (!w.ends_with(rule.suffix)) continue;
     size_t start = w.size() - rule.suffix.size();
     if (start < (rule.region == Region::R1 ? p1 : p2)) return;
@@ -201,6 +226,7 @@ void apply_suffix_rules(Word& w, const std::array<Rule, N>& rules, size_t p1, si
 }
 
 void step_0(Word& w) {
+  if (w.size() == 0 || (w[w.size() - 1] != '\'' && w[w.size() - 1] != 's')) return;
   if (w.ends_with("'s'")) {
     w.truncate(w.size() - 3);
   } else if (w.ends_with("'s")) {
@@ -211,6 +237,7 @@ void step_0(Word& w) {
 }
 
 void step_1a(Word& w) {
+  if (w.size() == 0 || (w[w.size() - 1] != 's' && w[w.size() - 1] != 'd')) return;
   if (w.ends_with("sses")) {
     w.replace_tail(4, "ss");
   } else if (w.ends_with("ied") || w.ends_with("ies")) {
@@ -225,6 +252,9 @@ void step_1a(Word& w) {
 void step_1b(Word& w, size_t p1) {
   size_t suffix = 0;
   bool eed = false;
+  if (w.size() == 0) return;
+  char32_t last = w[w.size() - 1];
+  if (last != 'd' && last != 'g' && last != 'y') return;
   if (w.ends_with("eedly")) {
     suffix = 5, eed = true;
   } else if (w.ends_with("ingly")) {
@@ -283,20 +313,18 @@ void step_5(Word& w, size_t p1, size_t p2) {
 
 }  // namespace
 
-void stem_english_into(std::string_view term, std::string& out) {
-  out.clear();
-  for (const Exception& e : kExceptions1) {
-    if (e.term == term) {
-      out.assign(e.stem);
-      return;
-    }
-  }
-  if (utf8_char_count(term) < 3) {
-    out.assign(term);
-    return;
-  }
-  Word w(term);
+namespace {
 
+const Exception* find_exception1(std::string_view term) {
+  if (term.size() < 3 || term.size() > 6) return nullptr;
+  for (const Exception& e : kExceptions1) {
+    if (e.term.size() == term.size() && e.term[0] == term[0] && e.term == term) return &e;
+  }
+  return nullptr;
+}
+
+// Steps 3 to 11 on a word of three or more characters.
+void stem_word(Word& w) {
   // Prelude: drop one leading apostrophe; mark a leading y and every y after
   // a vowel as the consonant Y.
   if (w.size() > 0 && w[0] == '\'') w.erase_front();
@@ -326,13 +354,40 @@ void stem_english_into(std::string_view term, std::string& out) {
   if (!finished) {
     step_1b(w, p1);
     step_1c(w);
-    apply_suffix_rules(w, kStep2, p1, p2);
-    apply_suffix_rules(w, kStep3, p1, p2);
-    apply_suffix_rules(w, kStep4, p1, p2);
+    apply_suffix_rules(w, kStep2, kStep2Masks, p1, p2);
+    apply_suffix_rules(w, kStep3, kStep3Masks, p1, p2);
+    apply_suffix_rules(w, kStep4, kStep4Masks, p1, p2);
     step_5(w, p1, p2);
   }
-  out.reserve(term.size() + 2);
+}
+
+}  // namespace
+
+void stem_english_into(std::string_view term, std::string& out) {
+  out.clear();
+  if (const Exception* e = find_exception1(term)) {
+    out.assign(e->stem);
+    return;
+  }
+  if (utf8_char_count(term) < 3) {
+    out.assign(term);
+    return;
+  }
+  Word w(term);
+  stem_word(w);
   w.append_utf8_to(out);
+}
+
+void stem_english_in_place(std::string& term) {
+  if (const Exception* e = find_exception1(term)) {
+    term.assign(e->stem);
+    return;
+  }
+  if (utf8_char_count(term) < 3) return;
+  Word w(term);
+  stem_word(w);
+  term.clear();
+  w.append_utf8_to(term);
 }
 
 std::string stem_english(std::string_view term) {

@@ -14,4 +14,7 @@ namespace qe {
 // Same, written into out (replacing its contents; reuses its capacity).
 void stem_english_into(std::string_view term, std::string& out);
 
+// Same, replacing term by its stem.
+void stem_english_in_place(std::string& term);
+
 }  // namespace qe

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <ostream>
+#include <random>
 
 namespace qe {
 
@@ -88,6 +89,41 @@ TEST(Analyzer, GoldenTokenLists) {
   for (const Golden& g : cases) {
     SCOPED_TRACE(g.name);
     EXPECT_EQ(analyze(g.profile, g.text), g.tokens);
+  }
+}
+
+// Words of ASCII characters take a byte-at-a-time path. Writing every small
+// letter and digit in its fullwidth form sends the same words down the
+// general path; terms, positions and kinds must not change.
+TEST(Analyzer, AsciiWordsAnalyzeLikeTheirFullwidthForms) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "abcdefghiyzsABCXY0123456789#&'+-.@_ ,!";
+  for (unsigned profile : {0u, 1u}) {
+    Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(profile));
+    for (int n = 0; n < 3000; ++n) {
+      std::string ascii, wide;
+      int len = 1 + static_cast<int>(rng() % 24);
+      for (int i = 0; i < len; ++i) {
+        char ch = alphabet[rng() % alphabet.size()];
+        ascii += ch;
+        if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+          char32_t w = 0xFF00 + static_cast<unsigned char>(ch) - 0x20;  // U+FF10.., U+FF41..
+          wide += static_cast<char>(0xE0 | (w >> 12));
+          wide += static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+          wide += static_cast<char>(0x80 | (w & 0x3F));
+        } else {
+          wide += ch;
+        }
+      }
+      auto a = analyze_text(tokenizer, ascii);
+      auto b = analyze_text(tokenizer, wide);
+      ASSERT_EQ(a.size(), b.size()) << ascii;
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].term, b[i].term) << ascii;
+        EXPECT_EQ(a[i].position, b[i].position) << ascii;
+        EXPECT_EQ(a[i].kind, b[i].kind) << ascii;
+      }
+    }
   }
 }
 
