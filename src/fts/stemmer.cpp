@@ -82,8 +82,7 @@ inline bool is_vowel(char32_t c) {
 // for ordinary words.
 class Word {
  public:
-  explicit Word(std::string_view term) {
-    size_t chars = utf8_char_count(term);
+  Word(std::string_view term, size_t chars) {
     if (chars + 2 > inline_.size()) {
       heap_ = std::make_unique<char32_t[]>(chars + 2);
       s_ = heap_.get();
@@ -144,14 +143,12 @@ class Word {
   }
 
   void append_utf8_to(std::string& out) const {
-    for (size_t i = 0; i < n_; ++i) {
-      char32_t c = s_[i] == kMarkedY ? U'y' : s_[i];
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        append_utf8(out, c);
-      }
-    }
+    size_t ascii = 0;
+    while (ascii < n_ && s_[ascii] < 0x80) ++ascii;
+    size_t at = out.size();
+    out.resize(at + ascii);
+    for (size_t i = 0; i < ascii; ++i) out[at + i] = static_cast<char>(s_[i] == kMarkedY ? U'y' : s_[i]);
+    for (size_t i = ascii; i < n_; ++i) append_utf8(out, s_[i] == kMarkedY ? U'y' : s_[i]);
   }
 
  private:
@@ -369,11 +366,12 @@ void stem_english_into(std::string_view term, std::string& out) {
     out.assign(e->stem);
     return;
   }
-  if (utf8_char_count(term) < 3) {
+  size_t chars = utf8_char_count(term);
+  if (chars < 3) {
     out.assign(term);
     return;
   }
-  Word w(term);
+  Word w(term, chars);
   stem_word(w);
   w.append_utf8_to(out);
 }
@@ -383,8 +381,9 @@ void stem_english_in_place(std::string& term) {
     term.assign(e->stem);
     return;
   }
-  if (utf8_char_count(term) < 3) return;
-  Word w(term);
+  size_t chars = utf8_char_count(term);
+  if (chars < 3) return;
+  Word w(term, chars);
   stem_word(w);
   term.clear();
   w.append_utf8_to(term);
