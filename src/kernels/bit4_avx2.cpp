@@ -34,14 +34,20 @@ inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const
 
 // Raw-nibble products of 32 code bytes (two 32-position blocks) with the
 // query, whose codes were regrouped so that `q_hi` meets the high nibbles
-// (first half of each block) and `q_lo` the low nibbles (second half).
-inline __m256i raw_step(__m256i code, __m256i q_hi, __m256i q_lo) {
+// (first half of each block) and `q_lo` the low nibbles (second half). The
+// result holds sixteen 16-bit sums of at most 4 * 15 * 128 = 7680 in
+// magnitude, so four steps can be added in 16 bits before widening.
+inline __m256i raw_step16(__m256i code, __m256i q_hi, __m256i q_lo) {
   const __m256i mask = _mm256_set1_epi8(0x0f);
   const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(code, 4), mask);
   const __m256i lo = _mm256_and_si256(code, mask);
-  const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(hi, q_hi), _mm256_maddubs_epi16(lo, q_lo));
-  return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+  return _mm256_add_epi16(_mm256_maddubs_epi16(hi, q_hi), _mm256_maddubs_epi16(lo, q_lo));
 }
+
+inline __m256i widen16(__m256i sums16) { return _mm256_madd_epi16(sums16, _mm256_set1_epi16(1)); }
+
+// Steps of 64 positions summed in 16 bits before widening.
+constexpr size_t kStepsPerWiden = 4;
 
 // Splits 64 block-layout query codes so that lane 0 serves the first block
 // and lane 1 the second: q_hi = both first halves, q_lo = both second halves.
@@ -73,17 +79,24 @@ inline uint32_t raw_tail(const int8_t* query, size_t query_len, const uint8_t* c
     sum = hsum_epi32(_mm_madd_epi16(pairs, _mm_set1_epi16(1)));
     ++block;
   }
-  return sum + bit4_raw_sum_from_block(query, query_len, code, code_len, block);
+  if (32 * block < query_len)
+    sum += bit4_raw_sum_from_block(query, query_len, code, code_len, block);
+  return sum;
 }
 
 inline uint32_t raw_sum(const int8_t* query, size_t query_len, const uint8_t* code,
                         size_t code_len) {
   const size_t pairs = full_pairs(query_len, code_len);
   __m256i acc = _mm256_setzero_si256();
-  for (size_t k = 0; k < pairs; ++k) {
-    __m256i q_hi, q_lo;
-    split_query(query + 64 * k, q_hi, q_lo);
-    acc = _mm256_add_epi32(acc, raw_step(load256(code + 32 * k), q_hi, q_lo));
+  for (size_t k = 0; k < pairs;) {
+    const size_t end = k + kStepsPerWiden < pairs ? k + kStepsPerWiden : pairs;
+    __m256i sums16 = _mm256_setzero_si256();
+    for (; k < end; ++k) {
+      __m256i q_hi, q_lo;
+      split_query(query + 64 * k, q_hi, q_lo);
+      sums16 = _mm256_add_epi16(sums16, raw_step16(load256(code + 32 * k), q_hi, q_lo));
+    }
+    acc = _mm256_add_epi32(acc, widen16(sums16));
   }
   return hsum_epi32(acc) + raw_tail(query, query_len, code, code_len, 2 * pairs);
 }
@@ -92,21 +105,45 @@ inline uint32_t raw_sum(const int8_t* query, size_t query_len, const uint8_t* co
 inline void raw_sums4(const int8_t* query, size_t query_len, const uint8_t* const codes[4],
                       size_t code_len, uint32_t sums[4]) {
   const size_t pairs = full_pairs(query_len, code_len);
+  const uint8_t* c0 = codes[0];
+  const uint8_t* c1 = codes[1];
+  const uint8_t* c2 = codes[2];
+  const uint8_t* c3 = codes[3];
   __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
   __m256i acc2 = _mm256_setzero_si256(), acc3 = _mm256_setzero_si256();
-  for (size_t k = 0; k < pairs; ++k) {
-    __m256i q_hi, q_lo;
-    split_query(query + 64 * k, q_hi, q_lo);
-    acc0 = _mm256_add_epi32(acc0, raw_step(load256(codes[0] + 32 * k), q_hi, q_lo));
-    acc1 = _mm256_add_epi32(acc1, raw_step(load256(codes[1] + 32 * k), q_hi, q_lo));
-    acc2 = _mm256_add_epi32(acc2, raw_step(load256(codes[2] + 32 * k), q_hi, q_lo));
-    acc3 = _mm256_add_epi32(acc3, raw_step(load256(codes[3] + 32 * k), q_hi, q_lo));
+  for (size_t k = 0; k < pairs;) {
+    const size_t end = k + kStepsPerWiden < pairs ? k + kStepsPerWiden : pairs;
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    __m256i s2 = _mm256_setzero_si256(), s3 = _mm256_setzero_si256();
+    for (; k < end; ++k) {
+      __m256i q_hi, q_lo;
+      split_query(query + 64 * k, q_hi, q_lo);
+      s0 = _mm256_add_epi16(s0, raw_step16(load256(c0 + 32 * k), q_hi, q_lo));
+      s1 = _mm256_add_epi16(s1, raw_step16(load256(c1 + 32 * k), q_hi, q_lo));
+      s2 = _mm256_add_epi16(s2, raw_step16(load256(c2 + 32 * k), q_hi, q_lo));
+      s3 = _mm256_add_epi16(s3, raw_step16(load256(c3 + 32 * k), q_hi, q_lo));
+    }
+    acc0 = _mm256_add_epi32(acc0, widen16(s0));
+    acc1 = _mm256_add_epi32(acc1, widen16(s1));
+    acc2 = _mm256_add_epi32(acc2, widen16(s2));
+    acc3 = _mm256_add_epi32(acc3, widen16(s3));
   }
-  sums[0] = hsum_epi32(acc0);
-  sums[1] = hsum_epi32(acc1);
-  sums[2] = hsum_epi32(acc2);
-  sums[3] = hsum_epi32(acc3);
-  for (int r = 0; r < 4; ++r) sums[r] += raw_tail(query, query_len, codes[r], code_len, 2 * pairs);
+  // Four horizontal sums at once: lane r of the result is row r's total.
+  const __m256i h01 = _mm256_hadd_epi32(acc0, acc1);
+  const __m256i h23 = _mm256_hadd_epi32(acc2, acc3);
+  const __m256i h = _mm256_hadd_epi32(h01, h23);
+  const __m128i totals = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), totals);
+  if (2 * pairs * 32 < query_len)
+    for (int r = 0; r < 4; ++r) sums[r] += raw_tail(query, query_len, codes[r], code_len, 2 * pairs);
+}
+
+// The estimate of one row, the same f64 expression as bit4_estimate() (the
+// build forbids contraction, so it rounds identically).
+inline float estimate(int32_t v, const Bit4Factors& factors, double query_scale) {
+  if (factors.f0 == 0.0f) return 0.0f;
+  const double norm_over_l = static_cast<double>(factors.f0) * static_cast<double>(factors.f2);
+  return static_cast<float>((query_scale * norm_over_l) * static_cast<double>(v));
 }
 
 inline int32_t raw_value(uint32_t sum, int32_t query_sum) {
@@ -167,7 +204,7 @@ void bit4_score_lanes_avx2(const int8_t* query, size_t query_len, int32_t query_
   uint32_t sums[4];
   raw_sums4(query, query_len, codes, code_len, sums);
   for (int r = 0; r < 4; ++r)
-    out[r] = bit4_estimate(raw_value(sums[r], query_sum), factors[r], query_scale);
+    out[r] = estimate(raw_value(sums[r], query_sum), factors[r], query_scale);
 }
 
 void bit4_score_rows_avx2(const int8_t* query, size_t query_len, int32_t query_sum,
@@ -189,7 +226,7 @@ void bit4_score_rows_avx2(const int8_t* query, size_t query_len, int32_t query_s
   }
   for (; r < count; ++r) {
     const uint32_t sum = raw_sum(query, query_len, codes + r * f, f);
-    out[r] = bit4_estimate(raw_value(sum, query_sum), factors[r], query_scale);
+    out[r] = estimate(raw_value(sum, query_sum), factors[r], query_scale);
   }
 }
 

@@ -145,6 +145,82 @@ TEST(Bit4Controlled, LevelsMaximiseTheObjective) {
   }
 }
 
+// The encoder written out directly: all 7d breakpoints sorted by (threshold,
+// dimension, level), swept in groups, the best prefix applied.
+Encoded reference_encode(const std::vector<float>& x) {
+  struct Bp {
+    double threshold;
+    size_t dim;
+    double abs_x;
+    int level;
+  };
+  const size_t d = x.size();
+  std::vector<Bp> bp;
+  double s1 = 0, s2 = 0, max = 0;
+  for (size_t i = 0; i < d; ++i) {
+    const double a = std::fabs(double(x[i]));
+    if (a != 0)
+      for (int t = 1; t <= 7; ++t) bp.push_back({double(t) / a, i, a, t});
+    s1 += a;
+    s2 += a * a;
+    max = std::max(max, a);
+  }
+  std::sort(bp.begin(), bp.end(), [](const Bp& p, const Bp& q) {
+    if (p.threshold != q.threshold) return p.threshold < q.threshold;
+    if (p.dim != q.dim) return p.dim < q.dim;
+    return p.level < q.level;
+  });
+  double l = 0.5 * s1, j = 0.25 * double(d), best = l * l / j, best_l = l;
+  size_t best_n = 0;
+  for (size_t i = 0; i < bp.size();) {
+    const double g = bp[i].threshold;
+    for (; i < bp.size() && bp[i].threshold == g; ++i) {
+      l += bp[i].abs_x;
+      j += 2.0 * bp[i].level;
+    }
+    if (best < l * l / j) {
+      best = l * l / j;
+      best_n = i;
+      best_l = l;
+    }
+  }
+  std::vector<int> level(d, 0);
+  for (size_t i = 0; i < best_n; ++i) level[bp[i].dim] = bp[i].level;
+  Encoded e;
+  e.code.assign(bit4_code_bytes(d), 0);
+  for (size_t i = 0; i < d; ++i) {
+    const int nibble = x[i] >= 0.0f ? level[i] + 8 : 7 - level[i];
+    e.code[i / 2] |= static_cast<uint8_t>(i % 2 == 0 ? nibble << 4 : nibble);
+  }
+  if (s2 != 0)
+    e.factors = {float(max), float(std::sqrt(s2) / max), float(s2 / (max * best_l))};
+  return e;
+}
+
+TEST(Bit4Controlled, MatchesTheDirectSweepBitForBit) {
+  std::mt19937_64 rng(23);
+  std::normal_distribution<float> n01(0.0f, 1.0f);
+  for (int trial = 0; trial < 400; ++trial) {
+    const size_t d = 1 + rng() % (trial < 300 ? 40 : 1100);
+    std::vector<float> x(d);
+    for (auto& v : x) {
+      switch (trial % 5) {
+        case 0: v = n01(rng); break;
+        case 1: v = float(int(rng() % 9) - 4);  break;  // many equal magnitudes and zeros
+        case 2: v = n01(rng) * 1e-38f; break;           // subnormal territory
+        case 3: v = float(int(rng() % 7) - 3) * 0.1f; break;
+        default: v = n01(rng) * 3e37f; break;
+      }
+    }
+    const auto got = encode(x);
+    const auto want = reference_encode(x);
+    ASSERT_EQ(got.code, want.code) << "trial " << trial;
+    ASSERT_EQ(got.factors.f0, want.factors.f0) << "trial " << trial;
+    ASSERT_EQ(got.factors.f1, want.factors.f1) << "trial " << trial;
+    ASSERT_EQ(got.factors.f2, want.factors.f2) << "trial " << trial;
+  }
+}
+
 TEST(Bit4Controlled, FailuresLeaveTheOutputUntouched) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
