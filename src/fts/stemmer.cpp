@@ -82,9 +82,12 @@ inline bool is_vowel(char32_t c) {
 // for ordinary words.
 class Word {
  public:
-  Word(std::string_view term, size_t chars) {
-    if (chars + 2 > inline_.size()) {
-      heap_ = std::make_unique<char32_t[]>(chars + 2);
+  // Room for the term's characters and two more, counted in bytes: decoding
+  // never yields more characters than bytes, even from bytes that break the
+  // UTF-8 promise.
+  explicit Word(std::string_view term) {
+    if (term.size() + 2 > inline_.size()) {
+      heap_ = std::make_unique<char32_t[]>(term.size() + 2);
       s_ = heap_.get();
     }
     for (size_t i = 0; i < term.size();) s_[n_++] = decode_utf8_at(term, i);
@@ -371,7 +374,7 @@ void stem_english_into(std::string_view term, std::string& out) {
     out.assign(term);
     return;
   }
-  Word w(term, chars);
+  Word w(term);
   stem_word(w);
   w.append_utf8_to(out);
 }
@@ -383,7 +386,7 @@ void stem_english_in_place(std::string& term) {
   }
   size_t chars = utf8_char_count(term);
   if (chars < 3) return;
-  Word w(term, chars);
+  Word w(term);
   stem_word(w);
   term.clear();
   w.append_utf8_to(term);

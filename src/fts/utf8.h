@@ -1,5 +1,6 @@
-// Small UTF-8 helpers for the analyzer. Decoding assumes valid input (text is
-// validated where it enters the system); utf8_valid_up_to does the checking.
+// Small UTF-8 helpers for the analyzer. Decoding expects valid input (text is
+// validated where it enters the system, with utf8_valid_up_to) but stays
+// inside its buffer whatever it is given.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +10,23 @@
 
 namespace qe {
 
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
 // Decodes the character starting at text[i] of valid UTF-8 and advances i
-// past it.
+// past it. Never reads outside text: a sequence cut short by the end of text
+// (possible only when the valid-UTF-8 promise is broken) gives U+FFFD and
+// advances one byte.
 inline char32_t decode_utf8_at(std::string_view text, size_t& i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
   unsigned char b0 = p[0];
   if (b0 < 0x80) {
     i += 1;
     return b0;
+  }
+  const size_t need = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (text.size() - i < need) {
+    i += 1;
+    return kReplacementChar;
   }
   if (b0 < 0xE0) {
     i += 2;

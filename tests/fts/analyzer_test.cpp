@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstring>
+#include <memory>
 #include <ostream>
 #include <random>
+
+#include "fts/stemmer.h"
 
 namespace qe {
 
@@ -200,6 +204,31 @@ TEST(Analyzer, QueryTextIsValidatedFirst) {
   munmap(p, huge);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "analyzed text is 4294967296 bytes, over the 4294967295-byte limit");
+}
+
+// The analyzer is promised valid UTF-8; bytes that break the promise must
+// still never make it read or write outside its buffers.
+TEST(Analyzer, BrokenPromiseOfUtf8StaysInBounds) {
+  std::mt19937 rng(9);
+  Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  const std::string cut_short[] = {"abc\xE6\x97", "\xF0\x9F", "x\xC3", "\x80\x80abc", "e-\xE2\x80"};
+  for (const std::string& s : cut_short) {
+    // Copy into an exact-size heap buffer so that AddressSanitizer sees any overrun.
+    std::unique_ptr<char[]> exact(new char[s.size()]);
+    std::memcpy(exact.get(), s.data(), s.size());
+    (void)analyze_text(tokenizer, std::string_view(exact.get(), s.size()));
+  }
+  for (int n = 0; n < 2000; ++n) {
+    size_t len = rng() % 40;
+    std::unique_ptr<char[]> bytes(new char[len + 1]);
+    for (size_t i = 0; i < len; ++i) bytes[i] = static_cast<char>(rng() % 4 == 0 ? 'a' + rng() % 26 : rng());
+    std::string_view text(bytes.get(), len);
+    for (const Token& t : analyze_text(tokenizer, text)) EXPECT_FALSE(t.term.empty());
+    (void)stem_english(text);
+  }
+  std::string long_garbage(300, '\x80');
+  long_garbage.insert(0, "abc");
+  (void)stem_english(long_garbage);
 }
 
 TEST(Analyzer, ErrorsWrapVocabularyErrors) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libstemmer.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -64,15 +65,23 @@ bool explained_difference(const std::string& ours, const std::string& oracle) {
   return true;
 }
 
+// Unexplained differences fail the test (the first 20 are listed); the
+// explained ones are counted and a few shown.
 size_t count_differences(Oracle& oracle, const std::vector<std::string>& words) {
-  size_t differences = 0;
+  size_t differences = 0, explained = 0;
+  std::string examples;
   for (const std::string& w : words) {
     std::string ours = stem_english(w);
     std::string theirs = oracle.stem(w);
-    if (ours != theirs && !explained_difference(ours, theirs)) {
-      if (++differences <= 20) ADD_FAILURE() << w << ": ours " << ours << ", oracle " << theirs;
+    if (ours == theirs) continue;
+    if (explained_difference(ours, theirs)) {
+      if (++explained <= 5) examples += " " + w + "->" + ours + "/" + theirs;
+    } else if (++differences <= 20) {
+      ADD_FAILURE() << w << ": ours " << ours << ", oracle " << theirs;
     }
   }
+  std::printf("%zu words, %zu differences by capital Y (ours/oracle:%s)\n", words.size(), explained,
+              examples.c_str());
   return differences;
 }
 
