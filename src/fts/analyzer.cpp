@@ -115,7 +115,12 @@ class Pipeline {
     if (map.empty() || counter_ == 0) return;
     std::vector<uint32_t> index = position_index(/*primary_only=*/true);
     const uint64_t n = counter_;
-    const uint64_t longest = std::max<uint64_t>(config_.max_sequence_tokens, 1);
+    // No window longer than the longest key can match: trying longer ones
+    // would only cost time (quadratic in a long text).
+    size_t longest_key = 0;
+    for (const auto& entry : map) longest_key = std::max(longest_key, entry.first.size());
+    const uint64_t longest =
+        std::min<uint64_t>(std::max<uint64_t>(config_.max_sequence_tokens, 1), longest_key);
     std::vector<std::string_view> key;
     std::vector<Record> made;
     for (uint64_t s = 0; s < n; ++s) {
