@@ -65,10 +65,11 @@ Result<void, StoreError> reserve_exact_scan_collector(ExactScanCollector& c,
   return Ok{};
 }
 
-Result<void, StoreError> push_exact_scan_collector(ExactScanCollector& c, uint64_t row, float score,
-                                                   MemoryReservation& reservation) {
+Result<void, StoreError> push_exact_scan_collector_slow(ExactScanCollector& c, uint64_t row,
+                                                        float score, MemoryReservation& reservation) {
   if (c.mode_ == ExactScanCollector::Mode::CollectAll) {
-    if (c.entries_.size() >= c.capacity_) return Err(allocation_failed(kEntryBytes * (c.capacity_ + 1)));
+    if (c.entries_.size() >= c.capacity_)
+      return Err(allocation_failed(kEntryBytes * (c.capacity_ + 1)));
     c.entries_.push_back({row, score});
     return Ok{};
   }

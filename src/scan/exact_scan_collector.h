@@ -28,15 +28,27 @@ class ExactScanCollector {
   // CollectAll: the capacity n of the row vector; Bounded: the heap capacity.
   uint64_t capacity() const { return capacity_; }
   uint64_t tie_capacity() const { return topk_.ties.capacity(); }
-  uint64_t size() const { return mode_ == Mode::CollectAll ? entries_.size() : topk_.heap.size() + topk_.ties.size(); }
+  uint64_t size() const {
+    return mode_ == Mode::CollectAll ? entries_.size() : topk_.heap.size() + topk_.ties.size();
+  }
+
+  // Whether a push of this score would be dropped at once (a bounded
+  // collector whose heap is full and whose worst kept score is higher): the
+  // common case of a long scan, answered without a call.
+  bool drops(float score) const {
+    if (mode_ != Mode::Bounded) return false;
+    if (topk_.k == 0) return true;
+    return topk_.heap.size() == topk_.k &&
+           score_order_key(score) < score_order_key(topk_.heap.front().score);
+  }
 
  private:
   friend Result<ExactScanCollector, StoreError> new_exact_scan_collector(uint64_t, uint64_t,
                                                                         MemoryReservation&);
   friend Result<void, StoreError> reserve_exact_scan_collector(ExactScanCollector&,
                                                                MemoryReservation&);
-  friend Result<void, StoreError> push_exact_scan_collector(ExactScanCollector&, uint64_t, float,
-                                                            MemoryReservation&);
+  friend Result<void, StoreError> push_exact_scan_collector_slow(ExactScanCollector&, uint64_t,
+                                                                 float, MemoryReservation&);
   friend Result<std::vector<ScoredRow>, StoreError> finish_exact_scan_collector(
       ExactScanCollector&&, MemoryReservation&);
 
@@ -56,9 +68,13 @@ class ExactScanCollector {
     ExactScanCollector& collector, MemoryReservation& reservation);
 
 // Offers one scored row. On failure the collector must be dropped.
-[[nodiscard]] Result<void, StoreError> push_exact_scan_collector(ExactScanCollector& collector,
-                                                                 uint64_t row, float score,
-                                                                 MemoryReservation& reservation);
+[[nodiscard]] Result<void, StoreError> push_exact_scan_collector_slow(
+    ExactScanCollector& collector, uint64_t row, float score, MemoryReservation& reservation);
+[[nodiscard]] inline Result<void, StoreError> push_exact_scan_collector(
+    ExactScanCollector& collector, uint64_t row, float score, MemoryReservation& reservation) {
+  if (collector.drops(score)) return Ok{};
+  return push_exact_scan_collector_slow(collector, row, score, reservation);
+}
 
 // Every row scoring at least the k-th best score, in result order. The
 // reservation is left holding the bytes of the returned vector's capacity.
