@@ -1,5 +1,6 @@
 #include "fts/stemmer.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -315,12 +316,38 @@ void step_5(Word& w, size_t p1, size_t p2) {
 
 namespace {
 
+// Exception terms are three to six bytes: each packs with its length into
+// one integer, and the lookup is a binary search over those integers.
+constexpr uint64_t pack_term(std::string_view term) {
+  uint64_t v = static_cast<uint64_t>(term.size()) << 56;
+  for (size_t i = 0; i < term.size(); ++i) {
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(term[i])) << (8 * i);
+  }
+  return v;
+}
+
+struct PackedException {
+  uint64_t key;
+  uint8_t index;
+};
+
+constexpr auto kPackedExceptions1 = [] {
+  std::array<PackedException, kExceptions1.size()> packed{};
+  for (size_t i = 0; i < kExceptions1.size(); ++i) {
+    packed[i] = {pack_term(kExceptions1[i].term), static_cast<uint8_t>(i)};
+  }
+  std::sort(packed.begin(), packed.end(),
+            [](const PackedException& a, const PackedException& b) { return a.key < b.key; });
+  return packed;
+}();
+
 const Exception* find_exception1(std::string_view term) {
   if (term.size() < 3 || term.size() > 6) return nullptr;
-  for (const Exception& e : kExceptions1) {
-    if (e.term.size() == term.size() && e.term[0] == term[0] && e.term == term) return &e;
-  }
-  return nullptr;
+  const uint64_t key = pack_term(term);
+  auto it = std::lower_bound(kPackedExceptions1.begin(), kPackedExceptions1.end(), key,
+                             [](const PackedException& p, uint64_t k) { return p.key < k; });
+  if (it == kPackedExceptions1.end() || it->key != key) return nullptr;
+  return &kExceptions1[it->index];
 }
 
 // Steps 3 to 11 on a word of three or more characters.
