@@ -191,9 +191,13 @@ Result<KernelArm, KernelDispatchError> select_distance_kernels() {
       return Err(KernelDispatchError::already_selected(current->arm, candidate->arm));
     return current->arm;
   }
-  // When two selections race, the first installation wins and both callers
-  // get the family actually installed.
-  return install(*candidate).arm;
+  // When selections race, the first installation wins. A caller whose
+  // family lost is refused exactly as if it had come second, rather than
+  // being handed a family it did not ask for.
+  const KernelTable& installed = install(*candidate);
+  if (installed.arm != candidate->arm)
+    return Err(KernelDispatchError::already_selected(installed.arm, candidate->arm));
+  return installed.arm;
 }
 
 void ensure_distance_kernels() {

@@ -70,7 +70,8 @@ std::string arm_text(const Result<KernelArm, KernelDispatchError>& r) {
 
 // Steps, separated by '|': select, ensure, unset, env=<value>, installed,
 // race (eight threads select at once; with QE_KERNEL unset half of them
-// ensure instead).
+// ensure instead), race_mixed (half select the forced family, half install
+// the detected one lazily: a selection may lose, but must then be refused).
 TEST(KernelDispatchChild, DISABLED_RunSteps) {
   const char* steps = std::getenv("QE_TEST_DISPATCH_STEPS");
   ASSERT_NE(steps, nullptr);
@@ -112,6 +113,27 @@ TEST(KernelDispatchChild, DISABLED_RunSteps) {
       bool same = true;
       for (const auto& s : seen) same = same && s == expected;
       line = std::string("race ") + (same ? "consistent" : "inconsistent");
+    } else if (step == "race_mixed") {
+      std::vector<std::string> seen(8);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&seen, i] {
+          if (i % 2) {
+            ensure_distance_kernels();
+          } else {
+            seen[i] = arm_text(select_distance_kernels());
+          }
+        });
+      for (auto& t : threads) t.join();
+      const std::string installed = kernel_arm_name(installed_distance_kernels()->arm);
+      bool sound = true;
+      for (int i = 0; i < 8; i += 2) {
+        const bool won = seen[i] == "ok " + installed && installed == "Scalar";
+        const bool refused =
+            seen[i] == "err kernel dispatch already selected " + installed + "; cannot force Scalar";
+        sound = sound && (won || refused);
+      }
+      line = std::string("race_mixed ") + (sound ? "sound" : "unsound: " + seen[0]);
     } else {
       FAIL() << "unknown step " << step;
     }
@@ -234,6 +256,8 @@ TEST_F(KernelSelection, RacingSelectionsAgree) {
             (Lines{"race consistent", "installed " + detected}));
   EXPECT_EQ(run_child("scalar", "race|installed"),
             (Lines{"race consistent", "installed Scalar"}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(run_child("scalar", "race_mixed"), (Lines{"race_mixed sound"}));
 }
 
 }  // namespace
