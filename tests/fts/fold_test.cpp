@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include "fts/char_class_data.h"
+#include "fts/char_classes.h"
 #include "fts/fold_table.h"
 
 namespace qe {
@@ -53,6 +54,40 @@ TEST(CharClassTables, CommittedTablesHaveExpectedDigests) {
     }
     EXPECT_EQ(XXH3_64bits(ranges.data(), ranges.size_bytes()), digest);
   }
+}
+
+TEST(FoldTable, LookupFindsEveryEntryAndNothingBetween) {
+  for (size_t i = 0; i < kFoldEntryCount; ++i) {
+    char32_t c = kFoldCodePoints[i];
+    auto rep = fold_code_point(c);
+    ASSERT_TRUE(rep) << i;
+    ASSERT_EQ(rep->data(), reinterpret_cast<const char*>(kFoldText) + kFoldBoundaries[i]);
+    ASSERT_EQ(rep->size(), kFoldBoundaries[i + 1] - kFoldBoundaries[i]);
+    if (i + 1 < kFoldEntryCount && kFoldCodePoints[i + 1] != c + 1) {
+      ASSERT_FALSE(fold_code_point(c + 1)) << i;
+    }
+  }
+}
+
+TEST(CharClasses, UnicodeFourteenClasses) {
+  EXPECT_TRUE(is_word_char(0xAA));      // feminine ordinal: alphabetic
+  EXPECT_TRUE(is_word_char(0xB2));      // superscript two: No
+  EXPECT_FALSE(is_word_char(0xA9));     // copyright sign
+  EXPECT_TRUE(is_word_char(0x0660));    // Arabic-Indic digit zero: Nd
+  EXPECT_TRUE(is_numeric_char(0x2167)); // Roman numeral eight: Nl
+  EXPECT_FALSE(is_word_char(0x4E00));   // ideographs are never word characters
+  EXPECT_TRUE(is_ideographic_char(0x4E00));
+  EXPECT_FALSE(is_word_char(0x3000));   // ideographic space
+  EXPECT_FALSE(is_word_char(0x1F600));  // emoji
+  EXPECT_TRUE(is_word_char(0x1E000));   // Glagolitic combining letter, Alphabetic in 14.0
+  EXPECT_FALSE(is_word_char(0x1E030));  // Cyrillic modifier letter, new in 15.0
+  EXPECT_FALSE(is_word_char(0x11F04));  // Kawi letter, new in 15.0
+  EXPECT_TRUE(is_lower_case_char(0x00E9));
+  EXPECT_TRUE(is_upper_case_char(0x00C9));
+  EXPECT_TRUE(is_upper_case_char(0x24B6));  // circled capital A: Uppercase, not Lu
+  EXPECT_FALSE(is_lower_case_char(0x00C9));
+  for (char32_t c : U"#&'+-.@_") EXPECT_EQ(is_joiner_char(c), c != 0);
+  EXPECT_FALSE(is_joiner_char(U'!'));
 }
 
 std::string utf8(std::u32string_view s) {
