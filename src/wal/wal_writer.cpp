@@ -343,7 +343,11 @@ Result<void, WalWriterError> lead_wal_group_commit(WalWriter& writer) {
     PendingWalGroup group;
     {
       StateLock lock(writer.state_mutex);
-      if (lock.poisoned()) return Err(state_poisoned());
+      if (lock.poisoned()) {
+        lock.unlock();
+        writer.group_changed.notify_all();  // waiters see the mark and fail
+        return Err(state_poisoned());
+      }
       if (writer.state.pending.empty())
         return Err(WalWriterError::poisoned("WAL leader found no pending group"));
       if (!writer.state.pending.front().last_sequence)

@@ -502,3 +502,44 @@ TEST(WalWriter, AFollowerSeesItsLeadersFailure) {
 
 }  // namespace
 }  // namespace qe
+
+namespace qe {
+namespace {
+
+// A single record never splits: while the newest group is full of another
+// appender's frames, a delete record waits for that group to be popped.
+TEST(WalWriterRoom, ASingleRecordWaitsForRoomInsteadOfSplitting) {
+  ScratchDir dir("walw");
+  ControlledFileSystem fs;
+  auto writer = new_writer(fs, dir, SyncMode::Barrier);
+  ASSERT_TRUE(append_wal_batch(*writer, payload_records(1, 10)).ok());
+
+  fs.hold_syncs();
+  std::thread leader([&] { EXPECT_TRUE(append_wal_batch(*writer, payload_records(1, 10, 1)).ok()); });
+  fs.wait_for_blocked_sync();
+  const auto full_group = payload_records(1, kMiB - 22, 2);
+  std::thread follower([&] { EXPECT_TRUE(append_wal_batch(*writer, full_group).ok()); });
+  for (int i = 0; i < 500 && lock_wal_state(*writer).value().pending_records == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::optional<Result<uint64_t, StoreError>> deleted;
+  std::thread waiter([&] { deleted.emplace(append_wal_delete_record(*writer, Bytes(10, 3))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto state = lock_wal_state(*writer).value();
+  EXPECT_EQ(state.pending_groups, 1u);    // the full group only
+  EXPECT_EQ(state.retained_records, 3u);  // the delete is not queued yet
+
+  fs.release_syncs();
+  leader.join();
+  follower.join();
+  waiter.join();
+  ASSERT_TRUE(deleted->ok()) << deleted->error().message();
+  EXPECT_EQ(deleted->value(), 4u);
+  std::vector<WalPayloadRecord> all = payload_records(1, 10);
+  all.push_back(payload_records(1, 10, 1)[0]);
+  all.push_back(full_group[0]);
+  all.push_back({kWalKindDelete, Bytes(10, 3)});
+  EXPECT_EQ(file_bytes(dir), encode_wal_file_image(1, all).value());
+}
+
+}  // namespace
+}  // namespace qe
