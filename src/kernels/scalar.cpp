@@ -18,21 +18,18 @@ inline int32_t nibble_weight(unsigned nibble) { return 2 * static_cast<int32_t>(
 }  // namespace
 
 float half_to_float(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t exponent = (h >> 10) & 0x1fu;
-  const uint32_t mantissa = h & 0x3ffu;
-  if (exponent == 0) {
-    // Zero or subnormal: mantissa * 2^-24, exact in f32.
-    const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
-    return sign ? -magnitude : magnitude;
-  }
+  // The magnitude bits moved to f32 positions: an f32 whose exponent field
+  // is the half's. For finite values a multiplication by 2^112 rebases the
+  // exponent exactly (subnormal halves land on normal f32 values); an
+  // all-ones exponent (infinity, NaN with its payload) becomes the f32 one.
+  const uint32_t magnitude = static_cast<uint32_t>(h & 0x7fffu) << 13;
   uint32_t bits;
-  if (exponent == 31) {
-    bits = sign | 0x7f800000u | (mantissa << 13);  // infinity or NaN with its payload
+  if ((h & 0x7c00u) == 0x7c00u) {
+    bits = magnitude | 0x7f800000u;
   } else {
-    bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
+    bits = std::bit_cast<uint32_t>(std::bit_cast<float>(magnitude) * 0x1p112f);
   }
-  return std::bit_cast<float>(bits);
+  return std::bit_cast<float>(bits | (static_cast<uint32_t>(h & 0x8000u) << 16));
 }
 
 int32_t int8_dot_scalar(const int8_t* a, size_t a_len, const int8_t* b, size_t b_len) {
