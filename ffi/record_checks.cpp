@@ -32,9 +32,9 @@ bool try_assign(std::vector<T>& out, const T* data, size_t count) {
   }
 }
 
-}  // namespace
-
-bool is_valid_utf8(const uint8_t* s, size_t n) {
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
+bool is_well_formed_utf8(const uint8_t* s, size_t n) {
   size_t i = 0;
   while (i < n) {
     const uint8_t c = s[i];
@@ -68,6 +68,8 @@ bool is_valid_utf8(const uint8_t* s, size_t n) {
   }
   return true;
 }
+
+}  // namespace
 
 FfiOutcome check_record_size(const void* record, uint32_t prefix_size) {
   const uint32_t abi_size = load_u32(static_cast<const uint8_t*>(record));
@@ -110,7 +112,7 @@ FfiResult<std::string> copy_utf8_input_text(const void* pointer, uint64_t length
   if (length == 0) return std::string();
   if (pointer == nullptr) return invalid_argument("nonempty input buffer pointer is null");
   const auto* bytes = static_cast<const uint8_t*>(pointer);
-  if (!is_valid_utf8(bytes, length))
+  if (!is_well_formed_utf8(bytes, length))
     return invalid_argument(std::string(field_name) + " is not valid UTF-8");
   return std::string(reinterpret_cast<const char*>(bytes), length);
 }
@@ -122,7 +124,7 @@ FfiResult<std::string> copy_path_input(const void* pointer, uint64_t length) {
   const auto* bytes = static_cast<const uint8_t*>(pointer);
   if (std::memchr(bytes, 0, length) != nullptr)
     return invalid_argument("path contains an interior NUL byte");
-  if (!is_valid_utf8(bytes, length)) return invalid_argument("path is not valid UTF-8");
+  if (!is_well_formed_utf8(bytes, length)) return invalid_argument("path is not valid UTF-8");
   return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 

@@ -58,6 +58,4 @@ inline constexpr const char* kOversizeInputMessage =
 [[nodiscard]] Result<std::vector<uint8_t>, StoreError> try_copy_bytes_with_component(
     std::span<const uint8_t> bytes, const std::string& component);
 
-bool is_valid_utf8(const uint8_t* data, size_t length);
-
 }  // namespace qe

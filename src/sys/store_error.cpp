@@ -195,17 +195,6 @@ std::string format_u128(unsigned __int128 v) {
   return out;
 }
 
-std::string format_segment_id(const std::array<uint8_t, 16>& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : id) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 StoreError StoreError::unit(Variant v) {
   StoreError e = with_variant(v);
   if (v == V::Durability) e.source = make_text_error(kDurabilityText);
@@ -272,7 +261,7 @@ StoreError StoreError::duplicate_live_document(unsigned __int128 doc_id) {
   e.doc_id = doc_id;
   return e;
 }
-StoreError StoreError::graph_unavailable(std::array<uint8_t, 16> segment_id) {
+StoreError StoreError::graph_unavailable(SegmentId segment_id) {
   StoreError e = with_variant(V::GraphUnavailable);
   e.segment_id = segment_id;
   return e;
@@ -453,7 +442,7 @@ std::string StoreError::message() const {
              " distinct values; raise the group limit";
     case V::DuplicateLiveDocument: return "document " + format_u128(doc_id) + " has multiple live rows";
     case V::GraphUnavailable:
-      return "sealed segment " + format_segment_id(segment_id) + " has no graph region";
+      return "sealed segment " + segment_id.hex() + " has no graph region";
     case V::WalRecord:
       return "WAL sequence " + to_string(seq) + " retained record: " + source_text(source);
     case V::WalMutation:

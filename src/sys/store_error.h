@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "segment/segment_id.h"
 #include "sys/error.h"
 
 namespace qe {
@@ -185,7 +186,7 @@ class StoreError final : public Error {
   static StoreError group_limit_exceeded(uint64_t limit);
   static StoreError segment(std::shared_ptr<const Error> source);
   static StoreError duplicate_live_document(unsigned __int128 doc_id);
-  static StoreError graph_unavailable(std::array<uint8_t, 16> segment_id);
+  static StoreError graph_unavailable(SegmentId segment_id);
   static StoreError wal(std::shared_ptr<const Error> source);
   static StoreError wal_recovery(std::shared_ptr<const Error> source);
   static StoreError wal_record(uint64_t seq, std::shared_ptr<const Error> source);
@@ -260,7 +261,7 @@ class StoreError final : public Error {
   uint64_t expected = 0, actual = 0;     // DimensionMismatch
   uint64_t cursor_generation = 0, current_generation = 0;    // ScanStale
   uint64_t expected_generation = 0, actual_generation = 0;   // ConcurrentActiveMutation
-  std::array<uint8_t, 16> segment_id{};  // GraphUnavailable
+  SegmentId segment_id{};                // GraphUnavailable
   SnapshotTargetReason reason = SnapshotTargetReason::NoFinalName;  // SnapshotTarget
   bool would_block = false;              // Lock
   std::shared_ptr<const Error> source;   // the wrapped error of the wrapping variants
@@ -283,7 +284,5 @@ const char* store_error_variant_name(StoreError::Variant v);
 
 // Decimal text of an unsigned 128-bit value (how document ids print).
 std::string format_u128(unsigned __int128 v);
-// 32 lower-case hex digits, one pair per byte in stored order.
-std::string format_segment_id(const std::array<uint8_t, 16>& id);
 
 }  // namespace qe

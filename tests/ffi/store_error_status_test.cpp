@@ -121,9 +121,9 @@ TEST(StoreErrorStatus, MessagesWithFields) {
   EXPECT_EQ(StoreError::wal_revision_order(7, 3, 10, 9).message(),
             "WAL sequence 7 document 3 revision 9 does not follow 10");
   EXPECT_EQ(StoreError::dimension_mismatch(128, 64).message(), "active vector dimension 64 does not match 128");
-  std::array<uint8_t, 16> seg{};
-  seg[0] = 0xab;
-  seg[15] = 0x01;
+  SegmentId seg;
+  seg.bytes[0] = 0xab;
+  seg.bytes[15] = 0x01;
   EXPECT_EQ(StoreError::graph_unavailable(seg).message(),
             "sealed segment ab000000000000000000000000000001 has no graph region");
   EXPECT_EQ(StoreError::snapshot_target("/t", StoreError::SnapshotTargetReason::NotEmpty).message(),
