@@ -405,23 +405,26 @@ class Pipeline {
     bool literal = false;
     parts_.clear();
     bool in_part = false;
-    char32_t prev = 0;
+    // Classes of the previous character's folded form, carried over so that
+    // each character's classes are looked up once.
+    bool prev_lower = false, prev_numeric = false;
     for (size_t i = 0; i < word.size();) {
       size_t at = i;
       char32_t c = decode_utf8_at(word, i);
       char32_t f = fold_char_single(c);
-      bool numeric = is_numeric_char(c);
       bool joiner = is_joiner_char(f);
+      bool folded_numeric = is_numeric_char(f);
+      bool numeric = f == c ? folded_numeric : is_numeric_char(c);
       literal = literal || numeric || joiner;
       if (!split) continue;
       if (joiner) {
         if (in_part) parts_.back().end = start + at;
         in_part = false;
-        prev = f;
+        prev_lower = false;
+        prev_numeric = false;
         continue;
       }
-      if (in_part && ((is_lower_case_char(prev) && is_upper_case_char(f)) ||
-                      is_numeric_char(prev) != is_numeric_char(f))) {
+      if (in_part && ((prev_lower && is_upper_case_char(f)) || prev_numeric != folded_numeric)) {
         parts_.back().end = start + at;
         in_part = false;
       }
@@ -430,7 +433,8 @@ class Pipeline {
         in_part = true;
       }
       if (numeric) parts_.back().numeric = true;
-      prev = f;
+      prev_lower = is_lower_case_char(f);
+      prev_numeric = folded_numeric;
     }
     if (in_part) parts_.back().end = end;
 
