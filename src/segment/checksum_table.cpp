@@ -1,0 +1,117 @@
+#include "segment/checksum_table.h"
+
+#include <algorithm>
+#include <string>
+
+#include "segment/bounded_region_reader.h"
+#include "segment/file_frame.h"
+#include "sys/checksum.h"
+
+namespace qe {
+
+namespace {
+
+constexpr std::string_view kReaderName = "checksum-table";
+
+ByteView chunk_bytes(ByteView region, uint32_t chunk) {
+  const uint64_t start = uint64_t{kChecksumChunkSize} * chunk;
+  const uint64_t end = std::min<uint64_t>(start + kChecksumChunkSize, region.size());
+  return region.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+// Reads N and the chunk size; leaves the reader at the first entry.
+Result<uint32_t, SegmentError> read_table_prefix(BoundedRegionReader& reader) {
+  QE_TRY(const uint32_t count, reader.read_u32());
+  QE_TRY(const uint32_t chunk_size, reader.read_u32());
+  if (chunk_size != kChecksumChunkSize) {
+    return Err(SegmentError::geometry("checksum chunk size " + std::to_string(chunk_size) + ", expected " +
+                                      std::to_string(kChecksumChunkSize)));
+  }
+  return count;
+}
+
+Result<ChecksumTableEntry, SegmentError> read_table_entry(BoundedRegionReader& reader) {
+  ChecksumTableEntry e;
+  QE_TRY(const uint16_t kind, reader.read_u16());
+  QE_TRY(e.reserved, reader.read_u16());
+  QE_TRY(e.chunk, reader.read_u32());
+  QE_TRY(e.checksum, reader.read_u64());
+  e.kind = static_cast<RegionKind>(kind);
+  if (e.reserved != 0) return Err(SegmentError::geometry("checksum-table reserved field is non-zero"));
+  return e;
+}
+
+}  // namespace
+
+Result<Bytes, SegmentError> hash_checksum_table_chunks(std::span<const ChecksumSource> regions) {
+  uint64_t total = 0;
+  for (const ChecksumSource& r : regions) total += checksum_chunk_count(r.bytes.size());
+  if (total > UINT32_MAX) return Err(SegmentError::geometry("checksum table entry count exceeds u32"));
+  Bytes out;
+  out.reserve(static_cast<size_t>(kChecksumTableHeaderLen + kChecksumTableEntryLen * total));
+  append_u32(out, static_cast<uint32_t>(total));
+  append_u32(out, kChecksumChunkSize);
+  for (const ChecksumSource& r : regions) {
+    const uint64_t chunks = checksum_chunk_count(r.bytes.size());
+    for (uint64_t j = 0; j < chunks; ++j) {
+      append_u16(out, region_kind_number(r.kind));
+      append_u16(out, 0);
+      append_u32(out, static_cast<uint32_t>(j));
+      append_u64(out, xxh3_64(chunk_bytes(r.bytes, static_cast<uint32_t>(j))));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ChecksumTableEntry>, SegmentError> decode_checksum_table(ByteView table) {
+  BoundedRegionReader reader(kReaderName, table);
+  QE_TRY(const uint32_t count, read_table_prefix(reader));
+  std::vector<ChecksumTableEntry> entries;
+  // Never reserve more than the bytes present can hold.
+  entries.reserve(std::min<uint64_t>(count, reader.remaining() / kChecksumTableEntryLen));
+  for (uint32_t i = 0; i < count; ++i) {
+    QE_TRY(ChecksumTableEntry e, read_table_entry(reader));
+    entries.push_back(e);
+  }
+  if (reader.remaining() != 0) return Err(SegmentError::geometry(reader.trailing_bytes_text()));
+  return entries;
+}
+
+Result<uint64_t, SegmentError> find_chunk_checksum(ByteView table, RegionKind kind, uint32_t chunk) {
+  BoundedRegionReader reader(kReaderName, table);
+  QE_TRY(const uint32_t count, read_table_prefix(reader));
+  std::optional<uint64_t> found;
+  for (uint32_t i = 0; i < count; ++i) {
+    QE_TRY(const ChecksumTableEntry e, read_table_entry(reader));
+    if (e.kind == kind && e.chunk == chunk) found = e.checksum;  // a later entry replaces an earlier one
+  }
+  if (reader.remaining() != 0) return Err(SegmentError::geometry(reader.trailing_bytes_text()));
+  if (!found) {
+    return Err(SegmentError::geometry("checksum table has no " + region_kind_name(kind) + " chunk " +
+                                      std::to_string(chunk)));
+  }
+  return *found;
+}
+
+Result<ByteView, SegmentError> verify_region_chunk(const SegmentImage& image, RegionKind kind, uint32_t chunk) {
+  const RegionEntry* entry = find_region_entry(*image.header, kind);
+  if (entry == nullptr) return Err(SegmentError::missing_region(kind));
+  QE_TRY(const ByteView region, check_region_range(image.bytes, *entry));
+  if (uint64_t{kChecksumChunkSize} * chunk >= region.size()) {
+    return Err(SegmentError::geometry("chunk " + std::to_string(chunk) + " is outside " +
+                                      region_kind_name(kind)));
+  }
+  QE_TRY(const ByteView table, read_verified_region(image, RegionKind::ChecksumTable));
+  QE_TRY(const uint64_t stored, find_chunk_checksum(table, kind, chunk));
+  const ByteView bytes = chunk_bytes(region, chunk);
+  const uint64_t computed = xxh3_64(bytes);
+  if (computed != stored) {
+    return Err(SegmentError::format(FormatError(
+        "segment:" + image.header->id.hex() + ":" + region_kind_name(kind) + ":chunk-" + std::to_string(chunk),
+        FormatCheck::BlockChecksum, "expected " + format_checksum(stored) + ", computed " + format_checksum(computed),
+        ChecksumMismatch{stored, computed})));
+  }
+  return bytes;
+}
+
+}  // namespace qe
