@@ -275,12 +275,14 @@ class Pipeline {
     return tokens;
   }
 
-  // Per position, the term of the first primary record (for sequence keys).
-  std::vector<std::string> primary_terms_by_position() {
+  // Per position, the term of the first primary record (for sequence keys);
+  // nothing when a position has none.
+  std::optional<std::vector<std::string>> primary_terms_by_position() {
     std::vector<std::string> terms;
     if (counter_ == 0) return terms;
     for (uint32_t i : position_index(/*primary_only=*/true)) {
-      if (i != kNoRecord) terms.push_back(records_[i].term);
+      if (i == kNoRecord) return std::nullopt;
+      terms.push_back(records_[i].term);
     }
     return terms;
   }
@@ -615,7 +617,8 @@ Result<std::vector<Token>, TextAnalysisError> analyze_query_text(const Tokenizer
   return analyze_text(tokenizer, std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
-std::vector<std::string> sequence_key_terms(const TokenizerConfig& config, std::string_view text) {
+std::optional<std::vector<std::string>> sequence_key_terms(const TokenizerConfig& config,
+                                                           std::string_view text) {
   Pipeline pipeline(config, text);
   pipeline.cut_and_make();
   return pipeline.primary_terms_by_position();

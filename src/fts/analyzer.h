@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,10 @@ inline constexpr std::string_view kStopWords[kStopWordCount] = {
 
 // The terms a token-sequence key is matched against: per position, the term
 // of the first primary record made by cutting and splitting the text (before
-// stop words and stemming); positions without one are left out.
-[[nodiscard]] std::vector<std::string> sequence_key_terms(const TokenizerConfig& config,
-                                                          std::string_view text);
+// stop words and stemming). Nothing when a position has no such record (a
+// dropped single-letter part, a word that folds to nothing): no window over
+// that position can ever match.
+[[nodiscard]] std::optional<std::vector<std::string>> sequence_key_terms(
+    const TokenizerConfig& config, std::string_view text);
 
 }  // namespace qe

@@ -15,8 +15,11 @@ Result<TokenizerConfig, TextAnalysisError> add_token_sequences(
   for (const VocabularyEntry& entry : entries) {
     if (entry.canonical.empty()) return Err(VocabularyError::empty_canonical_term());
     for (const std::string& surface : entry.surface_forms) {
-      std::vector<std::string> key = sequence_key_terms(cutter, surface);
-      if (key.empty()) return Err(VocabularyError::surface_form_without_terms(surface));
+      // A surface form with a position that no window can cover (say a
+      // dropped single-letter part) could never match: it has no usable terms.
+      std::optional<std::vector<std::string>> terms = sequence_key_terms(cutter, surface);
+      if (!terms || terms->empty()) return Err(VocabularyError::surface_form_without_terms(surface));
+      std::vector<std::string> key = std::move(*terms);
       if (key.size() > kMaxSurfaceFormTerms) {
         return Err(VocabularyError::too_many_terms(surface, key.size(), kMaxSurfaceFormTerms));
       }

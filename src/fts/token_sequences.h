@@ -23,8 +23,9 @@ struct VocabularyEntry {
 
 // The configuration with the entries added to its map and max_sequence_tokens
 // raised to the longest key. Refuses an empty canonical term, a surface form
-// of no terms or of more than eight, and a surface form whose key another
-// canonical term already holds.
+// of no terms (or with a position no sequence can match, such as a dropped
+// single-letter part) or of more than eight, and a surface form whose key
+// another canonical term already holds.
 [[nodiscard]] Result<TokenizerConfig, TextAnalysisError> add_token_sequences(
     TokenizerConfig config, std::span<const VocabularyEntry> entries);
 

@@ -161,8 +161,10 @@ TEST(Analyzer, SequencesReplaceLongestFirstAndMayOverlap) {
   expected = {{"new", 0, 3, 0, W}, {"york", 8, 12, 2, W}, {"yorkshire", 8, 12, 2, S}};
   EXPECT_EQ(run_text_analyzer(config, "New \xE0\xA5\x81 York"), expected);
 
-  EXPECT_EQ(sequence_key_terms(config, "New-York \xE0\xA5\x81 city"),
+  EXPECT_EQ(sequence_key_terms(config, "New-York city"),
             (std::vector<std::string>{"new", "york", "city"}));
+  EXPECT_FALSE(sequence_key_terms(config, "New \xE0\xA5\x81 city"));  // a word that folds to nothing
+  EXPECT_EQ(sequence_key_terms(config, " "), std::vector<std::string>{});
 }
 
 TEST(Analyzer, NumberWordsFollowTheSwitch) {

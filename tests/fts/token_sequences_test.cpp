@@ -40,13 +40,15 @@ TEST(TokenSequences, RefusesBadEntries) {
   const Case cases[] = {
       {{{"", {"x"}}}, "vocabulary rejected: vocabulary canonical term was empty"},
       {{{"x", {" -- "}}}, "vocabulary rejected: surface form for  --  had no terms"},
+      // The single letter is dropped, so no window can cover its position.
+      {{{"email", {"e-mail"}}}, "vocabulary rejected: surface form for e-mail had no terms"},
       {{{"x", {"a b c d e f g h i"}}},
        "vocabulary rejected: surface form for a b c d e f g h i has 9 terms, over the 8 limit"},
       {{{"nyc", {"New York"}}, {"newyork", {"new york"}}},
        "vocabulary rejected: surface form new york is already claimed by nyc; newyork cannot take it"},
   };
   for (const Case& c : cases) {
-    auto r = add_token_sequences(builtin_tokenizer_config(1), c.entries);
+    auto r = add_token_sequences(builtin_tokenizer_config(0), c.entries);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().kind, TextAnalysisError::Kind::Vocabulary);
     EXPECT_EQ(r.error().message(), c.message);
