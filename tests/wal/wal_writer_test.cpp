@@ -211,7 +211,9 @@ TEST(WalWriter, GroupSizeLimits) {
     SCOPED_TRACE(c.name);
     ScratchDir dir("walw");
     auto writer = new_writer(os_file_system(), dir, c.mode);
-    if (!c.fresh) ASSERT_TRUE(append_wal_batch(*writer, payload_records(1, 1)).ok());
+    if (!c.fresh) {
+      ASSERT_TRUE(append_wal_batch(*writer, payload_records(1, 1)).ok());
+    }
     const std::vector<WalPayloadRecord> records{{kWalKindDocument, Bytes(c.framed - 22, 7)}};
     for (bool as_delete : {false, true}) {
       std::optional<StoreError> error;
