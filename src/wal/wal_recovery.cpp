@@ -1,5 +1,6 @@
 #include "wal/wal_recovery.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
