@@ -75,4 +75,11 @@ Tokenizer make_tokenizer(TokenizerConfig config) {
   return Tokenizer(fingerprint, std::move(config));
 }
 
+std::optional<unsigned> builtin_tokenizer_profile(uint64_t fingerprint) {
+  for (unsigned profile = 0; profile < kBuiltinTokenizerProfiles; ++profile) {
+    if (compute_tokenizer_fingerprint(builtin_tokenizer_config(profile)) == fingerprint) return profile;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qe

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,10 @@ inline constexpr unsigned kBuiltinTokenizerProfiles = 3;
 [[nodiscard]] uint64_t compute_tokenizer_fingerprint(const TokenizerConfig& config);
 
 [[nodiscard]] Tokenizer make_tokenizer(TokenizerConfig config);
+
+// The built-in profile (0, 1 or 2, tried in that order) whose fingerprint is
+// the given tokenizer identity; nothing when none matches (the caller reports
+// an unsupported tokenizer epoch).
+[[nodiscard]] std::optional<unsigned> builtin_tokenizer_profile(uint64_t fingerprint);
 
 }  // namespace qe

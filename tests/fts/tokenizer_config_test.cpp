@@ -53,6 +53,8 @@ TEST(TokenizerConfig, BuiltinProfilesDescribeAndHashByteForByte) {
     EXPECT_EQ(tokenizer.fingerprint(), fingerprints[p]);
     EXPECT_EQ(tokenizer.config().profile_id, p + 1);
   }
+  for (unsigned p = 0; p < 3; ++p) EXPECT_EQ(builtin_tokenizer_profile(fingerprints[p]), p);
+  EXPECT_FALSE(builtin_tokenizer_profile(fingerprints[0] ^ 1));
   EXPECT_NE(fingerprints[0], fingerprints[1]);
   EXPECT_NE(fingerprints[0], fingerprints[2]);
   EXPECT_NE(fingerprints[1], fingerprints[2]);
