@@ -225,12 +225,7 @@ class Pipeline {
 
   // Steps 6 and 7: order, drop repeated (position, term) pairs, emit.
   std::vector<Token> emit() {
-    std::vector<uint32_t> order;
-    order.reserve(records_.size());
-    for (uint32_t i = 0; i < records_.size(); ++i) {
-      if (!records_[i].dropped) order.push_back(i);
-    }
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    auto less = [&](uint32_t a, uint32_t b) {
       const Record& x = records_[a];
       const Record& y = records_[b];
       if (x.position != y.position) return x.position < y.position;
@@ -238,7 +233,16 @@ class Pipeline {
       if (int c = x.term.compare(y.term); c != 0) return c < 0;
       if (x.start != y.start) return x.start < y.start;
       return a < b;
-    });
+    };
+    std::vector<uint32_t> order = order_by_position();
+    // Records are now grouped by position, in creation order inside a group;
+    // finish each group with the full order (groups are small).
+    for (size_t a = 0; a < order.size();) {
+      size_t b = a + 1;
+      while (b < order.size() && records_[order[b]].position == records_[order[a]].position) ++b;
+      if (b - a > 1) std::sort(order.begin() + a, order.begin() + b, less);
+      a = b;
+    }
 
     // Within each position, keep the first record (in the order above) of
     // every term. Ranks index into `order`.
@@ -273,6 +277,36 @@ class Pipeline {
       tokens.emplace_back(std::move(r.term), r.start, r.end, r.position, r.kind);
     }
     return tokens;
+  }
+
+  // Indices of the records that were not dropped, grouped by ascending
+  // position (a counting sort: positions are dense), creation order within a
+  // position. Falls back to a comparison sort when positions are sparse or
+  // the counter has saturated.
+  std::vector<uint32_t> order_by_position() const {
+    std::vector<uint32_t> order;
+    size_t kept = 0;
+    for (const Record& r : records_) kept += !r.dropped;
+    order.resize(kept);
+    if (counter_ == kU32Max || counter_ > 4 * records_.size() + 64) {
+      size_t k = 0;
+      for (uint32_t i = 0; i < records_.size(); ++i) {
+        if (!records_[i].dropped) order[k++] = i;
+      }
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return records_[a].position < records_[b].position;
+      });
+      return order;
+    }
+    std::vector<uint32_t> next(static_cast<size_t>(counter_) + 1, 0);
+    for (const Record& r : records_) {
+      if (!r.dropped) ++next[r.position + 1];
+    }
+    for (size_t p = 1; p < next.size(); ++p) next[p] += next[p - 1];
+    for (uint32_t i = 0; i < records_.size(); ++i) {
+      if (!records_[i].dropped) order[next[records_[i].position]++] = i;
+    }
+    return order;
   }
 
   // Per position, the term of the first primary record (for sequence keys);
