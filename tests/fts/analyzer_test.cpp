@@ -131,6 +131,19 @@ TEST(Analyzer, AsciiWordsAnalyzeLikeTheirFullwidthForms) {
   }
 }
 
+TEST(Analyzer, SparsePositionsOrderAlike) {
+  // Words that fold to nothing take positions without records, so positions
+  // are sparse; the order must not change.
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "\xE0\xA5\x81 ";
+  text += "e-mail five";
+  const uint32_t at = 400;
+  std::vector<Token> expected = {{"e-mail", at, at + 6, 100, L},  {"email", at, at + 6, 100, S},
+                                 {"mail", at + 2, at + 6, 101, W}, {"five", at + 7, at + 11, 102, W},
+                                 {"5", at + 7, at + 11, 102, S}};
+  EXPECT_EQ(analyze(0, text), expected);
+}
+
 TEST(Analyzer, FoldingOffKeepsTextAndIsCaseSensitive) {
   TokenizerConfig config = builtin_tokenizer_config(0);
   config.fold_text = 0;
