@@ -17,6 +17,22 @@ float max_abs(std::span<const float> x) {
 
 int8_t clamp_code(double v) { return static_cast<int8_t>(std::clamp(v, -127.0, 127.0)); }
 
+// |v| <= 2^31 holds below: x / (max|x| / 127) lies within 127 in magnitude up
+// to rounding. Integer conversion truncates exactly, so these equal
+// std::floor and std::round (halves away from zero) without a library call.
+double floor_small(double v) {
+  const double t = static_cast<double>(static_cast<int64_t>(v));
+  return t > v ? t - 1.0 : t;
+}
+
+double round_half_away_small(double v) {
+  const double t = static_cast<double>(static_cast<int64_t>(v));
+  const double frac = v - t;  // exact
+  if (frac >= 0.5) return t + 1.0;
+  if (frac <= -0.5) return t - 1.0;
+  return t;
+}
+
 }  // namespace
 
 Result<void, QuantizationError> check_quantization_input(std::span<const float> x) {
@@ -38,8 +54,7 @@ Result<Int8Codes, QuantizationError> quantize_int8_symmetric(std::span<const flo
   out.scale = static_cast<double>(max) / 127.0;
   int32_t sum = 0;
   for (size_t i = 0; i < x.size(); ++i) {
-    // std::round rounds halves away from zero.
-    const int8_t c = clamp_code(std::round(static_cast<double>(x[i]) / out.scale));
+    const int8_t c = clamp_code(round_half_away_small(static_cast<double>(x[i]) / out.scale));
     out.codes[i] = c;
     sum += c;
   }
@@ -67,7 +82,7 @@ Result<QuantizedQuery, QuantizationError> quantize_query_int8_stochastic(
   constexpr double kTwoPowMinus53 = 1.0 / 9007199254740992.0;
   for (size_t i = 0; i < x.size(); ++i) {
     const double v = static_cast<double>(x[i]) / h;
-    double o = std::floor(v);
+    double o = floor_small(v);
     // Exactly one draw per position, so position i always uses draw i.
     const uint64_t draw = rng.next();
     const double u = (static_cast<double>(draw >> 11) + 0.5) * kTwoPowMinus53;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 #include <vector>
 
@@ -11,72 +10,39 @@
 namespace qe {
 namespace {
 
-// A coordinate with |x_i| != 0. Its level rises from t - 1 to t at the scale
+// A coordinate with |x_i| != 0, whose level rises from t - 1 to t at the scale
 // threshold t / |x_i| (t = 1..7).
 struct Magnitude {
   double abs_x;
   uint32_t dim;
 };
 
-// Walks every breakpoint (t / |x_i|, i, t) in ascending order of threshold,
-// then dimension, then level, without sorting all 7d of them: with the
-// magnitudes sorted by size descending (dimension ascending on equal size),
-// the breakpoints of one level t already come in that order, so a merge of
-// the seven per-level runs yields the whole sequence. (For a fixed t the f64
-// thresholds of distinct f32 magnitudes never round to the same value, so
-// equal thresholds within one run mean equal magnitudes.)
-class BreakpointMerge {
- public:
-  // `thresholds` holds 7 runs of dims.size() quotients, run t - 1 for level t.
-  BreakpointMerge(const std::vector<Magnitude>& dims, const double* thresholds)
-      : dims_(dims), thresholds_(thresholds), m_(dims.size()) {
-    pos_[0] = 0;
-    head_[0] = std::numeric_limits<double>::infinity();
-    head_dim_[0] = std::numeric_limits<uint32_t>::max();
-    for (int t = 1; t <= 7; ++t) {
-      pos_[t] = 0;
-      refresh(t);
-    }
-  }
-
-  // Consumes the next breakpoint: its level, threshold and magnitude.
-  int next(double& threshold, const Magnitude*& dim) {
-    // Branch-free choice of the smallest head (the order is unpredictable),
-    // as a tree of pairwise choices over slots 0..7; slot 0 is never chosen.
-    const int a = pick(0, 1), b = pick(2, 3), c = pick(4, 5), e = pick(6, 7);
-    const int best = pick(pick(a, b), pick(c, e));
-    threshold = head_[best];
-    dim = &dims_[pos_[best]];
-    ++pos_[best];
-    refresh(best);
-    return best;
-  }
-
- private:
-  // The smaller of two heads, the lower dimension on equal thresholds (the
-  // level order never matters: one dimension's thresholds all differ).
-  int pick(int x, int y) const {
-    const bool y_less = (head_[y] < head_[x]) | ((head_[y] == head_[x]) & (head_dim_[y] < head_dim_[x]));
-    return y_less ? y : x;
-  }
-
-  void refresh(int t) {
-    if (pos_[t] < m_) {
-      head_[t] = thresholds_[static_cast<size_t>(t - 1) * m_ + pos_[t]];
-      head_dim_[t] = dims_[pos_[t]].dim;
-    } else {
-      head_[t] = std::numeric_limits<double>::infinity();  // an exhausted run
-      head_dim_[t] = std::numeric_limits<uint32_t>::max();
-    }
-  }
-
-  const std::vector<Magnitude>& dims_;
-  const double* thresholds_;
-  const size_t m_;
-  size_t pos_[8];
-  double head_[8];
-  uint32_t head_dim_[8];
+// One breakpoint. `key` = dim << 3 | t orders equal thresholds by dimension,
+// then level; |x_dim| is exact in f32.
+struct Breakpoint {
+  double threshold;
+  uint32_t key;
+  float abs_x;
 };
+static_assert(sizeof(Breakpoint) == 16);
+
+inline bool breakpoint_less(const Breakpoint& a, const Breakpoint& b) {
+  return a.threshold < b.threshold || (a.threshold == b.threshold && a.key < b.key);
+}
+
+// Merges two ascending runs into `out`, choosing without branches: the order
+// of the two runs' elements is unpredictable.
+void merge_runs(const Breakpoint* a, size_t na, const Breakpoint* b, size_t nb, Breakpoint* out) {
+  size_t i = 0, j = 0, k = 0;
+  while (i < na && j < nb) {
+    const bool take_b = breakpoint_less(b[j], a[i]);
+    out[k++] = *(take_b ? &b[j] : &a[i]);
+    j += take_b;
+    i += !take_b;
+  }
+  for (; i < na; ++i) out[k++] = a[i];
+  for (; j < nb; ++j) out[k++] = b[j];
+}
 
 }  // namespace
 
@@ -89,11 +55,11 @@ Result<Bit4Factors, QuantizationError> encode_bit4_controlled(std::span<const fl
 
   std::vector<Magnitude> dims;
   std::vector<uint8_t> level;
-  std::vector<double> thresholds;
+  std::vector<Breakpoint> scratch;
   try {
     dims.reserve(d);
     level.assign(d, 0);
-    thresholds.resize(7 * d);
+    scratch.resize(14 * d);  // two arrays of 7d breakpoints: 224 bytes per dimension
   } catch (const std::bad_alloc&) {
     return Err(QuantizationError::allocation_failed());
   }
@@ -106,9 +72,35 @@ Result<Bit4Factors, QuantizationError> encode_bit4_controlled(std::span<const fl
     s2 += a * a;
     if (a > max) max = a;
   }
+
+  // The breakpoints in ascending (threshold, dimension, level) order, without
+  // sorting all 7d of them: with the magnitudes sorted by size descending
+  // (dimension ascending on equal size), the breakpoints of one level t
+  // already come in that order, so seven runs need only be merged. (For one
+  // t, the f64 quotients of distinct f32 magnitudes never round to the same
+  // value, so equal thresholds within a run mean equal magnitudes.)
   std::sort(dims.begin(), dims.end(), [](const Magnitude& p, const Magnitude& q) {
     return p.abs_x != q.abs_x ? p.abs_x > q.abs_x : p.dim < q.dim;
   });
+  const size_t m = dims.size();
+  Breakpoint* runs = scratch.data();       // run t at (t - 1) * m
+  Breakpoint* merged = scratch.data() + 7 * d;
+  for (uint32_t t = 1; t <= 7; ++t) {
+    for (size_t p = 0; p < m; ++p) {
+      runs[(t - 1) * m + p] = {static_cast<double>(t) / dims[p].abs_x, dims[p].dim << 3 | t,
+                               static_cast<float>(dims[p].abs_x)};
+    }
+  }
+  // A tree of two-way merges, reusing consumed space:
+  // (1,2) (3,4) (5,6) -> merged; (56,7) and (12,34) -> runs; all -> merged.
+  Breakpoint* r = runs;
+  merge_runs(r, m, r + m, m, merged);
+  merge_runs(r + 2 * m, m, r + 3 * m, m, merged + 2 * m);
+  merge_runs(r + 4 * m, m, r + 5 * m, m, merged + 4 * m);
+  merge_runs(merged + 4 * m, 2 * m, r + 6 * m, m, r);
+  merge_runs(merged, 2 * m, merged + 2 * m, 2 * m, r + 3 * m);
+  merge_runs(r, 3 * m, r + 3 * m, 4 * m, merged);
+  const size_t total = 7 * m;
 
   // Sweep the scale upwards through the breakpoints. Raising c_i from t - 1 to
   // t adds |x_i| to L and 2t to J = sum (c_i + 1/2)^2 (in breakpoint order, so
@@ -119,29 +111,13 @@ Result<Bit4Factors, QuantizationError> encode_bit4_controlled(std::span<const fl
   double j = 0.25 * static_cast<double>(d);
   double best = l * l / j;
   double best_l = l;
-  bool scaled = false;    // whether any group was taken
+  bool scaled = false;          // whether any group was taken
   double best_threshold = 0.0;  // the last group taken
-  const size_t m = dims.size();
-  for (size_t t = 1; t <= 7; ++t)
-    for (size_t p = 0; p < m; ++p)
-      thresholds[(t - 1) * m + p] = static_cast<double>(t) / dims[p].abs_x;
-  BreakpointMerge merge(dims, thresholds.data());
-  const size_t total = 7 * m;
-  double threshold = 0.0;
-  const Magnitude* dim = nullptr;
-  int t = total > 0 ? merge.next(threshold, dim) : 0;
-  size_t consumed = total > 0 ? 1 : 0;
-  while (t != 0) {
-    const double group = threshold;
-    for (; t != 0 && threshold == group;) {
-      l += dim->abs_x;
-      j += 2.0 * t;
-      if (consumed == total) {
-        t = 0;
-      } else {
-        t = merge.next(threshold, dim);
-        ++consumed;
-      }
+  for (size_t i = 0; i < total;) {
+    const double group = merged[i].threshold;
+    for (; i < total && merged[i].threshold == group; ++i) {
+      l += static_cast<double>(merged[i].abs_x);
+      j += static_cast<double>(2 * (merged[i].key & 7));
     }
     // The quotient decides; skip it when the product test shows it falls
     // clearly short of the best (a margin far above the rounding error).
@@ -158,10 +134,10 @@ Result<Bit4Factors, QuantizationError> encode_bit4_controlled(std::span<const fl
   // Each level is the number of a dimension's thresholds not above the last
   // group taken (the same f64 quotients as in the sweep).
   if (scaled) {
-    for (size_t p = 0; p < m; ++p) {
+    for (const Magnitude& mag : dims) {
       uint8_t c = 0;
-      for (uint8_t k = 1; k <= 7 && thresholds[(k - 1) * m + p] <= best_threshold; ++k) c = k;
-      level[dims[p].dim] = c;
+      for (uint8_t k = 1; k <= 7 && static_cast<double>(k) / mag.abs_x <= best_threshold; ++k) c = k;
+      level[mag.dim] = c;
     }
   }
 
