@@ -388,6 +388,11 @@ void stem_word(Word& w) {
   }
 }
 
+// Fewer than three characters: only terms of under twelve bytes need counting.
+bool shorter_than_three_chars(std::string_view term) {
+  return term.size() < 3 || (term.size() < 12 && utf8_char_count(term) < 3);
+}
+
 }  // namespace
 
 void stem_english_into(std::string_view term, std::string& out) {
@@ -396,8 +401,7 @@ void stem_english_into(std::string_view term, std::string& out) {
     out.assign(e->stem);
     return;
   }
-  size_t chars = utf8_char_count(term);
-  if (chars < 3) {
+  if (shorter_than_three_chars(term)) {
     out.assign(term);
     return;
   }
@@ -411,8 +415,7 @@ void stem_english_in_place(std::string& term) {
     term.assign(e->stem);
     return;
   }
-  size_t chars = utf8_char_count(term);
-  if (chars < 3) return;
+  if (shorter_than_three_chars(term)) return;
   Word w(term);
   stem_word(w);
   term.clear();
