@@ -203,8 +203,18 @@ void bit4_score_lanes_avx2(const int8_t* query, size_t query_len, int32_t query_
   }
   uint32_t sums[4];
   raw_sums4(query, query_len, codes, code_len, sums);
-  for (int r = 0; r < 4; ++r)
-    out[r] = estimate(raw_value(sums[r], query_sum), factors[r], query_scale);
+  // The four estimates side by side: every lane performs the scalar
+  // expression's operations in the same order, so each rounds identically.
+  int32_t values[4];
+  for (int r = 0; r < 4; ++r) values[r] = raw_value(sums[r], query_sum);
+  const __m128 f0 = _mm_setr_ps(factors[0].f0, factors[1].f0, factors[2].f0, factors[3].f0);
+  const __m128 f2 = _mm_setr_ps(factors[0].f2, factors[1].f2, factors[2].f2, factors[3].f2);
+  const __m256d norm_over_l = _mm256_mul_pd(_mm256_cvtps_pd(f0), _mm256_cvtps_pd(f2));
+  const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(query_scale), norm_over_l);
+  const __m256d v = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+  const __m128 estimates = _mm256_cvtpd_ps(_mm256_mul_pd(scaled, v));
+  const __m128 zero_f0 = _mm_cmpeq_ps(f0, _mm_setzero_ps());
+  _mm_storeu_ps(out, _mm_andnot_ps(zero_f0, estimates));
 }
 
 void bit4_score_rows_avx2(const int8_t* query, size_t query_len, int32_t query_sum,
