@@ -3,7 +3,8 @@
 # skipping the update when everything is already present.
 set -euo pipefail
 packages=(build-essential cmake pkg-config ccache libxxhash-dev libroaring-dev
-          libgtest-dev libbenchmark-dev libstemmer-dev)
+          libgtest-dev libbenchmark-dev libstemmer-dev
+          wamerican)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

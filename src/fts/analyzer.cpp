@@ -274,7 +274,7 @@ class Pipeline {
     for (size_t k = 0; k < order.size(); ++k) {
       if (!keep[k]) continue;
       Record& r = records_[order[k]];
-      tokens.emplace_back(std::move(r.term), r.start, r.end, r.position, r.kind);
+      tokens.push_back(Token{std::move(r.term), r.start, r.end, r.position, r.kind});
     }
     return tokens;
   }
