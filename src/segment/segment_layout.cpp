@@ -117,7 +117,8 @@ Result<void, SegmentError> check_region_placement(std::string_view artifact, con
                                                   uint64_t header_length, uint64_t file_length) {
   const std::string kind = num(region_kind_number(entry.kind));
   uint64_t first = 0;
-  if (header_length > UINT64_MAX - kRegionAlignment || !align_region_offset(header_length, &first)) {
+  // Above 2^64 - 16384 the header cannot be rounded up to a boundary.
+  if (header_length > UINT64_MAX - (kRegionAlignment - 1) || !align_region_offset(header_length, &first)) {
     return Err(SegmentError::geometry("aligned offset overflow"));
   }
   if (entry.offset < first || entry.offset % kRegionAlignment != 0) {

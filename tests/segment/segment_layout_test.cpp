@@ -220,6 +220,44 @@ TEST(SegmentHeader, OverlapIsRefusedButOrderIsFree) {
             "segment geometry is invalid: region 4 begins 32768 before previous end 56384 for region 3");
 }
 
+TEST(SegmentHeader, PlacementGuards) {
+  RegionEntry e;
+  e.kind = RegionKind::Alive;
+  e.offset = UINT64_MAX - 16383;  // 2^64 - 16384, itself a boundary
+  EXPECT_TRUE(check_region_placement("a", e, UINT64_MAX - 16383, UINT64_MAX).ok());
+  e.length = 20000;
+  EXPECT_EQ(check_region_placement("a", e, UINT64_MAX - 16383, UINT64_MAX).error().message(),
+            "segment geometry is invalid: region end overflow");
+  EXPECT_EQ(check_region_placement("a", e, UINT64_MAX - 16382, UINT64_MAX).error().message(),
+            "segment geometry is invalid: aligned offset overflow");
+  e.offset = 16384;
+  EXPECT_EQ(check_region_placement("a", e, 72, 7).error().message(),
+            "segment geometry is invalid: file is shorter than trailer");
+}
+
+TEST(SegmentHeader, RegionRangeCountsBytesOnTheInstalledCounter) {
+  const Buf file(100, 0);
+  RegionEntry e;
+  e.kind = RegionKind::StoredText;
+  e.offset = 10;
+  e.length = 90;
+  std::atomic<uint64_t> counter{UINT64_MAX - 50};
+  std::atomic<uint64_t>* before = install_thread_region_read_counter(&counter);
+  auto view = check_region_range(file, e);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->size(), 90u);
+  EXPECT_EQ(counter.load(), UINT64_MAX);  // saturates
+  e.length = 91;
+  EXPECT_EQ(check_region_range(file, e).error().message(),
+            "segment geometry is invalid: region 14 range 10..101 exceeds file 100");
+  e.length = UINT64_MAX;
+  EXPECT_EQ(check_region_range(file, e).error().message(), "segment geometry is invalid: region end overflow");
+  EXPECT_EQ(install_thread_region_read_counter(before), &counter);
+  e.length = 1;
+  ASSERT_TRUE(check_region_range(file, e).ok());
+  EXPECT_EQ(counter.load(), UINT64_MAX);
+}
+
 // The pairwise rule, written the slow way, against check_region_order.
 std::string naive_order(const std::vector<RegionEntry>& e) {
   for (size_t i = 0; i < e.size(); ++i) {
