@@ -300,3 +300,63 @@ TEST(SegmentHeader, OverlapFindsTheFirstPairInDirectoryOrder) {
 
 }  // namespace
 }  // namespace qe
+
+namespace qe {
+namespace {
+
+class TextError final : public Error {
+ public:
+  explicit TextError(std::string t) : text_(std::move(t)) {}
+  std::string message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+TEST(SegmentErrorText, EveryVariantPrintsItsTemplate) {
+  auto os = std::make_shared<TextError>("No such file or directory (os error 2)");
+  auto lexical = std::make_shared<TextError>("sealed lexical geometry: magic did not match");
+  auto graph = std::make_shared<TextError>("graph node region is truncated: need 128 bytes, got 3");
+  SegmentId a, b;
+  a.bytes[15] = 1;
+  const FormatError fe("x", FormatCheck::Magic, "bad");
+  struct Case {
+    SegmentError error;
+    std::string message;
+    const Error* cause;
+  };
+  const Case cases[] = {
+      {SegmentError::io("/s/seg", os), "segment I/O /s/seg: No such file or directory (os error 2)", os.get()},
+      {SegmentError::format(fe), "artifact x failed Magic: bad", nullptr},
+      {SegmentError::wrong_object("p", a, b),
+       "artifact p failed object identity: expected 00000000000000000000000000000001, got "
+       "00000000000000000000000000000000",
+       nullptr},
+      {SegmentError::missing_region(RegionKind::DocumentVersions), "segment is missing region DocumentVersions", nullptr},
+      {SegmentError::geometry("g"), "segment geometry is invalid: g", nullptr},
+      {SegmentError::columns("c"), "segment columns are invalid: c", nullptr},
+      {SegmentError::alive("a"), "segment alive set is invalid: a", nullptr},
+      {SegmentError::metadata_semantic("m", AliveBitmapTruncation{1, 8, 1, 0}), "segment metadata is invalid: m",
+       nullptr},
+      {SegmentError::graph(graph),
+       "segment graph region is invalid: graph node region is truncated: need 128 bytes, got 3", graph.get()},
+      {SegmentError::postings(lexical), "segment postings region is invalid: sealed lexical geometry: magic did not match",
+       lexical.get()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    if (c.error.kind == SegmentError::Kind::Format) {
+      ASSERT_NE(c.error.cause(), nullptr);
+      EXPECT_EQ(c.error.cause()->message(), "artifact x failed Magic: bad");
+    } else {
+      EXPECT_EQ(c.error.cause(), c.cause);
+    }
+  }
+  // A copy keeps its cause reachable.
+  const SegmentError copy = cases[1].error;
+  EXPECT_EQ(dynamic_cast<const FormatError*>(copy.cause())->check, FormatCheck::Magic);
+  EXPECT_EQ(region_kind_name(static_cast<RegionKind>(40)), "40");
+}
+
+}  // namespace
+}  // namespace qe
