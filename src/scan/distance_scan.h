@@ -1,0 +1,67 @@
+// Exact squared-distance scans of the f32 rows in a row set, feeding an
+// ExactScanCollector: the exact fallback of vector search, run over a whole
+// block by the dispatcher and over slices of it by query-pool workers.
+// Scores are negated squared distances (higher is better).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <roaring/roaring.hh>
+
+#include "query/query_error.h"
+#include "scan/exact_scan_collector.h"
+#include "scan/rescore.h"
+#include "sys/memory.h"
+#include "sys/result.h"
+
+namespace qe {
+
+// The row source: the remaining f32 data, d values per row. Taking a row
+// advances the data by d values and the counter by one, whether or not the
+// row set holds it.
+struct AllowedRowCursor {
+  std::span<const float> data;  // what is left of the block
+  uint64_t d = 0;
+  uint64_t counter = 0;         // next row (dispatcher) or offset in the slice (worker)
+  uint64_t base_row = 0;        // a worker slice's first row; 0 for the dispatcher
+  const ::Roaring* rows = nullptr;  // the row set; never null in use
+};
+
+struct AllowedRow {
+  uint64_t row = 0;
+  std::span<const float> values;
+};
+
+struct AllowedRowBatch {
+  AllowedRow rows[4];
+  size_t count = 0;
+};
+
+// Up to four rows of the set: rows are taken until four were taken or fewer
+// than d values remain. A row is taken when its number (counter, plus the
+// base for a worker) is below 2^32 and in the set.
+[[nodiscard]] AllowedRowBatch next_allowed_rows(AllowedRowCursor& cursor, bool pool_worker);
+
+// What a scan writes to.
+struct ExactScanSink {
+  ExactScanCollector collector;
+  MemoryReservation reservation;
+  std::optional<float> lowest_pushed_score;
+  std::optional<OverflowBest> overflow_best;
+};
+
+// Scores every row of the set left in the cursor; returns how many. The
+// interruption test reads the clock every 64 rows. On failure the rows pushed
+// so far stay in the sink, which the caller discards.
+[[nodiscard]] Result<uint64_t, QueryError> scan_allowed_rows_squared_l2_for_dispatcher(
+    std::span<const float> query, AllowedRowCursor& cursor, const DistanceInterruption& interruption,
+    ExactScanSink& sink);
+
+// The same over a worker's slice: row numbers are base_row + counter.
+[[nodiscard]] Result<uint64_t, QueryError> scan_allowed_rows_squared_l2_for_pool_worker(
+    std::span<const float> query, AllowedRowCursor& cursor, const DistanceInterruption& interruption,
+    ExactScanSink& sink);
+
+}  // namespace qe
