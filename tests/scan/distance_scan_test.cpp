@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "scan/distance_scan.h"
+
+namespace qe {
+namespace {
+
+struct Harness {
+  std::shared_ptr<MemoryAccountant> accountant =
+      MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+
+  ExactScanSink sink(uint64_t k, uint64_t n) {
+    auto reservation = MemoryReservation::create(accountant, MemoryComponent::Temporary).value();
+    auto collector = new_exact_scan_collector(k, n, reservation).value();
+    return ExactScanSink{std::move(collector), std::move(reservation), std::nullopt, std::nullopt};
+  }
+};
+
+std::vector<ScoredRow> finish(ExactScanSink& sink) {
+  return finish_exact_scan_collector(std::move(sink.collector), sink.reservation).value();
+}
+
+TEST(DistanceScan, RowsOfTheSetAreNumberedByScanKind) {
+  const uint64_t d = 3, n = 100;
+  std::vector<float> data(n * d);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = float(i % 17) - 8.0f;
+  const std::vector<float> query = {1, 2, 3};
+  ::Roaring set;
+  set.add(3);
+  set.add(70);
+  QueryDeadline live = make_undeadlined_context(create_cancel_state());
+  DistanceInterruption interruption{&live, nullptr};
+  Harness h;
+  for (bool worker : {false, true}) {
+    ::Roaring rows = worker ? ::Roaring() : set;
+    if (worker) {
+      rows.add(1003);
+      rows.add(1070);
+    }
+    AllowedRowCursor cursor{data, d, 0, worker ? 1000u : 0u, &rows};
+    ExactScanSink sink = h.sink(10, n);
+    auto scored = worker ? scan_allowed_rows_squared_l2_for_pool_worker(query, cursor, interruption, sink)
+                         : scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, interruption, sink);
+    ASSERT_EQ(scored.value(), 2u);
+    auto hits = finish(sink);
+    ASSERT_EQ(hits.size(), 2u);
+    std::vector<uint64_t> got = {hits[0].row, hits[1].row};
+    std::sort(got.begin(), got.end());
+    const uint64_t base = worker ? 1000 : 0;
+    EXPECT_EQ(got, (std::vector<uint64_t>{base + 3, base + 70}));
+    EXPECT_EQ(cursor.counter, n);
+    EXPECT_TRUE(cursor.data.empty());
+  }
+  // An empty set scores nothing.
+  ::Roaring none;
+  AllowedRowCursor cursor{data, d, 0, 0, &none};
+  ExactScanSink sink = h.sink(10, n);
+  EXPECT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, interruption, sink).value(), 0u);
+}
+
+TEST(DistanceScan, MatchesBruteForceWithIdenticalRowAtMinusZero) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  for (uint64_t d : {1u, 5u, 33u}) {
+    const uint64_t n = 300;
+    std::vector<float> data(n * d), query(d);
+    for (auto& v : data) v = normal(rng);
+    std::copy_n(data.begin() + 20 * d, d, query.begin());
+    std::copy_n(data.begin() + 20 * d, d, data.begin() + 41 * d);  // duplicate of the query
+    ::Roaring set;
+    for (uint32_t r = 0; r < n; ++r)
+      if (r % 4 != 1) set.add(r);
+    Harness h;
+    for (uint64_t k : {1u, 7u, 250u}) {
+      ExactScanSink sink = h.sink(k, set.cardinality());
+      AllowedRowCursor cursor{data, d, 0, 0, &set};
+      QueryDeadline live = make_undeadlined_context(create_cancel_state());
+      ASSERT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&live, nullptr}, sink).value(),
+                set.cardinality());
+      auto hits = finish(sink);
+      std::vector<ScoredRow> expected;
+      for (uint32_t r : set) {
+        double s = 0;
+        for (uint64_t i = 0; i < d; ++i) s += (double(query[i]) - data[r * d + i]) * (double(query[i]) - data[r * d + i]);
+        expected.push_back({r, float(-s)});
+      }
+      sort_ranked(expected);
+      const float lowest = expected.back().score;
+      truncate_ranked_keeping_ties(expected, k);
+      ASSERT_EQ(hits, expected) << "d=" << d << " k=" << k;
+      EXPECT_EQ(hits[0].row, 20u);
+      EXPECT_TRUE(std::signbit(hits[0].score) && hits[0].score == 0.0f);
+      // Every finite score is offered, so the lowest is the farthest row's.
+      EXPECT_EQ(*sink.lowest_pushed_score, lowest);
+    }
+  }
+}
+
+TEST(DistanceScan, OverflowingDistanceBecomesOverflowBest) {
+  const std::vector<float> data = {3e38f, 3e38f, 1, 1, 0, 0, 2e19f, 2e19f};
+  const std::vector<float> query = {0, 0};
+  ::Roaring all;
+  all.addRange(0, 4);
+  Harness h;
+  ExactScanSink sink = h.sink(4, 4);
+  AllowedRowCursor cursor{data, 2, 0, 0, &all};
+  QueryDeadline live = make_undeadlined_context(create_cancel_state());
+  EXPECT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&live, nullptr}, sink).value(), 4u);
+  auto hits = finish(sink);
+  // Rows 1 and 2 fit; rows 0 and 3 overflow f32 and row 3 is nearer.
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].row, 2u);
+  EXPECT_EQ(hits[1].row, 1u);
+  ASSERT_TRUE(sink.overflow_best.has_value());
+  EXPECT_EQ(sink.overflow_best->row, 3u);
+}
+
+TEST(DistanceScan, InterruptionsAndNonFiniteScores) {
+  std::vector<float> data(2 * 200, 1.0f);
+  const std::vector<float> query = {0, 0};
+  ::Roaring all;
+  all.addRange(0, 200);
+  Harness h;
+  // A deadline already passed expires the state at the first row.
+  auto past = create_system_clock_deadline_token(0, 0).value();
+  {
+    ExactScanSink sink = h.sink(5, 200);
+    AllowedRowCursor cursor{data, 2, 0, 0, &all};
+    auto r = scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&past, nullptr}, sink);
+    EXPECT_EQ(r.error().message(), "query deadline expired (partial=false)");
+    EXPECT_EQ(past.cancel_state->load(), CancelValue::DeadlineExpired);
+    EXPECT_EQ(sink.collector.size(), 0u);
+  }
+  // The store's read-cancel flag wins over a cancelled state.
+  {
+    QueryDeadline cancelled = make_undeadlined_context(create_cancel_state());
+    cancelled.cancel_state->cancel();
+    std::atomic<bool> closing{true};
+    ExactScanSink sink = h.sink(5, 200);
+    AllowedRowCursor cursor{data, 2, 0, 0, &all};
+    EXPECT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&cancelled, &closing}, sink).error().message(),
+              "store close cancelled query (partial=false)");
+  }
+  // A NaN row ends the scan with its row number.
+  data[2 * 130 + 1] = NAN;
+  QueryDeadline live = make_undeadlined_context(create_cancel_state());
+  ExactScanSink sink = h.sink(5, 200);
+  AllowedRowCursor cursor{data, 2, 0, 0, &all};
+  EXPECT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&live, nullptr}, sink).error().message(),
+            "rescore exact score is non-finite at row 130");
+}
+
+TEST(DistanceScan, CollectorRefusalEndsTheScan) {
+  auto accountant = MemoryAccountant::create(64, 64);
+  auto reservation = MemoryReservation::create(accountant, MemoryComponent::Temporary).value();
+  auto collector = new_exact_scan_collector(1, 100, reservation).value();
+  ExactScanSink sink{std::move(collector), std::move(reservation), std::nullopt, std::nullopt};
+  std::vector<float> data(100, 1.0f);  // every row ties: the tie list must grow
+  ::Roaring all;
+  all.addRange(0, 100);
+  AllowedRowCursor cursor{data, 1, 0, 0, &all};
+  QueryDeadline live = make_undeadlined_context(create_cancel_state());
+  auto r = scan_allowed_rows_squared_l2_for_dispatcher(std::vector<float>{0}, cursor, {&live, nullptr}, sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, QueryError::Kind::Store);
+}
+
+}  // namespace
+}  // namespace qe
