@@ -359,6 +359,149 @@ QE_STATIC_ASSERT(offsetof(qe_query_snippets, snippets) == 8 &&
                      offsetof(qe_query_snippets, snippet_count) == 16,
                  "snippet arena fields at 8 and 16");
 
+/* ---- Opening stores -------------------------------------------------------
+ * Open requests are read, never kept: paths and texts are copied. */
+
+typedef struct qe_open_request {
+  uint32_t abi_size; /* at least 64 */
+  uint32_t abi_reserved;
+  const char* path; /* UTF-8, no NUL byte, not empty */
+  uint64_t path_length;
+  uint32_t access_mode;     /* 0 read-write, 1 read-only */
+  uint32_t durability_mode; /* 0, 1 or 2 (2 is refused by the open) */
+  uint32_t commit_tier;     /* 0, 1 or 2 */
+  uint32_t padding;
+  uint64_t close_timeout_ms;
+  uint64_t memory_budget;           /* UINT64_MAX: unlimited */
+  uint64_t temporary_memory_budget; /* UINT64_MAX: unlimited */
+} qe_open_request;
+
+typedef struct qe_model_descriptor {
+  const char* model_id;
+  uint64_t model_id_length;
+  const char* model_version;
+  uint64_t model_version_length;
+  const uint8_t* model_bytes;
+  uint64_t model_bytes_length;
+  uint32_t dims;
+  uint32_t normalization; /* 0 or 1 */
+  const char* prompt_prefix;
+  uint64_t prompt_prefix_length;
+  uint32_t model_parameter;
+  uint32_t runtime;       /* 1, 2 or 3 */
+  uint32_t compute_units; /* 1 to 4 */
+  uint32_t has_os_build;  /* 0 or 1 */
+  const char* os_build;
+  uint64_t os_build_length;
+} qe_model_descriptor;
+
+typedef struct qe_epoch_request {
+  uint32_t abi_size; /* at least 240 */
+  uint32_t abi_reserved;
+  qe_model_descriptor document_model;
+  qe_model_descriptor query_model;
+  const uint8_t* epoch_bytes;
+  uint64_t epoch_bytes_length;
+  uint32_t tokenizer_profile; /* 0, 1 or 2 */
+  uint32_t reserved;
+} qe_epoch_request;
+
+typedef struct qe_attribute_declaration {
+  uint32_t attribute_id; /* not 0: id 0 is "ts" */
+  uint32_t padding;
+  const char* name;
+  uint64_t name_length;
+  uint32_t attribute_type; /* 1 U64, 2 I64, 3 F64, 4 Bool, 5 DictionaryString, 6 RawString, 7 Id128 */
+  uint32_t nullable;       /* 0 or 1 */
+} qe_attribute_declaration;
+
+typedef struct qe_namespace_schema {
+  uint32_t abi_size; /* at least 48 */
+  uint32_t abi_reserved;
+  const qe_attribute_declaration* attributes;
+  uint64_t attribute_count;
+  uint32_t has_vector_space; /* 0 or 1 */
+  uint32_t dimensions;
+  uint32_t normalization; /* 0 or 1 */
+  uint32_t padding;
+  const qe_epoch_request* epoch; /* optional */
+} qe_namespace_schema;
+
+typedef struct qe_namespace_open_request {
+  uint32_t abi_size; /* at least 112 */
+  uint32_t abi_reserved;
+  const char* namespace_root;
+  uint64_t namespace_root_length;
+  const char* namespace_name;
+  uint64_t namespace_name_length;
+  qe_open_request open; /* its path fields are not read */
+  const qe_namespace_schema* schema;
+} qe_namespace_open_request;
+
+typedef struct qe_open_migrations_result {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  uint64_t generation; /* the store's generation when the open finished */
+  uint32_t flags;      /* bit 0: schema change persisted; bit 1: torn log tail repaired */
+  uint32_t constant;   /* 0x00010002 */
+} qe_open_migrations_result;
+
+/* Opens (writable: creates with its parents) the store directory of the
+ * request and writes a new handle to *out_handle (8-byte aligned). */
+QE_API qe_status qe_open(const qe_open_request* request, uint64_t* out_handle);
+/* As qe_open, declaring the store's epoch. The epoch record is checked first. */
+QE_API qe_status qe_open_with_epoch(const qe_open_request* request, const qe_epoch_request* epoch,
+                                    uint64_t* out_handle);
+/* Opens a store read-only under whatever epoch it has stamped. */
+QE_API qe_status qe_open_inspection(const char* path, uint64_t path_length, uint64_t* out_handle);
+/* What the open of `handle`'s store recorded. */
+QE_API qe_status qe_open_migrations(uint64_t handle, qe_open_migrations_result* out);
+
+QE_STATIC_ASSERT(sizeof(qe_open_request) == 64, "open request is 64 bytes");
+QE_STATIC_ASSERT(offsetof(qe_open_request, path) == 8, "path at 8");
+QE_STATIC_ASSERT(offsetof(qe_open_request, path_length) == 16, "path length at 16");
+QE_STATIC_ASSERT(offsetof(qe_open_request, access_mode) == 24, "access mode at 24");
+QE_STATIC_ASSERT(offsetof(qe_open_request, durability_mode) == 28, "durability mode at 28");
+QE_STATIC_ASSERT(offsetof(qe_open_request, commit_tier) == 32, "commit tier at 32");
+QE_STATIC_ASSERT(offsetof(qe_open_request, close_timeout_ms) == 40, "close timeout at 40");
+QE_STATIC_ASSERT(offsetof(qe_open_request, memory_budget) == 48, "memory budget at 48");
+QE_STATIC_ASSERT(offsetof(qe_open_request, temporary_memory_budget) == 56, "temporary budget at 56");
+QE_STATIC_ASSERT(sizeof(qe_model_descriptor) == 104, "model descriptor is 104 bytes");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, model_bytes) == 32, "model bytes at 32");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, dims) == 48, "dims at 48");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, normalization) == 52, "normalization at 52");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, prompt_prefix) == 56, "prompt prefix at 56");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, model_parameter) == 72, "model parameter at 72");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, runtime) == 76, "runtime at 76");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, compute_units) == 80, "compute units at 80");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, has_os_build) == 84, "os build flag at 84");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, os_build) == 88, "os build at 88");
+QE_STATIC_ASSERT(offsetof(qe_model_descriptor, os_build_length) == 96, "os build length at 96");
+QE_STATIC_ASSERT(sizeof(qe_epoch_request) == 240, "epoch request is 240 bytes");
+QE_STATIC_ASSERT(offsetof(qe_epoch_request, document_model) == 8, "document model at 8");
+QE_STATIC_ASSERT(offsetof(qe_epoch_request, query_model) == 112, "query model at 112");
+QE_STATIC_ASSERT(offsetof(qe_epoch_request, epoch_bytes) == 216, "epoch bytes at 216");
+QE_STATIC_ASSERT(offsetof(qe_epoch_request, epoch_bytes_length) == 224, "epoch bytes length at 224");
+QE_STATIC_ASSERT(offsetof(qe_epoch_request, tokenizer_profile) == 232, "tokenizer profile at 232");
+QE_STATIC_ASSERT(offsetof(qe_epoch_request, reserved) == 236, "epoch reserved word at 236");
+QE_STATIC_ASSERT(sizeof(qe_attribute_declaration) == 32, "attribute declaration is 32 bytes");
+QE_STATIC_ASSERT(offsetof(qe_attribute_declaration, name) == 8, "attribute name at 8");
+QE_STATIC_ASSERT(offsetof(qe_attribute_declaration, attribute_type) == 24, "attribute type at 24");
+QE_STATIC_ASSERT(offsetof(qe_attribute_declaration, nullable) == 28, "nullable at 28");
+QE_STATIC_ASSERT(sizeof(qe_namespace_schema) == 48, "namespace schema is 48 bytes");
+QE_STATIC_ASSERT(offsetof(qe_namespace_schema, has_vector_space) == 24, "vector space flag at 24");
+QE_STATIC_ASSERT(offsetof(qe_namespace_schema, dimensions) == 28, "dimensions at 28");
+QE_STATIC_ASSERT(offsetof(qe_namespace_schema, normalization) == 32, "schema normalization at 32");
+QE_STATIC_ASSERT(offsetof(qe_namespace_schema, epoch) == 40, "schema epoch at 40");
+QE_STATIC_ASSERT(sizeof(qe_namespace_open_request) == 112, "namespace open request is 112 bytes");
+QE_STATIC_ASSERT(offsetof(qe_namespace_open_request, namespace_name) == 24, "namespace name at 24");
+QE_STATIC_ASSERT(offsetof(qe_namespace_open_request, open) == 40, "embedded open request at 40");
+QE_STATIC_ASSERT(offsetof(qe_namespace_open_request, schema) == 104, "namespace schema at 104");
+QE_STATIC_ASSERT(sizeof(qe_open_migrations_result) == 24, "open migrations record is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, generation) == 8, "open generation at 8");
+QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, flags) == 16, "open flags at 16");
+QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, constant) == 20, "open constant at 20");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
