@@ -255,7 +255,7 @@ struct FakeLexicalParser {
   LexicalRegionParser previous;
 };
 
-TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewrite) {
+TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewriteAndGraphIsDropped) {
   ScratchDir dir;
   FakeLexicalParser parser;
   RichSegment spec(9, QuantizationScheme::Bit4, 6, 2);
@@ -271,6 +271,9 @@ TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewrite) {
     copied.push_back({check_region_range(plain->bytes(), e).value(), e.kind, e.version});
   }
   copied.push_back({ByteView(postings), RegionKind::Postings, 1});
+  // A graph region, which the rewrite must not carry over.
+  const Bytes graph(64, 0x5A);
+  copied.push_back({ByteView(graph), RegionKind::GraphNodeBlocks, 1});
   const SegmentId with_postings = test_segment_id(90);
   const Bytes image =
       encode_segment_image({with_postings, 6, spec.dims, scheme_number(spec.scheme)}, {}, copied).value();
@@ -293,6 +296,7 @@ TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewrite) {
   const ByteView region = read_verified_region(*out.segment, RegionKind::Postings).value();
   EXPECT_EQ(Bytes(region.begin(), region.end()), (Bytes{3, 0, 0, 0, 'A', 'C', 'F'}));
   EXPECT_EQ(read_row(*out.segment, 2), read_row(*source, 5));
+  EXPECT_EQ(find_region_entry(out.segment->header(), RegionKind::GraphNodeBlocks), nullptr);
 }
 
 }  // namespace
