@@ -1,5 +1,6 @@
 #include "segment/columns_region.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -106,6 +107,25 @@ struct StoredColumn {
 
 std::string_view as_text(ByteView v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
+// `count` fields of `width` bytes, read as the field-by-field reads would
+// see them: the fields present are handed to `check` (in order) before a
+// truncation is reported at the first missing field.
+template <class Check>
+Result<ByteView, SegmentError> read_fields(BoundedRegionReader& reader, uint64_t count, uint64_t width,
+                                           uint64_t body_length, Check check) {
+  const uint64_t present = std::min<uint64_t>(count, reader.remaining() / width);
+  const uint64_t start = reader.position();
+  QE_TRY(ByteView fields, reader.read_bytes(present * width));
+  for (uint64_t i = 0; i < present; ++i) QE_TRY_VOID(check(i, start + i * width, fields.data() + i * width));
+  if (present < count) {
+    return Err(columns_error(std::string(reader.name()) + " truncated at " + num(reader.position()) + ", need " +
+                             num(width) + ", total " + num(body_length)));
+  }
+  return fields;
+}
+
+Result<void, SegmentError> no_check(uint64_t, uint64_t, const uint8_t*) { return Ok{}; }
+
 Result<ColumnDefinition, SegmentError> read_column_header(BoundedRegionReader& reader) {
   QE_TRY(uint32_t id, reader.read_u32());
   QE_TRY(uint16_t code, reader.read_u16());
@@ -148,18 +168,19 @@ Result<void, SegmentError> read_column_body(BoundedRegionReader& reader, uint32_
     case ColumnType::U64:
     case ColumnType::I64:
     case ColumnType::F64: {
-      QE_TRY(column.fixed, reader.read_bytes(uint64_t{rows} * 8));
+      QE_TRY(column.fixed, read_fields(reader, rows, 8, body_length, no_check));
       break;
     }
     case ColumnType::Id128: {
-      QE_TRY(column.fixed, reader.read_bytes(uint64_t{rows} * 16));
+      QE_TRY(column.fixed, read_fields(reader, rows, 16, body_length, no_check));
       break;
     }
     case ColumnType::Bool: {
-      QE_TRY(column.fixed, reader.read_bytes(rows));
-      for (uint8_t b : column.fixed) {
-        if (b > 1) return Err(columns_error("invalid Boolean byte " + num(b)));
-      }
+      QE_TRY(column.fixed,
+             read_fields(reader, rows, 1, body_length, [](uint64_t, uint64_t, const uint8_t* b) -> Result<void, SegmentError> {
+               if (*b > 1) return Err(columns_error("invalid Boolean byte " + num(*b)));
+               return Ok{};
+             }));
       break;
     }
     case ColumnType::RawString: {
@@ -200,21 +221,22 @@ Result<void, SegmentError> read_column_body(BoundedRegionReader& reader, uint32_
       if (column.width != 2 && column.width != 4) {
         return Err(columns_error("invalid dictionary width " + num(column.width)));
       }
-      const uint64_t codes_start = reader.position();
-      QE_TRY(column.codes, reader.read_bytes(uint64_t{rows} * column.width));
-      for (uint32_t r = 0; r < rows; ++r) {
-        const uint8_t* at = column.codes.data() + uint64_t{r} * column.width;
-        const uint32_t code = column.width == 2 ? load_u16(at) : load_u32(at);
-        if (bit(column.presence, r)) {
+      const uint16_t width = column.width;
+      const ByteView presence = column.presence;
+      QE_TRY(column.codes, read_fields(reader, rows, width, body_length,
+                                       [&](uint64_t r, uint64_t at, const uint8_t* p) -> Result<void, SegmentError> {
+        const uint32_t code = width == 2 ? load_u16(p) : load_u32(p);
+        const uint32_t row = static_cast<uint32_t>(r);
+        if (bit(presence, row)) {
           if (code >= k) {
-            return Err(SegmentError::metadata_semantic(
-                "dictionary code " + num(code) + " out of range",
-                ColumnsDictionaryCode{id, r, codes_start + uint64_t{r} * column.width, code, k}));
+            return Err(SegmentError::metadata_semantic("dictionary code " + num(code) + " out of range",
+                                                       ColumnsDictionaryCode{id, row, at, code, k}));
           }
         } else if (code != 0) {
           return Err(columns_error("dictionary null row " + num(r) + " has non-zero code " + num(code)));
         }
-      }
+        return Ok{};
+      }));
       break;
     }
   }

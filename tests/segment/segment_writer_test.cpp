@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "../support/recording_file_system.h"
+#include "sealed_segment_fixture.h"
+#include "segment/alive_region.h"
+#include "segment/columns_region.h"
+#include "segment/document_versions_region.h"
+#include "segment/query_caches.h"
+#include "segment/segment_writer.h"
+#include "segment_test_image.h"
+
+namespace qe {
+namespace {
+
+using testing::F32SegmentSource;
+using testing::ScratchDir;
+
+// Passes every call to the operating system, except that read_file returns
+// one byte less than the file holds.
+class ShortReadFileSystem final : public StoreFileSystem {
+ public:
+  Result<bool, IoError> ensure_directory(std::string_view p, bool c) override { return os().ensure_directory(p, c); }
+  Result<void, IoError> create_directory(std::string_view p) override { return os().create_directory(p); }
+  Result<void, IoError> remove_directory(std::string_view p) override { return os().remove_directory(p); }
+  Result<uint64_t, IoError> file_len(std::string_view p) override { return os().file_len(p); }
+  Result<OwnedFd, IoError> open_read(std::string_view p) override { return os().open_read(p); }
+  Result<Bytes, IoError> read_file(std::string_view p) override {
+    auto bytes = os().read_file(p);
+    if (bytes.ok() && !bytes->empty()) bytes->pop_back();
+    return bytes;
+  }
+  Result<Bytes, IoError> read_range(std::string_view p, uint64_t o, uint64_t n) override { return os().read_range(p, o, n); }
+  Result<void, IoError> write_file(std::string_view p, ByteView b) override { return os().write_file(p, b); }
+  Result<void, IoError> truncate_file(std::string_view p, uint64_t n) override { return os().truncate_file(p, n); }
+  Result<void, IoError> create_new_file(std::string_view p, ByteView b) override { return os().create_new_file(p, b); }
+  Result<std::unique_ptr<AppendFile>, IoError> open_append(std::string_view p) override { return os().open_append(p); }
+  Result<void, IoError> rename(std::string_view a, std::string_view b) override { return os().rename(a, b); }
+  Result<void, IoError> sync_file(std::string_view p, bool f) override { return os().sync_file(p, f); }
+  Result<void, IoError> sync_directory(std::string_view p, bool f) override { return os().sync_directory(p, f); }
+  Result<std::vector<std::string>, IoError> list_directory(std::string_view p) override { return os().list_directory(p); }
+  Result<void, IoError> walk_directory(std::string_view p, const DirectoryVisitor& v) override {
+    return os().walk_directory(p, v);
+  }
+  Result<void, IoError> remove_file(std::string_view p) override { return os().remove_file(p); }
+
+ private:
+  static StoreFileSystem& os() { return os_file_system(); }
+};
+
+testing::Buf as_buf(ByteView v) { return testing::Buf(v.begin(), v.end()); }
+
+TEST(SegmentWriter, MinimalSealHasTheGoldenLayoutAndReadsBack) {
+  const F32SegmentSource source(1, 5, 3);
+  const SegmentParts parts = source.parts();
+  auto image = encode_segment_regions(parts, std::nullopt, SegmentTextParts{}, {});
+  ASSERT_TRUE(image.ok()) << image.error().message();
+
+  // The same file laid out from the tables: the six regions in seal order,
+  // each at the next 16 KiB boundary after a 264-byte header.
+  const Bytes columns = encode_columns_region(*source.columns).value();
+  const EncodedVectorRegions vectors =
+      encode_vector_regions(5, 3, 0, F32NoFactors{}, parts.codes, parts.rescore).value();
+  uint8_t id[16];
+  std::memcpy(id, source.id.bytes.data(), 16);
+  const testing::Buf expected = testing::lay_out_image(
+      id, 5, 0, 3,
+      {{1, 1, as_buf(columns)},
+       {2, 1, as_buf(encode_alive_region(5, source.alive->alive))},
+       {4, 1, as_buf(vectors.factors)},
+       {3, 1, as_buf(vectors.codes)},
+       {5, 1, as_buf(vectors.rescore)}});
+  EXPECT_EQ(*image, expected);
+  EXPECT_EQ(load_u16(image->data() + 52), 6);    // K
+  EXPECT_EQ(load_u64(image->data() + 16), 264u);  // H
+  EXPECT_EQ(load_u64(image->data() + 64 + 8), 16384u);
+
+  ScratchDir dir;
+  RecordingFileSystem fs;
+  auto meta = write_segment_file(fs, dir.path(), parts, SegmentTextParts{}, SyncMode::None, SyncMode::None);
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  EXPECT_EQ(meta->file_size, image->size());
+  EXPECT_TRUE(fs.syncs().empty());
+  const std::string path = dir.file(format_segment_file_name(source.id));
+  auto segment = open_segment_file(fs, path, source.id);
+  ASSERT_TRUE(segment.ok()) << segment.error().message();
+  EXPECT_EQ((*segment)->meta, *meta);
+  auto read_columns = read_columns_region(**segment);
+  ASSERT_TRUE(read_columns.ok()) << read_columns.error().message();
+  EXPECT_EQ(*read_columns, *source.columns);
+  auto alive = read_alive_region(**segment);
+  ASSERT_TRUE(alive.ok());
+  EXPECT_EQ(alive->alive, source.alive->alive);
+  auto codes = read_vector_region_header(**segment, RegionKind::VectorCodes);
+  ASSERT_TRUE(codes.ok());
+  auto f32 = view_f32_codes(**segment, *codes);
+  ASSERT_TRUE(f32.ok()) << f32.error().message();
+  EXPECT_TRUE(std::equal(f32->begin(), f32->end(), source.vectors.begin(), source.vectors.end()));
+  auto rescore = view_f32_rescore(**segment);
+  ASSERT_TRUE(rescore.ok());
+  EXPECT_TRUE(std::equal(rescore->begin(), rescore->end(), source.vectors.begin(), source.vectors.end()));
+  EXPECT_EQ(read_segment_header_for_manifest(fs, path, *meta).value(), 264u);
+  SegmentMeta other = *meta;
+  other.file_size += 1;
+  auto mismatch = read_segment_header_for_manifest(fs, path, other);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().message().find("manifest metadata SegmentMeta { id: "), std::string::npos);
+}
+
+TEST(SegmentWriter, TextPartsFollowTheVectorRegions) {
+  const F32SegmentSource source(2, 4, 2);
+  SegmentTextParts text = source.versions();
+  const std::vector<uint64_t> meta_ends = {1, 1, 3, 3};
+  const Bytes meta_bytes = {'a', 'b', 'c'};
+  text.stored_metadata = SegmentTextParts::Metadata{meta_ends, meta_bytes};
+  auto image = encode_segment_regions(source.parts(), std::nullopt, text, {});
+  ASSERT_TRUE(image.ok()) << image.error().message();
+  std::vector<uint16_t> kinds;
+  for (uint16_t i = 0; i < load_u16(image->data() + 52); ++i) kinds.push_back(load_u16(image->data() + 64 + 32 * i));
+  EXPECT_EQ(kinds, (std::vector<uint16_t>{1, 2, 4, 3, 5, 12, 13, 11}));
+}
+
+TEST(SegmentWriter, RefusesMismatchedPartsBeforeWriting) {
+  F32SegmentSource source(3, 11, 2);
+  auto alive = std::make_shared<AliveSet>();
+  alive->row_count = 10;
+  SegmentParts parts = source.parts();
+  parts.alive = alive;
+  auto refused = encode_segment_regions(parts, std::nullopt, {}, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "segment geometry is invalid: alive rows 10, column rows 11");
+
+  const Bytes columns = encode_columns_region(*source.columns).value();
+  const CopiedRegion copy{columns, RegionKind::Columns, 1};
+  auto conflict = encode_segment_regions(source.parts(), std::nullopt, {}, {&copy, 1});
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(conflict.error().message(),
+            "segment geometry is invalid: copied region kind 1 conflicts with the rewritten segment");
+}
+
+TEST(SegmentWriter, ShortReadBackFailsWithFileLengthAndLeavesNoFinalFile) {
+  const F32SegmentSource source(4, 3, 2);
+  ScratchDir dir;
+  ShortReadFileSystem short_fs;
+  RecordingFileSystem fs(short_fs);
+  auto written = write_segment_file(fs, dir.path(), source.parts(), {}, SyncMode::Full, SyncMode::Full);
+  ASSERT_FALSE(written.ok());
+  ASSERT_TRUE(written.error().format_error.has_value());
+  EXPECT_EQ(written.error().format_error->check, FormatCheck::FileLength);
+  EXPECT_NE(written.error().message().find("temporary segment write retained "), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file(format_segment_file_name(source.id))));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(segment_temporary_file_name(source.id))));
+  EXPECT_TRUE(fs.syncs().empty());
+  EXPECT_TRUE(fs.renames().empty());
+}
+
+TEST(SegmentWriter, SyncsTheTemporaryFileThenTheDirectoryAsTheModesAsk) {
+  const F32SegmentSource source(5, 3, 2);
+  ScratchDir dir;
+  RecordingFileSystem fs;
+  const std::string tmp = dir.file(segment_temporary_file_name(source.id));
+  const std::string final_path = dir.file(format_segment_file_name(source.id));
+  ASSERT_TRUE(write_segment_file(fs, dir.path(), source.parts(), {}, SyncMode::Full, SyncMode::Full).ok());
+  EXPECT_EQ(fs.syncs(), (std::vector<SyncCall>{{SyncKind::Full, tmp}, {SyncKind::Directory, dir.path()}}));
+  EXPECT_EQ(fs.renames(), (std::vector<std::pair<std::string, std::string>>{{tmp, final_path}}));
+  fs.clear();
+  ASSERT_TRUE(write_segment_file(fs, dir.path(), source.parts(), {}, SyncMode::Barrier, SyncMode::None).ok());
+  EXPECT_EQ(fs.syncs(), (std::vector<SyncCall>{{SyncKind::Barrier, tmp}}));
+  fs.clear();
+  fs.fail_next(FsOp::Rename);
+  auto failed = write_segment_file(fs, dir.path(), source.parts(), {}, SyncMode::None, SyncMode::None);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, SegmentError::Kind::Io);
+  EXPECT_EQ(failed.error().text, final_path);
+}
+
+}  // namespace
+}  // namespace qe
