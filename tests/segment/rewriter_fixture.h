@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,9 +20,35 @@
 #include "segment/segment_writer.h"
 #include "segment/stored_metadata_region.h"
 #include "segment/stored_text_region.h"
-#include "segment/sealed_segment_fixture.h"
 
-namespace qe::testing {
+namespace qe::rewriter_testing {
+
+inline SegmentId rewrite_test_id(uint8_t seed) {
+  SegmentId id;
+  for (size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<uint8_t>(seed ^ (i * 17));
+  return id;
+}
+
+// A fresh store directory under the temporary directory, removed with the object.
+class StoreDir {
+ public:
+  StoreDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qe-rewrite-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~StoreDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  StoreDir(const StoreDir&) = delete;
+  StoreDir& operator=(const StoreDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 inline Schema rich_schema() {
   return validate_column_definitions({
@@ -35,7 +63,8 @@ inline Schema rich_schema() {
       .value();
 }
 
-// A Bit4 or Int8 segment whose every region differs from row to row.
+// A Bit4 or Int8 (or, for refusals, F32) segment whose every region differs
+// from row to row.
 struct RichSegment {
   SegmentId id;
   QuantizationScheme scheme = QuantizationScheme::Bit4;
@@ -48,11 +77,17 @@ struct RichSegment {
   bool with_text = true;
 
   RichSegment(uint8_t seed, QuantizationScheme scheme_in, uint32_t rows_in, uint32_t dims_in)
-      : id(test_segment_id(seed)), scheme(scheme_in), rows(rows_in), dims(dims_in) {
+      : id(rewrite_test_id(seed)), scheme(scheme_in), rows(rows_in), dims(dims_in) {
     for (uint32_t r = 0; r < rows; ++r) ts.push_back(int64_t{r} * 10 - 20);
   }
 
-  uint32_t code_stride() const { return scheme == QuantizationScheme::Bit4 ? dims - dims / 2 : dims; }
+  uint32_t code_stride() const {
+    switch (scheme) {
+      case QuantizationScheme::Bit4: return dims - dims / 2;
+      case QuantizationScheme::F32: return 4 * dims;
+      default: return dims;
+    }
+  }
 
   // Writes the file into `directory` and opens it.
   std::shared_ptr<SealedSegment> write(const std::string& directory) const {
@@ -95,7 +130,9 @@ struct RichSegment {
     parts.id = id;
     parts.columns = columns;
     parts.alive = alive;
-    if (scheme == QuantizationScheme::Bit4) {
+    if (scheme == QuantizationScheme::F32) {
+      parts.factors = F32NoFactors{};
+    } else if (scheme == QuantizationScheme::Bit4) {
       parts.factors = std::span<const Bit4FactorWords>(bit4);
     } else {
       parts.factors = std::span<const Int8FactorWords>(int8);
@@ -213,4 +250,4 @@ inline RowImage read_row(const SealedSegment& s, uint32_t row) {
   return out;
 }
 
-}  // namespace qe::testing
+}  // namespace qe::rewriter_testing

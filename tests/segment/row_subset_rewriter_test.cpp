@@ -12,11 +12,11 @@
 namespace qe {
 namespace {
 
-using testing::read_row;
-using testing::RichSegment;
-using testing::RowImage;
-using testing::ScratchDir;
-using testing::test_segment_id;
+using rewriter_testing::read_row;
+using rewriter_testing::RichSegment;
+using rewriter_testing::RowImage;
+using ScratchDir = rewriter_testing::StoreDir;
+using rewriter_testing::rewrite_test_id;
 
 constexpr SegmentSyncModes kNoSync{SyncMode::None, SyncMode::None};
 
@@ -35,7 +35,7 @@ struct Rewritten {
 
 Rewritten rewrite(const ScratchDir& dir, const SealedSegment& source, std::vector<uint64_t> kept,
                   std::vector<uint64_t> removal, uint8_t seed = 200) {
-  const SegmentId new_id = test_segment_id(seed);
+  const SegmentId new_id = rewrite_test_id(seed);
   auto result = rewrite_segment_row_subset(os_file_system(), dir.path(), source, kept, removal, new_id, kNoSync);
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
   if (!result.ok()) return {};
@@ -60,7 +60,7 @@ TEST_P(RowSubsetRewriteTest, KeepAllWithOneRemoval) {
   Rewritten out = rewrite(dir, *source, all_rows(7), {3});
   ASSERT_NE(out.segment, nullptr);
   EXPECT_EQ(out.result.meta.row_count, 7u);
-  EXPECT_EQ(out.result.meta.id, test_segment_id(200));
+  EXPECT_EQ(out.result.meta.id, rewrite_test_id(200));
   EXPECT_EQ(out.result.meta.scheme, GetParam());
   EXPECT_EQ(out.result.meta.dims, 5u);
   for (uint32_t r = 0; r < 7; ++r) {
@@ -136,10 +136,8 @@ TEST_P(RowSubsetRewriteTest, CanonicalEncodingKeepsRegionBodies) {
 TEST(RowSubsetRewrite, RefusesSchemesItCannotEncode) {
   ScratchDir dir;
   // F32 through the writer.
-  testing::F32SegmentSource f32(4, 3, 2);
-  ASSERT_TRUE(write_segment_file(os_file_system(), dir.path(), f32.parts(), f32.versions(), SyncMode::None,
-                                 SyncMode::None)
-                  .ok());
+  RichSegment f32(4, QuantizationScheme::F32, 3, 2);
+  ASSERT_NE(f32.write(dir.path()), nullptr);
   // F16 cannot be written by the writer; lay the header out by hand.
   const uint8_t f16_id[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   SegmentId f16_segment;
@@ -155,12 +153,12 @@ TEST(RowSubsetRewrite, RefusesSchemesItCannotEncode) {
     auto source = RichSegment::open(dir.path(), c.id);
     ASSERT_NE(source, nullptr);
     const std::vector<uint64_t> kept = {0, 1, 2};
-    auto result = rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, test_segment_id(77),
+    auto result = rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, rewrite_test_id(77),
                                              kNoSync);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(failure_text(result.error()),
               std::string("segment geometry is invalid: segment rewrite cannot encode scheme ") + c.scheme);
-    EXPECT_FALSE(os_file_system().file_len(dir.file(format_segment_file_name(test_segment_id(77)))).ok());
+    EXPECT_FALSE(os_file_system().file_len(dir.file(format_segment_file_name(rewrite_test_id(77)))).ok());
   }
 }
 
@@ -172,7 +170,7 @@ TEST(RowSubsetRewrite, RefusesSegmentWithoutDocumentVersions) {
   ASSERT_NE(source, nullptr);
   const std::vector<uint64_t> kept = {0, 1};
   auto result =
-      rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, test_segment_id(78), kNoSync);
+      rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, rewrite_test_id(78), kNoSync);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(failure_text(result.error()),
             "segment geometry is invalid: purge target segment has no document-version row");
@@ -224,7 +222,7 @@ TEST(RowSubsetRewrite, RowsOutsideTheSegmentDoNotFit) {
   for (const uint64_t bad : {uint64_t{3}, uint64_t{1} << 32, ~uint64_t{0}}) {
     const std::vector<uint64_t> kept = {0, bad};
     auto result =
-        rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, test_segment_id(79), kNoSync);
+        rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, rewrite_test_id(79), kNoSync);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "active segment row or byte geometry overflow") << bad;
   }
@@ -274,7 +272,7 @@ TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewriteAndGraphIsDropped) {
   // A graph region, which the rewrite must not carry over.
   const Bytes graph(64, 0x5A);
   copied.push_back({ByteView(graph), RegionKind::GraphNodeBlocks, 1});
-  const SegmentId with_postings = test_segment_id(90);
+  const SegmentId with_postings = rewrite_test_id(90);
   const Bytes image =
       encode_segment_image({with_postings, 6, spec.dims, scheme_number(spec.scheme)}, {}, copied).value();
   ASSERT_TRUE(os_file_system().write_file(dir.file(format_segment_file_name(with_postings)), image).ok());
@@ -284,7 +282,7 @@ TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewriteAndGraphIsDropped) {
   const std::vector<uint64_t> kept = {0, 2, 5};
   // Without the lexical component the rewrite refuses.
   auto refused =
-      rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, test_segment_id(91), kNoSync);
+      rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, rewrite_test_id(91), kNoSync);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "segment postings region is invalid: lexical region support is not available");

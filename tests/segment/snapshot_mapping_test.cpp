@@ -10,9 +10,9 @@
 namespace qe {
 namespace {
 
-using testing::RichSegment;
-using testing::ScratchDir;
-using testing::test_segment_id;
+using rewriter_testing::RichSegment;
+using ScratchDir = rewriter_testing::StoreDir;
+using rewriter_testing::rewrite_test_id;
 
 constexpr uint64_t kEpochE = 0xE0E0;
 constexpr uint64_t kEpochOther = 0xE1E1;
@@ -36,7 +36,7 @@ SegmentMeta write_listed(const ScratchDir& dir, uint8_t seed, std::optional<uint
 // A meta for a segment file that was never written.
 SegmentMeta unwritten(uint8_t seed, std::optional<uint64_t> epoch) {
   SegmentMeta meta;
-  meta.id = test_segment_id(seed);
+  meta.id = rewrite_test_id(seed);
   meta.row_count = 3;
   meta.scheme = QuantizationScheme::Bit4;
   meta.dims = 4;
