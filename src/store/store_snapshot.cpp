@@ -89,19 +89,6 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> new_empty_store_snapshot(
   return snapshot;
 }
 
-Result<MappedSnapshotSegments, StoreError> map_manifest_segments(
-    StoreFileSystem& /*fs*/, std::string_view /*store_directory*/, const Manifest& manifest,
-    const std::shared_ptr<MemoryAccountant>& /*accountant*/) {
-  MappedSnapshotSegments mapped;
-  mapped.segments = std::make_shared<const SnapshotSegmentList>();
-  // Sealed segments are opened and mapped by the segment mapping of the
-  // segment files; until a store can hold sealed segments, a manifest that
-  // lists one is refused rather than shown without its rows.
-  if (!manifest.segments.empty())
-    return Err(StoreError::segment(make_text_error("segment mapping is not available")));
-  return mapped;
-}
-
 Result<void, StoreError> check_stored_epoch_against_options(const std::optional<EpochIdentity>& stored_alias,
                                                             const OpenOptions& options) {
   if (options.adopt_stored_epoch) return Ok{};
@@ -130,7 +117,7 @@ Result<void, StoreError> read_manifest_at_open(StoreFileSystem& fs, std::string_
 
 Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
     std::string_view store_directory, const std::shared_ptr<MemoryAccountant>& accountant,
-    StoreFileSystem& fs, bool staged_rule, const SnapshotSegmentMapper& mapper) {
+    StoreFileSystem& fs, bool staged_rule) {
   const std::string manifest_path = join_store_path(store_directory, kManifestFileName);
   if (staged_rule) {
     auto length = fs.file_len(manifest_path);
@@ -159,22 +146,21 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
   Manifest manifest = std::move(read).value();
 
   // The mapping compares every segment file's header with its manifest entry
-  // before anything is mapped, which is the staged rule's header check too.
-  QE_TRY(MappedSnapshotSegments mapped, mapper(fs, store_directory, manifest, accountant));
-  QE_TRY(auto gate, create_snapshot_reader_gate(accountant));
+  // before the segment joins the list, which is the staged rule's header
+  // check too.
+  QE_TRY(SnapshotContents contents, map_segment_into_snapshot(fs, store_directory, manifest, accountant));
 
   auto snapshot = std::make_shared<StoreSnapshot>();
   snapshot->epoch_alias = manifest.published_alias;
   snapshot->vector_space = summarize_vector_space(manifest.published_alias, manifest.epochs);
-  snapshot->schema = std::move(manifest.schema);
+  snapshot->schema = std::move(contents.schema);
   snapshot->epochs = std::move(manifest.epochs);
-  snapshot->segment_count = mapped.segments ? mapped.segments->size() : 0;
-  snapshot->segments = mapped.segments ? std::move(mapped.segments)
-                                       : std::make_shared<const SnapshotSegmentList>();
-  snapshot->mapped_charge = std::move(mapped.charge);
-  snapshot->readers_gate = std::move(gate);
-  snapshot->generation = manifest.generation;
-  snapshot->absorbed_seq = manifest.absorbed_seq;
+  snapshot->segment_count = contents.segment_count;
+  snapshot->segments = std::move(contents.segments);
+  snapshot->mapped_charge = std::move(contents.mapped_bytes);
+  snapshot->readers_gate = std::move(contents.reader_gate);
+  snapshot->generation = contents.generation;
+  snapshot->absorbed_seq = contents.absorbed_seq;
   return snapshot;
 }
 

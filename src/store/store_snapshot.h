@@ -17,14 +17,13 @@
 #include "manifest/manifest.h"
 #include "segment/file_system.h"
 #include "segment/schema.h"
+#include "segment/snapshot_mapping.h"
 #include "store/open_options.h"
 #include "sys/memory.h"
 #include "sys/result.h"
 #include "sys/store_error.h"
 
 namespace qe {
-
-class SealedSegment;
 
 // Summary of the registry entry the epoch alias names.
 //  kind 0: no alias;
@@ -44,14 +43,12 @@ struct VectorSpaceSummary {
 [[nodiscard]] VectorSpaceSummary summarize_vector_space(const std::optional<EpochIdentity>& alias,
                                                         const std::vector<EpochRegistryEntry>& epochs);
 
-using SnapshotSegmentList = std::vector<std::shared_ptr<SealedSegment>>;
-
 struct StoreSnapshot {
   std::optional<EpochIdentity> epoch_alias;
   Schema schema;
   VectorSpaceSummary vector_space;
   std::vector<EpochRegistryEntry> epochs;  // the manifest's registry
-  std::shared_ptr<const SnapshotSegmentList> segments;  // manifest order
+  std::shared_ptr<const SnapshotSegmentList> segments;  // mapped, in manifest order
   std::shared_ptr<SnapshotReaderGate> readers_gate;
   uint64_t generation = 0;
   uint64_t absorbed_seq = 0;
@@ -68,22 +65,6 @@ using StoreSnapshotRef = std::shared_ptr<const StoreSnapshot>;
 [[nodiscard]] Result<std::shared_ptr<StoreSnapshot>, StoreError> new_empty_store_snapshot(
     std::shared_ptr<MemoryAccountant> accountant);
 
-// The mapped segments of a manifest: what the segment mapping hands the
-// snapshot (every listed segment opened, its header compared with its entry,
-// mapped, and the mapped bytes charged). On failure nothing stays mapped.
-struct MappedSnapshotSegments {
-  std::shared_ptr<const SnapshotSegmentList> segments;
-  std::shared_ptr<const MappedBytesCharge> charge;
-};
-using SnapshotSegmentMapper = std::function<Result<MappedSnapshotSegments, StoreError>(
-    StoreFileSystem& fs, std::string_view store_directory, const Manifest& manifest,
-    const std::shared_ptr<MemoryAccountant>& accountant)>;
-
-// The mapping the store uses.
-[[nodiscard]] Result<MappedSnapshotSegments, StoreError> map_manifest_segments(
-    StoreFileSystem& fs, std::string_view store_directory, const Manifest& manifest,
-    const std::shared_ptr<MemoryAccountant>& accountant);
-
 // The early epoch check of an open: reads "manifest.qe" without a lock and
 // compares its alias with the options (a missing manifest passes).
 [[nodiscard]] Result<void, StoreError> read_manifest_at_open(StoreFileSystem& fs,
@@ -94,13 +75,13 @@ using SnapshotSegmentMapper = std::function<Result<MappedSnapshotSegments, Store
 [[nodiscard]] Result<void, StoreError> check_stored_epoch_against_options(
     const std::optional<EpochIdentity>& stored_alias, const OpenOptions& options);
 
-// Builds the snapshot of the committed manifest. `staged_rule` (the first
-// load of an open) also refuses a store that accepted a namespace
-// transaction whose manifest is gone, and compares each segment file's
-// header with its manifest entry before mapping.
+// Builds the snapshot of the committed manifest: every segment it lists is
+// opened, checked against its manifest entry and mapped. `staged_rule` (the
+// first load of an open) also refuses a store that accepted a namespace
+// transaction whose manifest is gone.
 [[nodiscard]] Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
     std::string_view store_directory, const std::shared_ptr<MemoryAccountant>& accountant,
-    StoreFileSystem& fs, bool staged_rule, const SnapshotSegmentMapper& mapper = map_manifest_segments);
+    StoreFileSystem& fs, bool staged_rule);
 
 struct ReconciledSchema {
   Schema schema;
