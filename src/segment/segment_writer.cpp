@@ -102,12 +102,12 @@ Result<Bytes, SegmentError> encode_segment_image(const SegmentImageInfo& info, s
   header.file_length = file_length;
   sources.push_back({RegionKind::ChecksumTable, table});
 
-  Bytes image;
-  image.reserve(static_cast<size_t>(file_length));
-  image = encode_segment_header(header);
+  Bytes image = encode_segment_header(header);
   if (image.size() != h) {
     return Err(SegmentError::geometry("encoded header length " + num(image.size()) + ", declared " + num(h)));
   }
+  // One allocation for the whole file: it is written with a single call.
+  image.reserve(static_cast<size_t>(file_length));
   for (size_t i = 0; i < header.directory.size(); ++i) {
     const RegionEntry& e = header.directory[i];
     image.resize(static_cast<size_t>(e.offset), 0);
