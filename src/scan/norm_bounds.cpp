@@ -12,12 +12,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 double next_up(double v) { return std::nextafter(v, kInf); }
 double next_down(double v) { return std::nextafter(v, -kInf); }
 
-// The squared norm in f64, index order.
-double squared_norm(std::span<const float> row) {
-  double s = 0.0;
-  for (const float x : row) s += static_cast<double>(x) * static_cast<double>(x);
-  return s;
-}
+double squared_norm(std::span<const float> row) { return squared_norm_f64(row); }
 
 // The relative error bound of a sum of n squares: 2 * gamma / (1 - gamma),
 // gamma = n * 2^-52.
@@ -30,6 +25,17 @@ double relative_error(size_t n) {
 double norm_upper(double s, double eps) { return next_up(std::sqrt(std::max(s / (1.0 - eps), 0.0))); }
 
 }  // namespace
+
+double squared_norm_f64(std::span<const float> row) {
+  double s = 0.0;
+  for (const float x : row) s += static_cast<double>(x) * static_cast<double>(x);
+  return s;
+}
+
+double bit4_squared_norm(const Bit4Factors& factors) {
+  const double norm = static_cast<double>(factors.f0) * static_cast<double>(factors.f1);
+  return norm * norm;
+}
 
 double lower_bound_squared_l2_by_norms(std::span<const float> row, double q_lo, double q_hi) {
   if (!std::isfinite(q_hi) || row.empty()) return 0.0;

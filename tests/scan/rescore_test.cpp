@@ -242,3 +242,20 @@ TEST(NormBounds, AlwaysContainTheTrueDistance) {
 
 }  // namespace
 }  // namespace qe
+
+namespace qe {
+namespace {
+
+TEST(NormBounds, InnerProductScoresTurnIntoDistances) {
+  const std::vector<float> q = {1, 2, 2}, x = {2, 0, 1};
+  const double ip = 1 * 2 + 2 * 0 + 2 * 1;
+  EXPECT_EQ(squared_norm_f64(q), 9.0);
+  EXPECT_EQ(squared_l2_from_inner_product(squared_norm_f64(q), squared_norm_f64(x), ip), 1 + 4 + 1);
+  // Rounding below zero for an identical vector is floored.
+  EXPECT_EQ(squared_l2_from_inner_product(1.0, 1.0, 1.0 + 1e-16 * 4), 0.0);
+  // The Bit4 factors keep the row's norm: f0 * f1 = |x|.
+  EXPECT_DOUBLE_EQ(bit4_squared_norm(Bit4Factors{2.0f, 2.5f, 0.0f}), 25.0);
+}
+
+}  // namespace
+}  // namespace qe
