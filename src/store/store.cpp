@@ -26,7 +26,7 @@ StoreError state_error(StoreState state) {
 Store::~Store() {
   // Admitted readers stop on the published snapshot's flag even when the
   // store goes without an orderly close.
-  if (published) const_cast<StoreSnapshot&>(*published).close_cancel.store(true, std::memory_order_release);
+  if (published) published->close_cancel.store(true, std::memory_order_release);
 }
 
 StoreState Store::state() const {
@@ -77,7 +77,7 @@ Result<void, StoreError> Store::close_store() {
     snapshot = std::move(published);
     published.reset();
   }
-  if (snapshot) const_cast<StoreSnapshot&>(*snapshot).close_cancel.store(true, std::memory_order_release);
+  if (snapshot) snapshot->close_cancel.store(true, std::memory_order_release);
   std::unique_ptr<WalWriter> writer;
   {
     std::lock_guard<std::mutex> lock(wal_mutex.raw());

@@ -54,8 +54,9 @@ struct StoreSnapshot {
   uint64_t absorbed_seq = 0;
   uint64_t segment_count = 0;
   std::shared_ptr<const MappedBytesCharge> mapped_charge;  // null without mappings
-  // Set by close and by the store's drop; admitted reads stop on it.
-  std::atomic<bool> close_cancel{false};
+  // Set by close and by the store's drop; admitted reads stop on it. The
+  // one field that changes in a shared snapshot.
+  mutable std::atomic<bool> close_cancel{false};
 };
 
 using StoreSnapshotRef = std::shared_ptr<const StoreSnapshot>;
