@@ -185,6 +185,11 @@ TEST(ExactScan, EverySchemeMatchesBruteForceReference) {
       }
       // Two halves scanned apart hold the rows of the whole, numbered alike.
       input.allow = nullptr;
+      if (scheme == ScanScheme::F32) {
+        // The unprepared f32 storage scores exactly like the prepared block.
+        const ExactScanInput slice{ExactScanQuery::of_f32(f.query_f32), ExactScanRows::of_f32(f.rows_f32)};
+        EXPECT_EQ(scan_row_range_exact(slice, 9, 0, n, nullptr)->hits, brute_force_topk(all, 9, nullptr));
+      }
       auto low = scan_row_range_exact(input, n, 0, 61, nullptr).value();
       auto high = scan_row_range_exact(input, n, 61, n, nullptr).value();
       std::vector<ScoredRow> merged = low.hits;
