@@ -349,12 +349,17 @@ TEST_F(StoreOpenTest, NonWritersNeverCarryOutAPendingPurge) {
   EXPECT_TRUE(fs::exists(path_ + "/purge.qe"));
 }
 
-TEST_F(StoreOpenTest, ManifestAheadOfTheLogIsRefused) {
+TEST_F(StoreOpenTest, ZeroByteLogBesideTheManifest) {
   Manifest m;
-  m.absorbed_seq = 5;
   fs::create_directory(path_);
   ASSERT_TRUE(write_manifest_file(os_file_system(), path_, m, SyncMode::None, SyncMode::None).ok());
   std::ofstream(path_ + "/wal.qe") << "";
+  EXPECT_TRUE(open(read_only()).ok());
+  EXPECT_TRUE(open(writable()).ok());
+
+  // A manifest that absorbed more than the log holds.
+  m.absorbed_seq = 5;
+  ASSERT_TRUE(write_manifest_file(os_file_system(), path_, m, SyncMode::None, SyncMode::None).ok());
   auto r = open(read_only());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(status_of(r), QE_ERR_CORRUPT);
