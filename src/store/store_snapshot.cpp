@@ -3,6 +3,7 @@
 #include "manifest/manifest_codec.h"
 #include "manifest/manifest_error.h"
 #include "manifest/manifest_file.h"
+#include "segment/segment_reader.h"
 #include "store/store_epoch.h"
 #include "store/wal_replay.h"
 #include "wal/wal_errors.h"
@@ -145,9 +146,15 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
   if (!read.ok()) return Err(StoreError::manifest(read.error()));
   Manifest manifest = std::move(read).value();
 
-  // The mapping compares every segment file's header with its manifest entry
-  // before the segment joins the list, which is the staged rule's header
-  // check too.
+  // The first load of an open checks every listed segment file's header,
+  // including entries of other epochs that the mapping leaves out.
+  if (staged_rule) {
+    for (const SegmentMeta& entry : manifest.segments) {
+      const std::string segment_path = join_store_path(store_directory, format_segment_file_name(entry.id));
+      auto header = read_segment_header_for_manifest(fs, segment_path, entry);
+      if (!header.ok()) return Err(StoreError::segment(header.error()));
+    }
+  }
   QE_TRY(SnapshotContents contents, map_segment_into_snapshot(fs, store_directory, manifest, accountant));
 
   auto snapshot = std::make_shared<StoreSnapshot>();

@@ -110,5 +110,36 @@ TEST_F(StoreSegmentsTest, AMissingSegmentFailsTheOpenAndReleasesTheLocks) {
   EXPECT_EQ(store_lock_holder_count(dir_.path(), StoreLockKind::Readers), 0u);
 }
 
+TEST_F(StoreSegmentsTest, EveryListedSegmentIsCheckedEvenOfAnotherEpoch) {
+  const DeclaredEpoch a = make_fixed_epoch_identity("model.a", 4, 0);
+  const DeclaredEpoch b = make_fixed_epoch_identity("model.b", 4, 0);
+  const EpochIdentity id_a = epoch_identity_of_declaration(a);
+  RichSegment spec(5, QuantizationScheme::Bit4, 3, 4);
+  auto written = spec.write(dir_.path());
+  ASSERT_NE(written, nullptr);
+  SegmentMeta listed = written->meta;
+  listed.epoch_id = id_a.embedding;
+  SegmentMeta other = written->meta;
+  other.id = rewriter_testing::rewrite_test_id(77);  // never written
+  other.epoch_id = epoch_identity_of_declaration(b).embedding;
+
+  Manifest m;
+  m.schema = rewriter_testing::rich_schema();
+  m.published_alias = id_a;
+  m.epochs = {into_epoch_registry_entry(a), into_epoch_registry_entry(b)};
+  m.segments = {listed};
+  ASSERT_TRUE(write_manifest_file(os_file_system(), dir_.path(), m, SyncMode::None, SyncMode::None).ok());
+  auto fine = open_store(dir_.path(), make_inspection_open_options(), shared_os_file_system(), create_system_clock());
+  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  EXPECT_EQ(fine.value()->published_snapshot().value()->vector_space.kind, 3u);
+  fine = Err(StoreError::closed());
+
+  m.segments = {listed, other};
+  ASSERT_TRUE(write_manifest_file(os_file_system(), dir_.path(), m, SyncMode::None, SyncMode::None).ok());
+  auto refused = open_store(dir_.path(), make_inspection_open_options(), shared_os_file_system(), create_system_clock());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant, StoreError::Variant::Segment);
+}
+
 }  // namespace
 }  // namespace qe
