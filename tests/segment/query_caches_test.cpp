@@ -8,6 +8,7 @@
 
 #include "sealed_segment_fixture.h"
 #include "segment/query_caches.h"
+#include "segment/columns_region.h"
 #include "segment/query_checksums.h"
 
 namespace qe {
@@ -172,6 +173,57 @@ TEST(QueryCaches, DocumentIdLookupsFindEveryVersionAndTheLiveOnes) {
   id[0] = 0;
   EXPECT_TRUE(lookup_rows_by_document_ids(*plain, id).value().empty());
   EXPECT_FALSE(load_postings_query_cache(*plain).value().has_value());
+}
+
+TEST(QueryChecksums, StoredTextAndMetadataAreVerifiedOnlyWhenSwitchedOn) {
+  ScratchDir dir;
+  const F32SegmentSource source(26, 3, 2);
+  SegmentTextParts text = source.versions();
+  const std::vector<uint8_t> presence = {1, 0, 1};
+  const std::vector<uint64_t> text_ends = {2, 2, 5};
+  const Bytes text_bytes = {'h', 'i', 'y', 'o', 'u'};
+  text.stored_text = SegmentTextParts::Text{presence, text_ends, text_bytes};
+  const std::vector<uint64_t> meta_ends = {1, 1, 3};
+  const Bytes meta_bytes = {'a', 'b', 'c'};
+  text.stored_metadata = SegmentTextParts::Metadata{meta_ends, meta_bytes};
+  ASSERT_TRUE(write_segment_file(os_file_system(), dir.path(), source.parts(), text, SyncMode::None, SyncMode::None).ok());
+  auto segment =
+      open_segment_file(os_file_system(), dir.file(format_segment_file_name(source.id)), source.id).value();
+
+  override_query_checksum_mode_for_tests(false);
+  auto unverified = open_stored_text_for_query(*segment);
+  ASSERT_TRUE(unverified.ok() && unverified->has_value());
+  EXPECT_EQ(read_stored_text_row(**unverified, 2).text, "you");
+  EXPECT_FALSE(segment->stored_text_verified.is_set());
+  ASSERT_TRUE(open_stored_metadata_for_query(*segment).value().has_value());
+  EXPECT_FALSE(segment->stored_metadata_verified.is_set());
+
+  override_query_checksum_mode_for_tests(true);
+  auto verified = open_stored_text_for_query(*segment);
+  ASSERT_TRUE(verified.ok() && verified->has_value());
+  EXPECT_EQ(read_stored_text_row(**verified, 0).text, "hi");
+  EXPECT_TRUE(segment->stored_text_verified.is_set());
+  auto metadata = open_stored_metadata_for_query(*segment);
+  ASSERT_TRUE(metadata.ok() && metadata->has_value());
+  EXPECT_EQ(read_stored_metadata_row(**metadata, 2).value().size(), 2u);
+  EXPECT_TRUE(segment->stored_metadata_verified.is_set());
+}
+
+TEST(QueryCaches, ColumnRowsMustMatchTheHeader) {
+  ScratchDir dir;
+  const F32SegmentSource source(27, 3, 2);
+  const Bytes columns = encode_columns_region(*source.columns).value();
+  const CopiedRegion region{columns, RegionKind::Columns, 1};
+  const Bytes image = encode_segment_image({source.id, 4, 2, 0}, {}, {&region, 1}).value();
+  const std::string path = dir.file("short.qseg");
+  ASSERT_TRUE(os_file_system().write_file(path, image).ok());
+  auto segment = open_segment_file(os_file_system(), path, source.id).value();
+  EXPECT_EQ(read_columns_region(*segment).error().message(), "segment geometry is invalid: column rows 3, header rows 4");
+  auto cached = load_columns_query_cache(*segment);
+  ASSERT_FALSE(cached.ok());
+  EXPECT_EQ(cached.error().variant, StoreError::Variant::Segment);
+  EXPECT_EQ(segment->columns_cache.get(), nullptr);
+  EXPECT_EQ(read_alive_region(*segment).error().message(), "segment is missing region Alive");
 }
 
 }  // namespace
