@@ -1,0 +1,159 @@
+#include "graph/candidate_pruning.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qe {
+
+namespace {
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+Result<const float*, GraphBuildError> exact_row(std::span<const float> rows, uint32_t dims, uint32_t row) {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  if (__builtin_mul_overflow(uint64_t{row}, uint64_t{dims}, &start))
+    return Err(GraphBuildError::geometry("exact row offset overflow"));
+  if (__builtin_mul_overflow(uint64_t{row} + 1, uint64_t{dims}, &end))
+    return Err(GraphBuildError::geometry("exact row end overflow"));
+  if (end > rows.size()) return Err(GraphBuildError::geometry("exact row " + num(row) + " is unavailable"));
+  return rows.data() + start;
+}
+
+// The sum in index order, one f64 accumulator: the order fixes the bits.
+inline double squared_distance(const float* a, const float* b, uint32_t dims) {
+  double sum = 0.0;
+  for (uint32_t i = 0; i < dims; ++i) {
+    const double diff = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    sum += diff * diff;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void exact_squared_distances_to_rows(const ExactRows& rows, uint32_t a, std::span<const uint32_t> ids,
+                                     std::span<double> out) {
+  const uint32_t d = rows.dims;
+  const float* base = rows.values.data();
+  const float* ra = base + uint64_t{a} * d;
+  size_t k = 0;
+  // Four independent chains: each distance keeps its own index-order sum.
+  for (; k + 4 <= ids.size(); k += 4) {
+    const float* b0 = base + uint64_t{ids[k]} * d;
+    const float* b1 = base + uint64_t{ids[k + 1]} * d;
+    const float* b2 = base + uint64_t{ids[k + 2]} * d;
+    const float* b3 = base + uint64_t{ids[k + 3]} * d;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (uint32_t i = 0; i < d; ++i) {
+      const double x = static_cast<double>(ra[i]);
+      const double d0 = x - static_cast<double>(b0[i]);
+      const double d1 = x - static_cast<double>(b1[i]);
+      const double d2 = x - static_cast<double>(b2[i]);
+      const double d3 = x - static_cast<double>(b3[i]);
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
+    }
+    out[k] = s0;
+    out[k + 1] = s1;
+    out[k + 2] = s2;
+    out[k + 3] = s3;
+  }
+  for (; k < ids.size(); ++k) out[k] = squared_distance(ra, base + uint64_t{ids[k]} * d, d);
+}
+
+Result<double, GraphBuildError> exact_squared_distance_between_rows(std::span<const float> rows, uint32_t dims,
+                                                                    uint32_t a, uint32_t b) {
+  QE_TRY(const float* ra, exact_row(rows, dims, a));
+  QE_TRY(const float* rb, exact_row(rows, dims, b));
+  return squared_distance(ra, rb, dims);
+}
+
+Result<std::vector<uint32_t>, GraphBuildError> robust_prune_neighbors(const ExactRows& rows, uint32_t v,
+                                                                      std::span<const uint32_t> candidates,
+                                                                      float alpha, uint32_t target,
+                                                                      PruneScratch& scratch) {
+  const uint32_t d = rows.dims;
+  const uint32_t n = rows.node_count;
+  if (d == 0) return Err(GraphBuildError::geometry("alpha prune requires non-zero dimensions"));
+  uint64_t total = 0;
+  if (__builtin_mul_overflow(uint64_t{n}, uint64_t{d}, &total))
+    return Err(GraphBuildError::geometry("exact row length overflow"));
+  if (rows.values.size() != total)
+    return Err(GraphBuildError::geometry("exact rows contain " + num(rows.values.size()) + " values, expected " +
+                                         num(total)));
+  if (v >= n) return Err(GraphBuildError::node_outside_rows(v, n));
+
+  std::vector<uint32_t>& kept = scratch.kept;
+  kept.clear();
+  for (uint32_t c : candidates) {
+    if (c >= n) return Err(GraphBuildError::node_outside_rows(c, n));
+    if (c == v || std::find(kept.begin(), kept.end(), c) != kept.end()) continue;
+    kept.push_back(c);
+  }
+  std::vector<double>& values = scratch.values;
+  values.resize(kept.size());
+  exact_squared_distances_to_rows(rows, v, kept, values);
+  std::vector<ScoredCandidate>& list = scratch.distances;
+  list.clear();
+  for (size_t i = 0; i < kept.size(); ++i) list.push_back({values[i], kept[i]});
+  heap_sort_candidates(list, CandidateOrder::Ascending);
+
+  const double alpha2 = static_cast<double>(alpha) * static_cast<double>(alpha);
+  std::vector<uint32_t> selected;
+  selected.reserve(std::min<size_t>(target, list.size()));
+  while (selected.size() < target && !list.empty()) {
+    const uint32_t p = list.front().node;
+    selected.push_back(p);
+    // Distances from p to every other remaining entry, then the alpha test.
+    std::vector<uint32_t>& others = scratch.others;
+    others.clear();
+    for (const ScoredCandidate& entry : list)
+      if (entry.node != p) others.push_back(entry.node);
+    values.resize(others.size());
+    exact_squared_distances_to_rows(rows, p, others, values);
+    size_t out = 0;
+    size_t k = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const ScoredCandidate entry = list[i];
+      if (entry.node == p) continue;
+      const double g = values[k++];
+      if (alpha2 * g > entry.score) list[out++] = entry;  // NaN removes
+    }
+    list.resize(out);
+  }
+  return selected;
+}
+
+Result<std::vector<uint32_t>, GraphBuildError> robust_prune_neighbors(const ExactRows& rows, uint32_t v,
+                                                                      std::span<const uint32_t> candidates,
+                                                                      float alpha, uint32_t target) {
+  PruneScratch scratch;
+  return robust_prune_neighbors(rows, v, candidates, alpha, target, scratch);
+}
+
+Result<void, GraphBuildError> add_reciprocal_edges(const ExactRows& rows, BuildAdjacency& adjacency, uint32_t v,
+                                                   std::span<const uint32_t> chosen, uint32_t target,
+                                                   uint32_t max_degree, float alpha, PruneScratch& scratch) {
+  const uint32_t n = rows.node_count;
+  for (uint32_t u : chosen) {
+    if (u >= n) return Err(GraphBuildError::node_outside_rows(u, n));
+    QE_TRY(std::span<const uint32_t> row, view_adjacency_row(adjacency, u));
+    if (std::find(row.begin(), row.end(), v) != row.end()) continue;
+    std::vector<uint32_t>& list = scratch.reciprocal;
+    list.assign(row.begin(), row.end());
+    list.push_back(v);
+    if (row.size() < max_degree) {
+      QE_TRY_VOID(check_node_degree(adjacency, u, list));
+    } else {
+      // Pruning uses the scratch's other buffers, so `list` stays intact.
+      QE_TRY(std::vector<uint32_t> pruned, robust_prune_neighbors(rows, u, list, alpha, target, scratch));
+      QE_TRY_VOID(check_node_degree(adjacency, u, pruned));
+    }
+  }
+  return Ok{};
+}
+
+}  // namespace qe
