@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "graph/build_adjacency.h"
+#include "graph/candidate_pruning.h"
+#include "graph/graph_build_checkpoint.h"
+#include "graph/graph_build_resources.h"
+
+namespace qe {
+namespace {
+
+TEST(ScoredCandidates, OrdersHeapSortAndBoundedResult) {
+  EXPECT_TRUE(candidate_ascending_less({-0.0, 5}, {0.0, 1}));
+  std::vector<ScoredCandidate> list = {{3.0, 9}, {1.0, 4}, {3.0, 2}, {NAN, 1}, {-1.0, 7}, {1.0, 3}};
+  heap_sort_candidates(list, CandidateOrder::Ascending);
+  const std::vector<ScoredCandidate> ascending = {{-1.0, 7}, {1.0, 3}, {1.0, 4}, {3.0, 2}, {3.0, 9}};
+  for (size_t i = 0; i < ascending.size(); ++i) EXPECT_EQ(list[i], ascending[i]) << i;
+  EXPECT_TRUE(std::isnan(list[5].score));  // positive NaN sorts last
+  heap_sort_candidates(list, CandidateOrder::Descending);
+  EXPECT_EQ(list[1], (ScoredCandidate{3.0, 9}));
+  EXPECT_EQ(list[5], (ScoredCandidate{-1.0, 7}));
+
+  std::vector<ScoredCandidate> result;
+  result.reserve(4);
+  for (ScoredCandidate c : {ScoredCandidate{5, 1}, {1, 2}, {4, 3}, {2, 4}}) ASSERT_TRUE(push_bounded_result(result, c, 3).ok());
+  ASSERT_EQ(result.size(), 3u);
+  EXPECT_EQ(result[0].score, 1);
+  EXPECT_EQ(result[1].score, 2);
+  EXPECT_EQ(result[2].score, 4);
+  ASSERT_TRUE(push_bounded_result(result, {2, 1}, 3).ok());
+  EXPECT_EQ(result[1], (ScoredCandidate{2, 1}));  // equal scores: lower id first
+
+  std::vector<ScoredCandidate> fixed;
+  fixed.reserve(1);
+  ASSERT_TRUE(push_fixed(fixed, ScoredCandidate{1, 1}, "frontier").ok());
+  if (fixed.capacity() == 1)
+    EXPECT_EQ(push_fixed(fixed, ScoredCandidate{1, 1}, "frontier").error().message(),
+              "graph build geometry: frontier fixed capacity exhausted");
+  std::vector<uint32_t> grow;
+  EXPECT_EQ(*grow_graph_vector(grow, 0, "visited"), 0u);
+}
+
+TEST(BuildOrder, EntriesMoveToTheFront) {
+  std::vector<uint32_t> order = {5, 3, 9, 1};
+  const uint32_t entries[] = {9, 5};
+  move_entries_to_front(order, entries);
+  EXPECT_EQ(order, (std::vector<uint32_t>{9, 5, 3, 1}));
+}
+
+TEST(Bit4Score, FactorsCodesAndPadding) {
+  // Three dimensions: 2 code bytes per row.
+  const std::vector<Bit4FactorWords> factors = {{0.0f, 7.0f, 7.0f}, {2.0f, 1.5f, 0.5f}, {1.0f, 1.0f, 1.0f}};
+  const std::vector<uint8_t> codes = {0xFF, 0xF0, 0x8F, 0x10, 0x00, 0x01};
+  Bit4BuildView view{3, 3, factors, codes, 2, &scalar_kernel_table()};
+  QuantizedQuery q;
+  q.codes = {10, -20, 30};
+  lay_out_query_blocks(std::vector<int8_t>{10, -20, 30}, q.codes);
+  q.scale = 0.25;
+  const PreparedBit4Query prepared = prepare_bit4_query(q);
+  // f0 = 0: max(x, 0) whatever the code.
+  EXPECT_EQ(bit4_score_of_node(view, prepared, 0, 3.5)->score, 3.5);
+  // Row 1 by hand: nibbles 8, 15, 1 -> 2n - 15 = 1, 15, -13.
+  const int32_t e = 10 * 1 + -20 * 15 + 30 * -13;
+  const double t = 2.0 * static_cast<double>(static_cast<float>(e * (2.0 * 0.5 * 0.25)));
+  EXPECT_EQ(bit4_score_of_node(view, prepared, 1, 100.0)->score, std::fmax(100.0 + 3.0 * 3.0 - t, 0.0));
+  EXPECT_EQ(bit4_score_of_node(view, prepared, 2, 1.0).error().message(),
+            "graph build Bit4 score: packed quantization code has non-zero padding: byte=0x01, mask=0x0f");
+  EXPECT_EQ(bit4_score_of_node(view, prepared, 3, 1.0).error().message(),
+            "graph build node id 3 is outside dense row count 3");
+  Bit4BuildView short_view = view;
+  short_view.codes = ByteView(codes.data(), 5);
+  EXPECT_EQ(bit4_code_row_of(short_view, 2).error().message(),
+            "graph build geometry: Bit4 row 2 is outside validated codes");
+  EXPECT_TRUE(bit4_code_row_of(short_view, 1).ok());
+}
+
+// Rows on a line: row i at (x_i, 0).
+ExactRows line_rows(const std::vector<float>& xs, std::vector<float>& storage) {
+  storage.clear();
+  for (float x : xs) {
+    storage.push_back(x);
+    storage.push_back(0.0f);
+  }
+  return ExactRows{storage, 2, static_cast<uint32_t>(xs.size())};
+}
+
+TEST(RobustPrune, AlphaRuleDuplicatesAndTies) {
+  std::vector<float> storage;
+  // v = 0 at 0; c1 = 1 at 1 (e = 1); c2 = 2 at 2 (e = 4, g(c1, c2) = 1)...
+  // use c2 at -2 with g = 9 to keep it, and row 3 at 2 with g(1, 3) = 1.
+  const ExactRows rows = line_rows({0.0f, 1.0f, -2.0f, 2.0f, -1.0f}, storage);
+  const uint32_t dup[] = {0, 1, 1};
+  EXPECT_EQ(*robust_prune_neighbors(rows, 0, dup, 1.0f, 4), (std::vector<uint32_t>{1}));
+  // e(1) = 1, e(3) = 4, g(1, 3) = 1: 1 * 1 > 4 false, row 3 removed.
+  const uint32_t pair[] = {3, 1};
+  EXPECT_EQ(*robust_prune_neighbors(rows, 0, pair, 1.0f, 4), (std::vector<uint32_t>{1}));
+  // alpha 2.5: 6.25 * 1 > 4 keeps it.
+  EXPECT_EQ(*robust_prune_neighbors(rows, 0, pair, 2.5f, 4), (std::vector<uint32_t>{1, 3}));
+  // Rows 1 and 4 tie at distance 1: the lower id first.
+  const uint32_t tie[] = {4, 1};
+  EXPECT_EQ(robust_prune_neighbors(rows, 0, tie, 1.0f, 4)->front(), 1u);
+  EXPECT_TRUE(robust_prune_neighbors(rows, 0, tie, 1.0f, 0)->empty());
+  const uint32_t outside[] = {5};
+  EXPECT_EQ(robust_prune_neighbors(rows, 0, outside, 1.0f, 4).error().message(),
+            "graph build node id 5 is outside dense row count 5");
+  const ExactRows flat{storage, 0, 5};
+  EXPECT_EQ(robust_prune_neighbors(flat, 0, pair, 1.0f, 4).error().message(),
+            "graph build geometry: alpha prune requires non-zero dimensions");
+  // The batched distances equal the one-at-a-time ones bit for bit.
+  const uint32_t ids[] = {1, 2, 3, 4, 0};
+  std::vector<double> out(5);
+  exact_squared_distances_to_rows(rows, 2, ids, out);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i], *exact_squared_distance_between_rows(storage, 2, 2, ids[i]));
+}
+
+TEST(ReciprocalEdges, AppendBelowTheCapAndRepruneWhenFull) {
+  std::vector<float> storage;
+  const ExactRows rows = line_rows({0.0f, 1.0f, 2.0f, 3.0f, 10.0f}, storage);
+  auto adjacency = allocate_build_adjacency(5, 2);
+  ASSERT_TRUE(adjacency.ok());
+  EXPECT_TRUE(view_adjacency_row(*adjacency, 3)->empty());
+  const uint32_t three[] = {1, 2, 3};
+  EXPECT_EQ(check_node_degree(*adjacency, 0, three).error().message(), "graph build geometry: node 0 degree 3 exceeds hard cap 2");
+  const uint32_t full[] = {2, 3};
+  ASSERT_TRUE(check_node_degree(*adjacency, 1, full).ok());
+  const uint32_t one[] = {4};
+  ASSERT_TRUE(check_node_degree(*adjacency, 0, one).ok());
+  PruneScratch scratch;
+  // Row 0 (degree 1 < R) receives 4's edge at its end; row 1 is full and is
+  // re-pruned from {2, 3, 4} to target 2 with alpha 1: 2 (e = 1) removes 3 and 4.
+  const uint32_t chosen[] = {0, 1};
+  ASSERT_TRUE(add_reciprocal_edges(rows, *adjacency, 4, chosen, 2, 2, 1.0f, scratch).ok());
+  auto row0 = view_adjacency_row(*adjacency, 0);
+  EXPECT_EQ(std::vector<uint32_t>(row0->begin(), row0->end()), (std::vector<uint32_t>{4}));  // already listed
+  auto row1 = view_adjacency_row(*adjacency, 1);
+  EXPECT_EQ(std::vector<uint32_t>(row1->begin(), row1->end()), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(adjacency->slots[2 * 1 + 1], 0xFFFFFFFFu);
+  const uint32_t to_two[] = {2};
+  ASSERT_TRUE(add_reciprocal_edges(rows, *adjacency, 3, to_two, 2, 2, 1.0f, scratch).ok());
+  auto row2 = view_adjacency_row(*adjacency, 2);
+  EXPECT_EQ(std::vector<uint32_t>(row2->begin(), row2->end()), (std::vector<uint32_t>{3}));
+}
+
+// A valid checkpoint: n = 3, R = 2, node 0 -> [1], node 2 -> [0, 1].
+std::vector<uint8_t> sample_checkpoint() {
+  BuildCheckpointHeader h;
+  h.phase = BuildPhase::Insertion;
+  h.target_degree = 1;
+  h.max_degree = 2;
+  h.construction_width = 4;
+  h.checkpoint_batch = 64;
+  h.node_count = 3;
+  h.dims = 8;
+  h.next_position = 3;
+  h.seed = 42;
+  h.build_alpha = 1.0f;
+  h.refine_alpha = 1.0f;
+  h.identity[0] = 0xAA;
+  const std::vector<uint8_t> degrees = {1, 0, 2};
+  const std::vector<uint32_t> slots = {1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 1};
+  Bytes out;
+  EXPECT_TRUE(encode_build_checkpoint(h, degrees, slots, out).ok());
+  return out;
+}
+
+void reseal(std::vector<uint8_t>& b) {
+  const uint64_t sum = XXH3_64bits(b.data(), b.size() - 8);
+  std::memcpy(b.data() + b.size() - 8, &sum, 8);
+}
+
+TEST(BuildCheckpoint, LayoutAndRoundTrip) {
+  const std::vector<uint8_t> b = sample_checkpoint();
+  ASSERT_EQ(b.size(), 80u + 9u * 3u + 8u);
+  EXPECT_EQ(std::memcmp(b.data(), "QEVAMCP1", 8), 0);
+  EXPECT_EQ(b[10], 1);
+  EXPECT_EQ(b[11], 1);
+  uint64_t payload = 0;
+  std::memcpy(&payload, b.data() + 72, 8);
+  EXPECT_EQ(payload, 27u);
+  EXPECT_EQ(b[80 + 2], 2);  // degree of node 2
+  uint32_t slot = 0;
+  std::memcpy(&slot, b.data() + 80 + 3 + 4 * 2 * 2 + 4, 4);
+  EXPECT_EQ(slot, 1u);  // node 2, slot 1
+  uint64_t sum = 0;
+  std::memcpy(&sum, b.data() + b.size() - 8, 8);
+  EXPECT_EQ(sum, XXH3_64bits(b.data(), b.size() - 8));
+  auto read = read_build_checkpoint(b);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->header.seed, 42u);
+  EXPECT_EQ(read->degrees, (std::vector<uint8_t>{1, 0, 2}));
+  EXPECT_EQ(read->slots[4], 0u);
+}
+
+struct CheckpointCase {
+  const char* name;
+  void (*apply)(std::vector<uint8_t>&);
+  bool reseal;
+  const char* message;
+};
+
+TEST(BuildCheckpoint, ReaderChecksInOrder) {
+  const CheckpointCase cases[] = {
+      {"87 bytes", [](std::vector<uint8_t>& b) { b.resize(87); }, false, "truncated: need at least 88 bytes, got 87"},
+      {"magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, false, "magic does not match QEVAMCP1"},
+      {"flipped payload", [](std::vector<uint8_t>& b) { b[80 + 5] ^= 1; }, false, nullptr},
+      {"version", [](std::vector<uint8_t>& b) { b[8] = 2; }, true, "version 2, expected 1"},
+      {"phase 0", [](std::vector<uint8_t>& b) { b[10] = 0; }, true, "unknown phase 0"},
+      {"phase 4", [](std::vector<uint8_t>& b) { b[10] = 4; }, true, "unknown phase 4"},
+      {"passes", [](std::vector<uint8_t>& b) { b[11] = 3; }, true, "unknown pass count 3"},
+      {"reserved", [](std::vector<uint8_t>& b) { b[18] = 1; }, true, "reserved header bytes are nonzero"},
+      {"target 0", [](std::vector<uint8_t>& b) { b[12] = 0; }, true, "stored degree and construction width are invalid"},
+      {"target > R", [](std::vector<uint8_t>& b) { b[12] = 3; }, true, "stored degree and construction width are invalid"},
+      {"width", [](std::vector<uint8_t>& b) { b[12] = 2; b[16] = 1; }, true,
+       "stored degree and construction width are invalid"},
+      {"next > n", [](std::vector<uint8_t>& b) { b[32] = 4; }, true, "stored batch, shape, or next position is invalid"},
+      {"alphas", [](std::vector<uint8_t>& b) { const float a = 1.2f; std::memcpy(b.data() + 48, &a, 4); }, true,
+       "stored alpha values are invalid"},
+      {"nan alpha", [](std::vector<uint8_t>& b) { const float a = NAN; std::memcpy(b.data() + 52, &a, 4); }, true,
+       "stored alpha values are invalid"},
+      {"payload", [](std::vector<uint8_t>& b) { b[72] = 26; }, true, "payload bytes 26, expected 27"},
+      {"length", [](std::vector<uint8_t>& b) { b.insert(b.end() - 8, 0); }, true, "file length 116, expected 115"},
+      {"degree", [](std::vector<uint8_t>& b) { b[80] = 3; }, true, "node 0 degree 3 exceeds 2"},
+      {"self", [](std::vector<uint8_t>& b) { b[83] = 0; }, true, "node 0 has invalid active neighbor 0"},
+      {"repeat", [](std::vector<uint8_t>& b) { b[83 + 16 + 4] = 0; }, true, "node 2 has invalid active neighbor 0"},
+      {"outside", [](std::vector<uint8_t>& b) { b[83] = 3; }, true, "node 0 has invalid active neighbor 3"},
+      {"sentinel", [](std::vector<uint8_t>& b) { std::memset(b.data() + 83 + 4, 0, 4); }, true,
+       "node 0 inactive slot 1 is not the sentinel"},
+  };
+  for (const CheckpointCase& c : cases) {
+    std::vector<uint8_t> b = sample_checkpoint();
+    c.apply(b);
+    if (c.reseal) reseal(b);
+    auto read = read_build_checkpoint(b);
+    ASSERT_FALSE(read.ok()) << c.name;
+    const std::string message = read.error().message();
+    if (c.message != nullptr) {
+      EXPECT_EQ(message, std::string("graph build checkpoint is corrupt: ") + c.message) << c.name;
+    } else {
+      EXPECT_EQ(message.rfind("graph build checkpoint is corrupt: xxh3-64 expected 0x", 0), 0u) << message;
+    }
+  }
+  // Next position equal to n and equal alphas are valid (the sample has both).
+  EXPECT_TRUE(read_build_checkpoint(sample_checkpoint()).ok());
+}
+
+TEST(BuildCheckpoint, RemovingMissingFilesSucceeds) {
+  EXPECT_TRUE(remove_build_checkpoint_files(os_file_system(), "/nonexistent-qe-dir/.tier-x.graph.checkpoint").ok());
+  EXPECT_EQ(checkpoint_temporary_path("/a/b"), "/a/b.tmp");
+}
+
+}  // namespace
+}  // namespace qe
