@@ -119,16 +119,34 @@ Result<std::shared_ptr<const DocumentVersionIndex>, StoreError> load_document_ve
     auto record = std::make_shared<DocumentVersionIndex>();
     record->rows.resize(rows);
     for (uint32_t r = 0; r < rows; ++r) record->rows[r] = r;
-    // A row whose entry lies beyond the bytes compares as the empty string.
-    auto entry = [&](uint32_t r) -> ByteView {
-      const uint64_t at = uint64_t{r} * kDocumentVersionEntryLen;
-      if (at + kDocumentVersionEntryLen > versions.size()) return {};
-      return versions.subspan(static_cast<size_t>(at), kDocumentVersionEntryLen);
-    };
-    std::stable_sort(record->rows.begin(), record->rows.end(), [&](uint32_t a, uint32_t b) {
-      const ByteView ea = entry(a), eb = entry(b);
-      return std::lexicographical_compare(ea.begin(), ea.end(), eb.begin(), eb.end());
-    });
+    if (versions.size() / kDocumentVersionEntryLen >= rows) {
+      // Every entry is present (a validated region). Sort on the leading
+      // eight bytes as a big-endian key first, so most comparisons stay in
+      // the key array; equal keys fall back to the whole entry, then the row.
+      const uint8_t* base = versions.data();
+      std::vector<std::pair<uint64_t, uint32_t>> keyed(rows);
+      for (uint32_t r = 0; r < rows; ++r) {
+        keyed[r] = {__builtin_bswap64(load_u64(base + uint64_t{r} * kDocumentVersionEntryLen)), r};
+      }
+      std::sort(keyed.begin(), keyed.end(), [base](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        const int c = std::memcmp(base + uint64_t{a.second} * kDocumentVersionEntryLen,
+                                  base + uint64_t{b.second} * kDocumentVersionEntryLen, kDocumentVersionEntryLen);
+        return c != 0 ? c < 0 : a.second < b.second;
+      });
+      for (uint32_t i = 0; i < rows; ++i) record->rows[i] = keyed[i].second;
+    } else {
+      // A row whose entry lies beyond the bytes compares as the empty string.
+      auto entry = [&](uint32_t r) -> ByteView {
+        const uint64_t at = uint64_t{r} * kDocumentVersionEntryLen;
+        if (at + kDocumentVersionEntryLen > versions.size()) return {};
+        return versions.subspan(static_cast<size_t>(at), kDocumentVersionEntryLen);
+      };
+      std::stable_sort(record->rows.begin(), record->rows.end(), [&](uint32_t a, uint32_t b) {
+        const ByteView ea = entry(a), eb = entry(b);
+        return std::lexicographical_compare(ea.begin(), ea.end(), eb.begin(), eb.end());
+      });
+    }
     QE_TRY(std::optional<MemoryReservation> reservation,
            reserve_query_cache_bytes(segment.accountant, 4 * uint64_t{rows} + sizeof(DocumentVersionIndex)));
     return CachedRecord<DocumentVersionIndex>{std::move(record), std::move(reservation)};
