@@ -7,6 +7,7 @@
 #include "segment/columns_region.h"
 #include "segment/document_versions_region.h"
 #include "segment/file_frame.h"
+#include "segment/query_caches.h"
 #include "segment/region_seams.h"
 #include "segment/segment_layout.h"
 #include "segment/stored_metadata_region.h"
@@ -238,6 +239,51 @@ Result<SegmentMeta, SegmentError> write_segment_with_graph(StoreFileSystem& fs, 
   QE_TRY(Bytes image, encode_segment_regions(parts, graph_region, text, copied));
   return write_segment_image(fs, directory, {parts.id, rows, parts.dims, parts.scheme}, file_sync, directory_sync,
                              image);
+}
+
+Result<SegmentMeta, SegmentError> rebuild_segment_postings_from_stored_text(
+    StoreFileSystem& fs, std::string_view directory, const SealedSegment& segment, const SegmentId& new_id,
+    const LexicalRegionBuilder& build_lexical_region, SyncMode file_sync, SyncMode directory_sync) {
+  const uint32_t rows = segment.meta.row_count;
+  QE_TRY(std::optional<StoredTextView> text, read_stored_text_region(segment.image()));
+  if (!text) {
+    QE_TRY(std::optional<ParsedLexicalRegion> postings, read_postings_region(segment));
+    if (postings) return Err(SegmentError::geometry("cannot reindex postings without stored text"));
+  }
+  std::vector<std::optional<std::string_view>> row_texts;
+  row_texts.reserve(rows);
+  for (uint32_t r = 0; r < rows; ++r) {
+    if (!text) {
+      row_texts.emplace_back();
+      continue;
+    }
+    const StoredTextRow row = read_stored_text_row(*text, r);
+    if (row.status == StoredTextRow::Status::Invalid) return Err(SegmentError::geometry("missing stored text row"));
+    row_texts.push_back(row.status == StoredTextRow::Status::Text ? std::optional<std::string_view>(row.text)
+                                                                  : std::nullopt);
+  }
+  auto lexical = build_lexical_region(row_texts);
+  if (!lexical.ok()) return Err(SegmentError::geometry(lexical.error()->message()));
+
+  std::vector<CopiedRegion> copied;
+  for (const RegionEntry& entry : segment.regions()) {
+    if (entry.kind == RegionKind::Postings || entry.kind == RegionKind::ChecksumTable) continue;
+    QE_TRY_VOID(verify_region_checksum(segment, entry.kind));
+    QE_TRY(ByteView bytes, check_region_range(segment.bytes(), entry));
+    copied.push_back({bytes, entry.kind, entry.version});
+  }
+  copied.push_back({*lexical, RegionKind::Postings, 1});
+  std::sort(copied.begin(), copied.end(), [](const CopiedRegion& a, const CopiedRegion& b) {
+    return region_kind_number(a.kind) < region_kind_number(b.kind);
+  });
+  QE_TRY_VOID(read_columns_region(segment));
+  QE_TRY_VOID(read_alive_region(segment));
+  const SegmentImageInfo info{new_id, rows, segment.meta.dims, scheme_number(segment.meta.scheme)};
+  QE_TRY(Bytes image, encode_segment_image(info, {}, copied));
+  QE_TRY(SegmentMeta meta, write_segment_image(fs, directory, info, file_sync, directory_sync, image));
+  meta.epoch_id = segment.meta.epoch_id;
+  meta.clustering_key_range = segment.meta.clustering_key_range;
+  return meta;
 }
 
 }  // namespace qe

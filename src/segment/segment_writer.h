@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "segment/segment_error.h"
 #include "segment/segment_format.h"
 #include "segment/segment_id.h"
+#include "segment/segment_reader.h"
 #include "segment/vector_region.h"
 #include "sys/bytes.h"
 #include "sys/result.h"
@@ -123,6 +125,19 @@ struct SegmentImageInfo {
     StoreFileSystem& fs, std::string_view directory, const SegmentParts& parts, ByteView graph_region,
     std::optional<SegmentTextParts::Versions> document_versions, std::span<const CopiedRegion> copied,
     SyncMode file_sync, SyncMode directory_sync);
+
+// Builds an encoded lexical (Postings) region from each row's stored text
+// (none for a row without text), tokenized by the caller's tokenizer. The
+// lexical component supplies it; its error prints as the failure's text.
+using LexicalRegionBuilder =
+    std::function<Result<Bytes, std::shared_ptr<const Error>>(std::span<const std::optional<std::string_view>> rows)>;
+
+// Re-indexes a segment's text: rebuilds its Postings region from its stored
+// text and writes the segment anew under `new_id`, every other region copied
+// byte for byte (verified first) and all of them in ascending kind order.
+[[nodiscard]] Result<SegmentMeta, SegmentError> rebuild_segment_postings_from_stored_text(
+    StoreFileSystem& fs, std::string_view directory, const SealedSegment& segment, const SegmentId& new_id,
+    const LexicalRegionBuilder& build_lexical_region, SyncMode file_sync, SyncMode directory_sync);
 
 [[nodiscard]] SegmentError build_segment_io_error(std::string_view path, const IoError& error);
 

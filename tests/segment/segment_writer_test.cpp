@@ -176,5 +176,53 @@ TEST(SegmentWriter, SyncsTheTemporaryFileThenTheDirectoryAsTheModesAsk) {
   EXPECT_EQ(failed.error().text, final_path);
 }
 
+TEST(SegmentWriter, ReindexRebuildsPostingsFromStoredTextAndCopiesTheRest) {
+  const F32SegmentSource source(6, 3, 2);
+  SegmentTextParts text = source.versions();
+  const std::vector<uint8_t> presence = {1, 0, 1};
+  const std::vector<uint64_t> ends = {5, 5, 8};
+  const Bytes bytes = {'h', 'e', 'l', 'l', 'o', 'y', 'o', 'u'};
+  text.stored_text = SegmentTextParts::Text{presence, ends, bytes};
+  ScratchDir dir;
+  ASSERT_TRUE(write_segment_file(os_file_system(), dir.path(), source.parts(), text, SyncMode::None, SyncMode::None).ok());
+  auto segment =
+      open_segment_file(os_file_system(), dir.file(format_segment_file_name(source.id)), source.id).value();
+  segment->meta.epoch_id = 77;
+
+  std::vector<std::optional<std::string>> seen;
+  const Bytes lexical = {'L', 'E', 'X'};
+  auto builder = [&](std::span<const std::optional<std::string_view>> rows) -> Result<Bytes, std::shared_ptr<const Error>> {
+    for (const auto& r : rows) seen.push_back(r ? std::optional<std::string>(std::string(*r)) : std::nullopt);
+    return lexical;
+  };
+  const SegmentId new_id = testing::test_segment_id(60);
+  auto meta = rebuild_segment_postings_from_stored_text(os_file_system(), dir.path(), *segment, new_id, builder,
+                                                        SyncMode::None, SyncMode::None);
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"hello", std::nullopt, "you"}));
+  EXPECT_EQ(meta->epoch_id, std::optional<uint64_t>(77));
+  auto rebuilt = open_segment_file(os_file_system(), dir.file(format_segment_file_name(new_id)), new_id).value();
+  std::vector<uint16_t> kinds;
+  for (const RegionEntry& e : rebuilt->regions()) kinds.push_back(region_kind_number(e.kind));
+  EXPECT_EQ(kinds, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 12, 14, 11}));
+  const Bytes postings(read_verified_region(*rebuilt, RegionKind::Postings).value().begin(),
+                       read_verified_region(*rebuilt, RegionKind::Postings).value().end());
+  EXPECT_EQ(postings, lexical);
+  EXPECT_EQ(read_columns_region(*rebuilt).value(), *source.columns);
+
+  // Without stored text or postings every row is offered without text.
+  const F32SegmentSource bare(61, 2, 2);
+  ASSERT_TRUE(write_segment_without_text_parts(os_file_system(), dir.path(), bare.parts(), SyncMode::None,
+                                               SyncMode::None)
+                  .ok());
+  auto plain = open_segment_file(os_file_system(), dir.file(format_segment_file_name(bare.id)), bare.id).value();
+  seen.clear();
+  ASSERT_TRUE(rebuild_segment_postings_from_stored_text(os_file_system(), dir.path(), *plain,
+                                                        testing::test_segment_id(90), builder, SyncMode::None,
+                                                        SyncMode::None)
+                  .ok());
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace qe
