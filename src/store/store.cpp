@@ -5,6 +5,8 @@
 
 #include "kernels/dispatch.h"
 #include "manifest/manifest_file.h"
+#include "lifecycle/lifecycle_thread.h"
+#include "store/store_close.h"
 #include "store/wal_replay.h"
 #include "wal/wal_recovery.h"
 
@@ -23,11 +25,7 @@ StoreError state_error(StoreState state) {
 
 // ---- the record ----
 
-Store::~Store() {
-  // Admitted readers stop on the published snapshot's flag even when the
-  // store goes without an orderly close.
-  if (published) published->close_cancel.store(true, std::memory_order_release);
-}
+Store::~Store() { drop_store(*this); }
 
 StoreState Store::state() const {
   std::lock_guard<std::mutex> lock(state_mutex.raw());
@@ -60,54 +58,7 @@ bool Store::is_record_only_store() const {
   return identity && *identity == record_only_epoch_identity();
 }
 
-Result<void, StoreError> Store::close_store() {
-  {
-    PoisonGuard guard(state_mutex);
-    if (guard.poisoned()) return Err(synchronization("state"));
-    if (state_value == StoreState::Closed) return Ok{};
-    if (state_value == StoreState::Closing) return Err(StoreError::closing());
-    state_value = StoreState::Closing;
-  }
-  // The lifecycle thread, the query pool and the lexical worker are stopped
-  // here once they exist; waiting for pinned readers up to the close timeout
-  // joins with the read views.
-  StoreSnapshotRef snapshot;
-  {
-    std::unique_lock<std::shared_mutex> lock(published_mutex.raw());
-    snapshot = std::move(published);
-    published.reset();
-  }
-  if (snapshot) snapshot->close_cancel.store(true, std::memory_order_release);
-  std::unique_ptr<WalWriter> writer;
-  {
-    std::lock_guard<std::mutex> lock(wal_mutex.raw());
-    writer = std::move(wal_writer);
-  }
-  {
-    std::lock_guard<std::mutex> lock(active_mutex.raw());
-    active.reset();
-  }
-  writer.reset();  // closes "wal.qe"
-  snapshot.reset();
-  {
-    std::lock_guard<std::mutex> lock(writer_lock_mutex.raw());
-    writer_lock.reset();
-  }
-  {
-    std::lock_guard<std::mutex> lock(logical_writer_lock_mutex.raw());
-    logical_writer_lock.reset();
-  }
-  {
-    std::lock_guard<std::mutex> lock(reclamation_pin_mutex.raw());
-    reclamation_pin.reset();
-  }
-  {
-    std::lock_guard<std::mutex> lock(state_mutex.raw());
-    state_value = StoreState::Closed;
-  }
-  state_changed.notify_all();
-  return Ok{};
-}
+Result<void, StoreError> Store::close_store() { return close_store_sequence(*this); }
 
 const EpochIdentity& record_only_epoch_identity() {
   static const EpochIdentity identity =
@@ -314,7 +265,12 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
     wal_writer = std::move(opened).value();
   }
 
-  // 23. The lifecycle thread of writable stores starts here once it exists.
+  // 23. The lifecycle thread of writable stores.
+  std::shared_ptr<LifecycleThreadHandle> lifecycle;
+  if (writable) {
+    QE_TRY(auto spawned, spawn_lifecycle_thread());
+    lifecycle = std::move(spawned);
+  }
 
   // 24. The record.
   auto store = std::make_unique<Store>();
@@ -335,6 +291,7 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
   store->wal_writer = std::move(wal_writer);
   store->writer_lock = std::move(writer_lock);
   store->reclamation_pin = std::move(reclamation_pin);
+  store->lifecycle_thread = std::move(lifecycle);
   store->stamped_identity.store(epoch);
 
   // 25. Publication.

@@ -133,8 +133,18 @@ class Store final : public HandleStore {
   mutable PoisonableMutex lexical_cache_mutex;  // "lexical index cache"
   std::shared_ptr<void> lexical_cache;
 
-  std::atomic<uint64_t> pinned_read_views{0};
+  // Shared with the views, which may outlive the record.
+  std::shared_ptr<std::atomic<uint64_t>> pinned_read_views = std::make_shared<std::atomic<uint64_t>>(0);
   StampedEpochIdentity stamped_identity;
+
+  // Under "state": the failure of a close that stopped half-way; a later
+  // close returns it instead of waiting for a close that no longer runs.
+  std::optional<StoreError> close_failure;
+  // Set when a commit reached the disk but could not be installed in memory
+  // (the manifest lists files memory does not know): every later write or
+  // seal is refused until the store is reopened, which rebuilds a consistent
+  // state from the manifest and the log.
+  std::atomic<bool> reopen_required{false};
 };
 
 // The identity of the fixed record-only declaration, computed once.

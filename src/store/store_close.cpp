@@ -1,0 +1,215 @@
+#include "store/store_close.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "lifecycle/lifecycle_thread.h"
+#include "store/read_view.h"
+#include "store/store.h"
+
+namespace qe {
+namespace {
+
+std::shared_ptr<LifecycleThreadHandle> as_lifecycle(std::shared_ptr<void> slot) {
+  return std::static_pointer_cast<LifecycleThreadHandle>(std::move(slot));
+}
+
+// Takes a slot's content out under its mutex; a poisoned mutex is reported
+// by name.
+template <class T>
+Result<T, StoreError> take_slot(PoisonableMutex& mutex, T& slot, const char* name) {
+  PoisonGuard guard(mutex);
+  if (guard.poisoned()) return Err(StoreError::synchronization(name));
+  return std::exchange(slot, T{});
+}
+
+// Records a failure that ends the close, so later closes do not wait for a
+// close that no longer runs, and wakes the closes already waiting.
+StoreError fail_close(Store& store, StoreError error) {
+  {
+    std::lock_guard<std::mutex> lock(store.state_mutex.raw());
+    if (!store.close_failure) store.close_failure = error;
+  }
+  store.state_changed.notify_all();
+  return error;
+}
+
+Result<void, StoreError> run_close(Store& store) {
+  std::optional<StoreError> r1, r4;
+
+  // 2. Deadline: the drain measures the close timeout from here.
+  const CloseTimeout timeout = store.close_timeout;
+
+  // 3. The lifecycle thread.
+  {
+    auto taken = take_slot(store.lifecycle_mutex, store.lifecycle_thread, "lifecycle thread");
+    if (!taken.ok()) return Err(std::move(taken).error());
+    if (auto handle = as_lifecycle(std::move(taken).value())) {
+      if (handle->stop()) r1 = StoreError::unit(StoreError::Variant::BackgroundThreadPanicked);
+    }
+  }
+
+  // 4. The published snapshot; the slot stays empty.
+  StoreSnapshotRef snapshot;
+  {
+    std::unique_lock<std::shared_mutex> lock(store.published_mutex.raw());
+    if (store.published_mutex.poisoned()) return Err(StoreError::synchronization("published snapshot"));
+    snapshot = std::exchange(store.published, nullptr);
+  }
+
+  // 5. Readers pinned on it get the close timeout, then are asked to stop.
+  if (snapshot) QE_TRY_VOID(drain_snapshot_readers(snapshot, timeout));
+
+  // 6, 7. The query pool and the pooled lexical worker: their objects stop
+  //       and join their threads when released, outside every store lock.
+  {
+    auto pool = take_slot(store.query_pool_mutex, store.query_pool, "query pool");
+    if (!pool.ok()) return Err(std::move(pool).error());
+  }
+  {
+    auto worker = take_slot(store.lexical_worker_mutex, store.lexical_worker, "pooled lexical worker");
+    if (!worker.ok()) return Err(std::move(worker).error());
+  }
+
+  // 8. The lexical index cache (a poisoned lock is reported, the close goes on).
+  {
+    auto cache = take_slot(store.lexical_cache_mutex, store.lexical_cache, "lexical index cache");
+    if (!cache.ok()) r4 = std::move(cache).error();
+  }
+
+  // 9. The snapshot: its segment files are unmapped with the last reference.
+  snapshot.reset();
+
+  // 10 - 14. The active segment, the frozen-view pin, the log writer (closing
+  //          "wal.qe"), the writer lock file and the logical writer lock.
+  {
+    auto active = take_slot(store.active_mutex, store.active, "active segment");
+    if (!active.ok()) return Err(std::move(active).error());
+  }
+  {
+    auto pin = take_slot(store.snapshot_pin_mutex, store.snapshot_pin, "snapshot pin");
+    if (!pin.ok()) return Err(std::move(pin).error());
+  }
+  {
+    // "WAL writer" is taken only when no write holds it, so a log group
+    // being written completes first.
+    auto writer = take_slot(store.wal_mutex, store.wal_writer, "WAL writer");
+    if (!writer.ok()) return Err(std::move(writer).error());
+  }
+  {
+    auto guard = take_slot(store.writer_lock_mutex, store.writer_lock, "writer lock");
+    if (!guard.ok()) return Err(std::move(guard).error());
+  }
+  {
+    auto guard = take_slot(store.logical_writer_lock_mutex, store.logical_writer_lock, "logical writer lock");
+    if (!guard.ok()) return Err(std::move(guard).error());
+  }
+
+  // 15. The readers lock and the final state, under "state".
+  {
+    PoisonGuard state(store.state_mutex);
+    if (state.poisoned()) return Err(StoreError::synchronization("state"));
+    SharedStoreLockGuard pin;
+    {
+      PoisonGuard reclamation(store.reclamation_pin_mutex);
+      if (reclamation.poisoned()) return Err(StoreError::synchronization("reclamation pin"));
+      pin = std::exchange(store.reclamation_pin, SharedStoreLockGuard{});
+    }
+    pin = SharedStoreLockGuard{};
+    store.state_value = StoreState::Closed;
+  }
+  store.state_changed.notify_all();
+
+  // 16. The first failure among the thread stop and the cache release.
+  if (r1) return Err(std::move(*r1));
+  if (r4) return Err(std::move(*r4));
+  return Ok{};
+}
+
+}  // namespace
+
+Result<void, StoreError> close_store_sequence(Store& store) {
+  // 1. Mark the store closing, or wait for the close that is running.
+  {
+    std::unique_lock<std::mutex> lock(store.state_mutex.raw());
+    if (store.state_mutex.poisoned()) return Err(StoreError::synchronization("state"));
+    while (store.state_value == StoreState::Closing && !store.close_failure) {
+      store.state_changed.wait(lock);
+      if (store.state_mutex.poisoned()) return Err(StoreError::synchronization("state"));
+    }
+    if (store.state_value == StoreState::Closed) return Ok{};
+    if (store.close_failure) return Err(StoreError(*store.close_failure));
+    store.state_value = StoreState::Closing;
+  }
+  auto closed = run_close(store);
+  if (!closed.ok() && store.state() != StoreState::Closed) return Err(fail_close(store, std::move(closed).error()));
+  return closed;
+}
+
+void drop_store(Store& store) noexcept {
+  // The last reference: nobody else holds the record, so the slots are
+  // taken without waiting on their locks' users.
+  {
+    std::lock_guard<std::mutex> lock(store.state_mutex.raw());
+    if (store.state_value == StoreState::Closed) return;
+    store.state_value = StoreState::Closing;
+  }
+  std::shared_ptr<void> lifecycle;
+  {
+    std::lock_guard<std::mutex> lock(store.lifecycle_mutex.raw());
+    lifecycle = std::exchange(store.lifecycle_thread, nullptr);
+  }
+  if (auto handle = as_lifecycle(std::move(lifecycle))) (void)handle->stop();
+
+  StoreSnapshotRef snapshot;
+  {
+    std::unique_lock<std::shared_mutex> lock(store.published_mutex.raw());
+    snapshot = std::exchange(store.published, nullptr);
+  }
+  if (snapshot) cancel_snapshot_readers(*snapshot);
+
+  std::shared_ptr<void> pool, worker, cache;
+  {
+    std::lock_guard<std::mutex> lock(store.query_pool_mutex.raw());
+    pool = std::exchange(store.query_pool, nullptr);
+  }
+  pool.reset();
+  {
+    std::unique_lock<std::mutex> lock(store.lexical_worker_mutex.raw(), std::try_to_lock);
+    if (lock.owns_lock()) worker = std::exchange(store.lexical_worker, nullptr);
+  }
+  worker.reset();
+  {
+    std::lock_guard<std::mutex> lock(store.lexical_cache_mutex.raw());
+    cache = std::exchange(store.lexical_cache, nullptr);
+  }
+  cache.reset();
+  snapshot.reset();
+  {
+    std::lock_guard<std::mutex> lock(store.active_mutex.raw());
+    store.active.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(store.wal_mutex.raw());
+    store.wal_writer.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(store.writer_lock_mutex.raw());
+    store.writer_lock = SharedStoreLockGuard{};
+  }
+  {
+    std::lock_guard<std::mutex> lock(store.logical_writer_lock_mutex.raw());
+    store.logical_writer_lock = SharedStoreLockGuard{};
+  }
+  {
+    std::lock_guard<std::mutex> lock(store.reclamation_pin_mutex.raw());
+    store.reclamation_pin = SharedStoreLockGuard{};
+  }
+  {
+    std::lock_guard<std::mutex> lock(store.state_mutex.raw());
+    store.state_value = StoreState::Closed;
+  }
+  store.state_changed.notify_all();
+}
+
+}  // namespace qe
