@@ -46,7 +46,9 @@ TEST(FlatVamanaBuild, OneRowAndEveryRowASeedUpToFour) {
     std::vector<uint32_t> sorted_seeds = built->entry_seeds;
     std::sort(sorted_seeds.begin(), sorted_seeds.end());
     EXPECT_EQ(flagged_seeds(*region), sorted_seeds);
-    if (n == 1) EXPECT_EQ(view_node_block(*region, 0)->degree, 0);
+    if (n == 1) {
+      EXPECT_EQ(view_node_block(*region, 0)->degree, 0);
+    }
     if (n == 2) {
       // The second row searches from the medoid, links to it, and gets the
       // reciprocal edge back.
@@ -186,6 +188,51 @@ TEST(FlatVamanaBuild, MismatchingCheckpointIsRemovedAndReported) {
   EXPECT_EQ(build_flat_vamana_graph(test_environment(), *segment, request).error().message(),
             "graph build checkpoint is corrupt: truncated: need at least 88 bytes, got 87");
   EXPECT_FALSE(file_exists(request.checkpoint_path));
+}
+
+// A clock that moves one second per reading.
+class SteppingClock final : public Clock {
+ public:
+  Instant now() const override { return Instant{readings_++, 0}; }
+
+ private:
+  mutable uint64_t readings_ = 0;
+};
+
+TEST(FlatVamanaBuild, DeadlineAtABatchBoundarySavesTheRowsSinceTheLastCheckpoint) {
+  ScratchDirectory dir;
+  const SegmentId id = make_segment_id(35);
+  auto segment = write_bit4_segment(dir.path(), id, clustered_vectors(2000, 8, 5, 3), 8, false);
+  ASSERT_NE(segment, nullptr);
+  GraphBuildRequest request = test_request(dir.path(), id);
+  request.max_degree = 12;
+  request.target_degree = 8;
+  request.construction_width = 24;
+  auto whole = build_flat_vamana_graph(test_environment(), *segment, request);
+  ASSERT_TRUE(whole.ok());
+
+  // Checkpoints fall every max(64, 2000 / 16) = 125 rows, so after the
+  // second batch only. The clock is read once at the start and three times
+  // per batch; the ninth reading ends the third batch.
+  EXPECT_EQ(graph_checkpoint_interval(2000, 64), 125u);
+  GraphBuildRequest timed = request;
+  timed.deadline = QueryDeadline{std::make_shared<SteppingClock>(), create_cancel_state(), Instant{9, 0}};
+  GraphBuildStatistics statistics;
+  auto stopped = build_flat_vamana_graph(test_environment(&statistics), *segment, timed);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "graph build deadline expired (partial=false)");
+  EXPECT_EQ(timed.deadline.cancel_state->load(), CancelValue::DeadlineExpired);
+  EXPECT_EQ(statistics.checkpoint_writes, 2u);
+  auto file = os_file_system().read_file(request.checkpoint_path);
+  ASSERT_TRUE(file.ok());
+  auto checkpoint = read_build_checkpoint(*file);
+  ASSERT_TRUE(checkpoint.ok());
+  EXPECT_EQ(checkpoint->header.next_position, 192u);
+
+  auto resumed = build_flat_vamana_graph(test_environment(), *segment, request);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(resumed->rows_processed, 2000u - 192u);
+  EXPECT_TRUE(resumed->region.bytes == whole->region.bytes);
 }
 
 TEST(FlatVamanaBuild, InterruptionsAngularRowsAndMemory) {
