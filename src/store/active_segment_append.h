@@ -1,0 +1,77 @@
+// Appending and replacing rows of a working copy of the active segment.
+//
+// A write reserves one copy with room for the whole batch
+// (reserve_active_working_copy), then per document either appends a new row
+// (append_active_document) or, when it found the id in the copy at row r,
+// replaces that row in place (replace_active_document), which also revives a
+// deleted row. The caller stamps log_seqs once the records are durable and
+// installs the copy; nothing here writes the log or installs anything. Log
+// replay uses the row-level operations.
+//
+// The rows' text feeds the segment's lexical map through the document-level
+// operations; until the lexical index exists they index nothing and the
+// tokenizer is passed through unused.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "fts/tokenizer_config.h"
+#include "store/active_segment.h"
+#include "store/ingest_error.h"
+#include "store/write_document.h"
+#include "sys/bytes.h"
+#include "sys/memory.h"
+#include "sys/result.h"
+
+namespace qe {
+
+// A new copy of `segment` whose columns have fixed room for its rows plus
+// `documents` (the batch from the first document that needs the copy to its
+// end). `batch_dims` is the dimension of the batch's first document; the
+// segment's dimension, when set, must equal it (DimensionMismatch). Dimension
+// 0 is the vector error "quantization vector must not be empty". Text and
+// attribute columns are made only when a row needs them.
+[[nodiscard]] Result<std::shared_ptr<ActiveSegment>, IngestError> reserve_active_working_copy(
+    const ActiveSegment& segment, uint64_t batch_dims, std::span<const WriteDocument> documents,
+    const std::shared_ptr<MemoryAccountant>& accountant);
+
+// Appends every column of a new row (no lexical work); returns its number.
+// A failed call leaves the copy partly extended: the caller drops the copy.
+[[nodiscard]] Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const WriteDocument& document);
+
+// Refuses an id the copy already holds, appends the row and indexes its text.
+[[nodiscard]] Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy,
+                                                                   const WriteDocument& document,
+                                                                   const std::shared_ptr<MemoryAccountant>& accountant,
+                                                                   const Tokenizer* tokenizer);
+
+// Overwrites every column of `row` and takes it off deleted_rows (no lexical
+// work).
+[[nodiscard]] Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row,
+                                                           const WriteDocument& document);
+
+// Replaces the row and its postings.
+[[nodiscard]] Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t row,
+                                                                const WriteDocument& document,
+                                                                const std::shared_ptr<MemoryAccountant>& accountant,
+                                                                const Tokenizer* tokenizer);
+
+// The row-level pieces of the text and attribute columns. `row` is the
+// segment's row count before an append, the row itself for a replacement.
+[[nodiscard]] Result<void, IngestError> append_active_row_text(ActiveSegment& copy, uint64_t row,
+                                                               const std::optional<Bytes>& text);
+[[nodiscard]] Result<void, IngestError> append_active_row_attributes(ActiveSegment& copy, uint64_t row,
+                                                                     bool attributes_given,
+                                                                     const std::vector<AttributeValue>& attributes);
+[[nodiscard]] Result<void, IngestError> replace_active_row_text(ActiveSegment& copy, uint64_t row,
+                                                                const std::optional<Bytes>& text);
+[[nodiscard]] Result<void, IngestError> replace_active_row_attributes(
+    ActiveSegment& copy, uint64_t row, bool attributes_given, const std::vector<AttributeValue>& attributes);
+
+// The first row of `segment` holding `id`, if any (a scan of ids).
+[[nodiscard]] std::optional<uint64_t> find_active_row(const ActiveSegment& segment, const DocId& id);
+
+}  // namespace qe
