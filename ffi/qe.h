@@ -502,6 +502,27 @@ QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, generation) == 8, "open gen
 QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, flags) == 16, "open flags at 16");
 QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, constant) == 20, "open constant at 20");
 
+/* ---- Store verification --------------------------------------------------- */
+
+typedef struct qe_verify_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  const char* path; /* the store directory (UTF-8, no NUL) */
+  uint64_t path_length;
+} qe_verify_request;
+
+/* Checks the store directory offline (no handle, no lock) and writes its
+ * findings to *result (abi_size at least 48, abi_reserved 0 on input). A
+ * store with problems still returns QE_OK with a non-empty findings arena;
+ * release it with qe_verify_result_free. */
+QE_API qe_status qe_verify(const qe_verify_request* request, qe_verify_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_verify_request) == 24, "verify request is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_verify_request, path) == 8, "verify path at 8");
+QE_STATIC_ASSERT(offsetof(qe_verify_request, path_length) == 16, "verify path length at 16");
+QE_STATIC_ASSERT(offsetof(qe_verify_result, findings) == 8, "verify findings at 8");
+QE_STATIC_ASSERT(offsetof(qe_verify_result, finding_count) == 16, "verify finding count at 16");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,332 @@
+#include "segment/store_verify.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "manifest/manifest_file.h"
+#include "segment/rewriter_fixture.h"
+#include "sys/bytes.h"
+#include "wal/wal_payload.h"
+#include "wal/wal_writer.h"
+
+namespace qe {
+namespace {
+
+using rewriter_testing::RichSegment;
+using rewriter_testing::rich_schema;
+using ScratchDir = rewriter_testing::StoreDir;
+namespace stdfs = std::filesystem;
+
+// A store built with the segment, manifest and log writers: two listed
+// segments, a manifest that absorbed every log record, and a log of
+// `records` delete records. log_ends[i] is the log's length after record i.
+struct HealthyStore {
+  ScratchDir dir;
+  std::vector<SegmentMeta> segments;
+  std::vector<uint64_t> log_ends;
+  Manifest manifest;
+
+  explicit HealthyStore(uint64_t records = 3, std::optional<uint64_t> absorbed = std::nullopt) {
+    for (uint8_t seed : {uint8_t{11}, uint8_t{12}}) {
+      RichSegment spec(seed, QuantizationScheme::Bit4, 5, 8);
+      auto segment = spec.write(dir.path());
+      EXPECT_NE(segment, nullptr);
+      if (segment) segments.push_back(segment->meta);
+    }
+    manifest.generation = 4;
+    manifest.absorbed_seq = absorbed.value_or(records);
+    manifest.segments = segments;
+    manifest.schema = rich_schema();
+    EXPECT_TRUE(write_manifest_file(os_file_system(), dir.path(), manifest, SyncMode::None, SyncMode::None).ok());
+    write_log(records);
+  }
+
+  void write_log(uint64_t records) {
+    auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+    auto writer = create_wal_writer(os_file_system(), dir.path(), wal(), SyncMode::None, accountant);
+    ASSERT_TRUE(writer.ok()) << writer.error().message();
+    for (uint64_t i = 0; i < records; ++i) {
+      DocId id{};
+      id[0] = static_cast<uint8_t>(i + 1);
+      auto payload = encode_wal_delete_payload({id});
+      ASSERT_TRUE(payload.ok());
+      std::vector<WalPayloadRecord> batch{{2, std::move(payload).value()}};
+      ASSERT_TRUE(append_wal_batch(*writer.value(), batch).ok());
+      log_ends.push_back(stdfs::file_size(wal()));
+    }
+  }
+
+  std::string path() const { return dir.path(); }
+  std::string wal() const { return dir.path() + "/wal.qe"; }
+  std::string file(const SegmentMeta& m) const { return dir.path() + "/" + format_segment_file_name(m.id); }
+
+  VerifyReport verify() const {
+    auto report = verify_store(os_file_system(), path());
+    EXPECT_TRUE(report.ok()) << report.error().message();
+    return report.ok() ? std::move(report).value() : VerifyReport{};
+  }
+};
+
+void flip_byte(const std::string& path, uint64_t offset) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  f.read(&c, 1);
+  c = static_cast<char>(c ^ 0x5A);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(&c, 1);
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string describe(const std::vector<VerifyFinding>& findings) {
+  std::string out;
+  for (const VerifyFinding& f : findings)
+    out += std::string(verify_finding_kind_name(f.kind)) + " " + f.file + " " +
+           (f.position ? std::to_string(*f.position) : "-") + " " + f.message + "\n";
+  return out;
+}
+
+TEST(StoreVerify, HealthyStoreHasNoFindings) {
+  HealthyStore store;
+  VerifyReport report = store.verify();
+  EXPECT_TRUE(report.findings.empty()) << describe(report.findings);
+  EXPECT_EQ(report.manifest_generation, 4u);
+  EXPECT_EQ(report.segments_examined, 2u);
+  EXPECT_EQ(report.wal_records_accepted, 3u);
+
+  // An empty directory is healthy too, and nothing was scanned.
+  ScratchDir empty;
+  auto bare = verify_store(os_file_system(), empty.path());
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE(bare.value().findings.empty());
+  EXPECT_EQ(bare.value().manifest_generation, 0u);
+  EXPECT_EQ(bare.value().wal_records_accepted, 0u);
+}
+
+TEST(StoreVerify, FlippedByteGivesExactlyThatRegionsFinding) {
+  HealthyStore store;
+  auto segment = RichSegment::open(store.path(), store.segments[1].id);
+  ASSERT_NE(segment, nullptr);
+  const RegionEntry* alive = find_region_entry(segment->header(), RegionKind::Alive);
+  ASSERT_NE(alive, nullptr);
+  const uint64_t offset = alive->offset;
+  const uint64_t middle = offset + alive->length / 2;
+  segment.reset();
+  flip_byte(store.file(store.segments[1]), middle);
+
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+  const VerifyFinding& f = report.findings[0];
+  EXPECT_EQ(f.kind, VerifyFindingKind::RegionChecksum);
+  EXPECT_EQ(f.file, format_segment_file_name(store.segments[1].id));
+  EXPECT_EQ(f.position, offset);
+  EXPECT_TRUE(f.message.starts_with("Alive: ")) << f.message;
+  EXPECT_EQ(report.segments_examined, 2u);
+}
+
+TEST(StoreVerify, WholeFileTrailerAndRegionRehash) {
+  HealthyStore store;
+  // A byte inside the header padding (between the directory and the first
+  // region) is in no region: only the whole-file trailer notices it.
+  auto segment = RichSegment::open(store.path(), store.segments[0].id);
+  ASSERT_NE(segment, nullptr);
+  const uint64_t padding = segment->header_length() + 1;
+  uint64_t first_region = UINT64_MAX;
+  for (const RegionEntry& e : segment->regions()) first_region = std::min(first_region, e.offset);
+  ASSERT_LT(padding, first_region);
+  EXPECT_TRUE(verify_segment_trailer_and_regions(*segment).ok());
+  segment.reset();
+  flip_byte(store.file(store.segments[0]), padding);
+
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+  EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::SegmentUnreadable);
+  const std::string id = store.segments[0].id.hex();
+  EXPECT_TRUE(report.findings[0].message.starts_with("artifact segment: " + id + " failed ")) << report.findings[0].message;
+  EXPECT_NE(report.findings[0].message.find("expected 0x"), std::string::npos);
+}
+
+TEST(StoreVerify, MissingAndMismatchedSegments) {
+  HealthyStore store;
+  stdfs::remove(store.file(store.segments[0]));
+  // The second entry claims another row count than its file.
+  store.manifest.segments[1].row_count += 1;
+  ASSERT_TRUE(write_manifest_file(os_file_system(), store.path(), store.manifest, SyncMode::None, SyncMode::None).ok());
+
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 2u) << describe(report.findings);
+  EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::SegmentMissing);
+  EXPECT_EQ(report.findings[0].message,
+            "the manifest references segment " + store.segments[0].id.hex() + " with 5 rows");
+  EXPECT_EQ(report.findings[1].kind, VerifyFindingKind::SegmentMetadataMismatch);
+  EXPECT_TRUE(report.findings[1].message.starts_with("manifest records SegmentMeta")) << report.findings[1].message;
+  EXPECT_EQ(report.segments_examined, 2u);
+}
+
+TEST(StoreVerify, TornLogGivesTruncatedAtTheFrame) {
+  HealthyStore store;
+  ASSERT_EQ(store.log_ends.size(), 3u);
+  stdfs::resize_file(store.wal(), store.log_ends[2] - 3);
+
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+  const VerifyFinding& f = report.findings[0];
+  EXPECT_EQ(f.kind, VerifyFindingKind::WalTruncated);
+  EXPECT_EQ(f.file, "wal.qe");
+  EXPECT_EQ(f.position, store.log_ends[1]);
+  EXPECT_TRUE(f.message.starts_with("Record { location: " + std::to_string(store.log_ends[1]))) << f.message;
+  EXPECT_EQ(report.wal_records_accepted, 2u);
+}
+
+TEST(StoreVerify, AbsorbedSequenceAheadOfTheLog) {
+  HealthyStore store(/*records=*/2, /*absorbed=*/10);
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+  EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::ManifestAheadOfWal);
+  EXPECT_EQ(report.findings[0].file, "manifest.qe");
+  EXPECT_EQ(report.findings[0].message, "the manifest covers WAL sequences through 10, the WAL ends at 2");
+
+  // Without any log the same manifest has lost its records.
+  stdfs::remove(store.wal());
+  report = store.verify();
+  ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+  EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::WalMissing);
+  EXPECT_EQ(report.findings[0].message, "the manifest covers WAL sequences through 10");
+}
+
+TEST(StoreVerify, OrphanSegmentWithoutManifestOrLog) {
+  HealthyStore store;
+  stdfs::remove(store.path() + "/manifest.qe");
+  stdfs::remove(store.wal());
+  // A look-alike name alone would not count; the real segment files do.
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+  EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::StoreConsistency);
+  EXPECT_EQ(report.findings[0].file, "manifest.qe");
+  EXPECT_FALSE(report.findings[0].position.has_value());
+  EXPECT_EQ(report.findings[0].message, "segment files exist but neither a manifest nor a WAL holds their rows");
+
+  ScratchDir lookalike;
+  write_bytes(lookalike.path() + "/segment-notes.txt", Bytes{1});
+  auto clean = verify_store(os_file_system(), lookalike.path());
+  ASSERT_TRUE(clean.ok());
+  EXPECT_TRUE(clean.value().findings.empty()) << describe(clean.value().findings);
+}
+
+TEST(StoreVerify, DamagedManifestStillChecksLogAndIntent) {
+  HealthyStore store;
+  write_bytes(store.path() + "/manifest.qe", Bytes(40, 0x11));
+  stdfs::resize_file(store.wal(), store.log_ends[2] - 1);
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 2u) << describe(report.findings);
+  EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::ManifestInvalid);
+  EXPECT_EQ(report.findings[1].kind, VerifyFindingKind::WalTruncated);
+  EXPECT_EQ(report.segments_examined, 0u);
+  EXPECT_EQ(report.manifest_generation, 0u);
+}
+
+// A purge intent laid out by hand: the common frame of family 15, digest,
+// count, reserved, the ids, the payload and file checksums.
+Bytes purge_intent_image(uint64_t digest, uint32_t count, uint32_t reserved, uint32_t ids_written) {
+  Bytes payload;
+  append_u64(payload, digest);
+  append_u32(payload, count);
+  append_u32(payload, reserved);
+  for (uint32_t i = 0; i < ids_written; ++i)
+    for (int b = 0; b < 16; ++b) payload.push_back(static_cast<uint8_t>(i * 16 + b));
+  Bytes file;
+  const char magic[] = "VEZOVEZI";
+  file.insert(file.end(), magic, magic + 8);
+  append_u16(file, 15);
+  append_u16(file, 1);
+  append_u32(file, 0);
+  append_u64(file, 32);
+  append_u64(file, payload.size() + 56);
+  append_u64(file, payload.size());
+  file.insert(file.end(), payload.begin(), payload.end());
+  append_u64(file, XXH3_64bits(payload.data(), payload.size()));
+  append_u64(file, XXH3_64bits(file.data(), file.size()));
+  return file;
+}
+
+TEST(StoreVerify, PurgeIntentChecks) {
+  ScratchDir dir;
+  const std::string intent = dir.path() + "/purge.qe";
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string message;  // empty: no finding
+    bool prefix_only = false;
+  } cases[] = {
+      {"valid", purge_intent_image(0xABCD, 2, 0, 2), ""},
+      {"reserved", purge_intent_image(1, 1, 7, 1), "purge intent decode failed: purge intent reserved field is non-zero"},
+      {"count", purge_intent_image(1, 3, 0, 1), "purge intent decode failed: purge intent bytes 32, expected 64"},
+      {"family", [] {
+         Bytes b = purge_intent_image(1, 0, 0, 0);
+         b[8] = 10;  // a manifest's family
+         return b;
+       }(), "purge intent: artifact " + intent + " failed ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(intent, c.bytes);
+    auto report = verify_store(os_file_system(), dir.path());
+    ASSERT_TRUE(report.ok());
+    const std::vector<VerifyFinding>& findings = report.value().findings;
+    if (c.message.empty()) {
+      EXPECT_TRUE(findings.empty()) << describe(findings);
+      continue;
+    }
+    ASSERT_EQ(findings.size(), 1u) << describe(findings);
+    EXPECT_EQ(findings[0].kind, VerifyFindingKind::PurgeIntentInvalid);
+    EXPECT_EQ(findings[0].file, "purge.qe");
+    if (c.prefix_only)
+      EXPECT_TRUE(findings[0].message.starts_with(c.message)) << findings[0].message;
+    else
+      EXPECT_EQ(findings[0].message, c.message);
+  }
+
+  // A directory of that name cannot be read: FileIo, not an invalid intent.
+  stdfs::remove(intent);
+  stdfs::create_directory(intent);
+  auto report = verify_store(os_file_system(), dir.path());
+  ASSERT_TRUE(report.ok());
+  ASSERT_EQ(report.value().findings.size(), 1u) << describe(report.value().findings);
+  EXPECT_EQ(report.value().findings[0].kind, VerifyFindingKind::FileIo);
+  EXPECT_EQ(report.value().findings[0].file, "purge.qe");
+}
+
+TEST(StoreVerify, DirectoryLevelFailuresEndTheCall) {
+  ScratchDir dir;
+  auto missing = verify_store(os_file_system(), dir.path() + "/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, StorePathError::Kind::Missing);
+  EXPECT_EQ(missing.error().message(), "store path " + dir.path() + "/nope does not exist");
+
+  write_bytes(dir.path() + "/plain", Bytes{1, 2});
+  auto file = verify_store(os_file_system(), dir.path() + "/plain");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().kind, StorePathError::Kind::NotDirectory);
+  EXPECT_EQ(file.error().message(), "store path " + dir.path() + "/plain is not a directory");
+}
+
+TEST(StoreVerify, RegionLabels) {
+  EXPECT_EQ(verify_region_label(RegionKind::Alive), "Alive");
+  EXPECT_EQ(verify_region_label(RegionKind::StoredText), "StoredText");
+  EXPECT_EQ(verify_region_label(static_cast<RegionKind>(4096)), "VectorSpaceN");
+  EXPECT_EQ(verify_region_label(static_cast<RegionKind>(15)), "region 15");
+  EXPECT_EQ(verify_region_label(static_cast<RegionKind>(0)), "region 0");
+}
+
+}  // namespace
+}  // namespace qe
