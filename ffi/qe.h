@@ -502,6 +502,120 @@ QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, generation) == 8, "open gen
 QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, flags) == 16, "open flags at 16");
 QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, constant) == 20, "open constant at 20");
 
+/* ---- Document writes ------------------------------------------------------ */
+
+/* One document of qe_ingest, and the `document` part of an upsert document.
+ * A document id is two halves, the high 64 bits first. */
+typedef struct qe_ingest_document {
+  uint32_t abi_size; /* 88 to 65,536 */
+  uint32_t abi_reserved;
+  uint64_t doc_id_high;
+  uint64_t doc_id_low;
+  uint64_t revision;
+  int64_t timestamp;        /* the document's "ts" value */
+  const float* vector;      /* 4-byte aligned */
+  uint64_t vector_len;      /* must equal the request's dimension */
+  const uint8_t* metadata;  /* opaque bytes */
+  uint64_t metadata_len;
+  const char* text;         /* UTF-8 */
+  uint64_t text_len;        /* 0: the document has no text */
+} qe_ingest_document;
+
+/* One document of qe_upsert: an ingest document and its attribute values
+ * (qe_attribute_value records; value_type 0 is null, 1 U64, 2 I64, 3 F64,
+ * 4 Bool, 5 String, 6 Id128 with its low half in u64_value). */
+typedef struct qe_upsert_document {
+  uint32_t abi_size; /* 112 to 65,536 */
+  uint32_t abi_reserved;
+  qe_ingest_document document;
+  const qe_attribute_value* attributes; /* 8-byte aligned */
+  uint64_t attribute_count;
+} qe_upsert_document;
+
+typedef struct qe_upsert_request {
+  uint32_t abi_size; /* at least 32 */
+  uint32_t abi_reserved;
+  const qe_upsert_document* documents; /* 8-byte aligned, stride 112 */
+  uint64_t document_count;
+  uint64_t dimension; /* the vector length every document carries */
+} qe_upsert_request;
+
+typedef struct qe_ingest_request {
+  uint32_t abi_size; /* at least 32 */
+  uint32_t abi_reserved;
+  const qe_ingest_document* documents; /* 8-byte aligned, stride 88 */
+  uint64_t document_count;
+  uint64_t dimension;
+} qe_ingest_request;
+
+#define QE_REVISION_CONDITION_NONE 0u
+#define QE_REVISION_CONDITION_EXACTLY 1u /* a live document with exactly `revision` exists */
+#define QE_REVISION_CONDITION_ABSENT 2u  /* no live document exists */
+
+typedef struct qe_revision_condition {
+  uint32_t kind;
+  uint32_t reserved;
+  uint64_t revision; /* 0 unless kind is EXACTLY */
+} qe_revision_condition;
+
+typedef struct qe_upsert_conditional_request {
+  uint32_t abi_size; /* at least 56 */
+  uint32_t abi_reserved;
+  qe_upsert_request upsert;
+  const qe_revision_condition* conditions; /* one per document, in batch order */
+  uint64_t condition_count;                /* must equal upsert.document_count */
+} qe_upsert_conditional_request;
+
+/* The result of every document write and delete; written only on success. */
+typedef struct qe_write_result {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  uint64_t last_seq;   /* log sequence of the write's last record */
+  uint64_t generation; /* active generation after the write */
+} qe_write_result;
+
+/* Filled when a conditional write fails on a revision condition. */
+typedef struct qe_revision_conflict {
+  uint32_t abi_size; /* at least 56 */
+  uint32_t abi_reserved;
+  uint64_t entry_index; /* first failing entry of the batch */
+  uint64_t doc_id_high;
+  uint64_t doc_id_low;
+  uint32_t condition_kind; /* 1 EXACTLY, 2 ABSENT */
+  uint32_t current_exists; /* 1 when a live version exists */
+  uint64_t expected_revision;
+  uint64_t current_revision;
+} qe_revision_conflict;
+
+/* Writes documents: a higher revision replaces the stored version, an equal
+ * one is skipped, a lower one fails with QE_ERR_STALE_REVISION. */
+QE_API qe_status qe_upsert(uint64_t handle, const qe_upsert_request* request, qe_write_result* result);
+/* As qe_upsert with one revision condition per document; a failed condition
+ * returns QE_ERR_REVISION_CONFLICT and fills *conflict. */
+QE_API qe_status qe_upsert_conditional(uint64_t handle, const qe_upsert_conditional_request* request,
+                                       qe_write_result* result, qe_revision_conflict* conflict);
+/* Writes documents without attributes. */
+QE_API qe_status qe_ingest(uint64_t handle, const qe_ingest_request* request, qe_write_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_ingest_document) == 88, "ingest document is 88 bytes");
+QE_STATIC_ASSERT(offsetof(qe_ingest_document, doc_id_high) == 8, "id high half at 8");
+QE_STATIC_ASSERT(offsetof(qe_ingest_document, revision) == 24, "revision at 24");
+QE_STATIC_ASSERT(offsetof(qe_ingest_document, vector) == 40, "vector at 40");
+QE_STATIC_ASSERT(offsetof(qe_ingest_document, metadata) == 56, "metadata at 56");
+QE_STATIC_ASSERT(offsetof(qe_ingest_document, text_len) == 80, "text length at 80");
+QE_STATIC_ASSERT(sizeof(qe_attribute_value) == 56, "attribute value is 56 bytes");
+QE_STATIC_ASSERT(sizeof(qe_upsert_document) == 112, "upsert document is 112 bytes");
+QE_STATIC_ASSERT(offsetof(qe_upsert_document, attributes) == 96, "attributes at 96");
+QE_STATIC_ASSERT(sizeof(qe_upsert_request) == 32, "upsert request is 32 bytes");
+QE_STATIC_ASSERT(sizeof(qe_ingest_request) == 32, "ingest request is 32 bytes");
+QE_STATIC_ASSERT(sizeof(qe_revision_condition) == 16, "revision condition is 16 bytes");
+QE_STATIC_ASSERT(sizeof(qe_upsert_conditional_request) == 56, "conditional upsert request is 56 bytes");
+QE_STATIC_ASSERT(offsetof(qe_upsert_conditional_request, conditions) == 40, "conditions at 40");
+QE_STATIC_ASSERT(sizeof(qe_write_result) == 24, "write result is 24 bytes");
+QE_STATIC_ASSERT(sizeof(qe_revision_conflict) == 56, "revision conflict is 56 bytes");
+QE_STATIC_ASSERT(offsetof(qe_revision_conflict, condition_kind) == 32, "condition kind at 32");
+QE_STATIC_ASSERT(offsetof(qe_revision_conflict, expected_revision) == 40, "expected revision at 40");
+
 /* ---- Store verification --------------------------------------------------- */
 
 typedef struct qe_verify_request {
@@ -522,6 +636,28 @@ QE_STATIC_ASSERT(offsetof(qe_verify_request, path) == 8, "verify path at 8");
 QE_STATIC_ASSERT(offsetof(qe_verify_request, path_length) == 16, "verify path length at 16");
 QE_STATIC_ASSERT(offsetof(qe_verify_result, findings) == 8, "verify findings at 8");
 QE_STATIC_ASSERT(offsetof(qe_verify_result, finding_count) == 16, "verify finding count at 16");
+
+/* ---- Sealing ---------------------------------------------------------------- */
+
+typedef struct qe_seal_request {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  uint64_t cancel_token; /* 0: none */
+} qe_seal_request;
+
+typedef struct qe_seal_result {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  uint64_t generation; /* the commit generation after the seal */
+} qe_seal_result;
+
+/* Writes the rows written since the last seal into a new segment file, commits
+ * it in the manifest and shortens the log. With no such rows nothing is
+ * written and the current generation is returned. */
+QE_API qe_status qe_seal(uint64_t handle, const qe_seal_request* request, qe_seal_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_seal_request) == 16, "seal request is 16 bytes");
+QE_STATIC_ASSERT(sizeof(qe_seal_result) == 16, "seal result is 16 bytes");
 
 #ifdef __cplusplus
 } /* extern "C" */
