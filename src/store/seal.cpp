@@ -1,0 +1,251 @@
+#include "store/seal.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "manifest/manifest_file.h"
+#include "segment/column_codecs.h"
+#include "segment/segment_writer.h"
+#include "store/active_segment.h"
+#include "store/reopen_required.h"
+#include "store/store.h"
+#include "wal/wal_rewrite.h"
+
+namespace qe {
+namespace {
+
+constexpr uint64_t kCancelStride = 64;
+
+bool is_cancelled(const CancelStateRef& cancel) {
+  return cancel && cancel->load() == CancelValue::Cancelled;
+}
+
+StoreError seal_cancelled() { return StoreError::unit(StoreError::Variant::SealCancelled); }
+
+StoreError segment_error_text(const Error& error) { return StoreError::segment(make_text_error(error.message())); }
+
+// The segment's parts borrowed from the active segment, plus what was built.
+struct SealInputs {
+  std::shared_ptr<const EncodedColumns> columns;
+  std::shared_ptr<const AliveSet> alive;
+  TimeBounds bounds;
+  uint32_t dims = 0;
+};
+
+Result<SealInputs, StoreError> build_seal_inputs(const ActiveSegment& active, const Schema& schema,
+                                                 const CancelStateRef& cancel) {
+  SealInputs inputs;
+  const uint64_t rows = active.row_count();
+  if (rows > std::numeric_limits<uint32_t>::max()) return Err(StoreError::active_row_overflow());
+
+  // Columns: "ts" and the attributes, row by row.
+  ColumnBuilders builders = new_column_builders(schema);
+  for (uint64_t row = 0; row < rows; ++row) {
+    if (row % kCancelStride == 0 && is_cancelled(cancel)) return Err(seal_cancelled());
+    if (row >= active.timestamps.size()) return Err(StoreError::active_row_overflow());
+    QE_TRY(std::vector<AttributeValue> attributes, read_active_row_attributes(active, row));
+    auto appended = append_document_attributes(builders, active.timestamps[row], attributes);
+    if (!appended.ok()) return Err(segment_error_text(appended.error()));
+  }
+  auto finished = finish_column_builders(std::move(builders));
+  if (!finished.ok()) return Err(segment_error_text(finished.error()));
+  inputs.columns = std::make_shared<const EncodedColumns>(std::move(finished).value());
+
+  // Alive rows and the time bounds over them.
+  QE_TRY(ActiveAliveRows alive_rows, build_active_alive_bitmap(active));
+  bool any = false;
+  int64_t min_ts = 0, max_ts = 0;
+  for (uint32_t row : alive_rows.alive) {
+    if (row >= active.timestamps.size()) return Err(StoreError::active_row_overflow());
+    const int64_t ts = active.timestamps[row];
+    if (!any || ts < min_ts) min_ts = ts;
+    if (!any || ts > max_ts) max_ts = ts;
+    any = true;
+  }
+  inputs.bounds = any ? TimeBounds::bounded(min_ts, max_ts) : TimeBounds::empty();
+  auto alive = std::make_shared<AliveSet>();
+  alive->row_count = static_cast<uint32_t>(rows);
+  alive->alive = std::move(alive_rows.alive);
+  inputs.alive = std::move(alive);
+
+  if (!active.dims || *active.dims > std::numeric_limits<uint32_t>::max())
+    return Err(StoreError::active_row_overflow());
+  inputs.dims = static_cast<uint32_t>(*active.dims);
+  return inputs;
+}
+
+}  // namespace
+
+SegmentId make_sealed_segment_id(uint64_t generation, uint64_t absorbed_seq) {
+  SegmentId id;
+  for (int i = 0; i < 8; ++i) {
+    id.bytes[i] = static_cast<uint8_t>(generation >> (56 - 8 * i));
+    id.bytes[8 + i] = static_cast<uint8_t>(absorbed_seq >> (56 - 8 * i));
+  }
+  return id;
+}
+
+Result<Manifest, StoreError> load_manifest_for_seal(StoreFileSystem& fs, std::string_view store_path,
+                                                    uint64_t durable_seq, uint64_t /*generation*/,
+                                                    const Schema& schema) {
+  const std::string manifest_path = join_store_path(store_path, kManifestFileName);
+  auto length = fs.file_len(manifest_path);
+  if (!length.ok()) {
+    if (length.error().kind() != IoErrorKind::NotFound)
+      return Err(StoreError::io(manifest_path, length.error()));
+    Manifest empty;
+    empty.schema = schema;
+    return empty;
+  }
+  auto read = read_manifest_file(fs, manifest_path, durable_seq);
+  if (!read.ok()) return Err(StoreError::manifest(read.error()));
+  return std::move(read).value();
+}
+
+Result<void, StoreError> remove_failed_seal_files(StoreFileSystem& fs, std::string_view store_path,
+                                                  const SegmentId& id, SyncMode directory_sync) {
+  bool removed = false;
+  for (const std::string& name : {format_segment_file_name(id), segment_temporary_file_name(id)}) {
+    const std::string path = join_store_path(store_path, name);
+    auto length = fs.file_len(path);
+    if (!length.ok()) {
+      if (length.error().kind() == IoErrorKind::NotFound) continue;
+      return Err(StoreError::io(path, length.error()));
+    }
+    auto gone = fs.remove_file(path);
+    if (!gone.ok()) return Err(StoreError::io(path, gone.error()));
+    removed = true;
+  }
+  if (removed && directory_sync != SyncMode::None) {
+    auto synced = sync_directory_with_mode(fs, store_path, directory_sync);
+    if (!synced.ok()) return Err(StoreError::io(std::string(store_path), synced.error()));
+  }
+  return Ok{};
+}
+
+Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs) {
+  // 1 - 5. "state", "writer lock", "WAL writer", "active segment", held to the end.
+  PoisonGuard state(store.state_mutex);
+  if (state.poisoned()) return Err(StoreError::synchronization("state"));
+  if (store.state_value == StoreState::Closing) return Err(StoreError::closing());
+  if (store.state_value == StoreState::Closed) return Err(StoreError::closed());
+  PoisonGuard writer_lock(store.writer_lock_mutex);
+  if (writer_lock.poisoned()) return Err(StoreError::synchronization("writer lock"));
+  if (!store.writer_lock) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  if (is_cancelled(cancel)) return Err(seal_cancelled());
+  PoisonGuard wal(store.wal_mutex);
+  if (wal.poisoned()) return Err(StoreError::synchronization("WAL writer"));
+  if (!store.wal_writer) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  // A commit that reached the disk but not memory: sealing now could write
+  // its rows a second time.
+  QE_TRY_VOID(check_store_not_reopen_required(store));
+  PoisonGuard active_guard(store.active_mutex);
+  if (active_guard.poisoned()) return Err(StoreError::synchronization("active segment"));
+  if (!store.active) return Err(StoreError::closed());
+  const ActiveSegmentRef active = store.active;
+  const uint64_t generation = store.active_generation;
+
+  // 6. Nothing to seal.
+  if (active->row_count() == 0) return generation;
+
+  // 7. The commit generation and the absorbed sequence.
+  if (generation == std::numeric_limits<uint64_t>::max())
+    return Err(StoreError::unit(StoreError::Variant::GenerationOverflow));
+  const uint64_t next_generation = generation + 1;
+  WalWriter& writer = *store.wal_writer;
+  const uint64_t absorbed = writer.durable_mirror.load(std::memory_order_acquire);
+
+  // 8. The committed manifest.
+  QE_TRY(Manifest manifest, load_manifest_for_seal(fs, store.path, absorbed, generation, store.schema));
+
+  // 9 - 11. Columns, alive rows, time bounds, dimension.
+  QE_TRY(SealInputs inputs, build_seal_inputs(*active, manifest.schema, cancel));
+
+  // 12. The parts. Postings join here once the active segment keeps a
+  //     lexical map; the stored text is written either way.
+  const SegmentId id = make_sealed_segment_id(next_generation, absorbed);
+  static_assert(sizeof(Bit4Factors) == sizeof(Bit4FactorWords));
+  SegmentParts parts;
+  parts.id = id;
+  parts.columns = inputs.columns;
+  parts.alive = inputs.alive;
+  parts.factors = std::span<const Bit4FactorWords>(reinterpret_cast<const Bit4FactorWords*>(active->factors.data()),
+                                                   active->factors.size());
+  parts.codes = ByteView(active->codes.data(), active->codes.size());
+  parts.rescore = std::span<const float>(active->vectors.data(), active->vectors.size());
+  parts.dims = inputs.dims;
+  parts.scheme = static_cast<uint16_t>(QuantizationScheme::Bit4);
+  SegmentTextParts text;
+  text.document_versions = SegmentTextParts::Versions{
+      std::span<const DocId>(active->ids.data(), active->ids.size()),
+      std::span<const uint64_t>(active->revisions.data(), active->revisions.size())};
+  const bool has_text = std::any_of(active->text_present.begin(), active->text_present.end(),
+                                    [](uint8_t present) { return present == 1; });
+  if (has_text)
+    text.stored_text = SegmentTextParts::Text{
+        std::span<const uint8_t>(active->text_present.data(), active->text_present.size()),
+        std::span<const uint64_t>(active->text_ends.data(), active->text_ends.size()),
+        ByteView(active->text_bytes.data(), active->text_bytes.size())};
+  if (!active->metadata_bytes.empty())
+    text.stored_metadata = SegmentTextParts::Metadata{
+        std::span<const uint64_t>(active->metadata_ends.data(), active->metadata_ends.size()),
+        ByteView(active->metadata_bytes.data(), active->metadata_bytes.size())};
+
+  // 13. The segment file.
+  auto written = write_segment_file(fs, store.path, parts, text, store.file_sync, store.directory_sync);
+  if (!written.ok()) {
+    QE_TRY_VOID(remove_failed_seal_files(fs, store.path, id, store.directory_sync));
+    return Err(StoreError::segment(written.error()));
+  }
+  SegmentMeta meta = std::move(written).value();
+
+  // 14. The last cancellation point.
+  if (is_cancelled(cancel)) {
+    QE_TRY_VOID(remove_failed_seal_files(fs, store.path, id, store.directory_sync));
+    return Err(seal_cancelled());
+  }
+
+  // 15. The manifest: its rename is the commit point.
+  meta.epoch_id = manifest.published_alias ? std::optional<uint64_t>(manifest.published_alias->embedding)
+                                           : std::nullopt;
+  meta.clustering_key_range = inputs.bounds;
+  manifest.segments.push_back(meta);
+  manifest.epochs = collect_manifest_epoch_entries(store, manifest.epochs);
+  manifest.generation = next_generation;
+  manifest.absorbed_seq = absorbed;
+  auto committed = write_manifest_file(fs, store.path, manifest, store.file_sync, store.directory_sync);
+  if (!committed.ok()) return Err(StoreError::manifest(committed.error()));
+
+  // 16, 17. The new snapshot. From here on the manifest lists the segment:
+  //         a failure to install it leaves memory behind the disk, and a
+  //         later seal would write the same rows again, so the store must be
+  //         reopened first.
+  auto snapshot = load_committed_snapshot(store.path, store.accountant, fs, false);
+  if (!snapshot.ok()) {
+    mark_store_reopen_required(store);
+    return Err(std::move(snapshot).error());
+  }
+  StoreSnapshotRef replaced;
+  {
+    std::unique_lock<std::shared_mutex> published(store.published_mutex.raw());
+    if (store.published_mutex.poisoned()) {
+      mark_store_reopen_required(store);
+      return Err(StoreError::synchronization("published snapshot"));
+    }
+    replaced = std::exchange(store.published, std::move(snapshot).value());
+  }
+  replaced.reset();
+
+  // 18. An empty active segment with the commit generation.
+  store.active = new_empty_active_segment();
+  store.active_generation = next_generation;
+
+  // 19. The log keeps only what the manifest has not absorbed.
+  QE_TRY_VOID(release_retained_wal_records(writer, absorbed));
+  QE_TRY_VOID(retire_absorbed_wal_prefix(writer, fs, store.path, store.file_sync, store.directory_sync, absorbed));
+  return next_generation;
+}
+
+}  // namespace qe
