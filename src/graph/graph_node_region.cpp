@@ -290,4 +290,10 @@ Result<CheckedGraphRegion, std::shared_ptr<const Error>> seam_validator(ByteView
 
 void install_graph_node_region_support() { install_graph_region_validator(&seam_validator); }
 
+namespace {
+// The shared library holds this file, so segments with graphs are readable
+// from the first open; callers may still install explicitly.
+[[maybe_unused]] const bool g_installed_at_load = (install_graph_node_region_support(), true);
+}  // namespace
+
 }  // namespace qe
