@@ -12,6 +12,7 @@
 #include "manifest/manifest_file.h"
 #include "segment/rewriter_fixture.h"
 #include "sys/bytes.h"
+#include "wal/wal_image.h"
 #include "wal/wal_payload.h"
 #include "wal/wal_writer.h"
 
@@ -202,6 +203,43 @@ TEST(StoreVerify, AbsorbedSequenceAheadOfTheLog) {
   ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
   EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::WalMissing);
   EXPECT_EQ(report.findings[0].message, "the manifest covers WAL sequences through 10");
+}
+
+TEST(StoreVerify, LogCoverageAndReplay) {
+  // A record after the absorbed sequence that no replay can apply.
+  {
+    HealthyStore store(/*records=*/2);
+    auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+    auto loaded = read_and_scan_wal_file(os_file_system(), store.wal());
+    ASSERT_TRUE(loaded.ok());
+    auto writer = reopen_wal_writer(os_file_system(), store.wal(), wal_read_back_from(std::move(loaded).value()),
+                                    SyncMode::None, 2, accountant);
+    ASSERT_TRUE(writer.ok()) << writer.error().message();
+    std::vector<WalPayloadRecord> batch{{2, Bytes{1, 2, 3}}};
+    ASSERT_TRUE(append_wal_batch(*writer.value(), batch).ok());
+    writer.value().reset();
+
+    VerifyReport report = store.verify();
+    ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+    EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::WalReplayFailed);
+    EXPECT_EQ(report.findings[0].file, "wal.qe");
+    EXPECT_EQ(report.wal_records_accepted, 3u);
+  }
+  // Without a manifest, a log that starts after sequence 1 lost its snapshot.
+  {
+    ScratchDir dir;
+    auto payload = encode_wal_delete_payload({DocId{}});
+    ASSERT_TRUE(payload.ok());
+    auto image = encode_wal_file_image(5, {{2, payload.value()}});
+    ASSERT_TRUE(image.ok());
+    write_bytes(dir.path() + "/wal.qe", image.value());
+    auto report = verify_store(os_file_system(), dir.path());
+    ASSERT_TRUE(report.ok());
+    ASSERT_EQ(report.value().findings.size(), 1u) << describe(report.value().findings);
+    EXPECT_EQ(report.value().findings[0].kind, VerifyFindingKind::StoreConsistency);
+    EXPECT_EQ(report.value().findings[0].message,
+              "the WAL starts at sequence 5; earlier sequences were absorbed by a snapshot that is gone");
+  }
 }
 
 TEST(StoreVerify, OrphanSegmentWithoutManifestOrLog) {
