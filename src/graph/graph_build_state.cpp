@@ -146,6 +146,7 @@ Result<GraphBuildState, GraphBuildError> initialise_graph_build_state(const Grap
   QE_TRY_VOID(reserve_exact(s.result, l + 1, "result"));
   QE_TRY_VOID(reserve_exact(s.frontier, n, "frontier"));
   QE_TRY_VOID(reserve_exact(s.candidates, l + r, "candidate id"));
+  QE_TRY_VOID(reserve_exact(s.pending, r, "candidate id"));
   QE_TRY_VOID(reserve_exact(s.prune.kept, l + r + 1, "prune"));
   QE_TRY_VOID(reserve_exact(s.prune.others, l + r + 1, "prune"));
   QE_TRY_VOID(reserve_exact(s.prune.values, l + r + 1, "distance"));
@@ -212,13 +213,28 @@ Result<void, GraphBuildError> insert_graph_row(GraphBuildState& s, const GraphBu
     s.frontier.pop_back();
     if (s.result.size() >= l && c.score > s.result.back().score) break;
     QE_TRY(std::span<const uint32_t> neighbours, view_adjacency_row(s.adjacency, c.node));
+    // First the neighbours to score (visiting them, as scoring in the same
+    // order would), with their codes and factors prefetched; then the scores.
+    // Visiting ahead changes nothing: every such neighbour is visited either way.
+    s.pending.clear();
+    std::optional<uint32_t> outside;
     for (uint32_t u : neighbours) {
-      if (u >= n) return Err(GraphBuildError::node_outside_rows(u, n));
+      if (u >= n) {
+        outside = u;
+        break;
+      }
       if (u == v || !s.inserted[u] || !visit(s, u)) continue;
+      s.pending.push_back(u);
+      const uint64_t at = uint64_t{u} * inputs.bit4.stride;
+      if (at < inputs.bit4.codes.size()) __builtin_prefetch(inputs.bit4.codes.data() + at);
+      if (u < inputs.bit4.factors.size()) __builtin_prefetch(inputs.bit4.factors.data() + u);
+    }
+    for (uint32_t u : s.pending) {
       QE_TRY(ScoredCandidate t, bit4_score_of_node(inputs.bit4, query, u, x));
       if (s.result.size() >= l && !(t.score < s.result.back().score)) continue;
       QE_TRY_VOID(add(t));
     }
+    if (outside) return Err(GraphBuildError::node_outside_rows(*outside, n));
   }
 
   // 6. Candidates: the result ids, then v's current neighbours.

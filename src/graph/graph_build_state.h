@@ -48,6 +48,7 @@ struct GraphBuildState {
   std::vector<ScoredCandidate> result;    // "result": L + 1
   std::vector<ScoredCandidate> frontier;  // "frontier": n, kept as a binary min-heap
   std::vector<uint32_t> candidates;       // "candidate id": L + R
+  std::vector<uint32_t> pending;          // neighbours of one expanded node to score: R
   PruneScratch prune;
 
   explicit GraphBuildState(MemoryReservation r) : reservation(std::move(r)) {}
