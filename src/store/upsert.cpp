@@ -210,7 +210,7 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
   // not only inside one active segment.
   if (auto fixed = store_vector_dimension(store, active, *snapshot)) {
     for (const WriteDocument& doc : documents)
-      if (doc.dims() != *fixed) return Err(store_failure(StoreError::dimension_mismatch(*fixed, doc.dims())));
+      if (doc.dims() != *fixed) return Err(store_failure(StoreError::dimension_mismatch(doc.dims(), *fixed)));
   }
 
   // 8. Conditions see live versions only.

@@ -1,0 +1,467 @@
+// The write path: accounted copies, row append and replace, revisions and
+// conditions, log records, sealed-segment mutation, the reopen-required
+// state and the store-wide vector dimension.
+#include <xxhash.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "higher_error_status.h"
+#include "manifest/manifest_file.h"
+#include "segment/rewriter_fixture.h"
+#include "store/active_segment_append.h"
+#include "store/active_segment_copy.h"
+#include "store/reopen_required.h"
+#include "store/sealed_mutation.h"
+#include "store/store.h"
+#include "store/upsert.h"
+#include "support/recording_file_system.h"
+#include "wal/wal_writer.h"
+
+namespace qe {
+namespace {
+
+namespace fs = std::filesystem;
+
+WriteDocument doc(uint64_t low, uint64_t revision, std::vector<float> vector, std::optional<std::string> text = {}) {
+  WriteDocument d;
+  d.record.id = doc_id_from_halves(0, low);
+  d.record.revision = revision;
+  d.record.vector = std::move(vector);
+  d.record.metadata = std::string();
+  d.record.timestamp = int64_t(low);
+  if (text) d.record.text = Bytes(text->begin(), text->end());
+  return d;
+}
+
+std::vector<float> vec4(float a = 0.5f) { return {a, 0.5f, 0.5f, 0.5f}; }
+
+uint64_t active_bytes(const MemoryAccountant& accountant) {
+  return accountant.read_counters().value().component_bytes[size_t(MemoryComponent::ActiveSegment)];
+}
+
+class WritePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qe-write-path-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    path_ = root_ + "/store";
+    fs_ = std::make_shared<RecordingFileSystem>();
+  }
+  void TearDown() override {
+    if (store_) (void)store_->close_store();
+    store_.reset();
+    fs::remove_all(root_);
+  }
+
+  void open(OpenOptions options = {}) {
+    auto opened = open_store(path_, std::move(options), fs_, create_system_clock());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_ = std::move(opened).value();
+  }
+
+  Result<WriteOutcome, IngestError> write(std::vector<WriteDocument> documents,
+                                          std::optional<EpochIdentity> stamp = {}) {
+    return upsert_documents(*store_, WriteRequest{stamp, std::move(documents)});
+  }
+  WriteOutcome write_ok(std::vector<WriteDocument> documents, std::optional<EpochIdentity> stamp = {}) {
+    auto written = write(std::move(documents), stamp);
+    EXPECT_TRUE(written.ok()) << written.error().message();
+    return written.ok() ? written.value() : WriteOutcome{};
+  }
+  const ActiveSegment& active() { return *store_->active_slot().value().segment; }
+
+  // Marks the rows of `ids` deleted in the installed segment, as a delete
+  // by id installs it.
+  void mark_deleted(std::vector<DocId> ids) {
+    auto cloned = clone_active_segment_accounted(active(), ids, store_->accountant);
+    ASSERT_TRUE(cloned.ok());
+    std::lock_guard<std::mutex> lock(store_->active_mutex.raw());
+    store_->active = cloned.value().copy;
+    store_->active_generation += 1;
+  }
+
+  std::vector<RetainedWalRecord> log_records() {
+    auto records = collect_retained_wal_records(*store_->wal_writer, 1, 1000);
+    EXPECT_TRUE(records.ok());
+    return records.ok() ? records.value() : std::vector<RetainedWalRecord>{};
+  }
+
+  std::string root_;
+  std::string path_;
+  std::shared_ptr<RecordingFileSystem> fs_;
+  std::unique_ptr<Store> store_;
+};
+
+// ---- accounted copies and row operations ----
+
+TEST(ActiveSegmentCopyTest, ReplacingAVariableLengthRowShiftsTheLaterRows) {
+  auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  const std::vector<uint64_t> ends_in{5, 8, 12};
+  const Bytes bytes_in{'a', 'a', 'a', 'a', 'a', 'b', 'b', 'b', 'c', 'c', 'c', 'c'};
+  for (const auto& [replacement, want_ends, want] :
+       std::vector<std::tuple<std::string, std::vector<uint64_t>, std::string>>{
+           {"xy", {2, 5, 9}, "xybbbcccc"}, {"12345678", {8, 11, 15}, "12345678bbbcccc"}}) {
+    auto ends = copy_to_accounted_vec<uint64_t>(accountant, ends_in, 3).value();
+    auto bytes = copy_to_accounted_vec<uint8_t>(accountant, bytes_in, 20).value();
+    ASSERT_TRUE(replace_variable_length_row(0, ends, bytes,
+                                            std::span<const uint8_t>(
+                                                reinterpret_cast<const uint8_t*>(replacement.data()),
+                                                replacement.size()))
+                    .ok());
+    EXPECT_EQ(std::vector<uint64_t>(ends.begin(), ends.end()), want_ends);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), want);
+  }
+  // A result past the column's capacity changes nothing.
+  auto ends = copy_to_accounted_vec<uint64_t>(accountant, ends_in, 3).value();
+  auto bytes = copy_to_accounted_vec<uint8_t>(accountant, bytes_in, 12).value();
+  const uint8_t longer[6] = {};
+  auto refused = replace_variable_length_row(1, ends, bytes, longer);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "store accounted vector capacity allocator rejected 15 bytes");
+  EXPECT_EQ(std::vector<uint64_t>(ends.begin(), ends.end()), ends_in);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), bytes_in);
+}
+
+TEST(ActiveSegmentCopyTest, RowsAppendReplaceAndCloneWithDeletes) {
+  auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  auto empty = new_empty_active_segment();
+  std::vector<WriteDocument> docs{doc(1, 1, vec4()), doc(2, 1, vec4()), doc(3, 1, vec4()),
+                                  doc(4, 1, vec4(), "four")};
+  docs[3].record.attributes_given = true;  // an empty list materializes the columns
+  auto copy = reserve_active_working_copy(*empty, 4, docs, accountant).value();
+  for (const auto& d : docs) ASSERT_TRUE(append_active_document(*copy, d, accountant, nullptr).ok());
+  EXPECT_EQ(std::vector<uint8_t>(copy->text_present.begin(), copy->text_present.end()),
+            (std::vector<uint8_t>{0, 0, 0, 1}));
+  EXPECT_EQ(std::vector<uint64_t>(copy->text_ends.begin(), copy->text_ends.end()),
+            (std::vector<uint64_t>{0, 0, 0, 4}));
+  EXPECT_EQ(std::vector<uint64_t>(copy->attribute_ends.begin(), copy->attribute_ends.end()),
+            (std::vector<uint64_t>{4, 8, 12, 16}));
+  EXPECT_EQ(copy->dims, 4u);
+  // Ids are unique: an existing id must be replaced, not appended.
+  auto again = append_active_document(*copy, docs[0], accountant, nullptr);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(),
+            "store lifecycle synchronization poisoned: revision handling not yet admitted");
+  // Another dimension is refused before any column of the row is written.
+  auto wrong = append_active_row(*copy, doc(9, 1, {1.0f, 0.0f}));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "active vector dimension 4 does not match 2");
+  EXPECT_EQ(copy->row_count(), 4u);
+
+  // Deleting id 2 twice marks row 1 once and lists it twice.
+  const DocId two = doc_id_from_halves(0, 2);
+  const DocId absent = doc_id_from_halves(0, 77);
+  const std::vector<DocId> ids{two, absent, two};
+  auto cloned = clone_active_segment_accounted(*copy, ids, accountant).value();
+  EXPECT_EQ(cloned.affected_rows, (std::vector<uint64_t>{1, 1}));
+  EXPECT_EQ(std::vector<uint32_t>(cloned.copy->deleted_rows.begin(), cloned.copy->deleted_rows.end()),
+            (std::vector<uint32_t>{1}));
+
+  // Replacing the deleted row with longer text revives it in place.
+  std::vector<WriteDocument> next{doc(2, 2, vec4(0.25f), "second text")};
+  auto work = reserve_active_working_copy(*cloned.copy, 4, next, accountant).value();
+  ASSERT_TRUE(replace_active_document(*work, 1, next[0], accountant, nullptr).ok());
+  EXPECT_TRUE(work->deleted_rows.empty());
+  EXPECT_EQ(work->revisions[1], 2u);
+  EXPECT_EQ(std::vector<uint64_t>(work->text_ends.begin(), work->text_ends.end()),
+            (std::vector<uint64_t>{0, 11, 11, 15}));
+  EXPECT_EQ(read_active_row_text(*work, 3).value(), std::optional<std::string_view>("four"));
+  EXPECT_EQ(work->vectors[4], 0.25f);
+}
+
+TEST(ActiveSegmentCopyTest, ABudgetRefusalLeavesTheAccountantAsItWas) {
+  auto accountant = MemoryAccountant::create(4096, kUnlimitedBudget);
+  auto empty = new_empty_active_segment();
+  std::vector<WriteDocument> docs;
+  for (uint64_t i = 0; i < 200; ++i) docs.push_back(doc(i + 1, 1, vec4()));
+  const uint64_t before = active_bytes(*accountant);
+  auto refused = reserve_active_working_copy(*empty, 4, docs, accountant);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("store active segment allocation needs"), std::string::npos);
+  EXPECT_EQ(active_bytes(*accountant), before);
+  // A zero-dimension batch is the vector error.
+  auto zero = reserve_active_working_copy(*empty, 0, docs, accountant);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(), "ingest vector: quantization vector must not be empty");
+}
+
+// ---- revisions, conditions and records ----
+
+TEST_F(WritePathTest, RevisionsDecideWhichVersionWins) {
+  open();
+  const WriteOutcome first = write_ok({doc(7, 5, vec4())});
+  EXPECT_EQ(first.last_seq, 1u);
+  EXPECT_EQ(first.generation, 1u);
+  write_ok({doc(8, 1, vec4())});
+
+  // Equal: skipped, with the stored version's log sequence and the
+  // unchanged generation.
+  const WriteOutcome skipped = write_ok({doc(7, 5, vec4(0.9f))});
+  EXPECT_EQ(skipped.last_seq, 1u);
+  EXPECT_EQ(skipped.generation, 2u);
+  EXPECT_EQ(active().vectors[0], 0.5f);
+
+  // Lower: stale, nothing changes.
+  auto stale = write({doc(7, 4, vec4())});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message(), "document 7 revision 4 is stale; current revision is 5");
+  EXPECT_EQ(map_ingest_error_to_status(stale.error()).status(), QE_ERR_STALE_REVISION);
+
+  // The same id twice: one row holding the second document.
+  const WriteOutcome twice = write_ok({doc(9, 1, vec4()), doc(9, 2, vec4(0.1f))});
+  EXPECT_EQ(twice.last_seq, 4u);
+  EXPECT_EQ(active().row_count(), 3u);
+  EXPECT_EQ(active().revisions[2], 2u);
+  EXPECT_EQ(active().log_seqs[2], 4u);
+  auto decreasing = write({doc(10, 2, vec4()), doc(10, 1, vec4())});
+  ASSERT_FALSE(decreasing.ok());
+  EXPECT_EQ(decreasing.error().kind, IngestError::Kind::StaleRevision);
+}
+
+TEST_F(WritePathTest, DeletedRowsAreSkippedAtTheirRevisionAndRevivedAbove) {
+  open();
+  write_ok({doc(7, 5, vec4()), doc(8, 1, vec4())});
+  mark_deleted({doc_id_from_halves(0, 7)});
+  const uint64_t generation = store_->active_slot().value().generation;
+
+  // ABSENT passes on a deleted document; its equal revision is still skipped.
+  WriteDocument absent = doc(7, 5, vec4());
+  absent.condition = RevisionCondition::absent();
+  const WriteOutcome skipped = write_ok({absent});
+  EXPECT_EQ(skipped.generation, generation);
+  EXPECT_TRUE(is_active_row_deleted(active(), 0));
+
+  // EXACTLY on a deleted document: no live version.
+  WriteDocument exactly = doc(7, 6, vec4());
+  exactly.condition = RevisionCondition::exactly(5);
+  auto failed = write({doc(8, 1, vec4()), exactly});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "revision condition failed for document 7 at batch index 1: expected revision 5, no live document exists");
+  EXPECT_EQ(map_ingest_error_to_status(failed.error()).status(), QE_ERR_REVISION_CONFLICT);
+
+  // A higher revision revives the same row.
+  write_ok({doc(7, 6, vec4(0.25f))});
+  EXPECT_EQ(active().row_count(), 2u);
+  EXPECT_FALSE(is_active_row_deleted(active(), 0));
+  EXPECT_EQ(active().revisions[0], 6u);
+
+  // Conditions on a live document.
+  WriteDocument wrong = doc(8, 2, vec4());
+  wrong.condition = RevisionCondition::exactly(3);
+  auto mismatch = write({wrong});
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(),
+            "revision condition failed for document 8 at batch index 0: expected revision 3, current revision is 1");
+  WriteDocument present = doc(8, 2, vec4());
+  present.condition = RevisionCondition::absent();
+  auto live = write({present});
+  ASSERT_FALSE(live.ok());
+  EXPECT_EQ(live.error().message(),
+            "revision condition failed for document 8 at batch index 0: expected no live document, current revision "
+            "is 1");
+}
+
+TEST_F(WritePathTest, OneDocumentIsOneRecordAndABatchIsItsMembers) {
+  open();
+  write_ok({doc(1, 1, vec4())});
+  const WriteOutcome batch = write_ok({doc(2, 1, vec4()), doc(3, 1, vec4()), doc(4, 1, vec4())});
+  EXPECT_EQ(batch.last_seq, 4u);
+  std::vector<std::pair<uint64_t, uint16_t>> seen;
+  for (const auto& r : log_records()) seen.emplace_back(r.sequence, r.kind);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint16_t>>{{1, 7}, {2, 8}, {3, 8}, {4, 8}}));
+  EXPECT_EQ(std::vector<uint64_t>(active().log_seqs.begin(), active().log_seqs.end()),
+            (std::vector<uint64_t>{1, 2, 3, 4}));
+
+  auto empty = write({});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(map_ingest_error_to_status(empty.error()).status(), QE_ERR_EMPTY_BATCH);
+}
+
+TEST_F(WritePathTest, AFailedWriteChangesNothingOnDiskOrInMemory) {
+  open();
+  write_ok({doc(1, 1, vec4(), "text")});
+  const uint64_t bytes = active_bytes(*store_->accountant);
+  const uint64_t wal_len = fs::file_size(path_ + "/wal.qe");
+  const auto slot = store_->active_slot().value();
+  const size_t events = fs_->events().size();
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (auto batch : std::vector<std::vector<WriteDocument>>{
+           {doc(2, 1, vec4(), "new"), doc(3, 1, {nan, 0.5f, 0.5f, 0.5f})},  // after the copy is made
+           {doc(2, 1, vec4()), doc(1, 0, vec4())},                          // stale after the copy
+           {doc(2, 1, {1.0f, 0.0f})},                                       // dimension
+       }) {
+    auto failed = write(std::move(batch));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(active_bytes(*store_->accountant), bytes);
+    EXPECT_EQ(fs::file_size(path_ + "/wal.qe"), wal_len);
+    EXPECT_EQ(store_->active_slot().value().segment, slot.segment);
+    EXPECT_EQ(store_->active_slot().value().generation, slot.generation);
+    EXPECT_EQ(fs_->events().size(), events);
+  }
+  auto nan_doc = write({doc(3, 1, {nan, 0.5f, 0.5f, 0.5f})});
+  EXPECT_EQ(nan_doc.error().kind, IngestError::Kind::Vector);
+  auto dims = write({doc(2, 1, {1.0f, 0.0f})});
+  EXPECT_EQ(map_ingest_error_to_status(dims.error()).status(), QE_ERR_DIMENSION_MISMATCH);
+}
+
+TEST_F(WritePathTest, NormalizedEpochsTestUnitNormsAndFixTheDimension) {
+  DeclaredEpoch declared = make_fixed_epoch_identity("unit-model", 4, 1);
+  const EpochIdentity identity = epoch_identity_of_declaration(declared);
+  open(set_open_epoch_declaration(OpenOptions{}, declared));
+
+  const float ok_norm = std::sqrt(1.0009f);
+  write_ok({doc(1, 1, {ok_norm, 0, 0, 0})}, identity);
+  auto too_long = write({doc(2, 1, {std::sqrt(1.0015f), 0, 0, 0})}, identity);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message().rfind("ingest vector: declared L2-normalized vector has squared norm 1.001", 0),
+            0u)
+      << too_long.error().message();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto not_finite = write({doc(3, 1, {nan, 0, 0, 0})}, identity);
+  ASSERT_FALSE(not_finite.ok());
+  EXPECT_EQ(not_finite.error().kind, IngestError::Kind::Vector);
+  EXPECT_EQ(not_finite.error().message().find("squared norm"), std::string::npos);
+
+  // The stamp is required, and must match.
+  EXPECT_EQ(write({doc(4, 1, {1, 0, 0, 0})}).error().kind, IngestError::Kind::EpochRequired);
+  // The declared dimension holds before any row exists in a fresh store.
+  store_.reset();
+  fs::remove_all(path_);
+  open(set_open_epoch_declaration(OpenOptions{}, declared));
+  auto wrong = write({doc(5, 1, {1, 0, 0})}, identity);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "active vector dimension 4 does not match 3");
+  EXPECT_EQ(map_ingest_error_to_status(wrong.error()).status(), QE_ERR_DIMENSION_MISMATCH);
+}
+
+// ---- sealed segments ----
+
+class SealedWriteTest : public WritePathTest {
+ protected:
+  // A store whose manifest lists one Bit4 segment of four rows (ids 0xD0..r,
+  // revisions 1000 + r, dimension 8), the first row dead.
+  void SetUp() override {
+    WritePathTest::SetUp();
+    fs::create_directories(path_);
+    rewriter_testing::RichSegment segment(3, QuantizationScheme::Bit4, 4, 8);
+    segment.dead = {0};
+    auto sealed = segment.write(path_);
+    ASSERT_NE(sealed, nullptr);
+    old_id_ = segment.id;
+    Manifest manifest;
+    manifest.generation = 1;
+    manifest.schema = rewriter_testing::rich_schema();
+    manifest.segments.push_back(sealed->meta);
+    ASSERT_TRUE(write_manifest_file(os_file_system(), path_, manifest, SyncMode::None, SyncMode::None).ok());
+    open();
+  }
+
+  static DocId sealed_id(uint8_t row) {
+    DocId d{};
+    d[0] = 0xD0;
+    d[15] = row;
+    return d;
+  }
+  static WriteDocument sealed_doc(uint8_t row, uint64_t revision) {
+    WriteDocument d = doc(0, revision, std::vector<float>(8, 0.25f));
+    d.record.id = sealed_id(row);
+    return d;
+  }
+  std::string file_of(const SegmentId& id) const { return path_ + "/" + format_segment_file_name(id); }
+
+  SegmentId old_id_;
+};
+
+SegmentId golden_rewrite_id(const SegmentId& old_id, uint64_t generation, uint64_t seed) {
+  SegmentId id;
+  const uint64_t hash = XXH3_64bits_withSeed(old_id.bytes.data(), 16, seed);
+  for (int i = 0; i < 8; ++i) {
+    id.bytes[i] = static_cast<uint8_t>(generation >> (56 - 8 * i));
+    id.bytes[8 + i] = static_cast<uint8_t>(hash >> (56 - 8 * i));
+  }
+  return id;
+}
+
+TEST_F(SealedWriteTest, SealedVersionsTakePartInRevisionOrdering) {
+  // Equal skips with the snapshot's absorbed sequence; lower is stale; a
+  // dead sealed row counts as well.
+  const WriteOutcome skipped = write_ok({sealed_doc(1, 1001), sealed_doc(0, 1000)});
+  EXPECT_EQ(skipped.generation, 1u);
+  EXPECT_EQ(skipped.last_seq, 0u);
+  EXPECT_EQ(write({sealed_doc(1, 1000)}).error().kind, IngestError::Kind::StaleRevision);
+  EXPECT_EQ(write({sealed_doc(0, 999)}).error().kind, IngestError::Kind::StaleRevision);
+  // The dimension the sealed segment fixed holds while the active segment
+  // is empty.
+  auto wrong = write({doc(1, 1, vec4())});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "active vector dimension 8 does not match 4");
+  // A dead sealed row's document becomes a new active row; no file changes.
+  write_ok({sealed_doc(0, 1001)});
+  EXPECT_TRUE(fs::exists(file_of(old_id_)));
+  EXPECT_EQ(store_->published_snapshot().value()->segments->segments[0]->meta.id, old_id_);
+}
+
+TEST_F(SealedWriteTest, ASupersededSealedRowIsRewrittenDeadUnderANewId) {
+  const WriteOutcome written = write_ok({sealed_doc(1, 1002)});
+  EXPECT_EQ(written.generation, 2u);
+  EXPECT_EQ(written.last_seq, 1u);
+  const SegmentId new_id = golden_rewrite_id(old_id_, 2, 1);  // durable 0 + 1
+
+  auto manifest = read_manifest_file(os_file_system(), path_ + "/manifest.qe", 1);
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_EQ(manifest.value().generation, 2u);
+  ASSERT_EQ(manifest.value().segments.size(), 1u);
+  EXPECT_EQ(manifest.value().segments[0].id, new_id);
+  EXPECT_EQ(manifest.value().segments[0].row_count, 4u);
+  EXPECT_TRUE(fs::exists(file_of(new_id)));
+  EXPECT_FALSE(fs::exists(file_of(old_id_)));
+
+  auto snapshot = store_->published_snapshot().value();
+  EXPECT_EQ(snapshot->generation, 2u);
+  const SealedSegment& rewritten = *snapshot->segments->segments[0];
+  EXPECT_EQ(rewritten.meta.id, new_id);
+  auto alive = read_alive_region(rewritten);
+  ASSERT_TRUE(alive.ok());
+  EXPECT_EQ(alive.value().alive.cardinality(), 2u);
+  EXPECT_TRUE(alive.value().alive.contains(2));
+  EXPECT_TRUE(alive.value().alive.contains(3));
+  EXPECT_EQ(active().row_count(), 1u);
+  EXPECT_EQ(store_->active_slot().value().generation, 2u);
+
+  // A frozen view keeps every replaced file.
+  store_->open_view_counter->store(1);
+  write_ok({sealed_doc(2, 1010)});
+  const SegmentId third = golden_rewrite_id(new_id, 3, 2);
+  EXPECT_TRUE(fs::exists(file_of(third)));
+  EXPECT_TRUE(fs::exists(file_of(new_id)));
+  store_->open_view_counter->store(0);
+}
+
+TEST_F(SealedWriteTest, AFailedManifestWriteAfterTheLogAppendRequiresAReopen) {
+  // The rewritten segment's rename passes; the manifest's fails.
+  fs_->fail_next(FsOp::Rename, 1);
+  auto failed = write({sealed_doc(1, 1002)});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("manifest"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(log_records().size(), 1u);  // durable, not installed
+  EXPECT_TRUE(store_->reopen_required.load());
+  EXPECT_EQ(store_->active_slot().value().generation, 1u);
+
+  // Every later write is refused until the store is reopened.
+  auto refused = write({doc(1, 1, std::vector<float>(8, 0.25f))});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), kReopenRequiredMessage);
+  EXPECT_EQ(map_ingest_error_to_status(refused.error()).status(), QE_ERR_IO);
+  EXPECT_FALSE(check_store_not_reopen_required(*store_).ok());
+}
+
+}  // namespace
+}  // namespace qe
