@@ -1,8 +1,62 @@
 #include "store/wal_replay.h"
 
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "store/active_segment_append.h"
+#include "store/active_segment_copy.h"
+#include "store/upsert.h"
+#include "store/write_document.h"
 #include "wal/wal_errors.h"
+#include "wal/wal_recovery.h"
 
 namespace qe {
+namespace {
+
+// One applied mutation: an upsert of documents[document] or a delete of ids.
+struct ReplayOperation {
+  uint64_t seq = 0;
+  uint16_t op = 0;
+  std::optional<size_t> document;
+  std::vector<DocId> ids;
+};
+
+struct GatheredReplay {
+  std::vector<WriteDocument> documents;
+  std::vector<ReplayOperation> operations;
+  uint64_t delete_ids = 0;
+};
+
+Result<GatheredReplay, StoreError> convert_mutations(std::vector<SequencedWalMutation> mutations,
+                                                     const Schema& schema) {
+  GatheredReplay gathered;
+  for (SequencedWalMutation& entry : mutations) {
+    ReplayOperation operation{entry.seq, entry.kind, std::nullopt, {}};
+    DocumentRecord* record = nullptr;
+    if (auto* upsert = std::get_if<WalUpsert>(&entry.mutation)) record = &upsert->document;
+    if (auto* member = std::get_if<WalBatchMember>(&entry.mutation)) record = &member->document;
+    if (record != nullptr) {
+      WriteDocument document;
+      document.record = std::move(*record);
+      auto valid = validate_documents_against_schema(schema, document);
+      if (!valid.ok()) return Err(map_replay_append_error_to_store_error(valid.error(), entry.seq, entry.kind));
+      operation.document = gathered.documents.size();
+      gathered.documents.push_back(std::move(document));
+    } else if (auto* deleted = std::get_if<WalDelete>(&entry.mutation)) {
+      if (__builtin_add_overflow(gathered.delete_ids, deleted->ids.size(), &gathered.delete_ids))
+        return Err(StoreError::active_row_overflow());
+      operation.ids = std::move(deleted->ids);
+    } else {
+      return Err(StoreError::unsupported_wal_mutation(entry.seq, entry.kind));
+    }
+    gathered.operations.push_back(std::move(operation));
+  }
+  return gathered;
+}
+
+}  // namespace
 
 StoreError wal_scan_stop_error(const LoadedWal& wal) {
   if (wal.status.end == WalScanEnd::InvalidHeader && wal.status.header_error)
@@ -12,14 +66,44 @@ StoreError wal_scan_stop_error(const LoadedWal& wal) {
   return StoreError::wal_recovery(WalRecoveryError::stopped(wal.status.end, *stop));
 }
 
+StoreError map_replay_append_error_to_store_error(const IngestError& error, uint64_t seq, uint16_t op) {
+  using K = IngestError::Kind;
+  switch (error.kind) {
+    case K::Store:
+      if (error.store) return *error.store;
+      break;
+    case K::EpochMismatch:
+      return StoreError::epoch_mismatch(error.source);
+    case K::EpochRequired:
+      return StoreError::unit(StoreError::Variant::EpochUndeclared);
+    case K::UnstampedDeclaration:
+      return StoreError::unit(StoreError::Variant::EpochUnstamped);
+    case K::StaleRevision:
+      return StoreError::wal_revision_order(seq, error.document, error.current_revision, error.revision);
+    case K::Vector:
+      return StoreError::wal_vector(seq, error.source ? error.source : make_text_error(error.detail));
+    case K::Text:
+    case K::Tokenizer:
+      return StoreError::wal_mutation(seq, op, make_text_error("WAL lexical replay failed: " + error.detail));
+    case K::Columns:
+      return StoreError::wal_mutation(seq, op, make_text_error("WAL column replay failed: " + error.detail));
+    case K::WalMutation:
+      if (error.source) return StoreError::wal_mutation(seq, op, error.source);
+      break;
+    default:
+      break;
+  }
+  return StoreError::unsupported_wal_mutation(seq, op);
+}
+
 Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
     StoreFileSystem& fs, std::string_view wal_path, uint64_t start_generation, uint64_t absorbed_seq,
-    const std::shared_ptr<MemoryAccountant>& /*accountant*/, const Schema& /*schema*/,
-    const Tokenizer& /*tokenizer*/) {
+    const std::shared_ptr<MemoryAccountant>& accountant, const Schema& schema, const Tokenizer& /*tokenizer*/) {
   LogReplayOutcome outcome;
   outcome.active = new_empty_active_segment();
   outcome.generation = start_generation;
 
+  // 1. A missing or empty log: an empty segment and a new log at open.
   auto length = fs.file_len(wal_path);
   if (!length.ok()) {
     if (length.error().kind() == IoErrorKind::NotFound) return outcome;
@@ -27,13 +111,88 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
   }
   if (length.value() == 0) return outcome;
 
+  // 2. The whole log, which must scan clean.
   auto loaded = read_and_scan_wal_file(fs, wal_path);
   if (!loaded.ok()) return Err(StoreError::wal(loaded.error()));
   if (loaded.value().status.end != WalScanEnd::Clean) return Err(wal_scan_stop_error(loaded.value()));
 
-  for (const RetainedWalRecord& record : loaded.value().records)
-    if (record.sequence > absorbed_seq)
-      return Err(StoreError::unsupported_wal_mutation(record.sequence, record.kind));
+  // 3, 4. The mutations after the absorbed sequence, with complete batches
+  //       only. No namespace transaction is adopted here: transaction-bound
+  //       groups are dropped.
+  QE_TRY(std::vector<SequencedWalMutation> mutations,
+         collect_wal_mutations_after(loaded.value().records, absorbed_seq, CommittedTransactions{}));
+  QE_TRY(GatheredReplay gathered, convert_mutations(std::move(mutations), schema));
+
+  // Application: one reservation for every document.
+  std::shared_ptr<ActiveSegment> segment = new_empty_active_segment();
+  if (!gathered.documents.empty()) {
+    const ReplayOperation& first = gathered.operations.front();
+    auto reserved = reserve_active_working_copy(*segment, gathered.documents.front().dims(), gathered.documents,
+                                                accountant);
+    if (!reserved.ok())
+      return Err(map_replay_append_error_to_store_error(reserved.error(), first.seq, first.op));
+    segment = std::move(reserved).value();
+  }
+  {
+    auto deleted = copy_to_accounted_vec<uint32_t>(
+        accountant, std::span<const uint32_t>(segment->deleted_rows.data(), segment->deleted_rows.size()),
+        segment->deleted_rows.size() + gathered.delete_ids);
+    if (!deleted.ok()) return Err(std::move(deleted).error());
+    segment->deleted_rows = std::move(deleted).value();
+  }
+
+  std::unordered_map<DocId, uint64_t, DocIdHash> rows;  // never shrinks
+  std::unordered_set<uint32_t> deleted_rows;
+  uint64_t generation = start_generation;
+  for (const ReplayOperation& operation : gathered.operations) {
+    if (generation == std::numeric_limits<uint64_t>::max())
+      return Err(StoreError::unit(StoreError::Variant::GenerationOverflow));
+    ++generation;
+    if (operation.document) {
+      const WriteDocument& document = gathered.documents[*operation.document];
+      uint64_t row = 0;
+      auto found = rows.find(document.doc_id());
+      if (found != rows.end()) {
+        row = found->second;
+        const uint64_t current = segment->revisions[row];
+        if (current >= document.revision())
+          return Err(StoreError::wal_revision_order(operation.seq, doc_id_number(document.doc_id()), current,
+                                                    document.revision()));
+        auto replaced = replace_active_row(*segment, row, document);
+        if (!replaced.ok())
+          return Err(map_replay_append_error_to_store_error(replaced.error(), operation.seq, operation.op));
+        deleted_rows.erase(static_cast<uint32_t>(row));
+      } else {
+        auto appended = append_active_row(*segment, document);
+        if (!appended.ok())
+          return Err(map_replay_append_error_to_store_error(appended.error(), operation.seq, operation.op));
+        row = appended.value();
+        rows.emplace(document.doc_id(), row);
+      }
+      if (row >= segment->log_seqs.size()) return Err(StoreError::active_row_overflow());
+      segment->log_seqs[row] = operation.seq;
+      outcome.pending_sealed_deletes.push_back({document.doc_id(), document.revision()});
+    } else {
+      for (const DocId& id : operation.ids) {
+        auto found = rows.find(id);
+        if (found == rows.end()) continue;
+        const uint64_t row = found->second;
+        if (row > std::numeric_limits<uint32_t>::max() || row >= segment->log_seqs.size())
+          return Err(StoreError::active_row_overflow());
+        if (deleted_rows.insert(static_cast<uint32_t>(row)).second) {
+          const uint32_t narrow = static_cast<uint32_t>(row);
+          QE_TRY_VOID(segment->deleted_rows.append(std::span<const uint32_t>(&narrow, 1)));
+        }
+        segment->log_seqs[row] = operation.seq;
+      }
+      for (const DocId& id : operation.ids) outcome.pending_sealed_deletes.push_back({id, std::nullopt});
+    }
+  }
+  // The in-memory lexical map is rebuilt here from the rows' text once the
+  // lexical index exists.
+
+  outcome.active = std::move(segment);
+  outcome.generation = generation;
   outcome.log = std::move(loaded).value();
   return outcome;
 }

@@ -1,11 +1,12 @@
 // Rebuilding the active segment from "wal.qe" at open.
 //
-// This is the open's first form of replay: it reads and checks the log (a
-// scan that does not end clean fails every open that has not repaired it)
-// and hands the scanned log to the log writer. Applying the records after
-// the manifest's absorbed sequence joins with the document write path; until
-// then a log that still holds such a record is refused by name instead of
-// being opened without it.
+// The records after the manifest's absorbed sequence are applied, in log
+// order, to a fresh segment: upserts append or replace rows (a revision must
+// rise), deletes mark rows deleted. Incomplete batches and transaction groups
+// that namespace recovery did not commit are dropped. Replay writes no file;
+// it returns the segment, its generation (one step per applied operation),
+// the documents sealed segments may still hold alive, and the scanned log for
+// the log writer.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "segment/file_system.h"
 #include "segment/schema.h"
 #include "store/active_segment.h"
+#include "store/ingest_error.h"
 #include "sys/memory.h"
 #include "sys/result.h"
 #include "sys/store_error.h"
@@ -44,6 +46,11 @@ struct LogReplayOutcome {
 [[nodiscard]] Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
     StoreFileSystem& fs, std::string_view wal_path, uint64_t start_generation, uint64_t absorbed_seq,
     const std::shared_ptr<MemoryAccountant>& accountant, const Schema& schema, const Tokenizer& tokenizer);
+
+// An IngestError met while converting or applying the record at `seq`
+// (operation `op`) as the store error that names the record.
+[[nodiscard]] StoreError map_replay_append_error_to_store_error(const IngestError& error, uint64_t seq,
+                                                                uint16_t op);
 
 // A scan end other than clean (or missing) as the StoreError WalRecovery.
 [[nodiscard]] StoreError wal_scan_stop_error(const LoadedWal& wal);
