@@ -1,5 +1,8 @@
 #include "graph/candidate_pruning.h"
 
+#include "graph/exact_distance_avx2.h"
+#include "kernels/dispatch.h"
+
 #include <algorithm>
 #include <string>
 
@@ -34,6 +37,19 @@ inline double squared_distance(const float* a, const float* b, uint32_t dims) {
 
 void exact_squared_distances_to_rows(const ExactRows& rows, uint32_t a, std::span<const uint32_t> ids,
                                      std::span<double> out) {
+  const uint32_t d = rows.dims;
+  const float* base = rows.values.data();
+  const float* ra = base + uint64_t{a} * d;
+  static const bool avx2 = cpu_features().avx2;
+  if (avx2 && ids.size() >= 4) {
+    exact_squared_distances_avx2(ra, base, ids.data(), ids.size(), d, out.data());
+    return;
+  }
+  exact_squared_distances_scalar(rows, a, ids, out);
+}
+
+void exact_squared_distances_scalar(const ExactRows& rows, uint32_t a, std::span<const uint32_t> ids,
+                                    std::span<double> out) {
   const uint32_t d = rows.dims;
   const float* base = rows.values.data();
   const float* ra = base + uint64_t{a} * d;

@@ -39,6 +39,9 @@ struct PruneScratch {
 // as exact_squared_distance_between_rows, several rows at a time.
 void exact_squared_distances_to_rows(const ExactRows& rows, uint32_t a, std::span<const uint32_t> ids,
                                      std::span<double> out);
+// The same without the AVX2 path (the reference the tests compare against).
+void exact_squared_distances_scalar(const ExactRows& rows, uint32_t a, std::span<const uint32_t> ids,
+                                    std::span<double> out);
 
 // At most `target` ids chosen from `candidates` for node v, closest first.
 [[nodiscard]] Result<std::vector<uint32_t>, GraphBuildError> robust_prune_neighbors(

@@ -117,6 +117,33 @@ TEST(RobustPrune, AlphaRuleDuplicatesAndTies) {
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i], *exact_squared_distance_between_rows(storage, 2, 2, ids[i]));
 }
 
+TEST(ExactDistances, BatchedFormsEqualTheIndexOrderSum) {
+  // Dimension counts with and without a tail of 4, id lists of every length
+  // up to two groups of 16 and a remainder; rows with large and tiny values.
+  for (uint32_t d : {1u, 3u, 4u, 7u, 33u, 130u}) {
+    const uint32_t n = 40;
+    std::vector<float> values(size_t{n} * d);
+    uint64_t state = d;
+    for (float& v : values) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      v = static_cast<float>(static_cast<int64_t>(state >> 40) - (1 << 23)) * ((state & 1) ? 1e-3f : 37.5f);
+    }
+    const ExactRows rows{values, d, n};
+    std::vector<uint32_t> ids;
+    for (uint32_t k = 0; k < 37; ++k) {
+      ids.push_back((k * 7 + 3) % n);
+      std::vector<double> batched(ids.size()), scalar(ids.size());
+      exact_squared_distances_to_rows(rows, 5, ids, batched);
+      exact_squared_distances_scalar(rows, 5, ids, scalar);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const double single = *exact_squared_distance_between_rows(values, d, 5, ids[i]);
+        ASSERT_EQ(batched[i], single) << d << " " << k << " " << i;
+        ASSERT_EQ(scalar[i], single) << d << " " << k << " " << i;
+      }
+    }
+  }
+}
+
 TEST(ReciprocalEdges, AppendBelowTheCapAndRepruneWhenFull) {
   std::vector<float> storage;
   const ExactRows rows = line_rows({0.0f, 1.0f, 2.0f, 3.0f, 10.0f}, storage);
