@@ -659,6 +659,35 @@ QE_API qe_status qe_seal(uint64_t handle, const qe_seal_request* request, qe_sea
 QE_STATIC_ASSERT(sizeof(qe_seal_request) == 16, "seal request is 16 bytes");
 QE_STATIC_ASSERT(sizeof(qe_seal_result) == 16, "seal result is 16 bytes");
 
+/* ---- Deletes by id ------------------------------------------------------------ */
+
+typedef struct qe_delete_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  const uint64_t* ids; /* id_count ids of two words each: high half, then low half */
+  uint64_t id_count;   /* at least 1 */
+} qe_delete_request;
+
+typedef struct qe_delete_conditional_request {
+  uint32_t abi_size; /* at least 48 */
+  uint32_t abi_reserved;
+  qe_delete_request delete_request;
+  const qe_revision_condition* conditions; /* one per id, in request order */
+  uint64_t condition_count;                /* must equal delete_request.id_count */
+} qe_delete_conditional_request;
+
+/* Deletes the documents by id. Ids that exist nowhere still log a delete
+ * record and take a new generation. */
+QE_API qe_status qe_delete(uint64_t handle, const qe_delete_request* request, qe_write_result* result);
+/* As qe_delete under one revision condition per id; a failed condition fills
+ * *conflict and returns QE_ERR_REVISION_CONFLICT. */
+QE_API qe_status qe_delete_conditional(uint64_t handle, const qe_delete_conditional_request* request,
+                                       qe_write_result* result, qe_revision_conflict* conflict);
+
+QE_STATIC_ASSERT(sizeof(qe_delete_request) == 24, "delete request is 24 bytes");
+QE_STATIC_ASSERT(sizeof(qe_delete_conditional_request) == 48, "conditional delete request is 48 bytes");
+QE_STATIC_ASSERT(offsetof(qe_delete_conditional_request, conditions) == 32, "delete conditions at 32");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
