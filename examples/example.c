@@ -1,16 +1,16 @@
 /* A host program using the public C interface: prints the ABI version, then
- * opens a store (created when missing), closes it, and opens it again for
- * inspection. Usage: qe_example [store directory] */
+ * opens a store (created when missing), writes a few documents, closes it,
+ * and opens it again for inspection. Usage: qe_example [store directory] */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "qe.h"
 
-static void print_failure(const char* what, qe_status status) {
+static void print_failure(const char* what, uint64_t handle, qe_status status) {
   char message[512];
   size_t length = 0;
-  if (qe_last_error_message(0, message, sizeof message, &length) != QE_OK) message[0] = '\0';
+  if (qe_last_error_message(handle, message, sizeof message, &length) != QE_OK) message[0] = '\0';
   fprintf(stderr, "%s failed: %s: %s\n", what, qe_error_code_name(status), message);
 }
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   uint64_t handle = 0;
   qe_status status = qe_open(&request, &handle);
   if (status != QE_OK) {
-    print_failure("qe_open", status);
+    print_failure("qe_open", 0, status);
     return 1;
   }
   qe_open_migrations_result migrations;
@@ -43,15 +43,51 @@ int main(int argc, char** argv) {
   status = qe_open_migrations(handle, &migrations);
   if (status == QE_OK)
     printf("opened %s at generation %llu\n", path, (unsigned long long)migrations.generation);
+
+  /* Three documents of dimension 4 with a little text, written as one batch.
+   * Writing them again with the same revisions changes nothing. */
+  static const float vectors[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+  static const char* texts[3] = {"a first note", "a second note", "a third note"};
+  qe_upsert_document documents[3];
+  memset(documents, 0, sizeof documents);
+  for (int i = 0; i < 3; ++i) {
+    documents[i].abi_size = sizeof documents[i];
+    documents[i].document.abi_size = sizeof documents[i].document;
+    documents[i].document.doc_id_low = (uint64_t)(i + 1);
+    documents[i].document.revision = 1;
+    documents[i].document.timestamp = 1700000000 + i;
+    documents[i].document.vector = vectors[i];
+    documents[i].document.vector_len = 4;
+    documents[i].document.text = texts[i];
+    documents[i].document.text_len = strlen(texts[i]);
+  }
+  qe_upsert_request upsert;
+  memset(&upsert, 0, sizeof upsert);
+  upsert.abi_size = sizeof upsert;
+  upsert.documents = documents;
+  upsert.document_count = 3;
+  upsert.dimension = 4;
+  qe_write_result written;
+  memset(&written, 0, sizeof written);
+  written.abi_size = sizeof written;
+  status = qe_upsert(handle, &upsert, &written);
+  if (status != QE_OK) {
+    print_failure("qe_upsert", handle, status);
+    qe_close(handle);
+    return 1;
+  }
+  printf("wrote 3 documents: last log sequence %llu, generation %llu\n", (unsigned long long)written.last_seq,
+         (unsigned long long)written.generation);
+
   status = qe_close(handle);
   if (status != QE_OK) {
-    print_failure("qe_close", status);
+    print_failure("qe_close", handle, status);
     return 1;
   }
 
   status = qe_open_inspection(path, strlen(path), &handle);
   if (status != QE_OK) {
-    print_failure("qe_open_inspection", status);
+    print_failure("qe_open_inspection", 0, status);
     return 1;
   }
   printf("inspected %s\n", path);
