@@ -6,6 +6,7 @@
 #include "kernels/dispatch.h"
 #include "manifest/manifest_file.h"
 #include "lifecycle/lifecycle_thread.h"
+#include "store/pending_sealed_deletes.h"
 #include "store/store_close.h"
 #include "store/wal_replay.h"
 #include "wal/wal_recovery.h"
@@ -310,12 +311,11 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
       return Err(convert_purge_error_to_store_error(intent.error()));
   }
 
-  // 27. Pending sealed deletes: replay lists the documents its records wrote
-  //     or deleted; they are applied to sealed segments here (writers only)
-  //     once sealed-segment mutation exists. A non-writer open of a store
-  //     that needs them is refused.
-  if (!replay.pending_sealed_deletes.empty() && has_sealed_segments && !writable)
-    return Err(StoreError::unit(StoreError::Variant::SealedTombstoneRecoveryRequired));
+  // 27. Pending sealed deletes: sealed rows the replayed records deleted or
+  //     superseded are retired (writers only; others are refused when any
+  //     such row is alive).
+  (void)has_sealed_segments;
+  QE_TRY_VOID(apply_pending_sealed_deletes(*store, replay.pending_sealed_deletes));
 
   // 28. Orphan reclamation of writable opens joins here.
 
