@@ -463,5 +463,37 @@ TEST_F(SealedWriteTest, AFailedManifestWriteAfterTheLogAppendRequiresAReopen) {
   EXPECT_FALSE(check_store_not_reopen_required(*store_).ok());
 }
 
+TEST_F(SealedWriteTest, AReopenCompletesTheUninstalledWriteThroughReplay) {
+  fs_->fail_next(FsOp::Rename, 1);
+  ASSERT_FALSE(write({sealed_doc(1, 1002)}).ok());
+  ASSERT_TRUE(store_->close_store().ok());
+  store_.reset();
+
+  open();
+  EXPECT_FALSE(store_->reopen_required.load());
+  ASSERT_EQ(active().row_count(), 1u);
+  EXPECT_EQ(active().ids[0], sealed_id(1));
+  EXPECT_EQ(active().revisions[0], 1002u);
+  // And the store takes writes again.
+  write_ok({sealed_doc(3, 2000)});
+}
+
+TEST_F(WritePathTest, WrittenDocumentsSurviveCloseAndReopen) {
+  open();
+  write_ok({doc(1, 1, vec4(), "one"), doc(2, 1, vec4(0.25f))});
+  write_ok({doc(1, 2, vec4(0.75f), "one, again")});
+  ASSERT_TRUE(store_->close_store().ok());
+  store_.reset();
+  open();
+  ASSERT_EQ(active().row_count(), 2u);
+  EXPECT_EQ(active().revisions[0], 2u);
+  EXPECT_EQ(active().vectors[0], 0.75f);
+  EXPECT_EQ(read_active_row_text(active(), 0).value(), std::optional<std::string_view>("one, again"));
+  EXPECT_EQ(read_active_row_text(active(), 1).value(), std::optional<std::string_view>());
+  // Equal revisions are still skipped after the reopen.
+  const uint64_t generation = store_->active_slot().value().generation;
+  EXPECT_EQ(write_ok({doc(2, 1, vec4())}).generation, generation);
+}
+
 }  // namespace
 }  // namespace qe
