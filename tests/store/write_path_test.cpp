@@ -474,6 +474,12 @@ TEST_F(SealedWriteTest, AReopenCompletesTheUninstalledWriteThroughReplay) {
   ASSERT_EQ(active().row_count(), 1u);
   EXPECT_EQ(active().ids[0], sealed_id(1));
   EXPECT_EQ(active().revisions[0], 1002u);
+  // The superseded sealed row is no longer alive.
+  auto snapshot = store_->published_snapshot().value();
+  auto alive = read_alive_region(*snapshot->segments->segments[0]);
+  ASSERT_TRUE(alive.ok());
+  EXPECT_FALSE(alive.value().alive.contains(1));
+  EXPECT_TRUE(alive.value().alive.contains(2));
   // And the store takes writes again.
   write_ok({sealed_doc(3, 2000)});
 }
