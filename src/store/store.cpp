@@ -296,7 +296,6 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
   store->stamped_identity.store(epoch);
 
   // 25. Publication.
-  const bool has_sealed_segments = snapshot->segment_count > 0;
   QE_TRY_VOID(publish_opened_snapshot(*store, std::move(snapshot)));
 
   // 26. A pending physical purge. Only a writer may carry it out: a
@@ -314,7 +313,6 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
   // 27. Pending sealed deletes: sealed rows the replayed records deleted or
   //     superseded are retired (writers only; others are refused when any
   //     such row is alive).
-  (void)has_sealed_segments;
   QE_TRY_VOID(apply_pending_sealed_deletes(*store, replay.pending_sealed_deletes));
 
   // 28. Orphan reclamation of writable opens joins here.

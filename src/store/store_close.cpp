@@ -1,5 +1,6 @@
 #include "store/store_close.h"
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
@@ -23,6 +24,25 @@ Result<T, StoreError> take_slot(PoisonableMutex& mutex, T& slot, const char* nam
   return std::exchange(slot, T{});
 }
 
+// What is left of `timeout` since `started` (zero once it has passed).
+CloseTimeout remaining_close_time(CloseTimeout timeout, std::chrono::steady_clock::time_point started) {
+  using namespace std::chrono;
+  const uint64_t elapsed = static_cast<uint64_t>(
+      duration_cast<nanoseconds>(steady_clock::now() - started).count());
+  const uint64_t elapsed_seconds = elapsed / 1000000000u;
+  const uint32_t elapsed_nanos = static_cast<uint32_t>(elapsed % 1000000000u);
+  if (timeout.seconds < elapsed_seconds ||
+      (timeout.seconds == elapsed_seconds && timeout.nanoseconds <= elapsed_nanos))
+    return CloseTimeout{0, 0};
+  uint64_t seconds = timeout.seconds - elapsed_seconds;
+  uint32_t nanos = timeout.nanoseconds;
+  if (nanos < elapsed_nanos) {
+    --seconds;
+    nanos += 1000000000u;
+  }
+  return CloseTimeout{seconds, nanos - elapsed_nanos};
+}
+
 // Records a failure that ends the close, so later closes do not wait for a
 // close that no longer runs, and wakes the closes already waiting.
 StoreError fail_close(Store& store, StoreError error) {
@@ -37,8 +57,9 @@ StoreError fail_close(Store& store, StoreError error) {
 Result<void, StoreError> run_close(Store& store) {
   std::optional<StoreError> r1, r4;
 
-  // 2. Deadline: the drain measures the close timeout from here.
-  const CloseTimeout timeout = store.close_timeout;
+  // 2. Deadline: the close timeout runs from here, so the time the thread
+  //    stops take is counted against it.
+  const auto started = std::chrono::steady_clock::now();
 
   // 3. The lifecycle thread.
   {
@@ -58,7 +79,7 @@ Result<void, StoreError> run_close(Store& store) {
   }
 
   // 5. Readers pinned on it get the close timeout, then are asked to stop.
-  if (snapshot) QE_TRY_VOID(drain_snapshot_readers(snapshot, timeout));
+  if (snapshot) QE_TRY_VOID(drain_snapshot_readers(snapshot, remaining_close_time(store.close_timeout, started)));
 
   // 6, 7. The query pool and the pooled lexical worker: their objects stop
   //       and join their threads when released, outside every store lock.
