@@ -1,6 +1,6 @@
 /* A host program using the public C interface: prints the ABI version, then
- * opens a store (created when missing), writes a few documents, closes it,
- * and opens it again for inspection. Usage: qe_example [store directory] */
+ * opens a store (created when missing), writes a few documents, deletes one,
+ * seals, closes it, and opens it again for inspection. Usage: qe_example [store directory] */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -79,17 +79,52 @@ int main(int argc, char** argv) {
   printf("wrote 3 documents: last log sequence %llu, generation %llu\n", (unsigned long long)written.last_seq,
          (unsigned long long)written.generation);
 
+  /* Delete the second document, then seal: the rows leave memory for a
+   * segment file, the manifest commits it and the log is shortened. */
+  static const uint64_t deleted_id[2] = {0, 2}; /* high half, low half */
+  qe_delete_request removal;
+  memset(&removal, 0, sizeof removal);
+  removal.abi_size = sizeof removal;
+  removal.ids = deleted_id;
+  removal.id_count = 1;
+  status = qe_delete(handle, &removal, &written);
+  if (status != QE_OK) {
+    print_failure("qe_delete", handle, status);
+    qe_close(handle);
+    return 1;
+  }
+  printf("deleted document 2: log sequence %llu, generation %llu\n", (unsigned long long)written.last_seq,
+         (unsigned long long)written.generation);
+
+  qe_seal_request seal;
+  memset(&seal, 0, sizeof seal);
+  seal.abi_size = sizeof seal;
+  qe_seal_result sealed;
+  memset(&sealed, 0, sizeof sealed);
+  sealed.abi_size = sizeof sealed;
+  status = qe_seal(handle, &seal, &sealed);
+  if (status != QE_OK) {
+    print_failure("qe_seal", handle, status);
+    qe_close(handle);
+    return 1;
+  }
+  printf("sealed at generation %llu\n", (unsigned long long)sealed.generation);
+
   status = qe_close(handle);
   if (status != QE_OK) {
     print_failure("qe_close", handle, status);
     return 1;
   }
 
+  /* Reopen for inspection: the sealed segment is read from its file. */
   status = qe_open_inspection(path, strlen(path), &handle);
   if (status != QE_OK) {
     print_failure("qe_open_inspection", 0, status);
     return 1;
   }
-  printf("inspected %s\n", path);
+  memset(&migrations, 0, sizeof migrations);
+  migrations.abi_size = sizeof migrations;
+  if (qe_open_migrations(handle, &migrations) == QE_OK)
+    printf("reopened %s at generation %llu\n", path, (unsigned long long)migrations.generation);
   return qe_close(handle) == QE_OK ? 0 : 1;
 }
