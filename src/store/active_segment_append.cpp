@@ -11,12 +11,15 @@
 namespace qe {
 namespace {
 
-// The store error prints "active vector dimension {segment's} does not match
-// {document's}": its `actual` is the segment's dimension.
 
 constexpr uint8_t kEmptyAttributeList[4] = {0, 0, 0, 0};
 
 IngestError store_failure(StoreError error) { return IngestError::from_store(std::move(error)); }
+// "active vector dimension {segment's} does not match {document's}": the
+// store error's `actual` is the segment's dimension.
+IngestError dimension_error(uint64_t segment_dims, uint64_t document_dims) {
+  return store_failure(StoreError::dimension_mismatch(document_dims, segment_dims));
+}
 IngestError vector_error(const QuantizationError& error) {
   return IngestError::with_detail(IngestError::Kind::Vector, error.message());
 }
@@ -98,7 +101,7 @@ Result<std::shared_ptr<ActiveSegment>, IngestError> reserve_active_working_copy(
     const std::shared_ptr<MemoryAccountant>& accountant) {
   const uint64_t d = segment.dims.value_or(batch_dims);
   if (d == 0) return Err(vector_error(QuantizationError::empty_vector()));
-  if (batch_dims != d) return Err(store_failure(StoreError::dimension_mismatch(batch_dims, d)));
+  if (batch_dims != d) return Err(dimension_error(d, batch_dims));
 
   const uint64_t rows = segment.row_count();
   uint64_t n = rows;
@@ -180,7 +183,7 @@ Result<void, IngestError> append_active_row_attributes(ActiveSegment& copy, uint
 Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const WriteDocument& document) {
   const uint64_t row = copy.row_count();
   const uint64_t d = document.dims();
-  if (copy.dims && *copy.dims != d) return Err(store_failure(StoreError::dimension_mismatch(d, *copy.dims)));
+  if (copy.dims && *copy.dims != d) return Err(dimension_error(*copy.dims, d));
   if (d == 0) return Err(vector_error(QuantizationError::empty_vector()));
   if (row > UINT32_MAX) return Err(store_failure(StoreError::active_row_overflow()));
 
@@ -247,7 +250,7 @@ Result<void, IngestError> replace_active_row_attributes(ActiveSegment& copy, uin
 Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row, const WriteDocument& document) {
   if (!copy.dims) return Err(store_failure(StoreError::active_row_overflow()));
   const uint64_t d = document.dims();
-  if (*copy.dims != d) return Err(store_failure(StoreError::dimension_mismatch(d, *copy.dims)));
+  if (*copy.dims != d) return Err(dimension_error(*copy.dims, d));
   if (row >= copy.ids.size() || row >= copy.revisions.size() || row >= copy.timestamps.size() ||
       row >= copy.log_seqs.size() || row >= copy.factors.size())
     return Err(store_failure(StoreError::active_row_overflow()));
