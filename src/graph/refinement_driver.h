@@ -1,0 +1,54 @@
+// The refinement driver: runs one refinement pass of a segment's graph
+// within a work budget, saving the pass's state in its checkpoint after
+// every batch and resuming from it; on completion returns the refined
+// GraphNodeBlocks region (and, after renumbering, the new row order) for
+// the caller to write into a new segment file and publish. Also the steps of
+// the seed-refit and alpha re-prune passes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/candidate_pruning.h"
+#include "graph/graph_build_request.h"
+#include "graph/refinement_error.h"
+#include "graph/refinement_request.h"
+#include "graph/refinement_start.h"
+#include "segment/segment_reader.h"
+#include "sys/result.h"
+
+namespace qe {
+
+struct RefinementResult {
+  EncodedGraphRegion region;
+  std::optional<std::vector<uint32_t>> order;    // renumber: old row per new row
+  std::optional<std::vector<uint32_t>> inverse;  // renumber: new row per old row
+  uint32_t node_count = 0;
+  uint64_t rows_processed = 0;  // by this call
+  RefinementPass pass = RefinementPass::Renumber;
+};
+
+// The environment supplies the file system, sync settings, accountant and
+// the snapshot's close-cancel flag (its profile is not read).
+[[nodiscard]] Result<RefinementResult, RefinementError> run_graph_refinement_pass(
+    const GraphBuildEnvironment& environment, const SealedSegment& segment, const RefinementRequest& request);
+
+// Row `row`'s d values; the value count must be row_count * d.
+[[nodiscard]] Result<std::span<const float>, RefinementError> exact_row_of(std::span<const float> rows, uint32_t dims,
+                                                                          uint32_t row_count, uint32_t row);
+
+[[nodiscard]] double exact_squared_distance(std::span<const float> a, std::span<const float> b);
+
+// Next row + 1, work rows + 1, complete at n.
+[[nodiscard]] Result<void, RefinementError> advance_row(RefinementState& state, uint32_t n, const char* name);
+
+// One candidate row of the seed-refit scans.
+[[nodiscard]] Result<void, RefinementError> run_seed_refit_step(RefinementState& state, const ExactRows& rows);
+
+// One node of alpha re-prune, from the stored region.
+[[nodiscard]] Result<void, RefinementError> run_alpha_reprune_step(RefinementState& state, const GraphNodeRegion& region,
+                                                                  const ExactRows& rows, float alpha);
+
+}  // namespace qe
