@@ -78,6 +78,14 @@ Result<void, StoreError> run_close(Store& store) {
     snapshot = std::exchange(store.published, nullptr);
   }
 
+  // The lexical index cache holds a reference to the snapshot it was built
+  // for; it is cleared before the drain, which would otherwise wait for it
+  // for ever. A poisoned lock is reported and the close goes on.
+  {
+    auto cache = take_slot(store.lexical_cache_mutex, store.lexical_cache, "lexical index cache");
+    if (!cache.ok()) r4 = std::move(cache).error();
+  }
+
   // 5. Readers pinned on it get the close timeout, then are asked to stop.
   if (snapshot) QE_TRY_VOID(drain_snapshot_readers(snapshot, remaining_close_time(store.close_timeout, started)));
 
@@ -90,12 +98,6 @@ Result<void, StoreError> run_close(Store& store) {
   {
     auto worker = take_slot(store.lexical_worker_mutex, store.lexical_worker, "pooled lexical worker");
     if (!worker.ok()) return Err(std::move(worker).error());
-  }
-
-  // 8. The lexical index cache (a poisoned lock is reported, the close goes on).
-  {
-    auto cache = take_slot(store.lexical_cache_mutex, store.lexical_cache, "lexical index cache");
-    if (!cache.ok()) r4 = std::move(cache).error();
   }
 
   // 9. The snapshot: its segment files are unmapped with the last reference.

@@ -308,6 +308,23 @@ TEST_F(SealTest, ReaderFinishingBeforeTheTimeoutIsNotCancelled) {
   EXPECT_FALSE(cancelled.load());
 }
 
+TEST_F(SealTest, PinsAndCachedSnapshotsDuringClose) {
+  auto store = open(AccessMode::ReadWrite, CloseTimeout{30, 0});
+  // A cache entry that holds the snapshot does not keep the close waiting.
+  store->lexical_cache = std::make_shared<StoreSnapshotRef>(store->published_snapshot().value());
+  auto pinned = pin_read_view(*store);
+  ASSERT_TRUE(pinned.ok());
+  std::thread closer([&] { EXPECT_TRUE(store->close_store().ok()); });
+  while (store->state() != StoreState::Closing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto during = pin_read_view(*store);
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(status(during.error()), QE_ERR_CLOSING);
+  EXPECT_EQ(during.error().message(), "store is closing");
+  release_read_view_pin(pinned.value());
+  closer.join();
+  EXPECT_EQ(store->state(), StoreState::Closed);
+}
+
 TEST_F(SealTest, ConcurrentClosesDoTheWorkOnce) {
   auto store = open();
   std::vector<std::thread> threads;
