@@ -13,23 +13,20 @@ namespace qe::refinement_testing {
 using graph_testing::make_segment_id;
 using graph_testing::ScratchDirectory;
 
-// Writes a Bit4 segment of `vectors`, gives it a graph with the given lists
-// and flags (max degree r), and opens the attached segment under `id`.
-inline std::shared_ptr<SealedSegment> segment_with_graph(const ScratchDirectory& dir, uint8_t seed,
-                                                         const std::vector<float>& vectors, uint32_t d,
-                                                         const std::vector<std::vector<uint32_t>>& lists,
-                                                         const std::vector<uint8_t>& flags, uint8_t r) {
+// Gives `plain` a graph with the given lists and flags (max degree r) and
+// opens the attached segment under `id`.
+inline std::shared_ptr<SealedSegment> attach_graph(const ScratchDirectory& dir, const SealedSegment& plain,
+                                                   const std::vector<std::vector<uint32_t>>& lists,
+                                                   const std::vector<uint8_t>& flags, uint8_t r, const SegmentId& id) {
   install_graph_node_region_support();
-  const SegmentId plain_id = make_segment_id(seed);
-  auto plain = graph_testing::write_bit4_segment(dir.path(), plain_id, vectors, d);
-  if (!plain) return nullptr;
+  const uint32_t d = plain.meta.dims;
   const uint32_t n = static_cast<uint32_t>(lists.size());
   const uint32_t padded = (d + 127) & ~127u;
   auto geometry = compute_graph_node_geometry(d, padded, r);
   if (!geometry.ok()) return nullptr;
-  ByteView codes = *view_bit4_codes(*plain);
-  auto factor_region = read_vector_region_header(*plain, RegionKind::VectorFactors);
-  auto factors = *view_bit4_factors(*plain, *factor_region);
+  ByteView codes = *view_bit4_codes(plain);
+  auto factor_region = read_vector_region_header(plain, RegionKind::VectorFactors);
+  auto factors = *view_bit4_factors(plain, *factor_region);
   const uint64_t stride = bit4_code_bytes(d);
   std::vector<Bytes> padded_codes(n, Bytes(padded / 2, 0));
   std::vector<GraphNodeRecord> records(n);
@@ -42,13 +39,23 @@ inline std::shared_ptr<SealedSegment> segment_with_graph(const ScratchDirectory&
   }
   auto region = encode_graph_node_region(records, *geometry);
   if (!region.ok()) return nullptr;
-  const SegmentId id = make_segment_id(static_cast<uint8_t>(seed + 100));
-  auto meta = rewrite_segment_with_graph_region(region->bytes, os_file_system(), dir.path(), *plain, id,
+  auto meta = rewrite_segment_with_graph_region(region->bytes, os_file_system(), dir.path(), plain, id,
                                                 SyncMode::None, SyncMode::None);
   if (!meta.ok()) return nullptr;
   auto opened = open_segment_file(os_file_system(), dir.file(format_segment_file_name(id)), id);
   if (!opened.ok()) return nullptr;
   return std::move(opened).value();
+}
+
+// Writes a Bit4 segment of `vectors` and gives it a graph (see attach_graph).
+inline std::shared_ptr<SealedSegment> segment_with_graph(const ScratchDirectory& dir, uint8_t seed,
+                                                         const std::vector<float>& vectors, uint32_t d,
+                                                         const std::vector<std::vector<uint32_t>>& lists,
+                                                         const std::vector<uint8_t>& flags, uint8_t r) {
+  install_graph_node_region_support();
+  auto plain = graph_testing::write_bit4_segment(dir.path(), make_segment_id(seed), vectors, d);
+  if (!plain) return nullptr;
+  return attach_graph(dir, *plain, lists, flags, r, make_segment_id(static_cast<uint8_t>(seed + 100)));
 }
 
 // A segment whose graph was built by the flat build.

@@ -1,0 +1,36 @@
+// Writing a refined graph into a new segment file. When the pass kept the
+// row order the region is simply attached; after renumbering every
+// row-indexed region is first rewritten in the new order (codes, factors,
+// rescore rows, columns, alive set, document versions, stored metadata and
+// text, and postings rebuilt from the stored text) as an intermediate
+// segment, which then gets the graph under the final id and is removed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "graph/refinement_error.h"
+#include "manifest/segment_meta.h"
+#include "segment/file_system.h"
+#include "segment/segment_id.h"
+#include "segment/segment_reader.h"
+#include "segment/segment_writer.h"
+#include "sys/result.h"
+
+namespace qe {
+
+// The id the renumbered segment is written under before its graph is attached:
+// XXH3-64 of the final id's bytes with seed 0x00194D3900000001 (bytes 0..7) and
+// with its complement (bytes 8..15), each stored most significant byte first.
+[[nodiscard]] SegmentId renumber_intermediate_segment_id(const SegmentId& final_id);
+
+// `order` maps new row to old row (null: no renumbering). `lexical_builder`
+// rebuilds the Postings region from the rows' stored text in new order; a
+// source with postings cannot be renumbered without it.
+[[nodiscard]] Result<SegmentMeta, RefinementError> rewrite_segment_in_renumbered_order(
+    ByteView region, const std::vector<uint32_t>* order, StoreFileSystem& fs, std::string_view directory,
+    SyncMode file_sync, SyncMode directory_sync, const SealedSegment& source, const SegmentId& final_id,
+    const LexicalRegionBuilder* lexical_builder);
+
+}  // namespace qe
