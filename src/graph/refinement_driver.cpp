@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -130,7 +131,51 @@ Result<void, RefinementError> advance_row(RefinementState& state, uint32_t n, co
   return Ok{};
 }
 
-Result<void, RefinementError> run_seed_refit_step(RefinementState& state, const ExactRows& rows) {
+MedoidSums compute_medoid_sums(const ExactRows& rows) {
+  MedoidSums sums;
+  sums.row_sum.assign(rows.dims, 0.0);
+  const uint64_t total = uint64_t{rows.node_count} * rows.dims;
+  if (rows.values.size() != total) return sums;
+  for (uint32_t r = 0; r < rows.node_count; ++r) {
+    const float* row = rows.values.data() + uint64_t{r} * rows.dims;
+    for (uint32_t i = 0; i < rows.dims; ++i) {
+      sums.row_sum[i] += row[i];
+      sums.squared_norm_sum += static_cast<double>(row[i]) * static_cast<double>(row[i]);
+    }
+  }
+  return sums;
+}
+
+namespace {
+
+Result<double, RefinementError> summed_distance(const ExactRows& rows, std::span<const float> row) {
+  double score = 0.0;
+  for (uint32_t r = 0; r < rows.node_count; ++r) {
+    QE_TRY(std::span<const float> other, exact_row_of(rows.values, rows.dims, rows.node_count, r));
+    score += exact_squared_distance(row, other);
+  }
+  return score;
+}
+
+// True when the closed form shows the candidate cannot reach `best` even
+// after the rounding of both computations.
+bool clearly_worse_medoid(const MedoidSums& sums, std::span<const float> row, uint32_t n, double best) {
+  double norm = 0.0, dot = 0.0, magnitude = 0.0;
+  for (size_t i = 0; i < row.size(); ++i) {
+    const double x = row[i];
+    norm += x * x;
+    dot += x * sums.row_sum[i];
+    magnitude += std::fabs(x * sums.row_sum[i]);
+  }
+  const double estimate = n * norm - 2.0 * dot + sums.squared_norm_sum;
+  const double error = 1e-9 * (n * norm + 2.0 * magnitude + sums.squared_norm_sum + std::fabs(best)) + 1e-300;
+  return estimate - error > best;
+}
+
+}  // namespace
+
+Result<void, RefinementError> run_seed_refit_step(RefinementState& state, const ExactRows& rows,
+                                                  const MedoidSums* sums) {
   const uint32_t n = rows.node_count;
   if (n == 0) return Err(geometry("seed refit requires at least one row"));
   if (state.next_row == n) {
@@ -140,10 +185,13 @@ Result<void, RefinementError> run_seed_refit_step(RefinementState& state, const 
   const uint32_t c = state.next_row;
   QE_TRY(std::span<const float> row, exact_row_of(rows.values, rows.dims, n, c));
   double score = 0.0;
+  bool skip = false;
   if (state.phase == RefinementPhase::MedoidScan) {
-    for (uint32_t r = 0; r < n; ++r) {
-      QE_TRY(std::span<const float> other, exact_row_of(rows.values, rows.dims, n, r));
-      score += exact_squared_distance(row, other);
+    if (sums != nullptr && sums->row_sum.size() == rows.dims && state.best_node &&
+        clearly_worse_medoid(*sums, row, n, state.best_score)) {
+      skip = true;
+    } else {
+      QE_TRY(score, summed_distance(rows, row));
     }
   } else if (state.phase == RefinementPhase::FarthestFirstScan) {
     if (std::find(state.entries.begin(), state.entries.end(), c) != state.entries.end()) {
@@ -160,7 +208,9 @@ Result<void, RefinementError> run_seed_refit_step(RefinementState& state, const 
   }
   // Candidates come in ascending id order, so keeping the best on equal
   // scores gives the lower id.
-  if (!state.best_node) {
+  if (skip) {
+    // Not better than the best: nothing changes.
+  } else if (!state.best_node) {
     state.best_node = c;
     state.best_score = score;
   } else if (state.phase == RefinementPhase::MedoidScan ? score < state.best_score : score > state.best_score) {
@@ -262,6 +312,7 @@ Result<RefinementResult, RefinementError> run_graph_refinement_pass(const GraphB
                                request.pass == RefinementPass::AlphaReprune ||
                                request.pass == RefinementPass::NeighborReorder;
   bool exact_rows_checked = false;
+  std::optional<MedoidSums> medoid_sums;
   const uint64_t start_rows = state.work_rows;
   const uint64_t budget = request.work_budget;
   while (true) {
@@ -282,7 +333,10 @@ Result<RefinementResult, RefinementError> run_graph_refinement_pass(const GraphB
         case RefinementPass::AlphaReprune:
           QE_TRY_VOID(run_alpha_reprune_step(state, region, rows, request.refine_alpha));
           break;
-        case RefinementPass::SeedRefit: QE_TRY_VOID(run_seed_refit_step(state, rows)); break;
+        case RefinementPass::SeedRefit:
+          if (state.phase == RefinementPhase::MedoidScan && !medoid_sums) medoid_sums = compute_medoid_sums(rows);
+          QE_TRY_VOID(run_seed_refit_step(state, rows, medoid_sums ? &*medoid_sums : nullptr));
+          break;
         case RefinementPass::NeighborReorder:
           QE_TRY_VOID(run_neighbor_reorder_step(state, rows, bit4, request.seed));
           break;

@@ -44,8 +44,20 @@ struct RefinementResult {
 // Next row + 1, work rows + 1, complete at n.
 [[nodiscard]] Result<void, RefinementError> advance_row(RefinementState& state, uint32_t n, const char* name);
 
-// One candidate row of the seed-refit scans.
-[[nodiscard]] Result<void, RefinementError> run_seed_refit_step(RefinementState& state, const ExactRows& rows);
+// Σ r and Σ ‖r‖² over every row, so a medoid candidate's summed squared
+// distance n‖c‖² − 2c·Σr + Σ‖r‖² costs O(d) instead of O(n·d).
+struct MedoidSums {
+  std::vector<double> row_sum;
+  double squared_norm_sum = 0.0;
+};
+[[nodiscard]] MedoidSums compute_medoid_sums(const ExactRows& rows);
+
+// One candidate row of the seed-refit scans. With `sums`, medoid candidates
+// that are clearly worse than the best are passed over by the closed form;
+// the best and every near tie are scored exactly, so the choice is that of
+// the exact scan.
+[[nodiscard]] Result<void, RefinementError> run_seed_refit_step(RefinementState& state, const ExactRows& rows,
+                                                               const MedoidSums* sums = nullptr);
 
 // One node of alpha re-prune, from the stored region.
 [[nodiscard]] Result<void, RefinementError> run_alpha_reprune_step(RefinementState& state, const GraphNodeRegion& region,

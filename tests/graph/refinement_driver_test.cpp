@@ -362,3 +362,49 @@ TEST(NeighborReorder, TiesOrderAscendingAndEmptyListUnchanged) {
 
 }  // namespace
 }  // namespace qe
+
+namespace qe {
+namespace {
+
+// Runs seed-refit steps to completion on `rows`, with or without the sums.
+std::vector<uint32_t> seed_entries(const ExactRows& rows, bool with_sums) {
+  RefinementState state;
+  state.pass = RefinementPass::SeedRefit;
+  state.phase = RefinementPhase::MedoidScan;
+  state.graph.flags.assign(rows.node_count, 0);
+  state.graph.neighbors.resize(rows.node_count);
+  const MedoidSums sums = compute_medoid_sums(rows);
+  while (state.phase != RefinementPhase::Complete) {
+    auto step = run_seed_refit_step(state, rows, with_sums ? &sums : nullptr);
+    if (!step.ok()) return {};
+  }
+  return state.entries;
+}
+
+TEST(SeedRefit, ClosedFormMedoidMatchesExactScanAndTies) {
+  // -1 and +1 have the same summed distance (24): the lower id wins.
+  const std::vector<float> symmetric = {-1, 1, -3, 3};
+  const ExactRows tie{symmetric, 1, 4};
+  EXPECT_EQ(seed_entries(tie, true).front(), 0u);
+  EXPECT_EQ(seed_entries(tie, true), seed_entries(tie, false));
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    const auto vectors = graph_testing::clustered_vectors(60, 7, 3, seed);
+    const ExactRows rows{vectors, 7, 60};
+    const auto fast = seed_entries(rows, true);
+    EXPECT_EQ(fast.size(), 4u);
+    EXPECT_EQ(fast, seed_entries(rows, false)) << seed;
+  }
+  // Farthest-first never picks an entry again: two equal points give 2 entries of 2.
+  const std::vector<float> same = {2, 2};
+  EXPECT_EQ(seed_entries(ExactRows{same, 1, 2}, true), (std::vector<uint32_t>{0, 1}));
+  // Exact rows of the wrong length fail the first step.
+  const std::vector<float> short_rows = {1, 2, 3};
+  RefinementState state;
+  state.phase = RefinementPhase::MedoidScan;
+  auto refused = run_seed_refit_step(state, ExactRows{short_rows, 2, 2});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "refinement geometry: exact rows contain 3 values, expected 4");
+}
+
+}  // namespace
+}  // namespace qe
