@@ -2,6 +2,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "graph/refinement_checkpoint.h"
 
@@ -126,6 +127,32 @@ TEST(RefinementCheckpoint, PhaseCodesAreNotMonotone) {
   auto image = encode_refinement_checkpoint(state, renumber_request(), test_id(), 3);
   ASSERT_TRUE(image.ok());
   EXPECT_EQ(*image, expected_image(4));
+
+  // Every allowed pass and phase: bytes 10 and 11 as stored, and read back.
+  const std::tuple<RefinementPass, RefinementPhase, uint8_t> allowed[] = {
+      {RefinementPass::AlphaReprune, RefinementPhase::MainWalk, 1},
+      {RefinementPass::SeedRefit, RefinementPhase::MedoidScan, 2},
+      {RefinementPass::SeedRefit, RefinementPhase::FarthestFirstScan, 3},
+      {RefinementPass::NeighborReorder, RefinementPhase::Complete, 4},
+      {RefinementPass::ConnectivityRepair, RefinementPhase::ReachabilityWalk, 5},
+      {RefinementPass::ConnectivityRepair, RefinementPhase::DensificationWalk, 6},
+  };
+  for (const auto& [pass, phase, code] : allowed) {
+    RefinementState s = renumber_state();
+    s.pass = pass;
+    s.phase = phase;
+    s.order.clear();
+    s.queue.clear();
+    s.graph.pass_bits = 0;
+    if (pass != RefinementPass::ConnectivityRepair) s.seen.clear();
+    auto encoded = encode_refinement_checkpoint(s, renumber_request(), test_id(), 3);
+    ASSERT_TRUE(encoded.ok());
+    EXPECT_EQ((*encoded)[10], static_cast<uint8_t>(pass));
+    EXPECT_EQ((*encoded)[11], code);
+    auto read = read_refinement_checkpoint(*encoded);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->phase, phase);
+  }
 }
 
 TEST(RefinementCheckpoint, QueueSplitOverTwoListsReadsBackEqual) {
