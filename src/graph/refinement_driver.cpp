@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "graph/flat_vamana_build.h"
 #include "graph/refinement_checkpoint.h"
 #include "graph/reorder_repair_passes.h"
 #include "quant/bits4/controlled.h"
@@ -313,12 +314,16 @@ Result<RefinementResult, RefinementError> run_graph_refinement_pass(const GraphB
                                request.pass == RefinementPass::NeighborReorder;
   bool exact_rows_checked = false;
   std::optional<MedoidSums> medoid_sums;
+  // A checkpoint holds the whole graph ((4R + 2) n bytes), so writing one
+  // every checkpoint batch would cost O(n^2) bytes per pass; like the build,
+  // batches grow to n / 16 rows on large graphs (a stop still saves its batch).
+  const uint64_t interval = graph_checkpoint_interval(n, request.checkpoint_batch);
   const uint64_t start_rows = state.work_rows;
   const uint64_t budget = request.work_budget;
   while (true) {
     const uint64_t done = state.work_rows - start_rows;
     if (done >= budget) return Err(RefinementError::graph(GraphBuildError::work_budget_exhausted(done)));
-    const uint64_t batch = std::min<uint64_t>(budget - done, request.checkpoint_batch);
+    const uint64_t batch = std::min<uint64_t>(budget - done, interval);
     const uint64_t batch_start = state.work_rows;
     while (state.phase != RefinementPhase::Complete && state.work_rows - batch_start < batch) {
       if (auto stop = interruption(env, request)) return Err(std::move(*stop));

@@ -171,16 +171,22 @@ Result<RefinementState, RefinementError> begin_refinement_state(const SealedSegm
   return state;
 }
 
+std::optional<uint64_t> lowest_unseen_node(RefinementState& state) {
+  const auto from = state.seen.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(state.unseen_hint, state.seen.size()));
+  const auto it = std::find(from, state.seen.end(), uint8_t{0});
+  state.unseen_hint = static_cast<uint64_t>(it - state.seen.begin());
+  if (it == state.seen.end()) return std::nullopt;
+  return state.unseen_hint;
+}
+
 Result<void, RefinementError> run_renumber_step(RefinementState& state) {
   RefinementGraph& graph = state.graph;
   const uint64_t rows = graph.neighbors.size();
   if (state.queue.empty()) {
-    const auto it = std::find(state.seen.begin(), state.seen.end(), uint8_t{0});
-    if (it != state.seen.end()) {
-      const uint64_t id = static_cast<uint64_t>(it - state.seen.begin());
-      if (id > UINT32_MAX) return Err(geometry("renumber row exceeds u32"));
-      *it = 1;
-      state.queue.push_back(static_cast<uint32_t>(id));
+    if (const std::optional<uint64_t> id = lowest_unseen_node(state)) {
+      if (*id > UINT32_MAX) return Err(geometry("renumber row exceeds u32"));
+      state.seen[*id] = 1;
+      state.queue.push_back(static_cast<uint32_t>(*id));
     }
   }
   if (!state.queue.empty()) {

@@ -53,6 +53,9 @@ struct RefinementState {
   uint32_t next_row = 0;
   uint64_t work_rows = 0;
   RefinementPhase phase = RefinementPhase::MainWalk;
+  // No seen mark below this id is 0 (marks are only ever set); lets the
+  // search for the lowest unmarked node resume where it ended. Not saved.
+  uint64_t unseen_hint = 0;
   std::optional<MemoryReservation> reservation;  // component "temporary"
 };
 
@@ -76,6 +79,10 @@ struct RefinementState {
 // Marks an unseen node and queues it; a seen node is left alone.
 [[nodiscard]] Result<void, RefinementError> check_renumber_queue_node(uint32_t node, std::vector<uint8_t>& seen,
                                                                      std::deque<uint32_t>& queue);
+
+// The lowest node whose seen mark is 0, from the state's hint; none when
+// every node is marked.
+[[nodiscard]] std::optional<uint64_t> lowest_unseen_node(RefinementState& state);
 
 // One unit of the renumber walk (phase main walk).
 [[nodiscard]] Result<void, RefinementError> run_renumber_step(RefinementState& state);

@@ -212,13 +212,13 @@ Result<void, RefinementError> run_connectivity_repair_step(RefinementState& stat
       ++state.work_rows;
       return Ok{};
     }
-    const auto it = std::find(state.seen.begin(), state.seen.end(), uint8_t{0});
-    if (it == state.seen.end()) {
+    const std::optional<uint64_t> unreached = lowest_unseen_node(state);
+    if (!unreached) {
       state.phase = RefinementPhase::DensificationWalk;
       state.next_row = 0;
       return Ok{};
     }
-    const uint64_t a = static_cast<uint64_t>(it - state.seen.begin());
+    const uint64_t a = *unreached;
     if (a > UINT32_MAX) return Err(geometry("unreachable row exceeds u32"));
     QE_TRY_VOID(run_connectivity_repair_pass(graph, state.seen, static_cast<uint32_t>(a), state.max_degree));
     return check_renumber_queue_node(static_cast<uint32_t>(a), state.seen, state.queue);
