@@ -8,6 +8,7 @@
 
 #include "graph/refinement_checkpoint.h"
 #include "graph/refinement_driver.h"
+#include "graph/renumbered_rewrite.h"
 #include "graph/reorder_repair_passes.h"
 #include "refinement_support.h"
 
@@ -163,6 +164,20 @@ TEST(RefinementDriver, PassesSplitOverCallsEqualOneRunAndKeepRecall) {
   auto region = validate_graph_node_blocks(whole->region.bytes);
   EXPECT_EQ(region->refinement_bits, 0x1F);
   EXPECT_GE(recall(*region, vectors, d, &*whole->order) + 1e-9, base_recall);
+
+  // The renumbered segment carries all five pass bits and a searchable graph.
+  const SegmentId final_id = refinement_testing::make_segment_id(200);
+  auto meta = rewrite_segment_in_renumbered_order(whole->region.bytes, &*whole->order, os_file_system(), dir.path(),
+                                                  SyncMode::None, SyncMode::None, *current, final_id, nullptr);
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  auto final_segment = open_segment_file(os_file_system(), dir.file(format_segment_file_name(final_id)), final_id);
+  ASSERT_TRUE(final_segment.ok());
+  auto final_region = read_refinement_region(**final_segment);
+  ASSERT_TRUE(final_region.ok()) << final_region.error().message();
+  EXPECT_EQ(final_region->refinement_bits, 0x1F);
+  const auto rescore = *view_f32_rescore(**final_segment);
+  EXPECT_GE(recall(*final_region, std::vector<float>(rescore.begin(), rescore.end()), d, nullptr) + 1e-9,
+            base_recall);
 }
 
 TEST(RefinementDriver, BudgetZeroInterruptionAndResume) {
