@@ -6,6 +6,7 @@
 #include "kernels/dispatch.h"
 #include "manifest/manifest_file.h"
 #include "lifecycle/lifecycle_thread.h"
+#include "store/orphan_reclaim.h"
 #include "store/pending_sealed_deletes.h"
 #include "store/store_close.h"
 #include "store/wal_replay.h"
@@ -315,7 +316,11 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
   //     such row is alive).
   QE_TRY_VOID(apply_pending_sealed_deletes(*store, replay.pending_sealed_deletes));
 
-  // 28. Orphan reclamation of writable opens joins here.
+  // 28. Orphan reclamation (writable opens only): files no manifest names.
+  if (writable) {
+    QE_TRY(OrphanSweepReport sweep, reclaim_orphan_files(*store));
+    (void)sweep;
+  }
 
   // 29. Generation at open.
   {
