@@ -688,6 +688,90 @@ QE_STATIC_ASSERT(sizeof(qe_delete_request) == 24, "delete request is 24 bytes");
 QE_STATIC_ASSERT(sizeof(qe_delete_conditional_request) == 48, "conditional delete request is 48 bytes");
 QE_STATIC_ASSERT(offsetof(qe_delete_conditional_request, conditions) == 32, "delete conditions at 32");
 
+/* ---- State, statistics and schema -------------------------------------------- */
+
+typedef struct qe_state_result {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  uint32_t state; /* 0 open, 1 closing, 2 closed */
+  uint32_t reserved;
+} qe_state_result;
+
+typedef struct qe_stats_result {
+  uint32_t abi_size; /* at least 144 */
+  uint32_t abi_reserved;
+  uint64_t accounted_bytes;       /* the memory accountant's total */
+  uint64_t mapped_bytes;          /* mapped segment-file bytes the accountant counts */
+  uint64_t resident_bytes;        /* resident part of the published segment mappings */
+  uint64_t snapshot_mapped_bytes; /* mapped length of the published segment files */
+  uint64_t active_segment_bytes;  /* bytes reserved by the active segment */
+  uint64_t active_rows;
+  uint64_t active_deleted_rows;
+  uint64_t deleted_rows_bytes;
+  uint64_t wal_bytes;
+  uint64_t cache_bytes;
+  uint64_t temporary_bytes;
+  uint64_t query_pool_bytes;
+  uint64_t writer_resources;    /* 0 to 2: the writer lock and the log writer */
+  uint64_t pinned_read_views;
+  uint64_t snapshot_references; /* holders of the published snapshot besides the store */
+  uint64_t phys_footprint;      /* the process's physical footprint, 0 when unknown */
+  uint32_t phys_footprint_valid;
+  uint32_t reserved;
+} qe_stats_result;
+
+typedef struct qe_schema_column_result {
+  uint32_t abi_size; /* at least 40 */
+  uint32_t abi_reserved;
+  uint64_t attribute_count; /* attribute columns ("ts" not counted) */
+  uint64_t name_len;        /* byte length of the UTF-8 name, no terminator */
+  uint32_t attribute_id;
+  uint32_t attribute_type; /* 1 U64, 2 I64, 3 F64, 4 Bool, 5 DictionaryString, 6 RawString, 7 Id128 */
+  uint32_t nullable;
+  uint32_t unused;
+} qe_schema_column_result;
+
+/* The store's lifecycle state; a closing or closed store is reported. */
+QE_API qe_status qe_state(uint64_t handle, qe_state_result* result);
+/* Memory accounting, mapping and residency figures of an open store. */
+QE_API qe_status qe_stats(uint64_t handle, qe_stats_result* result);
+/* The index-th attribute column (index == attribute_count reports an all-zero
+ * column). With name_buffer_len 0 only the other fields are written. */
+QE_API qe_status qe_schema_column(uint64_t handle, uint64_t index, uint8_t* name_buffer, uint64_t name_buffer_len,
+                                  qe_schema_column_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_state_result) == 16, "state result is 16 bytes");
+QE_STATIC_ASSERT(sizeof(qe_stats_result) == 144, "stats result is 144 bytes");
+QE_STATIC_ASSERT(offsetof(qe_stats_result, writer_resources) == 104, "writer_resources at 104");
+QE_STATIC_ASSERT(offsetof(qe_stats_result, phys_footprint_valid) == 136, "phys_footprint_valid at 136");
+QE_STATIC_ASSERT(sizeof(qe_schema_column_result) == 40, "schema column result is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_schema_column_result, attribute_id) == 24, "attribute_id at 24");
+
+/* ---- Snapshots ------------------------------------------------------------------- */
+
+typedef struct qe_snapshot_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  const uint8_t* target; /* UTF-8 path of the new directory */
+  uint64_t target_len;
+} qe_snapshot_request;
+
+typedef struct qe_snapshot_result {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  uint64_t generation; /* the active-segment generation the copy holds */
+} qe_snapshot_result;
+
+/* Writes a self-contained copy of the store into a new directory (missing or
+ * empty, outside the store). The copy appears whole or not at all. */
+QE_API qe_status qe_snapshot(uint64_t handle, const qe_snapshot_request* request, qe_snapshot_result* result);
+/* Opens a read-only handle that sees the store as it is now, for as long as
+ * it stays open; close it with qe_close. */
+QE_API qe_status qe_open_snapshot(uint64_t handle, uint64_t* out_handle);
+
+QE_STATIC_ASSERT(sizeof(qe_snapshot_request) == 24, "snapshot request is 24 bytes");
+QE_STATIC_ASSERT(sizeof(qe_snapshot_result) == 16, "snapshot result is 16 bytes");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
