@@ -1,0 +1,242 @@
+// Store snapshot export: where a copy may go, what it holds, and that a close
+// during the copy leaves no target behind.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "segment/segment_reader.h"
+#include "store/seal.h"
+#include "store/store.h"
+#include "store/store_export.h"
+#include "store/upsert.h"
+#include "store/write_document.h"
+#include "store_error_status.h"
+
+namespace qe {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Forwards to the operating system; runs `on_open_append` first.
+class HookFileSystem final : public StoreFileSystem {
+ public:
+  std::function<void(std::string_view)> on_open_append;
+  StoreFileSystem& in = os_file_system();
+  Result<bool, IoError> ensure_directory(std::string_view p, bool c) override { return in.ensure_directory(p, c); }
+  Result<void, IoError> create_directory(std::string_view p) override { return in.create_directory(p); }
+  Result<void, IoError> remove_directory(std::string_view p) override { return in.remove_directory(p); }
+  Result<uint64_t, IoError> file_len(std::string_view p) override { return in.file_len(p); }
+  Result<OwnedFd, IoError> open_read(std::string_view p) override { return in.open_read(p); }
+  Result<Bytes, IoError> read_file(std::string_view p) override { return in.read_file(p); }
+  Result<Bytes, IoError> read_range(std::string_view p, uint64_t o, uint64_t l) override {
+    return in.read_range(p, o, l);
+  }
+  Result<void, IoError> write_file(std::string_view p, ByteView b) override { return in.write_file(p, b); }
+  Result<void, IoError> truncate_file(std::string_view p, uint64_t l) override { return in.truncate_file(p, l); }
+  Result<void, IoError> create_new_file(std::string_view p, ByteView b) override { return in.create_new_file(p, b); }
+  Result<std::unique_ptr<AppendFile>, IoError> open_append(std::string_view p) override {
+    if (on_open_append) on_open_append(p);
+    return in.open_append(p);
+  }
+  Result<void, IoError> rename(std::string_view f, std::string_view t) override { return in.rename(f, t); }
+  Result<void, IoError> sync_file(std::string_view p, bool f) override { return in.sync_file(p, f); }
+  Result<void, IoError> sync_directory(std::string_view p, bool f) override { return in.sync_directory(p, f); }
+  Result<std::vector<std::string>, IoError> list_directory(std::string_view p) override {
+    return in.list_directory(p);
+  }
+  Result<void, IoError> walk_directory(std::string_view p, const DirectoryVisitor& v) override {
+    return in.walk_directory(p, v);
+  }
+  Result<void, IoError> remove_file(std::string_view p) override { return in.remove_file(p); }
+};
+
+WriteDocument doc(uint64_t id, uint64_t revision) {
+  WriteDocument d;
+  d.record.id = doc_id_from_halves(0, id);
+  d.record.revision = revision;
+  d.record.vector = {1.0f, 0.5f, -0.25f, 0.125f};
+  d.record.timestamp = static_cast<int64_t>(id);
+  return d;
+}
+
+// Live ids: the active segment's rows that are not deleted.
+std::set<uint64_t> active_ids(const Store& store) {
+  auto slot = store.active_slot().value();
+  std::set<uint32_t> deleted(slot.segment->deleted_rows.begin(), slot.segment->deleted_rows.end());
+  std::set<uint64_t> ids;
+  for (uint32_t row = 0; row < slot.segment->row_count(); ++row)
+    if (!deleted.count(row)) ids.insert(doc_id_low(slot.segment->ids[row]));
+  return ids;
+}
+
+std::vector<std::string> segment_ids(const Store& store) {
+  std::vector<std::string> ids;
+  auto snapshot = store.published_snapshot().value();
+  for (const auto& s : snapshot->segments->segments) ids.push_back(s->meta.id.hex());
+  return ids;
+}
+
+class SnapshotExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qe-export-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    path_ = root_ + "/store";
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  std::unique_ptr<Store> open(const std::string& path, AccessMode mode = AccessMode::ReadWrite,
+                              CloseTimeout timeout = {}) {
+    OpenOptions options;
+    options.access_mode = mode;
+    options.close_timeout = timeout;
+    auto opened = open_store(path, std::move(options), fs_, create_system_clock());
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
+    return opened.ok() ? std::move(opened).value() : nullptr;
+  }
+  void write(Store& store, std::vector<WriteDocument> docs) {
+    WriteRequest request;
+    request.documents = std::move(docs);
+    auto written = upsert_documents(store, std::move(request));
+    ASSERT_TRUE(written.ok()) << written.error().message();
+  }
+  std::set<std::string> root_entries() {
+    std::set<std::string> names;
+    for (auto& e : stdfs::directory_iterator(root_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  std::string root_, path_;
+  std::shared_ptr<HookFileSystem> fs_ = std::make_shared<HookFileSystem>();
+};
+
+TEST_F(SnapshotExportTest, TargetRules) {
+  auto store = open(path_);
+  stdfs::create_directories(root_ + "/full");
+  std::ofstream(root_ + "/full/x") << "x";
+  std::ofstream(root_ + "/file") << "x";
+  stdfs::create_directories(root_ + "/empty");
+  using R = StoreError::SnapshotTargetReason;
+  struct Case {
+    std::string target;
+    R reason;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {root_ + "/full", R::NotEmpty, "is not empty"},
+      {root_ + "/file", R::NotADirectory, "exists and is not a directory"},
+      {root_ + "/missing/copy", R::ParentMissing, "parent directory does not exist"},
+      {path_, R::InsideStore, "is inside the store"},
+      {path_ + "/inner", R::InsideStore, "is inside the store"},
+      {root_ + "/./store/../store/x", R::InsideStore, "is inside the store"},
+      {".", R::NoFinalName, "has no final name"},
+      {"..", R::NoFinalName, "has no final name"},
+      {root_ + "/empty/..", R::NoFinalName, "has no final name"},
+      {root_ + "/empty/.", R::NoFinalName, "has no final name"},
+      {root_ + "/empty/", R::NoFinalName, "has no final name"},
+  };
+  for (const Case& c : refused) {
+    auto exported = export_store_snapshot(*store, c.target);
+    ASSERT_FALSE(exported.ok()) << c.target;
+    EXPECT_EQ(exported.error().variant, StoreError::Variant::SnapshotTarget) << c.target;
+    EXPECT_EQ(exported.error().reason, c.reason) << c.target;
+    EXPECT_EQ(exported.error().message(), "snapshot target " + c.target + " " + c.text);
+    EXPECT_EQ(map_store_error_to_status(exported.error()).status(), 1u);
+  }
+  // Nothing was removed or renamed by the refusals.
+  EXPECT_TRUE(stdfs::exists(root_ + "/full/x"));
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/empty"));
+  EXPECT_TRUE(stdfs::exists(path_ + "/wal.qe"));
+
+  // A missing target and an empty directory are both good; a store with no
+  // manifest yields only "wal.qe", whose base sequence is 1.
+  ASSERT_TRUE(export_store_snapshot(*store, root_ + "/empty").ok());
+  EXPECT_EQ(std::set<std::string>({"wal.qe"}), [&] {
+    std::set<std::string> names;
+    for (auto& e : stdfs::directory_iterator(root_ + "/empty")) names.insert(e.path().filename().string());
+    return names;
+  }());
+  auto reopened = open(root_ + "/empty");
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(active_ids(*reopened).empty());
+  ASSERT_TRUE(reopened->close_store().ok());
+  ASSERT_TRUE(store->close_store().ok());
+  // No temporary directory stays behind.
+  for (const auto& name : root_entries()) EXPECT_EQ(name.find(".snapshot-"), std::string::npos) << name;
+}
+
+TEST_F(SnapshotExportTest, CopyReopensWithTheSameDocuments) {
+  auto store = open(path_);
+  write(*store, {doc(1, 1), doc(2, 1), doc(3, 1)});
+  ASSERT_TRUE(seal_active_segment(*store, nullptr, *fs_).ok());
+  write(*store, {doc(4, 1), doc(5, 1)});
+  write(*store, {doc(2, 2)});  // supersedes a sealed row
+  const uint64_t generation = store->active_slot().value().generation;
+
+  auto exported = export_store_snapshot(*store, root_ + "/copy");
+  ASSERT_TRUE(exported.ok()) << exported.error().message();
+  EXPECT_EQ(exported.value(), generation);
+  const auto source_active = active_ids(*store);
+  const auto source_segments = segment_ids(*store);
+  // Later writes do not reach the copy.
+  write(*store, {doc(9, 1)});
+  ASSERT_TRUE(store->close_store().ok());
+
+  auto copy = open(root_ + "/copy");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(active_ids(*copy), source_active);
+  EXPECT_EQ(active_ids(*copy), (std::set<uint64_t>{2, 4, 5}));
+  EXPECT_EQ(segment_ids(*copy), source_segments);
+  {
+    auto snapshot = copy->published_snapshot().value();
+    ASSERT_EQ(snapshot->segments->segments.size(), 1u);
+    EXPECT_EQ(snapshot->segments->segments[0]->meta.row_count, 3u);
+  }
+  ASSERT_TRUE(copy->close_store().ok());
+}
+
+TEST_F(SnapshotExportTest, ReadOnlyStoreIsRefused) {
+  { auto w = open(path_); write(*w, {doc(1, 1)}); ASSERT_TRUE(w->close_store().ok()); }
+  auto reader = open(path_, AccessMode::ReadOnly);
+  auto exported = export_store_snapshot(*reader, root_ + "/copy");
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().message(), "store handle is read-only");
+  EXPECT_EQ(map_store_error_to_status(exported.error()).status(), 21u);
+  EXPECT_FALSE(stdfs::exists(root_ + "/copy"));
+  ASSERT_TRUE(reader->close_store().ok());
+}
+
+TEST_F(SnapshotExportTest, CloseDuringTheCopyCancelsItAndLeavesNoTarget) {
+  auto store = open(path_, AccessMode::ReadWrite, close_timeout_from_milliseconds(20));
+  write(*store, {doc(1, 1), doc(2, 1)});
+  ASSERT_TRUE(seal_active_segment(*store, nullptr, *fs_).ok());
+  write(*store, {doc(3, 1)});
+
+  std::thread closer;
+  std::atomic<bool> close_ok{false};
+  fs_->on_open_append = [&](std::string_view path) {
+    if (path.find(".snapshot-") == std::string_view::npos || closer.joinable()) return;
+    closer = std::thread([&] { close_ok = store->close_store().ok(); });
+    // Stay inside the copy until the close has given up waiting and
+    // cancelled the snapshot's readers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  auto exported = export_store_snapshot(*store, root_ + "/copy");
+  fs_->on_open_append = nullptr;
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().message(), "store close cancelled the admitted read");
+  EXPECT_EQ(map_store_error_to_status(exported.error()).status(), 12u);
+  closer.join();
+  EXPECT_TRUE(close_ok.load());
+  EXPECT_EQ(root_entries(), std::set<std::string>{"store"});
+}
+
+}  // namespace
+}  // namespace qe
