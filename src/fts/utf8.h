@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/utf8_check.h"
+
 namespace qe {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
@@ -60,9 +62,5 @@ inline void append_utf8(std::string& out, char32_t c) {
 
 // Number of characters in valid UTF-8 (bytes that are not continuation bytes).
 size_t utf8_char_count(std::string_view text);
-
-// Length of the longest prefix of data that is valid UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF); equals len when all of it is valid.
-[[nodiscard]] size_t utf8_valid_up_to(const uint8_t* data, size_t len);
 
 }  // namespace qe

@@ -14,6 +14,7 @@
 #include "segment/stored_text_region.h"
 #include "sys/io_error.h"
 #include "sys/store_error.h"
+#include "sys/utf8_check.h"
 
 namespace qe {
 
@@ -114,7 +115,7 @@ Result<void, RefinementError> write_renumbered_rows(const std::vector<uint32_t>&
         return Err(geometry("stored text row " + std::to_string(j) + " is unavailable"));
       if (rows.presence[j]) {
         const ByteView slice(rows.bytes.data() + start, static_cast<size_t>(end - start));
-        if (!is_valid_utf8_text(slice))
+        if (!is_valid_utf8(slice))
           return Err(geometry("stored text row " + std::to_string(j) + " is unavailable"));
         row_texts[j] = std::string_view(reinterpret_cast<const char*>(slice.data()), slice.size());
       }

@@ -6,7 +6,7 @@
 
 #include "manifest/epoch_registry.h"
 #include "segment/file_frame.h"
-#include "wal/utf8_check.h"
+#include "sys/utf8_check.h"
 
 namespace qe {
 

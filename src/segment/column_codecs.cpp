@@ -5,6 +5,7 @@
 
 #include "segment/document_check.h"
 #include "segment/stored_text_region.h"
+#include "sys/utf8_check.h"
 
 namespace qe {
 
@@ -123,7 +124,7 @@ std::optional<std::string_view> checked_span(const std::vector<uint32_t>& ends, 
   const uint32_t end = ends[index + 1];
   if (start > end || end > bytes.size()) return std::nullopt;
   ByteView view(bytes.data() + start, end - start);
-  if (!is_valid_utf8_text(view)) return std::nullopt;
+  if (!is_valid_utf8(view)) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(view.data()), view.size());
 }
 

@@ -9,6 +9,7 @@
 #include "segment/checksum_table.h"
 #include "segment/query_checksums.h"
 #include "sys/checksum.h"
+#include "sys/utf8_check.h"
 
 namespace qe {
 
@@ -21,7 +22,7 @@ std::shared_ptr<const Error> share(IoError e) { return std::make_shared<IoError>
 // The path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(std::string_view path) {
   ByteView bytes(reinterpret_cast<const uint8_t*>(path.data()), path.size());
-  if (is_valid_utf8_text(bytes)) return std::string(path);
+  if (is_valid_utf8(bytes)) return std::string(path);
   std::string out;
   size_t i = 0;
   while (i < path.size()) {
@@ -29,7 +30,7 @@ std::string path_text(std::string_view path) {
       const uint8_t b = static_cast<uint8_t>(path[i]);
       const size_t w = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
       if (w == 0 || i + w > path.size()) return 0;
-      return is_valid_utf8_text(bytes.subspan(i, w)) ? w : 0;
+      return is_valid_utf8(bytes.subspan(i, w)) ? w : 0;
     }();
     if (width == 0) {
       out += "\xEF\xBF\xBD";

@@ -8,6 +8,7 @@
 #include "segment/segment_id.h"
 #include "segment/segment_layout.h"
 #include "segment/stored_text_region.h"
+#include "sys/utf8_check.h"
 #include "wal/wal_writer.h"
 
 namespace qe {
@@ -24,13 +25,13 @@ std::string display_path(std::string_view path) {
   const auto bytes_of = [&](size_t at, size_t n) {
     return ByteView(reinterpret_cast<const uint8_t*>(path.data()) + at, n);
   };
-  if (is_valid_utf8_text(bytes_of(0, path.size()))) return std::string(path);
+  if (is_valid_utf8(bytes_of(0, path.size()))) return std::string(path);
   std::string out;
   size_t i = 0;
   while (i < path.size()) {
     size_t width = 0;
     for (size_t w = 1; w <= 4 && i + w <= path.size(); ++w) {
-      if (is_valid_utf8_text(bytes_of(i, w))) {
+      if (is_valid_utf8(bytes_of(i, w))) {
         width = w;
         break;
       }

@@ -14,7 +14,7 @@
 #include "sys/checksum.h"
 #include "sys/memory.h"
 #include "tier/purge_error.h"
-#include "wal/utf8_check.h"
+#include "sys/utf8_check.h"
 #include "wal/wal_read.h"
 #include "wal/wal_writer.h"
 

@@ -1,5 +1,7 @@
 #include "segment/stored_text_region.h"
 
+#include "sys/utf8_check.h"
+
 #include <string>
 
 namespace qe {
@@ -17,40 +19,6 @@ ByteView slice(ByteView bytes, uint64_t begin, uint64_t end) {
 }
 
 }  // namespace
-
-bool is_valid_utf8_text(ByteView bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;        // no overlongs
-      if (b == 0xed) hi = 0x9f;        // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;        // no overlongs
-      if (b == 0xf4) hi = 0x8f;        // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 Result<Bytes, SegmentError> encode_stored_text_region(std::span<const uint8_t> presence,
                                                       std::span<const uint64_t> end_offsets, ByteView text,
@@ -71,7 +39,7 @@ Result<Bytes, SegmentError> encode_stored_text_region(std::span<const uint8_t> p
       return Err(invalid("stored-text absent row " + num(r) + " owns bytes " + num(prev) + ".." + num(end)));
     }
     if (end > text.size()) return Err(invalid("stored-text row " + num(r) + " exceeds payload"));
-    if (presence[r] == 1 && !is_valid_utf8_text(slice(text, prev, end))) {
+    if (presence[r] == 1 && !is_valid_utf8(slice(text, prev, end))) {
       return Err(invalid("stored-text row " + num(r) + " is not UTF-8"));
     }
     prev = end;
@@ -128,7 +96,7 @@ Result<StoredTextView, SegmentError> decode_stored_text_region(ByteView region, 
   for (uint32_t r = 0; r < rows; ++r) {
     const uint64_t end = view.end_offset(r);
     const bool ok = view.has_text(r)
-                        ? prev <= end && end <= view.text.size() && is_valid_utf8_text(slice(view.text, prev, end))
+                        ? prev <= end && end <= view.text.size() && is_valid_utf8(slice(view.text, prev, end))
                         : end == prev;
     if (!ok) return Err(invalid("stored-text row " + num(r) + " is invalid"));
     prev = end;
@@ -157,7 +125,7 @@ StoredTextRow read_stored_text_row(const StoredTextView& view, uint64_t row) {
   }
   if (prev > end || end > view.text.size()) return {};
   const ByteView bytes = slice(view.text, prev, end);
-  if (!is_valid_utf8_text(bytes)) return {};
+  if (!is_valid_utf8(bytes)) return {};
   return {StoredTextRow::Status::Text,
           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
 }

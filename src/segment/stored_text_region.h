@@ -53,8 +53,4 @@ struct StoredTextRow {
 // One row, without error: its text, no text, or invalid (also for row >= R).
 [[nodiscard]] StoredTextRow read_stored_text_row(const StoredTextView& view, uint64_t row);
 
-// True when `bytes` are well-formed UTF-8 (no overlongs, surrogates, or code
-// points above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8_text(ByteView bytes);
-
 }  // namespace qe

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "wal/utf8_check.h"
+#include "sys/utf8_check.h"
 #include "wal/wal_attributes.h"
 #include "wal/wal_mutation_error.h"
 #include "wal/wal_payload_reader.h"

@@ -8,7 +8,7 @@
 #include "segment/segment_reader.h"
 #include "store/store.h"
 #include "sys/io_error.h"
-#include "wal/utf8_check.h"
+#include "sys/utf8_check.h"
 
 namespace qe {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "wal/utf8_check.h"
+#include "sys/utf8_check.h"
 
 namespace qe {
 

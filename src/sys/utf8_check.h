@@ -1,5 +1,7 @@
-// UTF-8 validation that reports where and how a byte string stops being
-// UTF-8, in the two forms the log and manifest messages print.
+// The one UTF-8 validator of the library: reports where and how a byte
+// string stops being UTF-8, in the two forms the log and manifest messages
+// print. Overlong forms, surrogates and code points above U+10FFFF are
+// invalid everywhere (log payloads, manifests, stored text, analyzer input).
 #pragma once
 
 #include <cstddef>
@@ -27,5 +29,11 @@ struct Utf8Failure {
 [[nodiscard]] std::optional<Utf8Failure> find_utf8_failure(ByteView bytes);
 
 inline bool is_valid_utf8(ByteView bytes) { return !find_utf8_failure(bytes).has_value(); }
+
+// Length of the longest valid prefix; equals len when all of it is valid.
+[[nodiscard]] inline size_t utf8_valid_up_to(const uint8_t* data, size_t len) {
+  const auto failure = find_utf8_failure(ByteView(data, len));
+  return failure ? failure->valid_up_to : len;
+}
 
 }  // namespace qe

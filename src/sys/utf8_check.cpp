@@ -1,4 +1,6 @@
-#include "wal/utf8_check.h"
+#include "sys/utf8_check.h"
+
+#include <cstring>
 
 namespace qe {
 
@@ -15,6 +17,15 @@ std::optional<Utf8Failure> find_utf8_failure(ByteView bytes) {
   size_t i = 0;
   auto is_cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
   while (i < n) {
+    // ASCII runs dominate real text: check eight bytes at a time.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const uint8_t first = bytes[i];
     if (first < 0x80) {
       ++i;
