@@ -1,6 +1,6 @@
 #include "epoch/epoch_switch_error.h"
 
-#include "scan/template_text.h"
+#include "sys/template_text.h"
 #include "sys/bytes.h"
 
 namespace qe {

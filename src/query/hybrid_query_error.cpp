@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "scan/template_text.h"
+#include "sys/template_text.h"
 
 namespace qe {
 namespace {

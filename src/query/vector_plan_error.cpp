@@ -1,6 +1,6 @@
 #include "query/vector_plan_error.h"
 
-#include "scan/template_text.h"
+#include "sys/template_text.h"
 
 namespace qe {
 

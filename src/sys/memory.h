@@ -18,6 +18,7 @@
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -248,7 +249,13 @@ class AccountedVec {
   [[nodiscard]] Result<void, StoreError> append(std::span<const T> values) {
     static_assert(std::is_copy_constructible_v<T>);
     QE_TRY_VOID(check_room(values.size()));
-    for (const T& v : values) new (data_ + len_++) T(v);
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      // Active-segment copies move whole columns: one memcpy, not a loop.
+      if (!values.empty()) std::memcpy(static_cast<void*>(data_ + len_), values.data(), values.size_bytes());
+      len_ += values.size();
+    } else {
+      for (const T& v : values) new (data_ + len_++) T(v);
+    }
     return Ok{};
   }
 
