@@ -6,8 +6,8 @@
 
 #include "higher_error_status.h"
 #include "record_checks.h"
-#include "scan/template_text.h"
 #include "sys/bytes.h"
+#include "sys/template_text.h"
 
 namespace qe {
 namespace {
