@@ -40,24 +40,24 @@ struct LenientRelease {
   ResultArenaKind kind;
 };
 
-FfiOutcome release_lenient(void* record, const LenientRelease& spec) {
-  QE_TRY(RecordView r, check_pointer(record, spec.null_message, spec.misaligned_message));
+FfiOutcome release_lenient(void* record, const LenientRelease& rule) {
+  QE_TRY(RecordView r, check_pointer(record, rule.null_message, rule.misaligned_message));
   if (r.abi_size() == 0) {
     if (r.address() == 0 && r.count() == 0) return Ok{};
-    return invalid_argument(spec.zero_sized_message);
+    return invalid_argument(rule.zero_sized_message);
   }
-  QE_TRY_VOID(check_record_size(record, spec.prefix));
+  QE_TRY_VOID(check_record_size(record, rule.prefix));
   const uint64_t address = r.address(), count = r.count();
   const uint32_t generation = r.generation();
-  if ((address == 0) != (count == 0)) return invalid_argument(spec.disagree_message);
+  if ((address == 0) != (count == 0)) return invalid_argument(rule.disagree_message);
   if (address == 0) {
     if (generation != 0) return invalid_argument("empty result has a nonzero allocation generation");
-  } else if (spec.hits) {
-    QE_TRY_VOID(release_hit_arena(address, count, generation, spec.kind));
+  } else if (rule.hits) {
+    QE_TRY_VOID(release_hit_arena(address, count, generation, rule.kind));
   } else {
     QE_TRY_VOID(release_result_allocation(address, count, generation));
   }
-  r.clear_prefix(spec.prefix);
+  r.clear_prefix(rule.prefix);
   return Ok{};
 }
 

@@ -52,9 +52,9 @@ INSTANTIATE_TEST_SUITE_P(Schemes, RowSubsetRewriteTest,
 // row 3's data but not its life; an already dead row stays dead.
 TEST_P(RowSubsetRewriteTest, KeepAllWithOneRemoval) {
   ScratchDir dir;
-  RichSegment spec(1, GetParam(), 7, 5);
-  spec.dead = {4};
-  auto source = spec.write(dir.path());
+  RichSegment layout(1, GetParam(), 7, 5);
+  layout.dead = {4};
+  auto source = layout.write(dir.path());
   ASSERT_NE(source, nullptr);
 
   Rewritten out = rewrite(dir, *source, all_rows(7), {3});
@@ -76,9 +76,9 @@ TEST_P(RowSubsetRewriteTest, KeepAllWithOneRemoval) {
 // Physical purge: survivors {0, 2, 5} become rows 0, 1, 2 in every region.
 TEST_P(RowSubsetRewriteTest, SurvivorsRenumberedInEveryRegion) {
   ScratchDir dir;
-  RichSegment spec(2, GetParam(), 7, 6);
-  spec.dead = {2};
-  auto source = spec.write(dir.path());
+  RichSegment layout(2, GetParam(), 7, 6);
+  layout.dead = {2};
+  auto source = layout.write(dir.path());
   ASSERT_NE(source, nullptr);
 
   Rewritten out = rewrite(dir, *source, {0, 2, 5}, {});
@@ -102,9 +102,9 @@ TEST_P(RowSubsetRewriteTest, SurvivorsRenumberedInEveryRegion) {
 // exactly the source's bytes; a removal changes the Alive region alone.
 TEST_P(RowSubsetRewriteTest, CanonicalEncodingKeepsRegionBodies) {
   ScratchDir dir;
-  RichSegment spec(3, GetParam(), 9, 7);
-  spec.dead = {1, 8};
-  auto source = spec.write(dir.path());
+  RichSegment layout(3, GetParam(), 9, 7);
+  layout.dead = {1, 8};
+  auto source = layout.write(dir.path());
   ASSERT_NE(source, nullptr);
 
   for (const std::vector<uint64_t>& removal : {std::vector<uint64_t>{}, std::vector<uint64_t>{5}}) {
@@ -164,9 +164,9 @@ TEST(RowSubsetRewrite, RefusesSchemesItCannotEncode) {
 
 TEST(RowSubsetRewrite, RefusesSegmentWithoutDocumentVersions) {
   ScratchDir dir;
-  RichSegment spec(5, QuantizationScheme::Bit4, 4, 3);
-  spec.with_versions = false;
-  auto source = spec.write(dir.path());
+  RichSegment layout(5, QuantizationScheme::Bit4, 4, 3);
+  layout.with_versions = false;
+  auto source = layout.write(dir.path());
   ASSERT_NE(source, nullptr);
   const std::vector<uint64_t> kept = {0, 1};
   auto result =
@@ -179,10 +179,10 @@ TEST(RowSubsetRewrite, RefusesSegmentWithoutDocumentVersions) {
 // Without stored text or metadata the new file has neither region.
 TEST(RowSubsetRewrite, OptionalRegionsStayAbsent) {
   ScratchDir dir;
-  RichSegment spec(6, QuantizationScheme::Bit4, 5, 4);
-  spec.with_metadata = false;
-  spec.with_text = false;
-  auto source = spec.write(dir.path());
+  RichSegment layout(6, QuantizationScheme::Bit4, 5, 4);
+  layout.with_metadata = false;
+  layout.with_text = false;
+  auto source = layout.write(dir.path());
   ASSERT_NE(source, nullptr);
   Rewritten out = rewrite(dir, *source, {1, 3}, {});
   ASSERT_NE(out.segment, nullptr);
@@ -193,9 +193,9 @@ TEST(RowSubsetRewrite, OptionalRegionsStayAbsent) {
 
 TEST(RowSubsetRewrite, TimeBoundsOfAliveRows) {
   ScratchDir dir;
-  RichSegment spec(7, QuantizationScheme::Bit4, 4, 2);
-  spec.ts = {-5, 100, 7, -50};
-  auto source = spec.write(dir.path());
+  RichSegment layout(7, QuantizationScheme::Bit4, 4, 2);
+  layout.ts = {-5, 100, 7, -50};
+  auto source = layout.write(dir.path());
   ASSERT_NE(source, nullptr);
 
   Rewritten bounded = rewrite(dir, *source, all_rows(4), {1, 3}, 220);
@@ -216,8 +216,8 @@ TEST(RowSubsetRewrite, TimeBoundsOfAliveRows) {
 
 TEST(RowSubsetRewrite, RowsOutsideTheSegmentDoNotFit) {
   ScratchDir dir;
-  RichSegment spec(8, QuantizationScheme::Int8, 3, 2);
-  auto source = spec.write(dir.path());
+  RichSegment layout(8, QuantizationScheme::Int8, 3, 2);
+  auto source = layout.write(dir.path());
   ASSERT_NE(source, nullptr);
   for (const uint64_t bad : {uint64_t{3}, uint64_t{1} << 32, ~uint64_t{0}}) {
     const std::vector<uint64_t> kept = {0, bad};
@@ -256,9 +256,9 @@ struct FakeLexicalParser {
 TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewriteAndGraphIsDropped) {
   ScratchDir dir;
   FakeLexicalParser parser;
-  RichSegment spec(9, QuantizationScheme::Bit4, 6, 2);
+  RichSegment layout(9, QuantizationScheme::Bit4, 6, 2);
   // Write the source with a Postings region: rows 0..5 carry bytes 'A'..'F'.
-  auto plain = spec.write(dir.path());
+  auto plain = layout.write(dir.path());
   ASSERT_NE(plain, nullptr);
   Bytes postings;
   append_u32(postings, 6);
@@ -274,7 +274,7 @@ TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewriteAndGraphIsDropped) {
   copied.push_back({ByteView(graph), RegionKind::GraphNodeBlocks, 1});
   const SegmentId with_postings = rewrite_test_id(90);
   const Bytes image =
-      encode_segment_image({with_postings, 6, spec.dims, scheme_number(spec.scheme)}, {}, copied).value();
+      encode_segment_image({with_postings, 6, layout.dims, scheme_number(layout.scheme)}, {}, copied).value();
   ASSERT_TRUE(os_file_system().write_file(dir.file(format_segment_file_name(with_postings)), image).ok());
   auto source = RichSegment::open(dir.path(), with_postings);
   ASSERT_NE(source, nullptr);

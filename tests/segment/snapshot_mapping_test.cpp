@@ -24,8 +24,8 @@ uint64_t mapped_bytes(const MemoryAccountant& a) { return a.read_counters().valu
 
 // Writes a segment and returns its manifest entry.
 SegmentMeta write_listed(const ScratchDir& dir, uint8_t seed, std::optional<uint64_t> epoch) {
-  RichSegment spec(seed, QuantizationScheme::Bit4, 3, 4);
-  auto segment = spec.write(dir.path());
+  RichSegment layout(seed, QuantizationScheme::Bit4, 3, 4);
+  auto segment = layout.write(dir.path());
   EXPECT_NE(segment, nullptr);
   SegmentMeta meta = segment->meta;
   meta.epoch_id = epoch;

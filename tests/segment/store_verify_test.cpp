@@ -35,8 +35,8 @@ struct HealthyStore {
 
   explicit HealthyStore(uint64_t records = 3, std::optional<uint64_t> absorbed = std::nullopt) {
     for (uint8_t seed : {uint8_t{11}, uint8_t{12}}) {
-      RichSegment spec(seed, QuantizationScheme::Bit4, 5, 8);
-      auto segment = spec.write(dir.path());
+      RichSegment layout(seed, QuantizationScheme::Bit4, 5, 8);
+      auto segment = layout.write(dir.path());
       EXPECT_NE(segment, nullptr);
       if (segment) segments.push_back(segment->meta);
     }

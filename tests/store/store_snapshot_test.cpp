@@ -76,8 +76,8 @@ class StoreSegmentsTest : public ::testing::Test {
 };
 
 TEST_F(StoreSegmentsTest, TheFirstSnapshotMapsTheManifestsSegments) {
-  RichSegment spec(3, QuantizationScheme::Bit4, 5, 4);
-  auto written = spec.write(dir_.path());
+  RichSegment layout(3, QuantizationScheme::Bit4, 5, 4);
+  auto written = layout.write(dir_.path());
   ASSERT_NE(written, nullptr);
   write_manifest({written->meta});
   for (AccessMode mode : {AccessMode::ReadOnly, AccessMode::ReadWrite}) {
@@ -96,8 +96,8 @@ TEST_F(StoreSegmentsTest, TheFirstSnapshotMapsTheManifestsSegments) {
 }
 
 TEST_F(StoreSegmentsTest, AMissingSegmentFailsTheOpenAndReleasesTheLocks) {
-  RichSegment spec(4, QuantizationScheme::Bit4, 3, 4);
-  auto written = spec.write(dir_.path());
+  RichSegment layout(4, QuantizationScheme::Bit4, 3, 4);
+  auto written = layout.write(dir_.path());
   ASSERT_NE(written, nullptr);
   SegmentMeta missing = written->meta;
   missing.id = rewriter_testing::rewrite_test_id(99);
@@ -114,8 +114,8 @@ TEST_F(StoreSegmentsTest, EveryListedSegmentIsCheckedEvenOfAnotherEpoch) {
   const DeclaredEpoch a = make_fixed_epoch_identity("model.a", 4, 0);
   const DeclaredEpoch b = make_fixed_epoch_identity("model.b", 4, 0);
   const EpochIdentity id_a = epoch_identity_of_declaration(a);
-  RichSegment spec(5, QuantizationScheme::Bit4, 3, 4);
-  auto written = spec.write(dir_.path());
+  RichSegment layout(5, QuantizationScheme::Bit4, 3, 4);
+  auto written = layout.write(dir_.path());
   ASSERT_NE(written, nullptr);
   SegmentMeta listed = written->meta;
   listed.epoch_id = id_a.embedding;
