@@ -19,6 +19,7 @@
 #include "store/upsert.h"
 #include "store_error_status.h"
 #include "wal/wal_read.h"
+#include "support/forwarding_file_system.h"
 
 namespace qe {
 namespace {
@@ -26,36 +27,13 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // Forwards to the operating system; runs `on_rename` before each rename.
-class HookFileSystem final : public StoreFileSystem {
+class HookFileSystem final : public ForwardingFileSystem {
  public:
   std::function<void(std::string_view to)> on_rename;
-  StoreFileSystem& in = os_file_system();
-  Result<bool, IoError> ensure_directory(std::string_view p, bool c) override { return in.ensure_directory(p, c); }
-  Result<void, IoError> create_directory(std::string_view p) override { return in.create_directory(p); }
-  Result<void, IoError> remove_directory(std::string_view p) override { return in.remove_directory(p); }
-  Result<uint64_t, IoError> file_len(std::string_view p) override { return in.file_len(p); }
-  Result<OwnedFd, IoError> open_read(std::string_view p) override { return in.open_read(p); }
-  Result<Bytes, IoError> read_file(std::string_view p) override { return in.read_file(p); }
-  Result<Bytes, IoError> read_range(std::string_view p, uint64_t o, uint64_t l) override {
-    return in.read_range(p, o, l);
-  }
-  Result<void, IoError> write_file(std::string_view p, ByteView b) override { return in.write_file(p, b); }
-  Result<void, IoError> truncate_file(std::string_view p, uint64_t l) override { return in.truncate_file(p, l); }
-  Result<void, IoError> create_new_file(std::string_view p, ByteView b) override { return in.create_new_file(p, b); }
-  Result<std::unique_ptr<AppendFile>, IoError> open_append(std::string_view p) override { return in.open_append(p); }
   Result<void, IoError> rename(std::string_view f, std::string_view t) override {
     if (on_rename) on_rename(t);
     return in.rename(f, t);
   }
-  Result<void, IoError> sync_file(std::string_view p, bool f) override { return in.sync_file(p, f); }
-  Result<void, IoError> sync_directory(std::string_view p, bool f) override { return in.sync_directory(p, f); }
-  Result<std::vector<std::string>, IoError> list_directory(std::string_view p) override {
-    return in.list_directory(p);
-  }
-  Result<void, IoError> walk_directory(std::string_view p, const DirectoryVisitor& v) override {
-    return in.walk_directory(p, v);
-  }
-  Result<void, IoError> remove_file(std::string_view p) override { return in.remove_file(p); }
 };
 
 WriteDocument doc(uint64_t id, uint64_t revision, int64_t ts) {
