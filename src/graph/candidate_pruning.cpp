@@ -40,7 +40,9 @@ void exact_squared_distances_to_rows(const ExactRows& rows, uint32_t a, std::spa
   const uint32_t d = rows.dims;
   const float* base = rows.values.data();
   const float* ra = base + uint64_t{a} * d;
-  static const bool avx2 = cpu_features().avx2;
+  // Follow the process's chosen kernel family (QE_KERNEL or detection), so a
+  // forced scalar run never executes AVX2 code; both paths give identical sums.
+  const bool avx2 = distance_kernels().arm == KernelArm::Avx2;
   if (avx2 && ids.size() >= 4) {
     exact_squared_distances_avx2(ra, base, ids.data(), ids.size(), d, out.data());
     return;
