@@ -129,8 +129,8 @@ Result<DeleteOutcome, IngestError> delete_documents_by_id(Store& store, WalWrite
 
   // 10. The affected rows carry the delete's sequence.
   for (uint64_t row : cloned.affected_rows) {
-    if (row >= cloned.copy->log_seqs.size()) return Err(after_commit(StoreError::active_row_overflow()));
-    cloned.copy->log_seqs[row] = seq;
+    auto stamped = cloned.copy->log_seqs.set(row, seq);
+    if (!stamped.ok()) return Err(after_commit(std::move(stamped).error()));
   }
 
   // 11. The manifest naming the rewritten segments.

@@ -76,6 +76,50 @@ Result<SealInputs, StoreError> build_seal_inputs(const ActiveSegment& active, co
   return inputs;
 }
 
+// The active segment's per-row columns end to end.
+struct SealedColumns {
+  std::vector<DocId> ids;
+  std::vector<uint64_t> revisions;
+  std::vector<float> vectors;
+  std::vector<uint8_t> codes;
+  std::vector<Bit4Factors> factors;
+  bool has_text = false;
+  std::vector<uint8_t> text_present;
+  std::vector<uint64_t> text_ends;
+  std::vector<uint8_t> text_bytes;
+  std::vector<uint64_t> metadata_ends;
+  std::vector<uint8_t> metadata_bytes;
+};
+
+SealedColumns gather_sealed_columns(const ActiveSegment& active) {
+  SealedColumns c;
+  const uint64_t rows = active.row_count();
+  c.ids.reserve(rows);
+  c.revisions.reserve(rows);
+  c.vectors.reserve(active.vectors.size());
+  c.codes.reserve(active.codes.size());
+  c.factors.reserve(rows);
+  for_each_active_row_block(active, [&c](const ActiveRowBlock& block) {
+    c.ids.insert(c.ids.end(), block.ids.begin(), block.ids.end());
+    c.revisions.insert(c.revisions.end(), block.revisions.begin(), block.revisions.end());
+    c.vectors.insert(c.vectors.end(), block.vectors.begin(), block.vectors.end());
+    c.codes.insert(c.codes.end(), block.codes.begin(), block.codes.end());
+    c.factors.insert(c.factors.end(), block.factors.begin(), block.factors.end());
+    return true;
+  });
+  c.text_present.assign(active.text_present.begin(), active.text_present.end());
+  c.has_text = std::any_of(c.text_present.begin(), c.text_present.end(), [](uint8_t present) { return present == 1; });
+  if (c.has_text) {
+    c.text_ends = active.text.global_ends();
+    c.text_bytes = active.text.gather_bytes();
+  }
+  if (active.metadata.total_bytes() > 0) {
+    c.metadata_ends = active.metadata.global_ends();
+    c.metadata_bytes = active.metadata.gather_bytes();
+  }
+  return c;
+}
+
 }  // namespace
 
 SegmentId make_sealed_segment_id(uint64_t generation, uint64_t absorbed_seq) {
@@ -163,35 +207,33 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   // 9 - 11. Columns, alive rows, time bounds, dimension.
   QE_TRY(SealInputs inputs, build_seal_inputs(*active, manifest.schema, cancel));
 
-  // 12. The parts. Postings join here once the active segment keeps a
-  //     lexical map; the stored text is written either way.
+  // 12. The parts, gathered chunk by chunk into the contiguous form the
+  //     segment file is encoded from. Postings join here once the active
+  //     segment keeps a lexical map; the stored text is written either way.
   const SegmentId id = make_sealed_segment_id(next_generation, absorbed);
   static_assert(sizeof(Bit4Factors) == sizeof(Bit4FactorWords));
+  SealedColumns gathered = gather_sealed_columns(*active);
   SegmentParts parts;
   parts.id = id;
   parts.columns = inputs.columns;
   parts.alive = inputs.alive;
-  parts.factors = std::span<const Bit4FactorWords>(reinterpret_cast<const Bit4FactorWords*>(active->factors.data()),
-                                                   active->factors.size());
-  parts.codes = ByteView(active->codes.data(), active->codes.size());
-  parts.rescore = std::span<const float>(active->vectors.data(), active->vectors.size());
+  parts.factors = std::span<const Bit4FactorWords>(reinterpret_cast<const Bit4FactorWords*>(gathered.factors.data()),
+                                                   gathered.factors.size());
+  parts.codes = ByteView(gathered.codes.data(), gathered.codes.size());
+  parts.rescore = std::span<const float>(gathered.vectors.data(), gathered.vectors.size());
   parts.dims = inputs.dims;
   parts.scheme = static_cast<uint16_t>(QuantizationScheme::Bit4);
   SegmentTextParts text;
-  text.document_versions = SegmentTextParts::Versions{
-      std::span<const DocId>(active->ids.data(), active->ids.size()),
-      std::span<const uint64_t>(active->revisions.data(), active->revisions.size())};
-  const bool has_text = std::any_of(active->text_present.begin(), active->text_present.end(),
-                                    [](uint8_t present) { return present == 1; });
-  if (has_text)
-    text.stored_text = SegmentTextParts::Text{
-        std::span<const uint8_t>(active->text_present.data(), active->text_present.size()),
-        std::span<const uint64_t>(active->text_ends.data(), active->text_ends.size()),
-        ByteView(active->text_bytes.data(), active->text_bytes.size())};
-  if (!active->metadata_bytes.empty())
+  text.document_versions = SegmentTextParts::Versions{std::span<const DocId>(gathered.ids),
+                                                      std::span<const uint64_t>(gathered.revisions)};
+  if (gathered.has_text)
+    text.stored_text = SegmentTextParts::Text{std::span<const uint8_t>(gathered.text_present),
+                                              std::span<const uint64_t>(gathered.text_ends),
+                                              ByteView(gathered.text_bytes.data(), gathered.text_bytes.size())};
+  if (!gathered.metadata_bytes.empty())
     text.stored_metadata = SegmentTextParts::Metadata{
-        std::span<const uint64_t>(active->metadata_ends.data(), active->metadata_ends.size()),
-        ByteView(active->metadata_bytes.data(), active->metadata_bytes.size())};
+        std::span<const uint64_t>(gathered.metadata_ends),
+        ByteView(gathered.metadata_bytes.data(), gathered.metadata_bytes.size())};
 
   // 13. The segment file.
   auto written = write_segment_file(fs, store.path, parts, text, store.file_sync, store.directory_sync);

@@ -11,6 +11,7 @@
 #include "segment/column_codecs.h"
 #include "segment/query_caches.h"
 #include "store/active_segment_append.h"
+#include "store/bit4_batch_encode.h"
 #include "store/reopen_required.h"
 #include "store/store.h"
 #include "store/store_epoch.h"
@@ -236,6 +237,8 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
   std::vector<DocId> superseded;
   std::unordered_set<DocId, DocIdHash> superseded_set;
   uint64_t skipped_seq = 0;
+  // A large batch's codes are encoded ahead on a few threads.
+  const Bit4BatchCodes prepared = encode_bit4_batch(documents, documents.front().dims());
   const Tokenizer* tokenizer = store.tokenizer ? &*store.tokenizer : nullptr;
   for (uint64_t i = 0; i < documents.size(); ++i) {
     const WriteDocument& doc = documents[i];
@@ -258,9 +261,9 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
     uint64_t row = 0;
     if (current.active_row) {
       row = *current.active_row;
-      QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, tokenizer));
+      QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, tokenizer, prepared.code(i)));
     } else {
-      QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer));
+      QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer, prepared.code(i)));
     }
     QE_TRY(WalPayloadRecord record, encode_write_record(doc));
     records.push_back(std::move(record));
@@ -304,12 +307,20 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
   }
 
   // 16. Each written row carries the sequence of its record.
-  const uint64_t first = appended.value().first;
-  for (uint64_t k = 0; k < record_rows.size(); ++k) copy->log_seqs[record_rows[k]] = first + k;
-  const uint64_t last_seq = first + record_rows.size() - 1;
-
   // From here on the batch is durable: a failure leaves records the running
   // store has not installed, so the store waits for a reopen to replay them.
+  // (The written rows' chunks belong to the copy already, so stamping them
+  // allocates nothing.)
+  const uint64_t first = appended.value().first;
+  for (uint64_t k = 0; k < record_rows.size(); ++k) {
+    auto stamped = copy->log_seqs.set(record_rows[k], first + k);
+    if (!stamped.ok()) {
+      mark_store_reopen_required(store);
+      return Err(store_failure(std::move(stamped).error()));
+    }
+  }
+  const uint64_t last_seq = first + record_rows.size() - 1;
+
   StoreSnapshotRef next_snapshot;
   std::vector<std::string> obsolete;
   if (mutation) {
