@@ -104,7 +104,7 @@ class ActiveColumn {
 
   // Fixes the row width and with it the chunk geometry; only while empty.
   void set_width(uint64_t width) {
-    if (rows_ != 0 || width == 0) return;
+    if (rows_ != 0 || width == 0 || width == width_) return;
     width_ = width;
     chunk_rows_ = active_chunk_rows(width * sizeof(T));
     table_.reset();
