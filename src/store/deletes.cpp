@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "store/active_segment_copy.h"
+#include "store/read_view.h"
 #include "store/reopen_required.h"
 #include "store/sealed_mutation.h"
 #include "store/store.h"
@@ -69,6 +70,7 @@ Result<DeleteOutcome, IngestError> delete_documents_by_id(Store& store, WalWrite
   // 1, 2. The segment and snapshot the delete builds on.
   QE_TRY(Store::ActiveSlot slot, lift(store.active_slot()));
   QE_TRY(StoreSnapshotRef snapshot, lift(store.published_snapshot()));
+  const SnapshotReferenceRelease snapshot_release(snapshot);
   const uint64_t generation = slot.generation;
 
   // 3. Conditions.
