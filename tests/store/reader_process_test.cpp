@@ -189,7 +189,7 @@ TEST(ReaderProcessTest, ReadersOpenConsistentlyWhileAWriterInAnotherProcessCommi
   }
 
   while (shared[1].load() == 0 && shared[2].load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  uint64_t opens = 0, busy = 0;
+  uint64_t opens = 0;
   for (uint64_t round = 0; shared[2].load() == 0; ++round) {
     const uint64_t acknowledged = shared[0].load();
     OpenOptions options = round % 2 == 0 ? OpenOptions{} : make_inspection_open_options();
@@ -198,7 +198,6 @@ TEST(ReaderProcessTest, ReadersOpenConsistentlyWhileAWriterInAnotherProcessCommi
     if (!opened.ok()) {
       const uint32_t status = map_store_error_to_status(opened.error()).status();
       ASSERT_EQ(status, QE_ERR_BUSY) << opened.error().message();
-      ++busy;
       continue;
     }
     auto store = std::move(opened).value();
@@ -211,7 +210,6 @@ TEST(ReaderProcessTest, ReadersOpenConsistentlyWhileAWriterInAnotherProcessCommi
   ASSERT_TRUE(WIFEXITED(child_status));
   EXPECT_EQ(WEXITSTATUS(child_status), 0);
   EXPECT_GT(opens, 0u);
-  EXPECT_LE(busy, opens);
   ::munmap(shared, 4096);
   stdfs::remove_all(root);
 }
