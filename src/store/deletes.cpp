@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "store/active_segment_copy.h"
@@ -57,7 +58,18 @@ Result<DeleteOutcome, IngestError> delete_documents(Store& store, std::span<cons
   PoisonGuard wal(store.wal_mutex);
   if (wal.poisoned()) return Err(store_failure(StoreError::synchronization("WAL writer")));
   if (!store.wal_writer) return Err(store_failure(StoreError::unit(StoreError::Variant::ReadOnly)));
-  return delete_documents_by_id(store, *store.wal_writer, ids, conditions);
+  // Running short of memory before the log append leaves the store as it
+  // was; after it (the durable sequence moved: no other write runs under
+  // "WAL writer") the delete is durable but not installed, and the store
+  // waits for a reopen.
+  WalWriter& writer = *store.wal_writer;
+  const uint64_t durable_before = writer.durable_mirror.load(std::memory_order_acquire);
+  try {
+    return delete_documents_by_id(store, writer, ids, conditions);
+  } catch (const std::bad_alloc&) {
+    if (writer.durable_mirror.load(std::memory_order_acquire) != durable_before) mark_store_reopen_required(store);
+    return Err(store_failure(StoreError::allocation_failed("delete", 0)));
+  }
 }
 
 Result<DeleteOutcome, IngestError> delete_documents_by_id(Store& store, WalWriter& writer,

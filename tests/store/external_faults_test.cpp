@@ -18,6 +18,7 @@
 #include "manifest/manifest_file.h"
 #include "segment/segment_id.h"
 #include "segment/store_verify.h"
+#include "store/deletes.h"
 #include "store/reopen_required.h"
 #include "store/seal.h"
 #include "store/store.h"
@@ -336,6 +337,15 @@ TEST_F(AllocationFailureTest, AWriteBeforeItsLogAppendFailsAloneAfterItTheStoreW
   EXPECT_EQ(revision_of(*store, 1), std::optional<uint64_t>(1));
   write_ok(*store, {doc(1, 2)});
   EXPECT_EQ(revision_of(*store, 1), std::optional<uint64_t>(2));
+
+  // A delete of a sealed document, the same way.
+  const DocId two = doc_id_from_halves(0, 2);
+  fs->throw_at = 0;
+  auto refused = delete_documents(*store, std::span<const DocId>(&two, 1), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(status(refused.error()), QE_ERR_OUT_OF_MEMORY);
+  EXPECT_FALSE(store->reopen_required.load());
+  EXPECT_EQ(revision_of(*store, 2), std::optional<uint64_t>(1));
 
   // Out of memory at the manifest, after the append: the write is durable
   // but not installed, so the store waits for the reopen that replays it.
