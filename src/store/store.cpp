@@ -348,7 +348,8 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
 
 Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOptions options,
                                                       std::shared_ptr<StoreFileSystem> fs, ClockRef clock) {
-  if (!options.read_only()) return open_store_once(std::move(path), std::move(options), std::move(fs), std::move(clock));
+  if (!options.read_only())
+    return open_store_once(std::move(path), std::move(options), std::move(fs), std::move(clock));
   // A reader may lose a race with a writer in another process; it starts
   // again from the files the writer left.
   StoreFileSystem& files = *fs;

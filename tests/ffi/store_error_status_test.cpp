@@ -120,7 +120,8 @@ TEST(StoreErrorStatus, SegmentAndManifestFailuresFromTheSystemAreIoNotCorruption
   };
   for (const int errnum : {ENOSPC, EMFILE, EIO, EDQUOT}) {
     for (const StoreError& e : {StoreError::segment(segment_io(errnum)),
-                                StoreError::manifest(ManifestError::io("/s/.manifest.qe.tmp", IoError::from_errno(errnum))),
+                                StoreError::manifest(ManifestError::io("/s/.manifest.qe.tmp",
+                                                                       IoError::from_errno(errnum))),
                                 StoreError::manifest(ManifestError::segment(segment_io(errnum)))}) {
       EXPECT_EQ(map_store_error_to_status(e).status(), QE_ERR_IO) << e.message();
       EXPECT_EQ(classify_store_error(e), StoreErrorKind::Io);
@@ -133,7 +134,8 @@ TEST(StoreErrorStatus, SegmentAndManifestFailuresFromTheSystemAreIoNotCorruption
         StoreError::manifest(ManifestError::io("/s/manifest.qe", IoError::from_errno(ENOENT))),
         StoreError::segment(SegmentError::io("/s/x", std::make_shared<IoError>(IoError::with_text(
                                                           IoErrorKind::InvalidData, "bad bytes")))),
-        StoreError::segment(SegmentError::geometry("short region")), StoreError::manifest(ManifestError::decode("x"))}) {
+        StoreError::segment(SegmentError::geometry("short region")),
+        StoreError::manifest(ManifestError::decode("x"))}) {
     EXPECT_EQ(map_store_error_to_status(e).status(), QE_ERR_CORRUPT) << e.message();
     EXPECT_EQ(classify_store_error(e), StoreErrorKind::Corrupt);
   }

@@ -85,7 +85,8 @@ TEST_F(ReaderRetryTest, AFailureWhileTheFilesChangeIsRetriedFromTheNewFiles) {
 }
 
 TEST_F(ReaderRetryTest, AFailureWhileTheFilesHoldStillIsTheStoresOwn) {
-  for (const StoreError& error : {missing_segment(), StoreError::unit(StoreError::Variant::SealedTombstoneRecoveryRequired)}) {
+  for (const StoreError& error :
+       {missing_segment(), StoreError::unit(StoreError::Variant::SealedTombstoneRecoveryRequired)}) {
     int attempts = 0;
     auto opened = retry_reader_open<int>(os_file_system(), path_, [&]() -> Result<int, StoreError> {
       ++attempts;
