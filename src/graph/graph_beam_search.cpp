@@ -349,6 +349,10 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
     if (!adjacency.ok()) return Err(node_region(adjacency.error()));
     hops.clear();
     const uint32_t degree = adjacency->degree;
+    // The validator keeps degrees within R; a region changed since then
+    // must not make the slot reads leave the block.
+    if (degree > region.geometry.max_degree || degree > hops.capacity())
+      return Err(node_region(GraphNodeRegionError::invalid_node(next.node, "validated adjacency is unavailable")));
     for (uint32_t slot = 0; slot < degree; ++slot) {
       const uint32_t u = adjacency->slot(slot);
       if (u >= n) return Err(node_region(GraphNodeRegionError::node_id_out_of_range(u, region.node_count)));
@@ -360,7 +364,6 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       QE_TRY(bool stop, count_visit(counters, cap, budget_mode, visit_budget));
       if (stop) return stop_for_budget(region, counters, visit_budget);
       if (!options.disable_prefetch) prefetch_block(region, offset);
-      if (hops.size() == hops.capacity()) QE_TRY_VOID(ensure_capacity(hops, hops.capacity() + degree, "hop-candidate"));
       hops.push_back(GraphHop{offset, u});
     }
     for (size_t at = 0; at < hops.size(); at += 4) {

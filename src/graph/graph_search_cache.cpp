@@ -68,11 +68,10 @@ float load_f32(const uint8_t* p) {
   return v;
 }
 
-// The norm interval of every node from f0 * f1, widened by one f32 step of
-// f1; [0, +inf] when a factor is negative or not a number, or nothing
-// finite comes out.
-Result<RowNormBounds, GraphSearchError> compute_node_norm_bounds(const GraphNodeRegion& region,
-                                                                 const GraphSearchInterruption* interruption) {
+}  // namespace
+
+Result<RowNormBounds, GraphSearchError> compute_graph_node_norm_bounds(const GraphNodeRegion& region,
+                                                                       const GraphSearchInterruption* interruption) {
   const GraphNodeGeometry& g = region.geometry;
   const uint64_t code_bytes = (uint64_t{g.padded_dims} + 1) / 2;
   double lower = kInfinity, upper = 0.0;
@@ -103,8 +102,6 @@ Result<RowNormBounds, GraphSearchError> compute_node_norm_bounds(const GraphNode
   if (unbounded || !std::isfinite(lower) || !std::isfinite(upper)) return RowNormBounds{0.0, kInfinity};
   return RowNormBounds{lower, upper};
 }
-
-}  // namespace
 
 const std::shared_ptr<GraphSearchCache>& graph_search_cache_of(SealedSegment& segment) {
   if (const auto* cache = segment.graph_search_cache.get()) return *cache;
@@ -142,7 +139,7 @@ Result<CachedGraphRegion, GraphSearchFailure> get_or_build_graph_search_cache(
     out.seeds_loaded_now = true;
   }
   if (!cache.row_norm_bounds) {
-    QE_TRY(RowNormBounds bounds, compute_node_norm_bounds(out.region, interruption));
+    QE_TRY(RowNormBounds bounds, compute_graph_node_norm_bounds(out.region, interruption));
     cache.row_norm_bounds = bounds;
   }
   out.row_norm_bounds = *cache.row_norm_bounds;

@@ -118,6 +118,12 @@ void return_graph_scratch(GraphScratchCheckout& checkout);
 
 [[nodiscard]] Result<EntrySeeds, GraphSearchError> select_graph_entry_seeds(const GraphNodeRegion& region);
 
+// The norm interval of every node from f0 * f1, widened by one f32 step of
+// f1; [0, +inf] when a factor is negative or not a number, or nothing finite
+// comes out. Polls every 256 nodes and once at the end.
+[[nodiscard]] Result<RowNormBounds, GraphSearchError> compute_graph_node_norm_bounds(
+    const GraphNodeRegion& region, const GraphSearchInterruption* interruption);
+
 // The scratch pool's capacity: the performance-core count, unless a test
 // override is in force.
 [[nodiscard]] Result<uint32_t, std::string> graph_scratch_pool_capacity();
