@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config ccache libxxhash-dev libroaring-dev
           libgtest-dev libbenchmark-dev libstemmer-dev
-          wamerican)
+          wamerican
+          libhnswlib-dev)  # benchmark-only comparison (bench/graph_search.cpp)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
