@@ -276,10 +276,13 @@ class ActiveColumn {
       // A chunk that grows doubles its room, so rows written a few at a
       // time copy it only O(log chunk_rows) times.
       uint64_t capacity = chunk.capacity_rows;
-      if (capacity < need) capacity = std::min(chunk_rows_, std::max(need, capacity * 2));
+      if (capacity < need) capacity = k > 0 ? chunk_rows_ : std::min(chunk_rows_, std::max(need, capacity * 2));
       return copy_chunk(k, capacity);
     }
-    const uint64_t capacity = grow ? std::min(chunk_rows_, std::max<uint64_t>(need, 4)) : need;
+    // Past the first chunk a new chunk is made whole: it will fill anyway,
+    // and growing it row by row would copy it again and again.
+    uint64_t capacity = grow ? std::min(chunk_rows_, std::max<uint64_t>(need, 4)) : need;
+    if (k > 0) capacity = chunk_rows_;
     QE_TRY(auto made, make_chunk(capacity, nullptr, 0));
     Table& table = own_table();
     if (table.chunks.size() <= k) table.chunks.resize(k + 1);
