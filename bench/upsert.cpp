@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,12 @@ class SqliteEngine : public Engine {
   sqlite3_stmt* insert_ = nullptr;
 };
 
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
 std::unique_ptr<Engine> make_engine(bool sqlite, bool full_sync) {
   if (sqlite) return std::make_unique<SqliteEngine>(full_sync);
   return std::make_unique<QeEngine>(full_sync);
@@ -230,22 +237,28 @@ void BM_SingleUpsertGrowth(benchmark::State& state) {
     std::unique_ptr<Engine> engine = make_engine(sqlite, false);
     uint64_t next_id = 0;
     std::mt19937_64 rng(7);
-    double first_ns = 0;
-    double last_ns = 0;
+    double first_ns = 0, last_ns = 0, first_cpu_ns = 0, last_cpu_ns = 0;
     for (uint64_t call = 0; call < kCalls; ++call) {
       std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
+      const double cpu_start = thread_cpu_ns();
       const auto start = std::chrono::steady_clock::now();
       if (!engine->write(one)) {
         state.SkipWithError("write failed");
         return;
       }
       const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-      if (call < kWindow) first_ns += ns;
-      if (call >= kCalls - kWindow) last_ns += ns;
+      const double cpu_ns = thread_cpu_ns() - cpu_start;
+      if (call < kWindow) first_ns += ns, first_cpu_ns += cpu_ns;
+      if (call >= kCalls - kWindow) last_ns += ns, last_cpu_ns += cpu_ns;
     }
+    // Wall time, and the calling thread's CPU time, which a loaded machine
+    // disturbs less.
     state.counters["first_1k_us"] = first_ns / kWindow / 1000;
     state.counters["last_1k_us"] = last_ns / kWindow / 1000;
     state.counters["last_over_first"] = last_ns / first_ns;
+    state.counters["first_1k_cpu_us"] = first_cpu_ns / kWindow / 1000;
+    state.counters["last_1k_cpu_us"] = last_cpu_ns / kWindow / 1000;
+    state.counters["cpu_last_over_first"] = last_cpu_ns / first_cpu_ns;
   }
   state.SetLabel(sqlite ? "sqlite no sync" : "qe no sync");
 }

@@ -97,9 +97,22 @@ class ActiveColumn {
   };
 
   ActiveColumn() = default;
-  ActiveColumn(const ActiveColumn&) = default;
+  // A copy shares every chunk; the rows it appends from here on are its own.
+  ActiveColumn(const ActiveColumn& other)
+      : table_(other.table_),
+        accountant_(other.accountant_),
+        rows_(other.rows_),
+        width_(other.width_),
+        chunk_rows_(other.chunk_rows_),
+        private_from_(other.rows_) {}
+  ActiveColumn& operator=(const ActiveColumn& other) {
+    if (this != &other) {
+      ActiveColumn copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
   ActiveColumn(ActiveColumn&&) noexcept = default;
-  ActiveColumn& operator=(const ActiveColumn&) = default;
   ActiveColumn& operator=(ActiveColumn&&) noexcept = default;
 
   // Fixes the row width and with it the chunk geometry; only while empty.
@@ -203,11 +216,13 @@ class ActiveColumn {
   }
   Result<void, StoreError> push(const T& value) { return append_row(std::span<const T>(&value, 1)); }
 
-  // The row, writable: its chunk is copied first unless this column made it.
+  // The row, writable: its chunk is copied first unless this column made it
+  // or appended the row itself (behind every row another version sees).
   Result<std::span<T>, StoreError> writable_row(uint64_t r) {
     if (r >= rows_) return Err(StoreError::active_row_overflow());
     const uint64_t k = r / chunk_rows_;
-    if (table_->chunks[k]->owner != identity_.value()) QE_TRY_VOID(copy_chunk(k, table_->chunks[k]->capacity_rows));
+    if (table_->chunks[k]->owner != identity_.value() && r < private_from_)
+      QE_TRY_VOID(copy_chunk(k, table_->chunks[k]->capacity_rows));
     T* data = table_->chunks[k]->storage.data() + (r % chunk_rows_) * width_;
     return std::span<T>(data, static_cast<size_t>(width_));
   }
@@ -261,10 +276,13 @@ class ActiveColumn {
       // A chunk that grows doubles its room, so rows written a few at a
       // time copy it only O(log chunk_rows) times.
       uint64_t capacity = chunk.capacity_rows;
-      if (capacity < need) capacity = std::min(chunk_rows_, std::max(need, capacity * 2));
+      if (capacity < need) capacity = k > 0 ? chunk_rows_ : std::min(chunk_rows_, std::max(need, capacity * 2));
       return copy_chunk(k, capacity);
     }
-    const uint64_t capacity = grow ? std::min(chunk_rows_, std::max<uint64_t>(need, 4)) : need;
+    // Past the first chunk a new chunk is made whole: it will fill anyway,
+    // and growing it row by row would copy it again and again.
+    uint64_t capacity = grow ? std::min(chunk_rows_, std::max<uint64_t>(need, 4)) : need;
+    if (k > 0) capacity = chunk_rows_;
     QE_TRY(auto made, make_chunk(capacity, nullptr, 0));
     Table& table = own_table();
     if (table.chunks.size() <= k) table.chunks.resize(k + 1);
@@ -300,6 +318,7 @@ class ActiveColumn {
   uint64_t rows_ = 0;
   uint64_t width_ = 1;
   uint64_t chunk_rows_ = active_chunk_rows(sizeof(T));
+  uint64_t private_from_ = 0;  // rows at the copy: later ones only this column sees
   ColumnIdentity identity_;
 };
 

@@ -8,9 +8,10 @@
 namespace qe {
 namespace {
 
-// Below this many vector values per thread, starting a thread costs more
-// than it saves.
-constexpr uint64_t kValuesPerThread = 4096;
+// Below this many vector values per thread (a few milliseconds of
+// encoding), starting and joining a thread costs more than it saves,
+// the more so on a busy machine.
+constexpr uint64_t kValuesPerThread = 32 * 1024;
 constexpr uint64_t kMaxThreads = 8;
 
 }  // namespace
