@@ -226,7 +226,7 @@ TEST(Analyzer, QueryTextIsValidatedFirst) {
 TEST(Analyzer, BrokenPromiseOfUtf8StaysInBounds) {
   std::mt19937 rng(9);
   Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
-  const std::string cut_short[] = {"abc\xE6\x97", "\xF0\x9F", "x\xC3", "\x80\x80abc", "e-\xE2\x80"};
+  const std::string cut_short[] = {"abc\xE6\x97", "\xF0\x9F", "x\xC3", "\x80\x80" "abc", "e-\xE2\x80"};
   for (const std::string& s : cut_short) {
     // Copy into an exact-size heap buffer so that AddressSanitizer sees any overrun.
     std::unique_ptr<char[]> exact(new char[s.size()]);

@@ -278,8 +278,11 @@ TEST(AlphaReprune, EndsWithRIdsToppedUpFarthestFirst) {
   ASSERT_TRUE(result.ok()) << result.error().message();
   auto before = *read_refinement_region(*segment);
   auto after = *validate_graph_node_blocks(result->region.bytes);
-  for (uint32_t v = 0; v < 80; ++v)
-    if (view_node_block(before, v)->degree >= kR) EXPECT_EQ(view_node_block(after, v)->degree, kR) << v;
+  for (uint32_t v = 0; v < 80; ++v) {
+    if (view_node_block(before, v)->degree >= kR) {
+      EXPECT_EQ(view_node_block(after, v)->degree, kR) << v;
+    }
+  }
 
   // The top-up appends the farthest remaining candidates first.
   const std::vector<float> line = {0, 1, 2, 3, 4};
