@@ -123,9 +123,8 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
                                                              std::span<const float> rows, uint64_t d,
                                                              const RescoreRequest& request,
                                                              uint64_t top_k) {
-  using Kind = RescoreError::Kind;
   // 1. Geometry.
-  if (d == 0) return Err(RescoreError::unit(Kind::DimensionZero));
+  if (d == 0) return Err(RescoreError::DimensionZero{});
   if (query.size() != d) return Err(RescoreError::query_dimension(d, query.size()));
   if (rows.size() % d != 0) return Err(RescoreError::data_length_error(d, rows.size()));
   const uint64_t row_count = rows.size() / d;
@@ -138,12 +137,12 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
     return Err(RescoreError::coarse_count(row_count, candidates));
   }
   // 3, 4, 5. Pool size.
-  if (top_k == 0) return Err(RescoreError::unit(Kind::TopKZero));
+  if (top_k == 0) return Err(RescoreError::TopKZero{});
   uint64_t pool = candidates;
   if (!request.all_candidates) {
-    if (request.oversample == 0) return Err(RescoreError::unit(Kind::OversampleZero));
+    if (request.oversample == 0) return Err(RescoreError::OversampleZero{});
     uint64_t wanted = 0;
-    if (!checked_mul(top_k, request.oversample, &wanted)) return Err(RescoreError::unit(Kind::ByteOverflow));
+    if (!checked_mul(top_k, request.oversample, &wanted)) return Err(RescoreError::ByteOverflow{});
     pool = std::min(wanted, candidates);
   }
   if (pool < top_k) return Err(RescoreError::pool_too_small(top_k, pool));
@@ -177,7 +176,7 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
         return Err(RescoreError::retained_row_outside(p + j, row, row_count));
       uint64_t next = 0, end = 0;
       if (!checked_add(row, 1, &next) || !checked_mul(next, d, &end))
-        return Err(RescoreError::unit(Kind::ByteOverflow));
+        return Err(RescoreError::ByteOverflow{});
       if (end > rows.size()) return Err(RescoreError::data_length_error(d, rows.size()));
       group[j] = rows.subspan(row * d, d);
       group_rows[j] = row;
@@ -190,7 +189,7 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
       }
     }
     score_group(query, d, group, count, request.squared_l2, scores);
-    if (!checked_add(out.exact_rows, count, &out.exact_rows)) return Err(RescoreError::unit(Kind::ByteOverflow));
+    if (!checked_add(out.exact_rows, count, &out.exact_rows)) return Err(RescoreError::ByteOverflow{});
     for (size_t j = 0; j < count; ++j) {
       if (!std::isfinite(scores[j])) return Err(RescoreError::exact_non_finite(group_rows[j]));
       out.results.push_back(RescoredRow{group_rows[j], scores[j]});
@@ -211,7 +210,7 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
       !checked_mul(d, out.exact_rows, &exact_scalars) ||
       !checked_mul(exact_scalars, 4, &out.exact_bytes) ||
       !checked_add(out.coarse_bytes, out.exact_bytes, &out.total_bytes))
-    return Err(RescoreError::unit(Kind::ByteOverflow));
+    return Err(RescoreError::ByteOverflow{});
   return out;
 }
 
