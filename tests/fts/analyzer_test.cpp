@@ -204,7 +204,7 @@ TEST(Analyzer, QueryTextIsValidatedFirst) {
                                std::string_view("hello\xF4\x90\x80\x80")}) {
     auto r = run(bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, TextAnalysisError::Kind::InvalidUtf8);
+    EXPECT_TRUE(r.error().is<TextAnalysisError::InvalidUtf8>());
     EXPECT_EQ(r.error().message(), "input is not valid UTF-8 at byte 5");
   }
   auto ok = run("Running dogs \xF0\x9F\x98\x80");
