@@ -16,22 +16,13 @@
 #include <optional>
 #include <string>
 
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 #include "ffi_error.h"
+#include "store/handle_store.h"
 #include "sys/poisonable_mutex.h"
 #include "sys/store_error.h"
 
 namespace qe {
-
-// What the C frame needs of an open store. The store engine implements it.
-class HandleStore {
- public:
-  virtual ~HandleStore() = default;
-  // The orderly close; closing a closed store succeeds.
-  virtual Result<void, StoreError> close_store() = 0;
-  // Whether the store's stamped epoch identity is the record-only identity.
-  virtual bool is_record_only_store() const = 0;
-};
 
 // A handle's purge tokens (maintenance). Opaque here: the slot only hands
 // out a fresh registry at registration and release.

@@ -12,15 +12,15 @@
 #include "fts/lexical_status.h"
 #include "fts/text_analysis_error.h"
 #include "query/hybrid_query_error.h"
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "query/result_materialization_error.h"
 #include "query/vector_plan_error.h"
 #include "segment/column_errors.h"
 #include "store/ingest_error.h"
-#include "store_path_error.h"
+#include "store/store_path_error.h"
 #include "epoch/epoch_switch_error.h"
 #include "sys/store_error.h"
-#include "tier/purge_error.h"
+#include "store/purge_error.h"
 
 namespace qe {
 

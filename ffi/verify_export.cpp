@@ -9,7 +9,7 @@
 #include "qe.h"
 #include "record_checks.h"
 #include "result_arena.h"
-#include "segment/store_verify.h"
+#include "store/store_verify.h"
 
 namespace qe {
 namespace {

@@ -4,9 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash tools/check_includes.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/qe-ccache}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQE_SANITIZE=ON >/dev/null
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQE_SANITIZE=ON -DQE_WERROR=ON >/dev/null
 cmake --build build/asan -j"$(nproc)"
 ctest --test-dir build/asan -j"$(nproc)" --output-on-failure --timeout 600

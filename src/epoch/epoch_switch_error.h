@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/error.h"
 #include "sys/store_error.h"
 

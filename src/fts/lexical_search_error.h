@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "query/query_error.h"
-#include "segment/segment_id.h"
+#include "scan/query_error.h"
+#include "sys/segment_id.h"
 #include "sys/error.h"
 
 namespace qe {

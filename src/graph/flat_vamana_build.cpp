@@ -140,7 +140,7 @@ Result<void, GraphBuildError> FlatBuild::write_checkpoint() {
 }
 
 GraphBuildError FlatBuild::stop_at_boundary(GraphBuildError reason) {
-  if (reason.kind != GraphBuildError::Kind::StoreClose && progress() > saved_progress_) {
+  if (!reason.is<GraphBuildError::StoreClose>() && progress() > saved_progress_) {
     auto written = write_checkpoint();
     if (!written.ok()) return std::move(written).error();
   }

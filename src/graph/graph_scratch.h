@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph/graph_search_error.h"
+#include "scan/graph_search_error.h"
 #include "sys/result.h"
 
 namespace qe {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "graph/graph_search_error.h"
+#include "scan/graph_search_error.h"
 #include "sys/error.h"
 #include "sys/store_error.h"
 

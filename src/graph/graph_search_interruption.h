@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "graph/graph_search_error.h"
+#include "scan/graph_search_error.h"
 #include "sys/interrupt.h"
 #include "sys/result.h"
 

@@ -103,13 +103,14 @@ Result<void, GraphSearchError> assemble_graph_search_result(uint32_t logical_dim
   const uint64_t scored = counters.scored_candidates;
   if (!rescoring.ok()) {
     const RescoreError& error = rescoring.error();
-    if (allow_set != nullptr && error.kind == RescoreError::Kind::PoolTooSmall) {
+    const auto* too_small = error.as<RescoreError::PoolTooSmall>();
+    if (allow_set != nullptr && too_small != nullptr) {
       c.rescored_candidates = 0;
       if (__builtin_mul_overflow(scored, uint64_t{logical_dims}, &c.dimensions_scored))
         return Err(geometry("dimension counter overflow"));
       if (__builtin_mul_overflow(scored, code_row_bytes(padded_dims), &c.bytes_scored))
         return Err(geometry("byte counter exceeds u64"));
-      return Err(GraphSearchError::filtered_retention(error.pool, k, c));
+      return Err(GraphSearchError::filtered_retention(too_small->pool, k, c));
     }
     return Err(GraphSearchError::from_rescore(error));
   }

@@ -12,7 +12,7 @@
 #include <roaring/roaring.hh>
 
 #include "graph/graph_beam_search.h"
-#include "graph/graph_search_error.h"
+#include "scan/graph_search_error.h"
 #include "graph/graph_search_interruption.h"
 #include "scan/rescore.h"
 #include "sys/result.h"

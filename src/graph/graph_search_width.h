@@ -7,7 +7,7 @@
 #include <string>
 
 #include "graph/graph_beam_search.h"
-#include "graph/graph_search_error.h"
+#include "scan/graph_search_error.h"
 #include "graph/graph_search_interruption.h"
 #include "sys/error.h"
 #include "sys/result.h"

@@ -104,9 +104,10 @@ Result<Bytes, RefinementError> encode_refinement_checkpoint(const RefinementStat
       __builtin_add_overflow(total, aux_bytes, &total))
     return Err(geometry("checkpoint length overflow"));
 
-  Bytes out;
+  // Built from the magic, then reserved: inserting the magic into an empty
+  // reserved vector trips GCC 12's -Wstringop-overflow at -O3.
+  Bytes out(kRefinementCheckpointMagic, kRefinementCheckpointMagic + 8);
   out.reserve(total);
-  out.insert(out.end(), kRefinementCheckpointMagic, kRefinementCheckpointMagic + 8);
   append_u16(out, 1);
   append_u8(out, static_cast<uint8_t>(state.pass));
   append_u8(out, refinement_phase_code(state.phase));

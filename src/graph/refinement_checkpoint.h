@@ -21,7 +21,7 @@
 #include "graph/refinement_request.h"
 #include "graph/refinement_start.h"
 #include "segment/file_system.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/bytes.h"
 #include "sys/result.h"
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "graph/refinement_error.h"
-#include "manifest/segment_meta.h"
+#include "segment/segment_meta.h"
 #include "segment/file_system.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_writer.h"
 #include "sys/result.h"

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "graph/graph_build_error.h"
-#include "manifest/segment_meta.h"
+#include "segment/segment_meta.h"
 #include "segment/file_system.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "segment/segment_reader.h"
 #include "sys/bytes.h"
 #include "sys/result.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "epoch/epoch_identity.h"
-#include "manifest/segment_meta.h"
+#include "manifest/epoch_identity.h"
+#include "segment/segment_meta.h"
 #include "segment/schema.h"
 
 namespace qe {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 #include "segment/file_frame.h"
 #include "segment/segment_error.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/error.h"
 #include "sys/io_error.h"
 

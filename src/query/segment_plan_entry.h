@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 
 namespace qe {
 

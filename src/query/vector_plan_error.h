@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "sys/error.h"
 
 namespace qe {

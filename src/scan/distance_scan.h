@@ -10,7 +10,7 @@
 
 #include <roaring/roaring.hh>
 
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "scan/exact_scan_collector.h"
 #include "scan/rescore.h"
 #include "sys/memory.h"

@@ -131,11 +131,10 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
 Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> query, std::span<const float> rows,
                                                          uint64_t d, const RescoreRequest& request, uint64_t top_k,
                                                          RescoreOutput& out) {
-  using Kind = RescoreError::Kind;
   out.results.clear();
   out.exact_rows = out.coarse_bytes = out.exact_bytes = out.total_bytes = 0;
   // 1. Geometry.
-  if (d == 0) return Err(RescoreError::unit(Kind::DimensionZero));
+  if (d == 0) return Err(RescoreError::DimensionZero{});
   if (query.size() != d) return Err(RescoreError::query_dimension(d, query.size()));
   if (rows.size() % d != 0) return Err(RescoreError::data_length_error(d, rows.size()));
   const uint64_t row_count = rows.size() / d;
@@ -148,12 +147,12 @@ Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> 
     return Err(RescoreError::coarse_count(row_count, candidates));
   }
   // 3, 4, 5. Pool size.
-  if (top_k == 0) return Err(RescoreError::unit(Kind::TopKZero));
+  if (top_k == 0) return Err(RescoreError::TopKZero{});
   uint64_t pool = candidates;
   if (!request.all_candidates) {
-    if (request.oversample == 0) return Err(RescoreError::unit(Kind::OversampleZero));
+    if (request.oversample == 0) return Err(RescoreError::OversampleZero{});
     uint64_t wanted = 0;
-    if (!checked_mul(top_k, request.oversample, &wanted)) return Err(RescoreError::unit(Kind::ByteOverflow));
+    if (!checked_mul(top_k, request.oversample, &wanted)) return Err(RescoreError::ByteOverflow{});
     pool = std::min(wanted, candidates);
   }
   if (pool < top_k) return Err(RescoreError::pool_too_small(top_k, pool));
@@ -186,7 +185,7 @@ Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> 
         return Err(RescoreError::retained_row_outside(p + j, row, row_count));
       uint64_t next = 0, end = 0;
       if (!checked_add(row, 1, &next) || !checked_mul(next, d, &end))
-        return Err(RescoreError::unit(Kind::ByteOverflow));
+        return Err(RescoreError::ByteOverflow{});
       if (end > rows.size()) return Err(RescoreError::data_length_error(d, rows.size()));
       group[j] = rows.subspan(row * d, d);
       group_rows[j] = row;
@@ -199,7 +198,7 @@ Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> 
       }
     }
     score_group(query, d, group, count, request.squared_l2, scores);
-    if (!checked_add(out.exact_rows, count, &out.exact_rows)) return Err(RescoreError::unit(Kind::ByteOverflow));
+    if (!checked_add(out.exact_rows, count, &out.exact_rows)) return Err(RescoreError::ByteOverflow{});
     for (size_t j = 0; j < count; ++j) {
       if (!std::isfinite(scores[j])) return Err(RescoreError::exact_non_finite(group_rows[j]));
       out.results.push_back(RescoredRow{group_rows[j], scores[j]});
@@ -220,7 +219,7 @@ Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> 
       !checked_mul(d, out.exact_rows, &exact_scalars) ||
       !checked_mul(exact_scalars, 4, &out.exact_bytes) ||
       !checked_add(out.coarse_bytes, out.exact_bytes, &out.total_bytes))
-    return Err(RescoreError::unit(Kind::ByteOverflow));
+    return Err(RescoreError::ByteOverflow{});
   return Ok{};
 }
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <utility>
 
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "segment/document_versions_region.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/memory.h"
 #include "sys/result.h"
 

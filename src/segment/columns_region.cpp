@@ -87,7 +87,7 @@ Result<void, SegmentError> append_column_values(Bytes& out, const EncodedColumn&
         append_u16(out, static_cast<uint16_t>(code));
       }
     }
-  } else if (const auto* c = std::get_if<RawStringColumn>(&column)) {
+  } else if (std::holds_alternative<RawStringColumn>(column)) {
     for (uint32_t r = 0; r < rows; ++r) {
       QE_TRY_VOID(append_string(out, read_raw_string_value(column, r).value_or(std::string_view{})));
     }

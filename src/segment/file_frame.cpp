@@ -252,9 +252,10 @@ Bytes encode_single_block_file(uint16_t family, uint32_t flags, ByteView payload
   const auto entry = format_family_entry(family);
   const uint16_t version = entry ? entry->current : 1;
   const uint64_t total = payload.size() + kSingleBlockOverhead;
-  Bytes out;
+  // Built from the magic, then reserved: inserting the magic into an empty
+  // reserved vector trips GCC 12's -Wstringop-overflow at -O3.
+  Bytes out(kCommonFileMagic.begin(), kCommonFileMagic.end());
   out.reserve(total);
-  out.insert(out.end(), kCommonFileMagic.begin(), kCommonFileMagic.end());
   append_u16(out, family);
   append_u16(out, version);
   append_u32(out, flags);

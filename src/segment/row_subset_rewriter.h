@@ -22,12 +22,12 @@
 
 #include <roaring/roaring.hh>
 
-#include "manifest/segment_meta.h"
+#include "segment/segment_meta.h"
 #include "segment/column_codecs.h"
 #include "segment/doc_id.h"
 #include "segment/file_system.h"
 #include "segment/region_seams.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "segment/segment_reader.h"
 #include "sys/bytes.h"
 #include "sys/error.h"

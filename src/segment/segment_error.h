@@ -12,7 +12,7 @@
 
 #include "segment/file_frame.h"
 #include "segment/segment_format.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/error.h"
 
 namespace qe {

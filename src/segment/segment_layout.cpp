@@ -253,9 +253,10 @@ Result<SegmentHeader, SegmentError> parse_segment_header(std::string_view artifa
 Bytes encode_segment_header(const SegmentHeader& header) {
   const uint64_t k = header.directory.size();
   const uint64_t h = kSegmentHeaderFixedLen + kRegionEntryLen * k;
-  Bytes out;
+  // Built from the magic, then reserved: inserting the magic into an empty
+  // reserved vector trips GCC 12's -Wstringop-overflow at -O3.
+  Bytes out(kCommonFileMagic.begin(), kCommonFileMagic.end());
   out.reserve(static_cast<size_t>(h));
-  append_bytes(out, kCommonFileMagic);
   append_u16(out, kFamilySegmentFile);
   append_u16(out, kSegmentFileVersion);
   append_u32(out, 0);

@@ -19,7 +19,7 @@
 
 #include "segment/segment_error.h"
 #include "segment/segment_format.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/bytes.h"
 #include "sys/result.h"
 

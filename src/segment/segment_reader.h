@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/segment_meta.h"
+#include "segment/segment_meta.h"
 #include "segment/alive_region.h"
 #include "segment/column_codecs.h"
 #include "segment/document_versions_region.h"

@@ -45,7 +45,11 @@ Result<uint64_t, SegmentError> place_region(uint64_t offset, uint64_t length, ui
 }  // namespace
 
 std::string segment_temporary_file_name(const SegmentId& id) {
-  return "." + format_segment_file_name(id) + ".tmp";
+  // Appended in place: "." + name + ".tmp" trips GCC 12's -Wrestrict at -O3.
+  std::string name = ".";
+  name += format_segment_file_name(id);
+  name += ".tmp";
+  return name;
 }
 
 SegmentError build_segment_io_error(std::string_view path, const IoError& error) {

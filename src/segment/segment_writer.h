@@ -16,13 +16,13 @@
 
 #include <roaring/roaring.hh>
 
-#include "manifest/segment_meta.h"
+#include "segment/segment_meta.h"
 #include "segment/column_codecs.h"
 #include "segment/doc_id.h"
 #include "segment/file_system.h"
 #include "segment/segment_error.h"
 #include "segment/segment_format.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "segment/segment_reader.h"
 #include "segment/vector_region.h"
 #include "sys/bytes.h"

@@ -9,7 +9,7 @@
 #include "manifest/manifest.h"
 #include "segment/file_system.h"
 #include "segment/schema.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/interrupt.h"
 #include "sys/result.h"
 #include "sys/store_error.h"

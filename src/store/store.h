@@ -20,11 +20,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "handle_registry.h"
 #include "fts/tokenizer_config.h"
 #include "segment/file_system.h"
 #include "segment/schema.h"
 #include "store/active_segment.h"
+#include "store/handle_store.h"
 #include "store/open_options.h"
 #include "store/store_epoch.h"
 #include "store/store_locks.h"

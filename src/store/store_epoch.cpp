@@ -29,7 +29,7 @@ DeclaredEpoch make_fixed_epoch_identity(std::string_view model_name, uint32_t di
                                         uint16_t normalization) {
   ModelDescriptor descriptor;
   descriptor.model_id = std::string(model_name);
-  descriptor.model_version = "1";
+  descriptor.model_version = std::string("1");  // assigning the literal trips GCC 12's -Wrestrict
   descriptor.dimensions = dimensions;
   descriptor.normalization = normalization;
   descriptor.model_param = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 #include "fts/tokenizer_config.h"
 #include "sys/error.h"
 #include "sys/result.h"

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 #include "manifest/manifest.h"
 #include "segment/file_system.h"
 #include "segment/schema.h"
-#include "segment/snapshot_mapping.h"
+#include "store/snapshot_mapping.h"
 #include "store/open_options.h"
 #include "sys/memory.h"
 #include "sys/result.h"

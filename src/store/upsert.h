@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 #include "segment/schema.h"
 #include "store/active_segment.h"
 #include "store/ingest_error.h"

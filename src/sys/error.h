@@ -6,15 +6,53 @@
 // find a format-version failure nested several levels deep.
 //
 // Conventions:
-//  - An error type is a plain value (copyable); variants are an enum `kind`
-//    plus the fields each variant carries, or a std::variant of field structs.
+//  - An error type is a plain value (copyable).
 //  - message() renders the variant's message template; messages are lower-case
 //    phrases without a final period.
 //  - cause() returns the wrapped lower error, or nullptr. A wrapped error is
 //    held by value, or through std::shared_ptr<const T> where the types nest.
+//
+// A new error type is a declaration of its variants: one small struct per
+// variant holding its fields and rendering its own message, gathered in a
+// std::variant named `Value`; ErrorVariant supplies the rest.
+//
+//   struct RegionErrorVariants {
+//     struct Truncated {
+//       uint64_t need = 0, got = 0;
+//       std::string message() const {
+//         return "region is truncated: need " + std::to_string(need) + " bytes, got " + std::to_string(got);
+//       }
+//     };
+//     struct Overflow {
+//       static std::string message() { return "region arithmetic overflowed"; }
+//     };
+//     struct Codec : WrapsError<CodecError> {   // keeps `source`, gives cause()
+//       std::string message() const { return "region codec: " + inner(); }
+//     };
+//     using Value = std::variant<Truncated, Overflow, Codec>;
+//   };
+//   class RegionError final : public ErrorVariant<RegionErrorVariants> {
+//    public:
+//     using ErrorVariant::ErrorVariant;
+//   };
+//
+//   return Err(RegionError::Truncated{16, 3});   // any variant converts
+//   if (const auto* t = error.as<RegionError::Truncated>()) ... t->need ...
+//   error.is<RegionError::Overflow>()
+//
+// message() and cause() forward to the variant held (cause() is null for a
+// variant without one). A type whose factories many call sites use keeps
+// them as one-line forwards (`static RegionError overflow() { return Overflow{}; }`).
+//
+// Older types still spell the same thing by hand: an enum `kind`, the union
+// of the variants' fields, one factory per variant and a message switch.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace qe {
 
@@ -23,6 +61,63 @@ class Error {
   virtual ~Error() = default;
   virtual std::string message() const = 0;
   virtual const Error* cause() const { return nullptr; }
+};
+
+// The base of a variant that wraps a lower error: holds it as `source`,
+// reports it as the cause and renders it with inner() ("" when absent).
+template <class Source = Error>
+struct WrapsError {
+  std::shared_ptr<const Source> source;
+  const Error* cause() const { return source.get(); }
+  std::string inner() const { return source ? source->message() : std::string(); }
+};
+
+template <class V, class Value>
+struct IsErrorAlternative : std::false_type {};
+template <class V, class... Alternatives>
+struct IsErrorAlternative<V, std::variant<Alternatives...>>
+    : std::bool_constant<(std::is_same_v<V, Alternatives> || ...)> {};
+
+// The common part of an error type declared as a variant of field structs
+// (see above). `Variants` names the structs and their std::variant `Value`;
+// deriving from it makes them reachable as `ErrorType::Variant`.
+template <class Variants>
+class ErrorVariant : public Error, public Variants {
+ public:
+  using Value = typename Variants::Value;
+
+  ErrorVariant() = default;
+  // From one of the variants (implicit, so a variant converts to its error).
+  template <class V>
+    requires IsErrorAlternative<std::remove_cvref_t<V>, typename Variants::Value>::value
+  ErrorVariant(V&& variant) : value(std::forward<V>(variant)) {}
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  // The variant held if it is a V, else null.
+  template <class V>
+  const V* as() const {
+    return std::get_if<V>(&value);
+  }
+
+  std::string message() const override {
+    return std::visit([](const auto& v) { return std::string(v.message()); }, value);
+  }
+  const Error* cause() const override {
+    return std::visit(
+        [](const auto& v) -> const Error* {
+          if constexpr (requires { v.cause(); }) {
+            return v.cause();
+          } else {
+            return nullptr;
+          }
+        },
+        value);
+  }
+
+  Value value;
 };
 
 }  // namespace qe

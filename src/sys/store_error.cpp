@@ -1,21 +1,8 @@
 #include "sys/store_error.h"
 
 #include <cstring>
-#include <unordered_set>
 
-#include "fts/text_analysis_error.h"
-#include "kernels/dispatch.h"
-#include "manifest/manifest_error.h"
-#include "quant/quantization_error.h"
-#include "segment/column_definition.h"
-#include "segment/column_errors.h"
-#include "segment/schema.h"
-#include "segment/segment_error.h"
 #include "sys/io_error.h"
-#include "wal/retained_record.h"
-#include "wal/wal_errors.h"
-#include "wal/wal_mutation_error.h"
-#include "wal/wal_read.h"
 
 namespace qe {
 
@@ -128,33 +115,6 @@ StoreError wrapping(V v, std::shared_ptr<const Error> source) {
 template <class T>
 std::shared_ptr<const Error> share(const T& error) {
   return std::make_shared<const T>(error);
-}
-
-std::string format_schema(const Schema& schema) {
-  std::string out = "[";
-  bool first = true;
-  for (const ColumnDefinition& c : schema.columns()) {
-    if (!first) out += ", ";
-    first = false;
-    out += format_column_definition(c);
-  }
-  return out + "]";
-}
-
-std::string describe_schema_mismatch(const Schema& declared, const Schema& persisted) {
-  auto evolution = check_schema_evolution(persisted, declared);
-  if (!evolution.ok())
-    return "declared store schema does not match the persisted schema: " + evolution.error().message();
-  if (evolution.value().has_value()) {
-    std::unordered_set<uint32_t> persisted_ids;
-    for (const ColumnDefinition& c : persisted.columns()) persisted_ids.insert(c.id);
-    std::string out = "declared store schema adds attributes that a read-only open cannot persist:";
-    for (const ColumnDefinition& c : declared.columns())
-      if (persisted_ids.count(c.id) == 0) out += " '" + c.name + "' (id " + std::to_string(c.id) + ")";
-    return out;
-  }
-  return "declared store schema " + format_schema(declared) + " does not match persisted schema " +
-         format_schema(persisted);
 }
 
 constexpr const char* kDurabilityText = "attached durability mode is not yet supported";
@@ -386,30 +346,11 @@ StoreError StoreError::io(std::string path, const IoError& s) { return io(std::m
 StoreError StoreError::lock(std::string path, const IoError& s) {
   return lock(std::move(path), share(s), s.kind() == IoErrorKind::WouldBlock);
 }
-StoreError StoreError::kernel(const KernelDispatchError& s) { return kernel(share(s)); }
-StoreError StoreError::manifest(const ManifestError& s) { return manifest(share(s)); }
-StoreError StoreError::tokenizer(const TextAnalysisError& s) { return tokenizer(share(s)); }
-StoreError StoreError::segment(const SegmentError& s) { return segment(share(s)); }
-StoreError StoreError::wal(const WalReadError& s) { return wal(share(s)); }
-StoreError StoreError::wal_recovery(const WalRecoveryError& s) { return wal_recovery(share(s)); }
-StoreError StoreError::wal_record(uint64_t seq, const VisibleWalError& s) { return wal_record(seq, share(s)); }
-StoreError StoreError::wal_mutation(uint64_t seq, uint16_t op, const WalMutationError& s) {
-  return wal_mutation(seq, op, share(s));
-}
-StoreError StoreError::wal_vector(uint64_t seq, const QuantizationError& s) { return wal_vector(seq, share(s)); }
-StoreError StoreError::wal_write(const WalWriterError& s) { return wal_write(share(s)); }
-StoreError StoreError::wal_retire(const WalRetireError& s) { return wal_retire(share(s)); }
 StoreError StoreError::statistics(std::string component, const IoError& s) {
   return statistics(std::move(component), share(s));
 }
 StoreError StoreError::background_start(const IoError& s) { return background_start(share(s)); }
 StoreError StoreError::query_pool_start(const IoError& s) { return query_pool_start(share(s)); }
-StoreError StoreError::schema_mismatch(const Schema& declared, const Schema& persisted) {
-  StoreError e = schema_mismatch(describe_schema_mismatch(declared, persisted));
-  e.declared_schema = std::make_shared<const Schema>(declared);
-  e.persisted_schema = std::make_shared<const Schema>(persisted);
-  return e;
-}
 
 std::string StoreError::message() const {
   using std::to_string;

@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "segment/segment_id.h"
 #include "sys/error.h"
+#include "sys/segment_id.h"
 
 namespace qe {
 
-// The lower error types that StoreError variants wrap (their own headers
-// define them; store_error.cpp includes them).
+// The error types that StoreError variants wrap. Their own headers define
+// them, and the factories taking them are defined beside them, in the layer
+// that owns each type (for example wal/wal_store_error.cpp), so this file
+// includes nothing above sys/.
 class IoError;
 class KernelDispatchError;
 class ManifestError;

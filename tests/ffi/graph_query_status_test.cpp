@@ -4,7 +4,7 @@
 
 #include "graph/graph_search_width.h"
 #include "higher_error_status.h"
-#include "query/query_error.h"
+#include "scan/query_error.h"
 
 namespace qe {
 namespace {

@@ -37,7 +37,9 @@ class WriteExportsTest : public ::testing::Test {
     ASSERT_EQ(qe_open(&request, &handle_), QE_OK) << last_error(0);
   }
   void TearDown() override {
-    if (handle_ != 0) EXPECT_EQ(qe_close(handle_), QE_OK);
+    if (handle_ != 0) {
+      EXPECT_EQ(qe_close(handle_), QE_OK);
+    }
     fs::remove_all(root_);
   }
 

@@ -204,7 +204,7 @@ TEST(Analyzer, QueryTextIsValidatedFirst) {
                                std::string_view("hello\xF4\x90\x80\x80")}) {
     auto r = run(bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, TextAnalysisError::Kind::InvalidUtf8);
+    EXPECT_TRUE(r.error().is<TextAnalysisError::InvalidUtf8>());
     EXPECT_EQ(r.error().message(), "input is not valid UTF-8 at byte 5");
   }
   auto ok = run("Running dogs \xF0\x9F\x98\x80");
@@ -226,7 +226,7 @@ TEST(Analyzer, QueryTextIsValidatedFirst) {
 TEST(Analyzer, BrokenPromiseOfUtf8StaysInBounds) {
   std::mt19937 rng(9);
   Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
-  const std::string cut_short[] = {"abc\xE6\x97", "\xF0\x9F", "x\xC3", "\x80\x80abc", "e-\xE2\x80"};
+  const std::string cut_short[] = {"abc\xE6\x97", "\xF0\x9F", "x\xC3", "\x80\x80" "abc", "e-\xE2\x80"};
   for (const std::string& s : cut_short) {
     // Copy into an exact-size heap buffer so that AddressSanitizer sees any overrun.
     std::unique_ptr<char[]> exact(new char[s.size()]);

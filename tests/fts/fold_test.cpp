@@ -19,7 +19,9 @@ TEST(FoldTable, CommittedTableHasExpectedShapeAndDigests) {
   EXPECT_EQ(kFoldBoundaries[kFoldEntryCount], 17573u);
   size_t empty = 0, single = 0, multi = 0;
   for (size_t i = 0; i < kFoldEntryCount; ++i) {
-    if (i > 0) ASSERT_LT(kFoldCodePoints[i - 1], kFoldCodePoints[i]) << i;
+    if (i > 0) {
+      ASSERT_LT(kFoldCodePoints[i - 1], kFoldCodePoints[i]) << i;
+    }
     ASSERT_LE(kFoldBoundaries[i], kFoldBoundaries[i + 1]) << i;
     size_t chars = 0;
     for (uint32_t b = kFoldBoundaries[i]; b < kFoldBoundaries[i + 1]; ++b) {
@@ -50,7 +52,9 @@ TEST(CharClassTables, CommittedTablesHaveExpectedDigests) {
   for (auto [ranges, digest] : tables) {
     for (size_t i = 0; i < ranges.size(); ++i) {
       ASSERT_LE(ranges[i].first, ranges[i].last);
-      if (i > 0) ASSERT_LT(ranges[i - 1].last + 1, ranges[i].first);
+      if (i > 0) {
+        ASSERT_LT(ranges[i - 1].last + 1, ranges[i].first);
+      }
     }
     EXPECT_EQ(XXH3_64bits(ranges.data(), ranges.size_bytes()), digest);
   }

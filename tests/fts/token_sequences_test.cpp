@@ -50,7 +50,7 @@ TEST(TokenSequences, RefusesBadEntries) {
   for (const Case& c : cases) {
     auto r = add_token_sequences(builtin_tokenizer_config(0), c.entries);
     ASSERT_FALSE(r.ok()) << c.message;
-    EXPECT_EQ(r.error().kind, TextAnalysisError::Kind::Vocabulary);
+    EXPECT_TRUE(r.error().is<TextAnalysisError::Vocabulary>());
     EXPECT_EQ(r.error().message(), c.message);
   }
   // The same canonical term may list a surface form twice.

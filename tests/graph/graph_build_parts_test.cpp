@@ -37,9 +37,10 @@ TEST(ScoredCandidates, OrdersHeapSortAndBoundedResult) {
   std::vector<ScoredCandidate> fixed;
   fixed.reserve(1);
   ASSERT_TRUE(push_fixed(fixed, ScoredCandidate{1, 1}, "frontier").ok());
-  if (fixed.capacity() == 1)
+  if (fixed.capacity() == 1) {
     EXPECT_EQ(push_fixed(fixed, ScoredCandidate{1, 1}, "frontier").error().message(),
               "graph build geometry: frontier fixed capacity exhausted");
+  }
   std::vector<uint32_t> grow;
   EXPECT_EQ(*grow_graph_vector(grow, 0, "visited"), 0u);
 }

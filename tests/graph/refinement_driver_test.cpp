@@ -33,7 +33,7 @@ Bytes file_bytes(const std::string& path) {
 
 bool is_budget_stop(const RefinementError& e) {
   const GraphBuildError* g = e.graph_error();
-  return g != nullptr && g->kind == GraphBuildError::Kind::WorkBudgetExhausted;
+  return g != nullptr && g->is<GraphBuildError::WorkBudgetExhausted>();
 }
 
 // Runs a pass in calls of `budget` rows until it completes.
@@ -201,7 +201,7 @@ TEST(RefinementDriver, BudgetZeroInterruptionAndResume) {
   expired.deadline.cancel_state->expire();
   auto stopped = run_graph_refinement_pass(graph_testing::test_environment(), *segment, expired);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().graph_error()->kind, GraphBuildError::Kind::DeadlineExpired);
+  EXPECT_TRUE(stopped.error().graph_error()->is<GraphBuildError::DeadlineExpired>());
   EXPECT_EQ(file_bytes(request.checkpoint_path), saved);
 
   auto resumed = run_in_calls(*segment, request, 5);
@@ -278,8 +278,11 @@ TEST(AlphaReprune, EndsWithRIdsToppedUpFarthestFirst) {
   ASSERT_TRUE(result.ok()) << result.error().message();
   auto before = *read_refinement_region(*segment);
   auto after = *validate_graph_node_blocks(result->region.bytes);
-  for (uint32_t v = 0; v < 80; ++v)
-    if (view_node_block(before, v)->degree >= kR) EXPECT_EQ(view_node_block(after, v)->degree, kR) << v;
+  for (uint32_t v = 0; v < 80; ++v) {
+    if (view_node_block(before, v)->degree >= kR) {
+      EXPECT_EQ(view_node_block(after, v)->degree, kR) << v;
+    }
+  }
 
   // The top-up appends the farthest remaining candidates first.
   const std::vector<float> line = {0, 1, 2, 3, 4};

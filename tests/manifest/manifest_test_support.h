@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 #include "manifest/manifest.h"
 #include "segment/file_frame.h"
 #include "sys/bytes.h"

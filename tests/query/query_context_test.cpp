@@ -2,7 +2,7 @@
 
 #include "fts/tokenizer_config.h"
 #include "query/query_context.h"
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "scan/rescore_scan_error.h"
 
 namespace qe {
@@ -30,27 +30,26 @@ TEST(ScanInterruptionClassification, InterruptionsBecomeQueryInterruptions) {
 }
 
 TEST(RescoreToScanError, EveryRescoreErrorHasItsScanForm) {
-  using K = RescoreError::Kind;
   struct Case {
     RescoreError rescore;
     const char* message;
   };
   const Case cases[] = {
-      {RescoreError::unit(K::DimensionZero), "scan dimension must not be zero"},
+      {RescoreError(RescoreError::DimensionZero{}), "scan dimension must not be zero"},
       {RescoreError::query_dimension(8, 9), "scan row data length 9 is not divisible by dimension 8"},
       {RescoreError::data_length_error(8, 13), "scan row data length 13 is not divisible by dimension 8"},
       {RescoreError::coarse_count(5, 6), "scan row data length 6 is not divisible by dimension 5"},
       {RescoreError::retained_count(7, 3), "scan row data length 3 is not divisible by dimension 7"},
       {RescoreError::retained_row_outside(2, 40, 30), "scan row data length 40 is not divisible by dimension 30"},
-      {RescoreError::unit(K::TopKZero), "scan candidate-window arithmetic overflowed"},
-      {RescoreError::unit(K::OversampleZero), "scan candidate-window arithmetic overflowed"},
+      {RescoreError(RescoreError::TopKZero{}), "scan candidate-window arithmetic overflowed"},
+      {RescoreError(RescoreError::OversampleZero{}), "scan candidate-window arithmetic overflowed"},
       {RescoreError::pool_too_small(5, 3), "scan candidate-window arithmetic overflowed"},
-      {RescoreError::unit(K::ByteOverflow), "scan candidate-window arithmetic overflowed"},
+      {RescoreError(RescoreError::ByteOverflow{}), "scan candidate-window arithmetic overflowed"},
       {RescoreError::coarse_non_finite(11), "scan score is non-finite at row 11"},
       {RescoreError::exact_non_finite(12), "scan score is non-finite at row 12"},
   };
   for (const Case& c : cases) EXPECT_EQ(convert_rescore_error_to_scan_error(c.rescore).message(), c.message);
-  for (const RescoreError& kept : {RescoreError::unit(K::CandidateLimitZero), RescoreError::candidate_limit(9, 4)}) {
+  for (const RescoreError& kept : {RescoreError(RescoreError::CandidateLimitZero{}), RescoreError::candidate_limit(9, 4)}) {
     const ScanError e = convert_rescore_error_to_scan_error(kept);
     EXPECT_EQ(e.kind, ScanError::Kind::Rescore);
     EXPECT_EQ(e.message(), "scan rescore error: " + kept.message());

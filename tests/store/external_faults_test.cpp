@@ -16,8 +16,8 @@
 
 #include "higher_error_status.h"
 #include "manifest/manifest_file.h"
-#include "segment/segment_id.h"
-#include "segment/store_verify.h"
+#include "sys/segment_id.h"
+#include "store/store_verify.h"
 #include "store/deletes.h"
 #include "store/reopen_required.h"
 #include "store/seal.h"

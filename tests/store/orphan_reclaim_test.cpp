@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "store/orphan_reclaim.h"
 #include "store/seal.h"
 #include "store/store.h"

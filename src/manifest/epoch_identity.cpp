@@ -1,4 +1,4 @@
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 
 #include <algorithm>
 #include <limits>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "graph/graph_search_counters.h"
+#include "scan/graph_search_counters.h"
 #include "quant/quantization_error.h"
 #include "scan/rescore_error.h"
 #include "scan/scan_error.h"

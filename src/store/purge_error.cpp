@@ -1,4 +1,4 @@
-#include "tier/purge_error.h"
+#include "store/purge_error.h"
 
 #include "sys/template_text.h"
 

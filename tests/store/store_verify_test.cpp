@@ -1,4 +1,4 @@
-#include "segment/store_verify.h"
+#include "store/store_verify.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

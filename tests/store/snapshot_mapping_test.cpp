@@ -1,4 +1,4 @@
-#include "segment/snapshot_mapping.h"
+#include "store/snapshot_mapping.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "segment/segment_format.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 
 namespace qe {
 

@@ -1,4 +1,4 @@
-#include "segment/store_verify.h"
+#include "store/store_verify.h"
 
 #include <limits>
 #include <memory>
@@ -6,14 +6,14 @@
 #include "fts/tokenizer_config.h"
 #include "manifest/manifest_codec.h"
 #include "segment/query_caches.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "segment/stored_metadata_region.h"
 #include "segment/stored_text_region.h"
 #include "store/wal_replay.h"
 #include "sys/bytes.h"
 #include "sys/checksum.h"
 #include "sys/memory.h"
-#include "tier/purge_error.h"
+#include "store/purge_error.h"
 #include "sys/utf8_check.h"
 #include "wal/wal_read.h"
 #include "wal/wal_writer.h"

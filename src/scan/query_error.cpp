@@ -1,4 +1,4 @@
-#include "query/query_error.h"
+#include "scan/query_error.h"
 
 #include "sys/template_text.h"
 

@@ -1,11 +1,11 @@
-#include "segment/snapshot_mapping.h"
+#include "store/snapshot_mapping.h"
 
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "segment/file_frame.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "segment/segment_layout.h"
 #include "segment/stored_text_region.h"
 #include "sys/utf8_check.h"

@@ -18,7 +18,7 @@
 #include "segment/file_system.h"
 #include "segment/segment_error.h"
 #include "segment/segment_reader.h"
-#include "store_path_error.h"
+#include "store/store_path_error.h"
 #include "sys/result.h"
 
 namespace qe {

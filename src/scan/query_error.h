@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "graph/graph_search_error.h"
+#include "scan/graph_search_error.h"
 #include "scan/scan_error.h"
 #include "sys/error.h"
 #include "sys/interrupt.h"

@@ -1,4 +1,4 @@
-#include "graph/graph_search_error.h"
+#include "scan/graph_search_error.h"
 
 #include "sys/template_text.h"
 

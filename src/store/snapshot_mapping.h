@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 #include "manifest/manifest.h"
 #include "segment/file_system.h"
 #include "segment/schema.h"

@@ -1,4 +1,4 @@
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 
 namespace qe {
 

@@ -1,4 +1,4 @@
-#include "store_path_error.h"
+#include "store/store_path_error.h"
 
 namespace qe {
 
