@@ -118,5 +118,26 @@ TEST_F(ConcurrentReads, CloseRacesQueries) {
   for (auto& r : readers) r.join();
 }
 
+TEST_F(ConcurrentReads, ActiveRowSelectionHonoursFilters) {
+  std::mt19937 rng(7);
+  write_batch(0, 50, rng);
+  auto view = pin_read_view(*store_);
+  ASSERT_TRUE(view.ok());
+  const ReadView& v = view.value();
+  const FilterExpr by_time =
+      FilterExpr::range(0, FilterBound{int64_t{10}, true}, FilterBound{int64_t{20}, false});
+  auto rows = select_active_segment_rows(*v.active, v.snapshot->schema, &by_time);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows.value().cardinality(), 10u);
+  EXPECT_EQ(rows.value().minimum(), 10u);
+  auto unfiltered = select_active_segment_rows(*v.active, v.snapshot->schema, nullptr);
+  EXPECT_EQ(unfiltered.value().cardinality(), 50u);
+  const FilterExpr unknown = FilterExpr::present(42);
+  auto bad = select_active_segment_rows(*v.active, v.snapshot->schema, &unknown);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().variant, StoreError::Variant::Segment);
+  EXPECT_NE(bad.error().message().find("unknown column 42"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qe
