@@ -40,13 +40,14 @@ class PoolJobCompletion {
     return true;
   }
 
+  // The broadcast happens before the unlock: once the owner sees pending at
+  // 0 it may destroy the job, condition variable included, so a filler must
+  // not touch the job after releasing the mutex.
   void fill(uint64_t slot, T value) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_.raw());
-      if (slot < slots_.size() && !slots_[slot].has_value()) {
-        slots_[slot].emplace(std::move(value));
-        if (pending_ > 0) --pending_;
-      }
+    std::lock_guard<std::mutex> lock(mutex_.raw());
+    if (slot < slots_.size() && !slots_[slot].has_value()) {
+      slots_[slot].emplace(std::move(value));
+      if (pending_ > 0) --pending_;
     }
     filled_.notify_all();
   }

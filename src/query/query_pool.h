@@ -41,8 +41,9 @@ class Store;
 inline constexpr uint64_t kQueryPoolWorkerBytes = 40;
 
 // One kind of work the pool runs. A worker calls run_range for each range it
-// receives; run_range must fill the range's slot (or throw, in which case the
-// worker fills it with fill_worker_fault).
+// receives; run_range must fill the range's slot as its last act (or throw
+// before filling it, in which case the worker fills it with
+// fill_worker_fault): once the slot is filled the job may be gone.
 class QueryPoolJob {
  public:
   virtual ~QueryPoolJob() = default;
