@@ -359,6 +359,56 @@ QE_STATIC_ASSERT(offsetof(qe_query_snippets, snippets) == 8 &&
                      offsetof(qe_query_snippets, snippet_count) == 16,
                  "snippet arena fields at 8 and 16");
 
+/* ---- Filters ---------------------------------------------------------------
+ * A filter is a flat array of nodes and the index of its root. Leaves name a
+ * column and carry values (qe_attribute_value, whose column_id must equal the
+ * node's column); logical nodes list their children as a run of consecutive
+ * nodes. Every node is reachable at most once, and the tree is at most
+ * QE_MAX_FILTER_DEPTH levels deep. Filter records are read, never kept. */
+
+#define QE_FILTER_EQ 1u
+#define QE_FILTER_NE 2u
+#define QE_FILTER_IN 3u
+#define QE_FILTER_NOT_IN 4u
+#define QE_FILTER_RANGE 5u
+#define QE_FILTER_PRESENT 6u
+#define QE_FILTER_ABSENT 7u
+#define QE_FILTER_AND 8u
+#define QE_FILTER_OR 9u
+#define QE_FILTER_NOT 10u
+
+typedef struct qe_filter_node {
+  uint32_t op;     /* QE_FILTER_* */
+  uint32_t column; /* column id of a leaf */
+  const qe_attribute_value* values;
+  uint64_t value_count;
+  uint32_t has_lower; /* QE_FILTER_RANGE: 0 or 1 */
+  uint32_t reserved0;
+  qe_attribute_value lower;
+  uint32_t lower_inclusive;
+  uint32_t has_upper;
+  qe_attribute_value upper;
+  uint32_t upper_inclusive;
+  uint32_t first_child; /* QE_FILTER_AND, _OR, _NOT */
+  uint32_t child_count;
+  uint32_t reserved1;
+} qe_filter_node;
+
+typedef struct qe_filter {
+  uint32_t abi_size; /* at least 32 */
+  uint32_t abi_reserved;
+  const qe_filter_node* nodes;
+  uint64_t node_count; /* 1 to QE_MAX_FILTER_NODES */
+  uint32_t root;
+  uint32_t reserved;
+} qe_filter;
+
+QE_STATIC_ASSERT(sizeof(qe_attribute_value) == 56, "filter values are 56 bytes");
+QE_STATIC_ASSERT(sizeof(qe_filter_node) == 168 && offsetof(qe_filter_node, lower) == 32 &&
+                     offsetof(qe_filter_node, upper) == 96 && offsetof(qe_filter_node, first_child) == 156,
+                 "filter node layout");
+QE_STATIC_ASSERT(sizeof(qe_filter) == 32 && offsetof(qe_filter, root) == 24, "filter record layout");
+
 /* ---- Opening stores -------------------------------------------------------
  * Open requests are read, never kept: paths and texts are copied. */
 

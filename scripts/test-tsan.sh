@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the library and tests under ThreadSanitizer and runs the tests that
+# exercise threads: the query pool, read views pinned while writers publish,
+# closes racing queries, and the other concurrency tests. Any report fails.
+# Not part of CI (it would not fit the time budget next to the ASan run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/qe-ccache}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+jobs="${QE_JOBS:-$(nproc)}"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQE_TSAN=ON -DQE_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/tsan -j"$jobs" --target test_query test_store test_segment test_graph test_sys
+build/tsan/tests/test_query --gtest_filter='QueryPool*:ConcurrentReads*'
+build/tsan/tests/test_store --gtest_filter='*Close*:*Concurrent*:*Pinned*:*During*:*Drop*-*ThousandWrites*'
+build/tsan/tests/test_segment --gtest_filter='*Concurrent*'
+build/tsan/tests/test_graph --gtest_filter='GraphScratchPool*'
+build/tsan/tests/test_sys --gtest_filter='*Poison*'

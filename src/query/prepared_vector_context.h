@@ -1,0 +1,56 @@
+// The per-query record that ties the vector leg's graph passes to one query
+// vector and one epoch: the quantized queries made so far (one per seed,
+// padded dimension and epoch) and the memo of rows scored exactly, so later
+// passes and segments reuse both. Everything is charged to "temporary".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "epoch/epoch_identity.h"
+#include "graph/graph_beam_search.h"
+#include "segment/document_versions_region.h"
+#include "segment/segment_id.h"
+#include "sys/memory.h"
+#include "sys/result.h"
+
+namespace qe {
+
+inline constexpr uint64_t kExactScoreEntryBytes = 112;
+
+struct PreparedGraphQueryEntry {
+  std::optional<EpochIdentity> epoch;
+  uint64_t padded_dims = 0;
+  uint64_t query_length = 0;
+  uint64_t seed = 0;
+  PreparedGraphQuery prepared;
+  MemoryReservation reservation;
+};
+
+struct ExactScoreEntry {
+  DocumentVersion version;
+  std::optional<SegmentId> source;
+  uint32_t row = 0;
+  double value = 0.0;  // the negated exact squared distance
+};
+
+// Memo order: source (big-endian bytes, the active segment first), row, version.
+[[nodiscard]] bool exact_score_before(const ExactScoreEntry& a, const ExactScoreEntry& b);
+
+struct PreparedVectorContext {
+  std::span<const float> query;  // the storage the context was made for
+  std::optional<EpochIdentity> epoch;
+  std::shared_ptr<MemoryAccountant> accountant;
+  std::vector<PreparedGraphQueryEntry> prepared_graph_queries;
+  MemoryReservation prepared_list_reservation;  // entries × sizeof(entry)
+  std::vector<ExactScoreEntry> exact_scores;
+  MemoryReservation exact_scores_reservation;  // capacity × 112 bytes
+};
+
+[[nodiscard]] Result<PreparedVectorContext, StoreError> new_prepared_vector_context(
+    std::span<const float> query, std::optional<EpochIdentity> epoch, std::shared_ptr<MemoryAccountant> accountant);
+
+}  // namespace qe

@@ -1,0 +1,84 @@
+#include "query/graph_plan_execution.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/graph_search_support.h"
+
+namespace qe {
+namespace {
+
+using namespace graph_search_testing;
+using graph_testing::ScratchDirectory;
+
+// Checks a scratch out of the segment's cache and runs one pass.
+Result<RescoredGraphResult, QueryError> run_pass(SealedSegment& segment, const GraphSearchOptions& options,
+                                                 PreparedVectorContext& prepared, const SegmentId& id) {
+  const auto& cache = graph_search_cache_of(segment);
+  auto cached = get_or_build_graph_search_cache(*cache, segment, nullptr).value();
+  auto checkout = acquire_graph_scratch(cache, cached.region, *options.explicit_ef, unlimited_accountant(), nullptr);
+  EXPECT_TRUE(checkout.ok());
+  GraphScratch* scratch = checked_out_scratch(checkout.value()).value();
+  auto context = load_cached_graph_entry(cached.region, rescore_rows(segment), checkout.value().entry_seeds(), *scratch);
+  EXPECT_TRUE(context.ok());
+  GraphSearchInterruption interruption;
+  return execute_prepared_vector_plan(context.value(), options, interruption, prepared, segment, id);
+}
+
+TEST(GraphPlanExecution, PassesShareThePreparedQueryAndExactScores) {
+  ScratchDirectory dir;
+  const uint32_t n = 600, d = 16;
+  const std::vector<float> all = graph_testing::clustered_vectors(n + 1, d, 12, 11);
+  const std::vector<float> rows(all.begin(), all.begin() + size_t{n} * d);
+  auto segment = refinement_testing::built_graph_segment(dir, 1, rows, d, 16, 12);
+  ASSERT_NE(segment, nullptr);
+  const std::vector<float> query(all.begin() + size_t{n} * d, all.end());
+  SegmentId id;
+  id.bytes[0] = 9;
+  auto prepared = new_prepared_vector_context(query, std::nullopt, unlimited_accountant()).value();
+
+  auto first = run_pass(*segment, options_for(query, 10, 40), prepared, id);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const size_t memo_after_first = prepared.exact_scores.size();
+  EXPECT_EQ(prepared.prepared_graph_queries.size(), 1u);
+  ASSERT_EQ(first.value().rows.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(prepared.exact_scores.begin(), prepared.exact_scores.end(), exact_score_before));
+
+  auto second = run_pass(*segment, options_for(query, 10, 80), prepared, id);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(prepared.prepared_graph_queries.size(), 1u);
+  ASSERT_EQ(second.value().rows.size(), 10u);
+  // The same graph search without the context gives the same rows.
+  auto plain = search_segment(*segment, options_for(query, 10, 80));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(second.value().rows, std::get<RescoredGraphResult>(*plain).rows);
+  // Every pool row of the first pass was recorded; the second pass scored
+  // only rows the first had not (its pool holds at most 80).
+  EXPECT_EQ(memo_after_first, 40u);
+  EXPECT_GT(prepared.exact_scores.size(), memo_after_first);
+  EXPECT_LT(prepared.exact_scores.size(), memo_after_first + 80);
+
+  // Another padded dimension or seed adds an entry; a foreign query is refused.
+  GraphSearchOptions reseeded = options_for(query, 10, 40);
+  reseeded.quantization_seed = 99;
+  ASSERT_TRUE(run_pass(*segment, reseeded, prepared, id).ok());
+  EXPECT_EQ(prepared.prepared_graph_queries.size(), 2u);
+  const std::vector<float> copy = query;
+  auto foreign = run_pass(*segment, options_for(copy, 10, 40), prepared, id);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_NE(foreign.error().message().find("prepared vector context belongs to another query or epoch"),
+            std::string::npos);
+}
+
+TEST(GraphPlanExecution, ErrorMapping) {
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::deadline_expired(true)).kind,
+            QueryError::Kind::DeadlineExpired);
+  EXPECT_TRUE(graph_search_error_to_query_error(GraphSearchError::deadline_expired(true)).partial);
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::store_closing(false)).kind, QueryError::Kind::StoreClose);
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::message_text("x")).kind, QueryError::Kind::Store);
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::from_scan(ScanError::window_overflow())).kind,
+            QueryError::Kind::Scan);
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::geometry("y")).kind, QueryError::Kind::Graph);
+}
+
+}  // namespace
+}  // namespace qe
