@@ -15,7 +15,7 @@
 #include <roaring/roaring.hh>
 
 #include "query/pool_job_completion.h"
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "query/query_pool.h"
 #include "scan/topk.h"
 #include "sys/interrupt.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "scan/topk.h"
 #include "sys/interrupt.h"
 #include "sys/memory.h"

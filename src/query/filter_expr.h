@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "segment/attribute_value.h"
 #include "segment/column_definition.h"
 #include "segment/column_errors.h"

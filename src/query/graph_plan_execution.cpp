@@ -68,7 +68,9 @@ Result<RescoreOutput, QueryError> rescore_through_memo(const GraphSearchContext&
                                                        const SealedSegment& segment, const SegmentId& segment_id) {
   const uint64_t d = context.region.geometry.logical_dims;
   const std::span<const float> values = context.rescore_values;
-  if (d == 0) return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError::unit(RescoreError::Kind::DimensionZero))));
+  if (d == 0) {
+    return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError(RescoreError::DimensionZero{}))));
+  }
   if (options.query.size() != d)
     return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError::query_dimension(d, options.query.size()))));
   if (values.size() % d != 0)
@@ -144,7 +146,7 @@ Result<RescoreOutput, QueryError> rescore_through_memo(const GraphSearchContext&
       __builtin_mul_overflow(d, out.exact_rows, &exact_scalars) ||
       __builtin_mul_overflow(exact_scalars, uint64_t{4}, &out.exact_bytes) ||
       __builtin_add_overflow(out.coarse_bytes, out.exact_bytes, &out.total_bytes))
-    return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError::unit(RescoreError::Kind::ByteOverflow))));
+    return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError(RescoreError::ByteOverflow{}))));
   return out;
 }
 

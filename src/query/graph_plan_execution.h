@@ -9,8 +9,8 @@
 #include "graph/graph_search_interruption.h"
 #include "graph/graph_search_rescore.h"
 #include "query/prepared_vector_context.h"
-#include "query/query_error.h"
-#include "segment/segment_id.h"
+#include "scan/query_error.h"
+#include "sys/segment_id.h"
 #include "segment/segment_reader.h"
 #include "sys/result.h"
 

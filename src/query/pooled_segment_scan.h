@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "query/query_pool.h"
 #include "scan/exact_scan.h"
 #include "scan/topk.h"

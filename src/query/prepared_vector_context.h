@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "epoch/epoch_identity.h"
+#include "manifest/epoch_identity.h"
 #include "graph/graph_beam_search.h"
 #include "segment/document_versions_region.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/memory.h"
 #include "sys/result.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "query/segment_plan_entry.h"
 #include "sys/memory.h"
 #include "sys/result.h"

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "query/query_error.h"
+#include "scan/query_error.h"
 #include "scan/topk.h"
 #include "segment/document_versions_region.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "segment/segment_reader.h"
 #include "store/active_segment.h"
 #include "sys/result.h"
