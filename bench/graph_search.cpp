@@ -7,7 +7,8 @@
 // Our search per query: the segment's cached region, the width, the query
 // in code space, a scratch checkout, the beam search, the rescoring hand-off,
 // exact rescoring and the assembled (distance, row) list, all into reused
-// buffers. "allocs_per_query" counts every operator new during the timed
+// buffers. "queries/s" is per CPU second of the searching thread.
+// "allocs/query" counts every operator new during the timed
 // loop (hnswlib's own result queue included on its side).
 //
 // The rows are embedding-like: 64-dimensional clustered latents mapped to d
@@ -341,7 +342,9 @@ void BM_HnswlibSearch(benchmark::State& state) {
 void widths(benchmark::internal::Benchmark* b) {
   for (int64_t data : {0, 1})
     for (int64_t ef : {10, 16, 32, 64, 128, 256}) b->Args({data, ef});
-  b->ArgNames({"data", "ef"})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+  // Rates are per CPU second of the one searching thread: on a shared
+  // machine, wall time also counts other processes' turns.
+  b->ArgNames({"data", "ef"})->Iterations(3)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_QeGraphSearch)->Apply(widths);

@@ -104,7 +104,8 @@ class GraphScratchCheckout {
 };
 
 // Checks out a scratch for a search of beam width `width`, waiting while the
-// pool's capacity is all checked out.
+// pool's capacity is all checked out. A new scratch is charged to the
+// store's accountant (never null) under "cache".
 [[nodiscard]] Result<GraphScratchCheckout, GraphSearchFailure> acquire_graph_scratch(
     const std::shared_ptr<GraphSearchCache>& cache, const GraphNodeRegion& region, uint64_t width,
     const std::shared_ptr<MemoryAccountant>& accountant, const GraphSearchInterruption* interruption);

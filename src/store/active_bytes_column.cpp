@@ -110,13 +110,12 @@ Result<void, StoreError> ActiveBytesColumn::ensure_room(uint64_t k, uint64_t nee
     const bool mine = chunk.owner == identity_.value();
     const bool free_tail = chunk.claimed_rows.load(std::memory_order_relaxed) == used;
     if ((mine || free_tail) && chunk.capacity_rows >= need_rows && chunk.capacity_bytes >= need_bytes) return Ok{};
-    uint64_t rows_capacity = std::max(need_rows, chunk.capacity_rows);
-    uint64_t bytes_capacity = std::max(need_bytes, used_bytes(chunk, used));
-    if (grow) {
-      if (chunk.capacity_rows < need_rows) rows_capacity = std::min(kChunkRows, std::max(need_rows, chunk.capacity_rows * 2));
-      if (chunk.capacity_bytes < need_bytes) bytes_capacity = std::max(need_bytes, chunk.capacity_bytes * 2);
-      else bytes_capacity = std::max(bytes_capacity, chunk.capacity_bytes);
-    }
+    // Room doubles as a chunk grows, so rows written a few at a time copy
+    // it only a few times.
+    uint64_t rows_capacity = chunk.capacity_rows;
+    if (rows_capacity < need_rows) rows_capacity = std::min(kChunkRows, std::max(need_rows, rows_capacity * 2));
+    uint64_t bytes_capacity = chunk.capacity_bytes;
+    if (bytes_capacity < need_bytes) bytes_capacity = std::max(need_bytes, bytes_capacity * 2);
     QE_TRY(auto made, make_chunk(rows_capacity, bytes_capacity, &chunk, used, kChunkRows, {}));
     own_table().chunks[k] = std::move(made);
     return Ok{};

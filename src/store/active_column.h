@@ -248,8 +248,9 @@ class ActiveColumn {
 
   // Chunk k must take `need` rows of this version: in place when this column
   // made it, or when it is shared but nobody wrote past this version's rows;
-  // otherwise a new chunk with the rows so far. `grow` doubles the room of a
-  // chunk that fills up row by row.
+  // otherwise a new chunk with the rows so far. A new chunk gets `need`
+  // rows when reserved for a batch, and a little more (`grow`) when a row
+  // is appended without a reservation.
   Result<void, StoreError> ensure_room(uint64_t k, uint64_t need, bool grow) {
     const uint64_t used = used_rows(k);
     if (table_ && k < table_->chunks.size() && table_->chunks[k]) {
@@ -257,9 +258,11 @@ class ActiveColumn {
       const bool mine = chunk.owner == identity_.value();
       const bool free_tail = chunk.claimed.load(std::memory_order_relaxed) == used * width_;
       if ((mine || free_tail) && chunk.capacity_rows >= need) return Ok{};
-      uint64_t capacity = need;
-      if (grow) capacity = std::min(chunk_rows_, std::max(need, chunk.capacity_rows * 2));
-      return copy_chunk(k, std::max(capacity, std::min(chunk.capacity_rows, chunk_rows_)));
+      // A chunk that grows doubles its room, so rows written a few at a
+      // time copy it only O(log chunk_rows) times.
+      uint64_t capacity = chunk.capacity_rows;
+      if (capacity < need) capacity = std::min(chunk_rows_, std::max(need, capacity * 2));
+      return copy_chunk(k, capacity);
     }
     const uint64_t capacity = grow ? std::min(chunk_rows_, std::max<uint64_t>(need, 4)) : need;
     QE_TRY(auto made, make_chunk(capacity, nullptr, 0));

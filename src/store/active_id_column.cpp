@@ -106,8 +106,8 @@ Result<void, StoreError> ActiveIdColumn::ensure_room(uint64_t k, uint64_t need, 
     const bool mine = chunk.owner == identity_.value();
     const bool free_tail = chunk.claimed.load(std::memory_order_relaxed) == used;
     if ((mine || free_tail) && chunk.capacity_rows >= need) return Ok{};
-    uint64_t capacity = std::max(need, chunk.capacity_rows);
-    if (grow && chunk.capacity_rows < need) capacity = std::min(kChunkRows, std::max(need, chunk.capacity_rows * 2));
+    uint64_t capacity = chunk.capacity_rows;  // doubles as the chunk grows
+    if (capacity < need) capacity = std::min(kChunkRows, std::max(need, capacity * 2));
     QE_TRY(auto made, make_chunk(capacity, &chunk, used));
     own_table().chunks[k] = std::move(made);
     return Ok{};

@@ -10,7 +10,7 @@ namespace {
 
 // Below this many vector values per thread, starting a thread costs more
 // than it saves.
-constexpr uint64_t kValuesPerThread = 128 * 1024;
+constexpr uint64_t kValuesPerThread = 4096;
 constexpr uint64_t kMaxThreads = 8;
 
 }  // namespace

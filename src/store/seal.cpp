@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <shared_mutex>
 
 #include "manifest/manifest_file.h"
@@ -169,6 +171,22 @@ Result<void, StoreError> remove_failed_seal_files(StoreFileSystem& fs, std::stri
   return Ok{};
 }
 
+namespace {
+
+// How far a seal got: the id of the segment file once it may exist, and
+// whether the manifest naming it is committed.
+struct SealProgress {
+  std::optional<SegmentId> segment_id;
+  bool committed = false;
+};
+
+// Steps 6 to 19, under the locks seal_active_segment holds.
+Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs,
+                                                    const ActiveSegmentRef& active, uint64_t generation,
+                                                    SealProgress& progress);
+
+}  // namespace
+
 Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs) {
   // 1 - 5. "state", "writer lock", "WAL writer", "active segment", held to the end.
   PoisonGuard state(store.state_mutex);
@@ -191,6 +209,28 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   const ActiveSegmentRef active = store.active;
   const uint64_t generation = store.active_generation;
 
+  // Running short of memory is an expected fault: before the commit nothing
+  // the store holds has changed (the working data is dropped and the files
+  // removed), so the call fails with OutOfMemory and the store stays usable.
+  // After the commit memory is behind the disk: the store waits for a reopen.
+  SealProgress progress;
+  try {
+    return seal_under_store_locks(store, cancel, fs, active, generation, progress);
+  } catch (const std::bad_alloc&) {
+    if (progress.committed) {
+      mark_store_reopen_required(store);
+    } else if (progress.segment_id) {
+      (void)remove_failed_seal_files(fs, store.path, *progress.segment_id, store.directory_sync);
+    }
+    return Err(StoreError::allocation_failed("seal", 0));
+  }
+}
+
+namespace {
+
+Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs,
+                                                    const ActiveSegmentRef& active, uint64_t generation,
+                                                    SealProgress& progress) {
   // 6. Nothing to seal.
   if (active->row_count() == 0) return generation;
 
@@ -211,6 +251,7 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   //     segment file is encoded from. Postings join here once the active
   //     segment keeps a lexical map; the stored text is written either way.
   const SegmentId id = make_sealed_segment_id(next_generation, absorbed);
+  progress.segment_id = id;
   static_assert(sizeof(Bit4Factors) == sizeof(Bit4FactorWords));
   SealedColumns gathered = gather_sealed_columns(*active);
   SegmentParts parts;
@@ -238,7 +279,9 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   // 13. The segment file.
   auto written = write_segment_file(fs, store.path, parts, text, store.file_sync, store.directory_sync);
   if (!written.ok()) {
-    QE_TRY_VOID(remove_failed_seal_files(fs, store.path, id, store.directory_sync));
+    // The write's own failure is the one to report; files a failed removal
+    // leaves behind go with the orphan sweep of the next writable open.
+    (void)remove_failed_seal_files(fs, store.path, id, store.directory_sync);
     return Err(StoreError::segment(written.error()));
   }
   SegmentMeta meta = std::move(written).value();
@@ -258,7 +301,21 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   manifest.generation = next_generation;
   manifest.absorbed_seq = absorbed;
   auto committed = write_manifest_file(fs, store.path, manifest, store.file_sync, store.directory_sync);
-  if (!committed.ok()) return Err(StoreError::manifest(committed.error()));
+  if (!committed.ok()) {
+    if (manifest_replaced_before_failure(committed.error(), store.path)) {
+      // The new manifest is in place (only the directory sync failed) and
+      // names the segment that memory does not list yet.
+      mark_store_reopen_required(store);
+    } else {
+      // The old manifest is in force: the segment file is nobody's, and on a
+      // full disk its space is wanted back. A removal that fails too leaves
+      // it to the orphan sweep of the next writable open.
+      (void)remove_failed_seal_files(fs, store.path, id, store.directory_sync);
+    }
+    return Err(StoreError::manifest(committed.error()));
+  }
+
+  progress.committed = true;
 
   // 16, 17. The new snapshot. From here on the manifest lists the segment:
   //         a failure to install it leaves memory behind the disk, and a
@@ -289,5 +346,7 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   QE_TRY_VOID(retire_absorbed_wal_prefix(writer, fs, store.path, store.file_sync, store.directory_sync, absorbed));
   return next_generation;
 }
+
+}  // namespace
 
 }  // namespace qe

@@ -95,6 +95,90 @@ TEST(GraphBeamSearch, FindsTheNearestRowsOfABuiltGraph) {
   EXPECT_GE(found / 200, 0.9);
 }
 
+// The search as plainly stated: sorted containers, no heaps, no frontier
+// trimming. The pool, the expansions and the visits must come out the same.
+struct ReferenceOutcome {
+  std::set<uint32_t> pool;
+  uint64_t expansions = 0;
+  uint64_t visited = 0;
+};
+
+ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeeds& seeds,
+                                  const PreparedGraphQuery& query, uint64_t ef) {
+  const KernelTable& kernels = distance_kernels();
+  const uint32_t c = region.geometry.code_bytes();
+  const auto estimate = [&](uint32_t node) {
+    const NodeBlockView block = view_node_block(region, node).value();
+    const uint8_t* codes[4] = {block.code.data(), block.code.data(), block.code.data(), block.code.data()};
+    const Bit4Factors f{block.factors[0], block.factors[1], block.factors[2]};
+    const Bit4Factors factors[4] = {f, f, f, f};
+    float ip[4];
+    kernels.bit4_score_lanes(query.quantized.codes.data(), query.quantized.codes.size(), query.quantized.code_sum,
+                             codes, c, factors, query.quantized.scale, ip);
+    const double norm = double{f.f0} * f.f1;
+    const double est = query.squared_norm + norm * norm - 2.0 * ip[0];
+    return std::isnan(est) || est < 0 ? 0.0 : est;
+  };
+  using Entry = std::pair<double, uint32_t>;
+  std::set<Entry> pool, frontier;
+  std::set<uint32_t> visited;
+  ReferenceOutcome out;
+  const auto offer = [&](uint32_t node) {
+    const Entry e{estimate(node), node};
+    if (pool.size() < ef) {
+      pool.insert(e);
+    } else if (e < *pool.rbegin()) {
+      pool.erase(std::prev(pool.end()));
+      pool.insert(e);
+    } else {
+      return;
+    }
+    frontier.insert(e);
+  };
+  for (uint32_t seed : seeds)
+    if (visited.insert(seed).second) offer(seed);
+  while (!frontier.empty()) {
+    const Entry next = *frontier.begin();
+    frontier.erase(frontier.begin());
+    if (pool.size() >= ef && next.first > pool.rbegin()->first) break;
+    ++out.expansions;
+    const NodeBlockView block = view_node_block(region, next.second).value();
+    for (uint32_t slot = 0; slot < block.degree; ++slot)
+      if (visited.insert(block.slot(slot)).second) offer(block.slot(slot));
+  }
+  for (const Entry& e : pool) out.pool.insert(e.second);
+  out.visited = visited.size();
+  return out;
+}
+
+TEST(GraphBeamSearch, AgreesWithAPlainStatementOfTheSearch) {
+  ScratchDirectory dir;
+  const uint32_t n = 700, d = 24;
+  const std::vector<float> all = graph_testing::clustered_vectors(n + 12, d, 9, 17);
+  const std::vector<float> rows(all.begin(), all.begin() + size_t{n} * d);
+  auto s = DirectSearch::of(refinement_testing::built_graph_segment(dir, 1, rows, d, 16, 12), 64);
+  for (uint32_t q = 0; q < 12; ++q) {
+    const std::span<const float> query(all.data() + size_t{n + q} * d, d);
+    for (uint64_t ef : {1u, 3u, 10u, 64u}) {
+      auto outcome = s.run(query, ef);
+      const auto prepared = prepare_graph_query(query, s.region.geometry.padded_dims, 3).value();
+      const ReferenceOutcome expected = reference_search(s.region, s.seeds, prepared, ef);
+      const uint64_t cap = 4 * ef * s.region.geometry.max_degree;
+      if (expected.visited > cap) {
+        // Narrow beams may walk past the fail-closed cap of 4 ef R visits.
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error().kind, GraphSearchError::Kind::VisitedCap);
+        continue;
+      }
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      const auto& counters = std::get<GraphSearchCandidates>(*outcome).counters;
+      EXPECT_EQ(s.pool_nodes(), expected.pool) << q << " " << ef;
+      EXPECT_EQ(counters.expansions, expected.expansions) << q << " " << ef;
+      EXPECT_EQ(counters.visited_nodes, expected.visited) << q << " " << ef;
+    }
+  }
+}
+
 TEST(GraphBeamSearch, ExcludedRowsGuideTheWalkButAreNeverReturned) {
   ScratchDirectory dir;
   auto s = DirectSearch::of(chain_segment(dir), 8);

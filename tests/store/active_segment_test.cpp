@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/active_segment_append.h"
 #include "wal/wal_attributes.h"
 
 namespace qe {
@@ -155,6 +156,53 @@ TEST(ActiveSegment, CancellableBuildStopsAtAPassedDeadline) {
   auto done = build_active_alive_bitmap_cancellable(*s, nullptr);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done.value().rows->deleted.cardinality(), 1u);
+}
+
+}  // namespace
+}  // namespace qe
+
+namespace qe {
+namespace {
+
+WriteDocument written(uint64_t key, float value, std::string text) {
+  WriteDocument d;
+  d.record.id = doc_id_from_halves(0, key);
+  d.record.revision = 1;
+  d.record.vector = {value, 0.5f, 0.25f};
+  d.record.text = Bytes(text.begin(), text.end());
+  return d;
+}
+
+// Two working copies of one version both append behind its rows: the
+// second may not write where the first already did, or the first would
+// change under its readers.
+TEST(ActiveSegment, TwoCopiesOfOneVersionAppendWithoutTouchingEachOther) {
+  auto a = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  // Room for four rows, two written: both copies append in place.
+  std::vector<WriteDocument> base{written(1, 1, "one"), written(2, 2, "two"), written(8, 0, "spare room"),
+                                  written(9, 0, "spare room")};
+  auto v = reserve_active_working_copy(*new_empty_active_segment(), 3, base, a).value();
+  for (uint64_t i = 0; i < 2; ++i) ASSERT_TRUE(append_active_document(*v, base[i], a, nullptr).ok());
+
+  std::vector<WriteDocument> first{written(3, 3, "three")};
+  std::vector<WriteDocument> second{written(4, 4, "four!")};
+  auto c1 = reserve_active_working_copy(*v, 3, first, a).value();
+  ASSERT_TRUE(append_active_document(*c1, first[0], a, nullptr).ok());
+  auto c2 = reserve_active_working_copy(*v, 3, second, a).value();
+  ASSERT_TRUE(append_active_document(*c2, second[0], a, nullptr).ok());
+
+  for (const auto& [segment, key, value, text] :
+       std::vector<std::tuple<ActiveSegment*, uint64_t, float, std::string>>{{c1.get(), 3, 3.0f, "three"},
+                                                                            {c2.get(), 4, 4.0f, "four!"}}) {
+    ASSERT_EQ(segment->row_count(), 3u);
+    EXPECT_EQ(segment->ids[2], doc_id_from_halves(0, key));
+    EXPECT_EQ(segment->vectors.row(2)[0], value);
+    EXPECT_EQ(read_active_row_text(*segment, 2).value(), std::optional<std::string_view>(text));
+    EXPECT_EQ(find_active_row(*segment, doc_id_from_halves(0, key)), std::optional<uint64_t>(2));
+    EXPECT_EQ(find_active_row(*segment, doc_id_from_halves(0, 7 - key)), std::nullopt);
+  }
+  EXPECT_EQ(v->row_count(), 2u);
+  EXPECT_EQ(read_active_row_text(*v, 1).value(), std::optional<std::string_view>("two"));
 }
 
 }  // namespace
