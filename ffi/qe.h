@@ -228,9 +228,11 @@ typedef struct qe_search_result {
 typedef struct qe_count_grouped_result {
   uint32_t abi_size;
   uint32_t abi_reserved;
-  const qe_group_record* groups;
+  const qe_group_record* groups; /* never NULL on success, also without groups */
   uint64_t group_count;
-  uint64_t figures[3];
+  uint64_t null_count;  /* matching rows without a grouping value */
+  uint64_t total_count; /* null_count plus every group's count */
+  uint64_t generation;  /* active-segment generation of the counted view */
 } qe_count_grouped_result;
 
 typedef struct qe_get_result {
@@ -239,15 +241,20 @@ typedef struct qe_get_result {
   const qe_get_document* documents;
   uint64_t document_count;
   uint64_t missing_count;
-  uint64_t version_field;
+  uint64_t generation; /* active-segment generation of the view that was read */
 } qe_get_result;
 
 typedef struct qe_scan_result {
   uint32_t abi_size;
   uint32_t abi_reserved;
-  const void* rows;
+  const qe_get_document* rows; /* never NULL on success, also for an empty page */
   uint64_t row_count;
-  uint64_t figures[5];
+  uint64_t generation; /* pass as cursor_generation of the next page */
+  uint32_t has_next_cursor;
+  uint8_t next_cursor_segment_id[16]; /* zero for an active cursor and without one */
+  uint32_t next_cursor_start;
+  uint32_t next_cursor_phase; /* 0 sealed (or none), 1 active */
+  uint32_t unused;
 } qe_scan_result;
 
 typedef struct qe_namespace_list_result {
@@ -341,6 +348,16 @@ QE_STATIC_ASSERT(sizeof(qe_count_grouped_result) == 48, "grouped count prefix is
 QE_STATIC_ASSERT(sizeof(qe_get_result) == 40, "get result prefix is 40 bytes");
 QE_STATIC_ASSERT(offsetof(qe_get_result, missing_count) == 24, "missing count at 24");
 QE_STATIC_ASSERT(sizeof(qe_scan_result) == 64, "scan result prefix is 64 bytes");
+QE_STATIC_ASSERT(offsetof(qe_scan_result, generation) == 24 && offsetof(qe_scan_result, has_next_cursor) == 32 &&
+                     offsetof(qe_scan_result, next_cursor_segment_id) == 36 &&
+                     offsetof(qe_scan_result, next_cursor_start) == 52 &&
+                     offsetof(qe_scan_result, next_cursor_phase) == 56,
+                 "scan cursor fields");
+QE_STATIC_ASSERT(offsetof(qe_count_grouped_result, null_count) == 24 &&
+                     offsetof(qe_count_grouped_result, total_count) == 32 &&
+                     offsetof(qe_count_grouped_result, generation) == 40,
+                 "grouped count figures");
+QE_STATIC_ASSERT(offsetof(qe_get_result, generation) == 32, "get generation at 32");
 QE_STATIC_ASSERT(sizeof(qe_namespace_list_result) == 24, "namespace list prefix is 24 bytes");
 QE_STATIC_ASSERT(sizeof(qe_verify_result) == 48, "verify result prefix is 48 bytes");
 QE_STATIC_ASSERT(offsetof(qe_verify_result, manifest_generation) == 24, "manifest generation at 24");
@@ -737,6 +754,136 @@ QE_API qe_status qe_delete_conditional(uint64_t handle, const qe_delete_conditio
 QE_STATIC_ASSERT(sizeof(qe_delete_request) == 24, "delete request is 24 bytes");
 QE_STATIC_ASSERT(sizeof(qe_delete_conditional_request) == 48, "conditional delete request is 48 bytes");
 QE_STATIC_ASSERT(offsetof(qe_delete_conditional_request, conditions) == 32, "delete conditions at 32");
+
+/* ---- Reads by id and by order --------------------------------------------------
+ * Every read pins one view of the store and reports that view's active-segment
+ * generation. Time ranges are half-open: timestamp_start <= ts < timestamp_end. */
+
+typedef struct qe_get_request {
+  uint32_t abi_size; /* at least 40 */
+  uint32_t abi_reserved;
+  const uint64_t* ids; /* id_count ids of two words each: high half, then low half */
+  uint64_t id_count;   /* at least 1 */
+  uint32_t include_vector; /* each 0 or 1 */
+  uint32_t include_text;
+  uint32_t include_metadata;
+  uint32_t include_attributes;
+} qe_get_request;
+
+/* One qe_get_document per requested id, in request order; an id without a
+ * live document comes back with found 0 and the id as written. In a document
+ * version_field_0 is the revision and version_field_1 the timestamp. Release
+ * with qe_get_result_free. */
+QE_API qe_status qe_get(uint64_t handle, const qe_get_request* request, qe_get_result* result);
+
+typedef struct qe_count_request {
+  uint32_t abi_size; /* at least 40 */
+  uint32_t abi_reserved;
+  const qe_filter* filter; /* NULL: no attribute filter */
+  uint32_t has_timestamp_range; /* 0 or 1; without it both bounds must be 0 */
+  uint32_t unused;
+  int64_t timestamp_start;
+  int64_t timestamp_end;
+} qe_count_request;
+
+typedef struct qe_count_result {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  uint64_t count;
+  uint64_t generation;
+} qe_count_result;
+
+typedef struct qe_count_grouped_request {
+  uint32_t abi_size; /* at least 64 */
+  uint32_t abi_reserved;
+  qe_count_request count;
+  uint32_t group_by_attribute; /* a U64, I64, DictionaryString or RawString column */
+  uint32_t reserved;           /* 0 */
+  uint64_t group_limit;        /* 1 to QE_MAX_COUNT_GROUPS */
+} qe_count_grouped_request;
+
+/* Live documents matching the filter and the time range. */
+QE_API qe_status qe_count(uint64_t handle, const qe_count_request* request, qe_count_result* result);
+/* The same selection counted per distinct value of one attribute, groups in
+ * ascending key order; release with qe_count_grouped_result_free. */
+QE_API qe_status qe_count_grouped(uint64_t handle, const qe_count_grouped_request* request,
+                                  qe_count_grouped_result* result);
+
+#define QE_SCAN_ORDER_STORAGE 0u
+#define QE_SCAN_ORDER_TIMESTAMP_ASCENDING 1u
+#define QE_SCAN_ORDER_TIMESTAMP_DESCENDING 2u
+#define QE_SCAN_ORDER_ATTRIBUTE_ASCENDING 3u  /* qe_scan_ordered only */
+#define QE_SCAN_ORDER_ATTRIBUTE_DESCENDING 4u /* qe_scan_ordered only */
+
+typedef struct qe_scan_request {
+  uint32_t abi_size; /* at least 112 */
+  uint32_t abi_reserved;
+  uint64_t cursor_generation;    /* 0: first page, and every cursor field 0 */
+  uint8_t cursor_segment_id[16]; /* a sealed cursor's segment; zero for an active one */
+  uint32_t cursor_start;
+  uint32_t cursor_phase; /* 0 sealed, 1 active */
+  uint64_t limit;        /* 1 to QE_MAX_DOCUMENT_SCAN_LIMIT */
+  uint32_t order;        /* QE_SCAN_ORDER_*; qe_scan takes 0 to 2 */
+  uint32_t include_vector; /* each 0 or 1 */
+  uint32_t include_text;
+  uint32_t include_metadata;
+  uint32_t include_attributes;
+  uint32_t has_timestamp_range;
+  int64_t timestamp_start;
+  int64_t timestamp_end;
+  const qe_filter* filter; /* NULL: none */
+  uint64_t cancel_token;   /* 0: none */
+  uint64_t deadline_ns;    /* 0: none; not together with cancel_token */
+} qe_scan_request;
+
+typedef struct qe_scan_ordered_request {
+  uint32_t abi_size; /* at least 136 */
+  uint32_t abi_reserved;
+  qe_scan_request scan;
+  uint32_t order_attribute_id;        /* column of orders 3 and 4, else 0 */
+  uint32_t cursor_order;              /* the order the cursor was issued for; 0 without a cursor */
+  uint32_t cursor_order_attribute_id; /* its column, else 0 */
+  uint32_t unused;
+} qe_scan_ordered_request;
+
+/* One page of live documents in storage or timestamp order. A next cursor
+ * names the first document of the next page; any write to the store makes it
+ * stale (QE_ERR_SCAN_STALE). Release with qe_scan_result_free. */
+QE_API qe_status qe_scan(uint64_t handle, const qe_scan_request* request, qe_scan_result* result);
+/* As qe_scan, also in the order of one u64, i64 or f64 attribute. */
+QE_API qe_status qe_scan_ordered(uint64_t handle, const qe_scan_ordered_request* request, qe_scan_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_get_request) == 40, "get request is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_get_request, id_count) == 16 && offsetof(qe_get_request, include_vector) == 24 &&
+                     offsetof(qe_get_request, include_attributes) == 36,
+                 "get request fields");
+QE_STATIC_ASSERT(sizeof(qe_count_request) == 40, "count request is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_count_request, has_timestamp_range) == 16 &&
+                     offsetof(qe_count_request, timestamp_start) == 24 &&
+                     offsetof(qe_count_request, timestamp_end) == 32,
+                 "count request fields");
+QE_STATIC_ASSERT(sizeof(qe_count_result) == 24 && offsetof(qe_count_result, generation) == 16,
+                 "count result layout");
+QE_STATIC_ASSERT(sizeof(qe_count_grouped_request) == 64 && offsetof(qe_count_grouped_request, count) == 8 &&
+                     offsetof(qe_count_grouped_request, group_by_attribute) == 48 &&
+                     offsetof(qe_count_grouped_request, reserved) == 52 &&
+                     offsetof(qe_count_grouped_request, group_limit) == 56,
+                 "grouped count request layout");
+QE_STATIC_ASSERT(sizeof(qe_scan_request) == 112, "scan request is 112 bytes");
+QE_STATIC_ASSERT(offsetof(qe_scan_request, cursor_segment_id) == 16 && offsetof(qe_scan_request, cursor_start) == 32 &&
+                     offsetof(qe_scan_request, cursor_phase) == 36 && offsetof(qe_scan_request, limit) == 40 &&
+                     offsetof(qe_scan_request, order) == 48 && offsetof(qe_scan_request, include_vector) == 52 &&
+                     offsetof(qe_scan_request, include_attributes) == 64 &&
+                     offsetof(qe_scan_request, has_timestamp_range) == 68 &&
+                     offsetof(qe_scan_request, timestamp_start) == 72 &&
+                     offsetof(qe_scan_request, timestamp_end) == 80 && offsetof(qe_scan_request, filter) == 88 &&
+                     offsetof(qe_scan_request, cancel_token) == 96 && offsetof(qe_scan_request, deadline_ns) == 104,
+                 "scan request fields");
+QE_STATIC_ASSERT(sizeof(qe_scan_ordered_request) == 136 && offsetof(qe_scan_ordered_request, scan) == 8 &&
+                     offsetof(qe_scan_ordered_request, order_attribute_id) == 120 &&
+                     offsetof(qe_scan_ordered_request, cursor_order) == 124 &&
+                     offsetof(qe_scan_ordered_request, cursor_order_attribute_id) == 128,
+                 "ordered scan request layout");
 
 /* ---- State, statistics and schema -------------------------------------------- */
 
