@@ -42,7 +42,6 @@ class PostingStreamError final : public Error {
   static PostingStreamError term_frequency_mismatch(uint32_t tf, uint64_t positions);
 
   std::string message() const override;
-  bool operator==(const PostingStreamError&) const = default;
 };
 
 }  // namespace qe

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "fts/lexical_region_support.h"
 #include "manifest/manifest_file.h"
 #include "segment/column_codecs.h"
 #include "segment/segment_writer.h"
@@ -125,6 +126,24 @@ Result<void, StoreError> remove_failed_seal_files(StoreFileSystem& fs, std::stri
   return Ok{};
 }
 
+namespace {
+
+// The Postings region of the active segment's rows: each row's text as
+// field 0, rows without text (and deleted rows, which keep their text) alike.
+Result<Bytes, StoreError> encode_active_postings(const ActiveSegment& active, const Tokenizer& tokenizer) {
+  std::vector<std::optional<std::string_view>> rows;
+  rows.reserve(active.row_count());
+  for (uint64_t r = 0; r < active.row_count(); ++r) {
+    QE_TRY(std::optional<std::string_view> text, read_active_row_text(active, r));
+    rows.push_back(text);
+  }
+  auto encoded = encode_lexical_region_of_texts(tokenizer, rows);
+  if (!encoded.ok()) return Err(StoreError::segment(SegmentError::postings(std::move(encoded).error())));
+  return std::move(encoded).value();
+}
+
+}  // namespace
+
 Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs) {
   // 1 - 5. "state", "writer lock", "WAL writer", "active segment", held to the end.
   PoisonGuard state(store.state_mutex);
@@ -163,8 +182,8 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   // 9 - 11. Columns, alive rows, time bounds, dimension.
   QE_TRY(SealInputs inputs, build_seal_inputs(*active, manifest.schema, cancel));
 
-  // 12. The parts. Postings join here once the active segment keeps a
-  //     lexical map; the stored text is written either way.
+  // 12. The parts. Rows with text are indexed with the store's tokenizer
+  //     into the segment's Postings region.
   const SegmentId id = make_sealed_segment_id(next_generation, absorbed);
   static_assert(sizeof(Bit4Factors) == sizeof(Bit4FactorWords));
   SegmentParts parts;
@@ -188,6 +207,12 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
         std::span<const uint8_t>(active->text_present.data(), active->text_present.size()),
         std::span<const uint64_t>(active->text_ends.data(), active->text_ends.size()),
         ByteView(active->text_bytes.data(), active->text_bytes.size())};
+  Bytes postings;
+  if (has_text) {
+    QE_TRY(postings, encode_active_postings(*active, store.tokenizer ? *store.tokenizer
+                                                                    : make_tokenizer(builtin_tokenizer_config(0))));
+    text.lexical_region = ByteView(postings);
+  }
   if (!active->metadata_bytes.empty())
     text.stored_metadata = SegmentTextParts::Metadata{
         std::span<const uint64_t>(active->metadata_ends.data(), active->metadata_ends.size()),
