@@ -7,9 +7,12 @@
 // go on a free stack and their numbers are reused last in, first out, so the
 // numbers held by table entries never move.
 //
-// Copies are cheap where it matters: posting lists are shared between a map
-// and its copies and a list is copied only when a change touches it while it
-// is shared, so a writer's working copy costs what its rows touch. The byte
+// Copies are cheap: posting lists, the list table, the field columns and the
+// key table are shared between a map and its copies in fixed-size pieces, and
+// a change copies only the pieces it touches while they are shared, so a
+// writer's working copy costs what its rows touch, not what the map holds.
+// (Appending to a list copies at most its last leaf; placing a replaced
+// row's posting in the middle of a list rebuilds that list.) The byte
 // estimate for memory accounting is kept as changes happen; it equals what
 // estimate_lexical_map_bytes computes by walking the map.
 //
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "fts/lexical_index_error.h"
+#include "fts/persistent_vector.h"
 #include "fts/posting_list.h"
 #include "fts/token.h"
 #include "fts/tokenizer_config.h"
@@ -82,15 +86,16 @@ class LexicalMap {
  public:
   uint32_t row_count() const { return row_count_; }
   uint64_t list_count() const { return lists_.size(); }
-  // The list at `number`, null past the end.
-  const PostingList* list(uint64_t number) const {
-    return number < lists_.size() ? lists_[number].list.get() : nullptr;
-  }
-  const std::vector<FieldLengthColumn>& field_lengths() const { return field_lengths_; }
-  const FieldLengthColumn* field_column(uint16_t field) const;
+  // Postings in list `number` (0 past the end or for an emptied list).
+  uint64_t list_size(uint64_t number) const;
+  // A copy of list `number` (empty past the end).
+  PostingList list_postings(uint64_t number) const;
+  // Copies of the field columns, ascending by field id.
+  std::vector<FieldLengthColumn> field_lengths() const;
+  std::optional<FieldLengthColumn> field_column(uint16_t field) const;
   const std::vector<uint64_t>& free_lists() const { return free_lists_; }
   std::optional<uint64_t> find_list(std::string_view term, uint16_t field) const;
-  uint64_t key_count() const { return table_.size(); }
+  uint64_t key_count() const { return key_count_; }
   // The estimate from the figures kept as the map changes: constant time
   // apart from one term per field column.
   uint64_t estimated_bytes() const;
@@ -112,20 +117,35 @@ class LexicalMap {
   friend class LexicalMapEditor;
   friend struct LexicalMapTestAccess;  // defined by tests only
 
+  // A posting list, its leaves shared with the map's copies.
+  using SharedPostings = PersistentVector<LexicalPosting, 32, 64>;
   struct ListSlot {
-    std::shared_ptr<PostingList> list;
-    uint64_t bytes = 0;  // 32 x list capacity + 4 x each posting's position capacity
+    std::shared_ptr<SharedPostings> list;  // null for an emptied list
+    uint64_t bytes = 0;                    // 32 x postings + 4 x their positions
   };
+  struct ColumnSlot {
+    uint16_t field = 0;
+    PersistentVector<uint32_t, 1024, 64> lengths;
+  };
+  using Table = std::unordered_map<LexicalKey, uint64_t, LexicalKeyHash, LexicalKeyEqual>;
+  // Keys added (a list number) or removed (none) since `base_` was made.
+  using TableDelta = std::unordered_map<LexicalKey, std::optional<uint64_t>, LexicalKeyHash, LexicalKeyEqual>;
 
-  std::vector<ListSlot> lists_;
-  std::vector<FieldLengthColumn> field_lengths_;
+  PersistentVector<ListSlot, 32, 64> lists_;
+  std::vector<ColumnSlot> columns_;
   std::vector<uint64_t> free_lists_;
-  std::unordered_map<LexicalKey, uint64_t, LexicalKeyHash, LexicalKeyEqual> table_;
+  // The table is shared in two layers: a base that copies share and a delta
+  // of recent changes that each copy owns, folded into a new base when it
+  // grows past an eighth of the base.
+  std::shared_ptr<const Table> base_ = std::make_shared<const Table>();
+  TableDelta delta_;
   uint32_t row_count_ = 0;
 
   // The estimate's running parts.
+  uint64_t key_count_ = 0;
   uint64_t list_bytes_ = 0;  // sum of the slots' bytes
-  uint64_t term_bytes_ = 0;  // the keys' term bytes
+  uint64_t term_bytes_ = 0;  // the live keys' term bytes
+  uint64_t length_entries_ = 0;  // entries over all columns
 };
 
 // Indexes the fields as the new row row_count(). A map already holding

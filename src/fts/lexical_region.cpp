@@ -121,23 +121,28 @@ Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap&
     return {};
   };
 
-  std::string_view group_term;
+  std::string group_term;
   bool in_group = false;
   size_t group_start = 0;
-  std::vector<const PostingList*> group_lists;
+  std::vector<PostingList> group_lists;
+  auto finish_group = [&] {
+    std::vector<const PostingList*> lists;
+    for (const PostingList& l : group_lists) lists.push_back(&l);
+    fill_term_union_summary(region.entries, group_start, lists);
+  };
   for (const LexicalMapEntry& e : collect_lexical_map_postings(map)) {
-    const PostingList* list = map.list(e.list);
-    if (list == nullptr || list->empty()) continue;
+    PostingList list = map.list_postings(e.list);
+    if (list.empty()) continue;
     if (!in_group || e.key.term != group_term) {
-      if (in_group) fill_term_union_summary(region.entries, group_start, group_lists);
+      if (in_group) finish_group();
       in_group = true;
       group_term = e.key.term;
       group_start = region.entries.size();
       group_lists.clear();
     }
-    group_lists.push_back(list);
-    const std::vector<BlockMaxima> maxima = compute_block_maxima_block64(*list, lengths_of(e.key.field));
-    const Bytes stream = encode_qpst_stream_block64(*list, maxima);
+    const std::vector<BlockMaxima> maxima = compute_block_maxima_block64(list, lengths_of(e.key.field));
+    const Bytes stream = encode_qpst_stream_block64(list, maxima);
+    group_lists.push_back(std::move(list));
     QE_TRY(DecodedPostingStream decoded, decode_qpst_stream(stream));
 
     TermEntry entry;
@@ -163,7 +168,7 @@ Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap&
     region.entries.push_back(entry);
     append_bytes_chunked(region.postings, stream);
   }
-  if (in_group) fill_term_union_summary(region.entries, group_start, group_lists);
+  if (in_group) finish_group();
   return region;
 }
 

@@ -32,10 +32,9 @@ const Tokenizer& tokenizer() {
 
 LexicalTextFields field0(std::string_view text) { return {{0, text}}; }
 
-const PostingList& list_of(const LexicalMap& map, std::string_view term, uint16_t field = 0) {
-  static const PostingList empty;
+PostingList list_of(const LexicalMap& map, std::string_view term, uint16_t field = 0) {
   auto n = map.find_list(term, field);
-  return n ? *map.list(*n) : empty;
+  return n ? map.list_postings(*n) : PostingList{};
 }
 
 void expect_estimate_consistent(const LexicalMap& map) {
@@ -185,6 +184,47 @@ TEST(LexicalMap, IncrementalEstimateMatchesTheWalkUnderRandomChanges) {
   for (const char* w : words) {
     const std::vector<Token> t = analyze_text(tokenizer(), w);
     EXPECT_EQ(list_of(map, t[0].term), list_of(fresh, t[0].term)) << w;
+  }
+}
+
+TEST(LexicalMap, ManyKeysAndLongListsThroughCopies) {
+  // Enough distinct terms that the key table folds its recent changes into
+  // a new shared base several times, and lists long enough to span leaves.
+  std::vector<std::string> texts;
+  std::vector<LexicalMap> installed(1);
+  for (int r = 0; r < 600; ++r) {
+    std::string text = "common ";
+    for (int k = 0; k < 3; ++k) text += "w" + std::string(1, static_cast<char>('a' + (r * 7 + k) % 26)) +
+                                        std::string(1, static_cast<char>('a' + (r / 26 + k) % 26)) + "z ";
+    texts.push_back(text);
+    LexicalMap working = installed.back();
+    ASSERT_TRUE(add_row_to_lexical_map(working, tokenizer(), field0(text)).ok());
+    installed.push_back(std::move(working));
+  }
+  LexicalMap map = installed.back();
+  // Replace rows in the middle of the long lists: take "common" out, then
+  // put it back.
+  for (uint32_t row : {5u, 300u, 599u}) {
+    std::string plain = texts[row].substr(std::string("common ").size());
+    ASSERT_TRUE(remove_row_from_lexical_map(map, tokenizer(), row, field0(texts[row]), field0(plain)).ok());
+    texts[row] = plain;
+    ASSERT_EQ(map.estimated_bytes(), estimate_lexical_map_bytes(map));
+  }
+  ASSERT_TRUE(remove_row_from_lexical_map(map, tokenizer(), 300, field0(texts[300]), field0("common " + texts[300])).ok());
+  texts[300] = "common " + texts[300];
+
+  LexicalMap fresh;
+  for (const std::string& t : texts) ASSERT_TRUE(add_row_to_lexical_map(fresh, tokenizer(), field0(t)).ok());
+  ASSERT_EQ(map.key_count(), fresh.key_count());
+  for (const LexicalMapEntry& e : collect_lexical_map_postings(fresh)) {
+    EXPECT_EQ(list_of(map, e.key.term), fresh.list_postings(e.list)) << e.key.term;
+  }
+  EXPECT_EQ(map.field_lengths(), fresh.field_lengths());
+  EXPECT_EQ(map.estimated_bytes(), estimate_lexical_map_bytes(map));
+  // Every installed version still holds exactly its own rows.
+  for (size_t v = 0; v < installed.size(); v += 97) {
+    EXPECT_EQ(installed[v].row_count(), v);
+    EXPECT_EQ(list_of(installed[v], "common").size(), v);
   }
 }
 
