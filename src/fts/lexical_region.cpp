@@ -109,7 +109,7 @@ Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap&
   region.row_count = map.row_count();
   region.postings_per_block = kPostingsPerBlock;
   region.fields = map.field_lengths();
-  region.row_totals.assign(region.row_count, 0);
+  if (!region.fields.empty()) region.row_totals.assign(region.row_count, 0);
   for (const FieldLengthColumn& c : region.fields) {
     const size_t n = std::min<size_t>(c.lengths.size(), region.row_count);
     for (size_t r = 0; r < n; ++r) region.row_totals[r] = clamp_u32(uint64_t{region.row_totals[r]} + c.lengths[r]);

@@ -56,7 +56,10 @@ struct LexicalRegion {
   std::vector<TermEntry> entries;
   Bytes postings;
   std::vector<FieldLengthColumn> fields;
-  std::vector<uint32_t> row_totals;  // per row, its lengths over all fields (saturating)
+  // Per row, its lengths over all fields (saturating); empty when the region
+  // has no field column (every total is then 0), so that a row count no
+  // column backs never sizes memory.
+  std::vector<uint32_t> row_totals;
   uint32_t row_count = 0;
   uint16_t postings_per_block = 0;
 };

@@ -229,7 +229,9 @@ Result<LexicalRegion, SealedLexicalError> parse_lexical_region(ByteView bytes) {
 
   QE_TRY_VOID(validate_posting_list_summary(region.entries, region.term_bytes, region.postings,
                                             region.postings_per_block, region.row_count, region.fields));
-  region.row_totals.assign(region.row_count, 0);
+  // Only columns back the row count with bytes: without one every total is
+  // 0 and none is stored, so a damaged count sizes no memory.
+  if (!region.fields.empty()) region.row_totals.assign(region.row_count, 0);
   for (const FieldLengthColumn& c : region.fields) {
     for (uint32_t r = 0; r < region.row_count; ++r)
       region.row_totals[r] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{region.row_totals[r]} + c.lengths[r], kU32Max));

@@ -80,7 +80,7 @@ Result<LexicalRegion, SealedLexicalError> rewrite_lexical_region_for_survivors(c
     out.fields.push_back(std::move(column));
   }
   // 3. Row totals.
-  out.row_totals.assign(survivors.size(), 0);
+  if (!out.fields.empty()) out.row_totals.assign(survivors.size(), 0);
   for (const FieldLengthColumn& c : out.fields) {
     for (size_t j = 0; j < c.lengths.size(); ++j) {
       if (j == survivors.size()) return Err(geometry("retained total-length row is missing"));

@@ -107,6 +107,19 @@ TEST(LexicalRegion, EmptyMapsAndEmptyRows) {
   ASSERT_TRUE(parse_lexical_region(bytes).ok());
 }
 
+TEST(LexicalRegion, RowCountWithoutColumnsSizesNothing) {
+  // Rows without any text: no column, and the row count alone is not backed
+  // by bytes, so no per-row memory is sized from it.
+  Bytes bytes = GoldenBytes().text("QFTS").u16(1).u16(64).u32(0xFFFFFFF0).u32(0).u32(0).u32(0).u64(0).u64(0).bytes();
+  auto parsed = parse_lexical_region(bytes);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->row_count, 0xFFFFFFF0u);
+  EXPECT_TRUE(parsed->row_totals.empty());
+  // A column must hold every row's length.
+  store_u32(bytes.data() + 16, 1);
+  EXPECT_EQ(parse_error(bytes), "sealed lexical geometry: region is truncated");
+}
+
 TEST(LexicalRegion, SharedTermsCountTheirUnion) {
   LexicalMap map;
   add_row(map, {{0, {{"ab", 0}}}});
