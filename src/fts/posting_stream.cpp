@@ -365,7 +365,14 @@ Result<void, PostingStreamError> decode_qpst_block_values(const DecodedPostingSt
       // Only reachable at width 0: the run repeats position 0.
       return Err(PostingStreamError::positions_not_ascending(0));
     }
-    prefix_sum_u32_saturating(std::span<uint32_t>(out.positions).subspan(cursor, tf), 0);
+    // Gaps back to positions, saturating; most postings hold one or two.
+    uint32_t* p = out.positions.data() + cursor;
+    uint64_t at = p[0];
+    for (uint32_t k = 1; k < tf; ++k) {
+      at += p[k];
+      p[k] = at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at);
+      at = p[k];
+    }
     cursor += tf;
   }
   out.positions.resize(cursor);
