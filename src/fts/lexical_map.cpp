@@ -149,11 +149,13 @@ class LexicalMapEditor {
   }
 
  private:
-  // The delta is folded into a new base once it holds more than an eighth
-  // of the base: lookups stay two probes and copies stay small, at the cost
-  // of one whole-table copy per that many key changes.
+  // The delta is folded into a new base once it holds more than about
+  // twice the square root of the base's keys: every copy of the map copies
+  // the delta, every fold copies the base, and this bound keeps both near
+  // the square root of the vocabulary per key change.
   void fold_table_when_large() {
-    if (m_.delta_.size() <= std::max<size_t>(64, m_.base_->size() / 8)) return;
+    const size_t bound = std::max<size_t>(64, 2 * static_cast<size_t>(std::sqrt(static_cast<double>(m_.base_->size()))));
+    if (m_.delta_.size() <= bound) return;
     auto base = std::make_shared<LexicalMap::Table>(*m_.base_);
     for (auto& [key, number] : m_.delta_) {
       if (number) {

@@ -118,25 +118,25 @@ class LexicalMap {
   friend struct LexicalMapTestAccess;  // defined by tests only
 
   // A posting list, its leaves shared with the map's copies.
-  using SharedPostings = PersistentVector<LexicalPosting, 32, 64>;
+  using SharedPostings = PersistentVector<LexicalPosting, 16, 16, 32>;
   struct ListSlot {
     std::shared_ptr<SharedPostings> list;  // null for an emptied list
     uint64_t bytes = 0;                    // 32 x postings + 4 x their positions
   };
   struct ColumnSlot {
     uint16_t field = 0;
-    PersistentVector<uint32_t, 1024, 64> lengths;
+    PersistentVector<uint32_t, 1024, 16, 16> lengths;
   };
   using Table = std::unordered_map<LexicalKey, uint64_t, LexicalKeyHash, LexicalKeyEqual>;
   // Keys added (a list number) or removed (none) since `base_` was made.
   using TableDelta = std::unordered_map<LexicalKey, std::optional<uint64_t>, LexicalKeyHash, LexicalKeyEqual>;
 
-  PersistentVector<ListSlot, 32, 64> lists_;
+  PersistentVector<ListSlot, 16, 16, 16> lists_;
   std::vector<ColumnSlot> columns_;
   std::vector<uint64_t> free_lists_;
   // The table is shared in two layers: a base that copies share and a delta
   // of recent changes that each copy owns, folded into a new base when it
-  // grows past an eighth of the base.
+  // grows past about twice the square root of the base.
   std::shared_ptr<const Table> base_ = std::make_shared<const Table>();
   TableDelta delta_;
   uint32_t row_count_ = 0;

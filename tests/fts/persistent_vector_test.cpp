@@ -7,13 +7,13 @@
 namespace qe {
 namespace {
 
-using Small = PersistentVector<int, 4, 3>;  // 12 elements per top entry
+using Small = PersistentVector<int, 4, 3, 2>;  // 24 elements per top entry
 
 TEST(PersistentVector, CopiesNeverSeeEachOthersChanges) {
   std::mt19937 rng(4);
   Small a;
   std::vector<int> model_a;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 70; ++i) {
     a.push_back(i);
     model_a.push_back(i);
   }
