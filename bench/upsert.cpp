@@ -1,20 +1,30 @@
-// Upsert throughput and latency through the core write path.
+// Upsert throughput and latency through the core write path, side by side
+// with SQLite (WAL mode, one transaction per call, one row per document).
 //
-//  - documents per second for batches of 1, 100 and 10,000 new documents
-//    (d = 768, about 200 bytes of text) with no sync and with full sync;
-//    the store is replaced by a fresh one (untimed) whenever its active
-//    segment passes 20,000 rows, so the batches see a segment of similar
-//    size;
-//  - the latency of one single-document upsert as the active segment grows
-//    (1k, 10k, 100k rows), no sync: every write copies the whole active
-//    segment into a new accounted working copy before it appends.
+// Both engines store the same payload per document: a 16-byte id, the
+// revision, a timestamp, a text the size of a dictionary gloss (words drawn
+// from the system word list) and the f32 vector (a blob in SQLite).
+//
+//  - BM_UpsertBatch: documents per second for calls of 1, 100 and 10,000
+//    new documents, d = 128 and d = 768, full sync (SQLite synchronous =
+//    FULL) and no sync (synchronous = OFF). A store is replaced by a fresh
+//    one (untimed) once it passes 20,000 rows, so every call sees a store of
+//    similar size.
+//  - BM_SingleUpsertGrowth: 100,000 single-document calls into one store,
+//    no sync; the counters give the mean latency of the first 1,000 calls
+//    and of calls 99,000 to 100,000, and their ratio.
 //
 // Stores live in scratch directories under the system's temporary directory.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,50 +36,43 @@ namespace {
 
 using namespace qe;
 
-constexpr uint64_t kDims = 768;
 constexpr uint64_t kResetRows = 20000;
 
-class ScratchStore {
- public:
-  explicit ScratchStore(bool full_sync) : full_sync_(full_sync) { reopen(); }
-  ~ScratchStore() { drop(); }
+std::string scratch_directory(const char* name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
 
-  void reopen() {
-    drop();
-    std::string pattern = (std::filesystem::temp_directory_path() / "qe-bench-upsert-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-    OpenOptions options;
-    options.durability_mode = full_sync_ ? 1 : 0;
-    options.commit_tier = full_sync_ ? 2 : 0;
-    auto opened = open_store(root_ + "/store", options, shared_os_file_system(), create_system_clock());
-    if (!opened.ok()) std::abort();
-    store_ = std::move(opened).value();
-    rows_ = 0;
+// Words of the system dictionary (a fixed list when it is missing).
+const std::vector<std::string>& dictionary() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> out;
+    std::ifstream in("/usr/share/dict/words");
+    std::string word;
+    while (std::getline(in, word))
+      if (!word.empty() && word.find('\'') == std::string::npos) out.push_back(word);
+    if (out.empty()) out = {"a", "small", "domesticated", "carnivorous", "mammal", "with", "soft", "fur"};
+    return out;
+  }();
+  return words;
+}
+
+// A gloss-sized text: 8 to 20 words.
+std::string gloss(std::mt19937_64& rng) {
+  const auto& words = dictionary();
+  std::string text;
+  const uint64_t n = 8 + rng() % 13;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i) text += ' ';
+    text += words[rng() % words.size()];
   }
+  return text;
+}
 
-  Store& store() { return *store_; }
-  uint64_t rows() const { return rows_; }
-  uint64_t next_id() { return ++next_id_; }
-  void added(uint64_t n) { rows_ += n; }
-
- private:
-  void drop() {
-    if (store_) (void)store_->close_store();
-    store_.reset();
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
-
-  bool full_sync_;
-  std::string root_;
-  std::unique_ptr<Store> store_;
-  uint64_t rows_ = 0;
-  uint64_t next_id_ = 0;
-};
-
-std::vector<float> unit_vector(std::mt19937_64& rng) {
+std::vector<float> unit_vector(std::mt19937_64& rng, uint64_t dims) {
   std::normal_distribution<float> normal;
-  std::vector<float> v(kDims);
+  std::vector<float> v(dims);
   double sum = 0;
   for (float& x : v) {
     x = normal(rng);
@@ -79,81 +82,191 @@ std::vector<float> unit_vector(std::mt19937_64& rng) {
   return v;
 }
 
-std::vector<WriteDocument> make_batch(ScratchStore& scratch, uint64_t count, std::mt19937_64& rng) {
-  static const std::string text =
-      "A short note about a document in the store, written so that every row carries roughly two hundred bytes "
-      "of text, the size of a title with a sentence or two of summary beside it.....";
-  std::vector<WriteDocument> batch(count);
-  for (WriteDocument& d : batch) {
-    d.record.id = doc_id_from_halves(0, scratch.next_id());
-    d.record.revision = 1;
-    d.record.vector = unit_vector(rng);
-    d.record.metadata = std::string();
-    d.record.timestamp = 1700000000;
-    d.record.text = Bytes(text.begin(), text.end());
+struct Payload {
+  DocId id;
+  uint64_t revision = 1;
+  int64_t timestamp = 0;
+  std::string text;
+  std::vector<float> vector;
+};
+
+std::vector<Payload> make_payloads(uint64_t& next_id, uint64_t count, uint64_t dims, std::mt19937_64& rng) {
+  std::vector<Payload> out(count);
+  for (Payload& p : out) {
+    p.id = doc_id_from_halves(rng(), ++next_id);
+    p.timestamp = 1700000000 + int64_t(next_id);
+    p.text = gloss(rng);
+    p.vector = unit_vector(rng, dims);
   }
-  return batch;
+  return out;
 }
 
-void write_batch(benchmark::State& state, ScratchStore& scratch, std::vector<WriteDocument> batch) {
-  const uint64_t n = batch.size();
-  auto written = upsert_documents(scratch.store(), WriteRequest{std::nullopt, std::move(batch)});
-  if (!written.ok()) {
-    state.SkipWithError(written.error().message().c_str());
-    return;
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual bool write(const std::vector<Payload>& batch) = 0;
+};
+
+class QeEngine : public Engine {
+ public:
+  QeEngine(bool full_sync) {
+    root_ = scratch_directory("qe-bench-upsert");
+    OpenOptions options;
+    options.durability_mode = full_sync ? 1 : 0;
+    options.commit_tier = full_sync ? 2 : 0;
+    auto opened = open_store(root_ + "/store", options, shared_os_file_system(), create_system_clock());
+    if (!opened.ok()) std::abort();
+    store_ = std::move(opened).value();
   }
-  scratch.added(n);
+  ~QeEngine() override {
+    (void)store_->close_store();
+    store_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  bool write(const std::vector<Payload>& batch) override {
+    WriteRequest request;
+    request.documents.resize(batch.size());
+    for (uint64_t i = 0; i < batch.size(); ++i) {
+      DocumentRecord& r = request.documents[i].record;
+      r.id = batch[i].id;
+      r.revision = batch[i].revision;
+      r.timestamp = batch[i].timestamp;
+      r.text = Bytes(batch[i].text.begin(), batch[i].text.end());
+      r.vector = batch[i].vector;
+    }
+    return upsert_documents(*store_, std::move(request)).ok();
+  }
+
+ private:
+  std::string root_;
+  std::unique_ptr<Store> store_;
+};
+
+class SqliteEngine : public Engine {
+ public:
+  SqliteEngine(bool full_sync) {
+    root_ = scratch_directory("qe-bench-sqlite");
+    if (sqlite3_open((root_ + "/docs.db").c_str(), &db_) != SQLITE_OK) std::abort();
+    exec("PRAGMA journal_mode=WAL");
+    exec(full_sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    exec("CREATE TABLE docs (id BLOB PRIMARY KEY, revision INTEGER NOT NULL, ts INTEGER NOT NULL, text TEXT, "
+         "vector BLOB NOT NULL)");
+    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO docs VALUES (?1, ?2, ?3, ?4, ?5)", -1, &insert_,
+                           nullptr) != SQLITE_OK)
+      std::abort();
+  }
+  ~SqliteEngine() override {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+    std::filesystem::remove_all(root_);
+  }
+  bool write(const std::vector<Payload>& batch) override {
+    exec("BEGIN");
+    for (const Payload& p : batch) {
+      sqlite3_bind_blob(insert_, 1, p.id.data(), int(p.id.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert_, 2, int64_t(p.revision));
+      sqlite3_bind_int64(insert_, 3, p.timestamp);
+      sqlite3_bind_text(insert_, 4, p.text.data(), int(p.text.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(insert_, 5, p.vector.data(), int(p.vector.size() * sizeof(float)), SQLITE_STATIC);
+      if (sqlite3_step(insert_) != SQLITE_DONE) return false;
+      sqlite3_reset(insert_);
+    }
+    exec("COMMIT");
+    return true;
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  std::string root_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+std::unique_ptr<Engine> make_engine(bool sqlite, bool full_sync) {
+  if (sqlite) return std::make_unique<SqliteEngine>(full_sync);
+  return std::make_unique<QeEngine>(full_sync);
 }
 
 void BM_UpsertBatch(benchmark::State& state) {
-  const uint64_t batch_size = static_cast<uint64_t>(state.range(0));
-  const bool full_sync = state.range(1) != 0;
-  ScratchStore scratch(full_sync);
+  const bool sqlite = state.range(0) != 0;
+  const uint64_t batch_size = static_cast<uint64_t>(state.range(1));
+  const uint64_t dims = static_cast<uint64_t>(state.range(2));
+  const bool full_sync = state.range(3) != 0;
+  std::unique_ptr<Engine> engine = make_engine(sqlite, full_sync);
+  uint64_t rows = 0;
+  uint64_t next_id = 0;
   std::mt19937_64 rng(42);
   for (auto _ : state) {
     state.PauseTiming();
-    if (scratch.rows() + batch_size > kResetRows) scratch.reopen();
-    std::vector<WriteDocument> batch = make_batch(scratch, batch_size, rng);
+    if (rows + batch_size > kResetRows) {
+      engine.reset();
+      engine = make_engine(sqlite, full_sync);
+      rows = 0;
+    }
+    std::vector<Payload> batch = make_payloads(next_id, batch_size, dims, rng);
     state.ResumeTiming();
-    write_batch(state, scratch, std::move(batch));
+    if (!engine->write(batch)) {
+      state.SkipWithError("write failed");
+      return;
+    }
+    rows += batch_size;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(batch_size));
-  state.counters["active_rows"] = double(scratch.store().active_slot().value().segment->row_count());
-  state.SetLabel(full_sync ? "full sync" : "no sync");
+  state.SetLabel(std::string(sqlite ? "sqlite" : "qe") + (full_sync ? " full sync" : " no sync"));
 }
 BENCHMARK(BM_UpsertBatch)
-    ->ArgNames({"batch", "full_sync"})
-    ->Args({1, 0})
-    ->Args({100, 0})
-    ->Args({10000, 0})
-    ->Args({1, 1})
-    ->Args({100, 1})
-    ->Args({10000, 1})
+    ->ArgNames({"sqlite", "batch", "dims", "full_sync"})
+    ->ArgsProduct({{0, 1}, {1, 100, 10000}, {128, 768}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_SingleUpsertLatency(benchmark::State& state) {
-  const uint64_t rows = static_cast<uint64_t>(state.range(0));
-  ScratchStore scratch(false);
-  std::mt19937_64 rng(7);
-  while (scratch.rows() < rows) {
-    const uint64_t n = std::min<uint64_t>(10000, rows - scratch.rows());
-    write_batch(state, scratch, make_batch(scratch, n, rng));
-  }
+void BM_SingleUpsertGrowth(benchmark::State& state) {
+  const bool sqlite = state.range(0) != 0;
+  const uint64_t dims = static_cast<uint64_t>(state.range(1));
+  constexpr uint64_t kCalls = 100000;
+  constexpr uint64_t kWindow = 1000;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<WriteDocument> one = make_batch(scratch, 1, rng);
-    state.ResumeTiming();
-    write_batch(state, scratch, std::move(one));
+    std::unique_ptr<Engine> engine = make_engine(sqlite, false);
+    uint64_t next_id = 0;
+    std::mt19937_64 rng(7);
+    double first_ns = 0, last_ns = 0, first_cpu_ns = 0, last_cpu_ns = 0;
+    for (uint64_t call = 0; call < kCalls; ++call) {
+      std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
+      const double cpu_start = thread_cpu_ns();
+      const auto start = std::chrono::steady_clock::now();
+      if (!engine->write(one)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      const double cpu_ns = thread_cpu_ns() - cpu_start;
+      if (call < kWindow) first_ns += ns, first_cpu_ns += cpu_ns;
+      if (call >= kCalls - kWindow) last_ns += ns, last_cpu_ns += cpu_ns;
+    }
+    // Wall time, and the calling thread's CPU time, which a loaded machine
+    // disturbs less.
+    state.counters["first_1k_us"] = first_ns / kWindow / 1000;
+    state.counters["last_1k_us"] = last_ns / kWindow / 1000;
+    state.counters["last_over_first"] = last_ns / first_ns;
+    state.counters["first_1k_cpu_us"] = first_cpu_ns / kWindow / 1000;
+    state.counters["last_1k_cpu_us"] = last_cpu_ns / kWindow / 1000;
+    state.counters["cpu_last_over_first"] = last_cpu_ns / first_cpu_ns;
   }
-  state.counters["active_rows"] = double(scratch.store().active_slot().value().segment->row_count());
+  state.SetLabel(sqlite ? "sqlite no sync" : "qe no sync");
 }
-BENCHMARK(BM_SingleUpsertLatency)
-    ->ArgName("rows")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_SingleUpsertGrowth)
+    ->ArgNames({"sqlite", "dims"})
+    ->ArgsProduct({{0, 1}, {128, 768}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace

@@ -515,7 +515,7 @@ typedef struct qe_ingest_document {
   int64_t timestamp;        /* the document's "ts" value */
   const float* vector;      /* 4-byte aligned */
   uint64_t vector_len;      /* must equal the request's dimension */
-  const uint8_t* metadata;  /* opaque bytes */
+  const uint8_t* metadata;  /* UTF-8 text; other bytes fail the write */
   uint64_t metadata_len;
   const char* text;         /* UTF-8 */
   uint64_t text_len;        /* 0: the document has no text */

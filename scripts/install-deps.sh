@@ -4,7 +4,9 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config ccache libxxhash-dev libroaring-dev
           libgtest-dev libbenchmark-dev libstemmer-dev
-          wamerican)
+          wamerican
+          # benchmark-only comparisons, never linked into the library
+          libsqlite3-dev libhnswlib-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -46,8 +46,10 @@ GraphSearchError GraphSearchError::from_scan(ScanError error) {
   e.scan = std::move(error);
   return e;
 }
-GraphSearchError GraphSearchError::filtered_retention(uint64_t retained, uint64_t k) {
+GraphSearchError GraphSearchError::filtered_retention(uint64_t retained, uint64_t k,
+                                                      const GraphSearchCounters& counters) {
   auto e = make(Kind::FilteredRetention);
+  e.counters = counters;
   e.retained = retained;
   e.k = k;
   return e;

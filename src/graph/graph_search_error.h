@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "graph/graph_search_counters.h"
 #include "quant/quantization_error.h"
 #include "scan/rescore_error.h"
 #include "scan/scan_error.h"
@@ -38,6 +39,7 @@ class GraphSearchError final : public Error {
   uint64_t retained = 0, k = 0;
   uint64_t visited = 0, cap = 0;
   bool partial = false;
+  GraphSearchCounters counters;  // FilteredRetention: the search's counters
   std::optional<QuantizationError> quantization;
   std::optional<GatherError> gather;
   std::optional<RescoreError> rescore;
@@ -51,7 +53,8 @@ class GraphSearchError final : public Error {
   static GraphSearchError from_gather(GatherError error);
   static GraphSearchError from_rescore(RescoreError error);
   static GraphSearchError from_scan(ScanError error);
-  static GraphSearchError filtered_retention(uint64_t retained, uint64_t k);
+  static GraphSearchError filtered_retention(uint64_t retained, uint64_t k,
+                                             const GraphSearchCounters& counters = {});
   static GraphSearchError visited_cap(uint64_t visited, uint64_t cap);
   static GraphSearchError cancelled(bool partial);
   static GraphSearchError deadline_expired(bool partial);

@@ -37,19 +37,23 @@ Result<void, ManifestError> write_manifest_file(StoreFileSystem& fs,
   const std::string temp_path = join_path(store_directory, kManifestTempFileName);
   const std::string final_path = join_path(store_directory, kManifestFileName);
 
-  if (auto r = fs.write_file(temp_path, image); !r.ok()) {
-    return Err(ManifestError::io(temp_path, std::move(r).error()));
-  }
-  if (auto r = sync_file_with_mode(fs, temp_path, file_sync); !r.ok()) {
-    return Err(ManifestError::io(temp_path, std::move(r).error()));
-  }
-  if (auto r = fs.rename(temp_path, final_path); !r.ok()) {
-    return Err(ManifestError::io(final_path, std::move(r).error()));
-  }
+  // Before the rename the old manifest stays in force; the temporary file
+  // is removed so that a failure for lack of space gives the space back.
+  auto abandon = [&](std::string_view path, IoError error) {
+    (void)fs.remove_file(temp_path);
+    return Err(ManifestError::io(std::string(path), std::move(error)));
+  };
+  if (auto r = fs.write_file(temp_path, image); !r.ok()) return abandon(temp_path, std::move(r).error());
+  if (auto r = sync_file_with_mode(fs, temp_path, file_sync); !r.ok()) return abandon(temp_path, std::move(r).error());
+  if (auto r = fs.rename(temp_path, final_path); !r.ok()) return abandon(final_path, std::move(r).error());
   if (auto r = sync_directory_with_mode(fs, store_directory, directory_sync); !r.ok()) {
     return Err(ManifestError::io(std::string(store_directory), std::move(r).error()));
   }
   return Ok{};
+}
+
+bool manifest_replaced_before_failure(const ManifestError& error, std::string_view store_directory) {
+  return error.kind == ManifestError::Kind::Io && error.path == store_directory;
 }
 
 }  // namespace qe

@@ -24,12 +24,17 @@ inline constexpr std::string_view kManifestTempFileName = ".manifest.qe.tmp";
                                                                  std::string_view manifest_path,
                                                                  uint64_t durable_end);
 
-// A failure before the rename leaves the old manifest in force; a failure of
-// the directory sync leaves the new one in place and is still reported.
+// A failure before the rename leaves the old manifest in force and removes
+// the temporary file; a failure of the directory sync leaves the new one in
+// place and is still reported (manifest_replaced_before_failure tells).
 [[nodiscard]] Result<void, ManifestError> write_manifest_file(StoreFileSystem& fs,
                                                               std::string_view store_directory,
                                                               const Manifest& manifest,
                                                               SyncMode file_sync,
                                                               SyncMode directory_sync);
+
+// Whether a failed write_manifest_file had already moved the new manifest
+// over "manifest.qe" (only the directory sync after it failed).
+[[nodiscard]] bool manifest_replaced_before_failure(const ManifestError& error, std::string_view store_directory);
 
 }  // namespace qe

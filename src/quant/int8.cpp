@@ -64,37 +64,49 @@ Result<Int8Codes, QuantizationError> quantize_int8_symmetric(std::span<const flo
 
 Result<QuantizedQuery, QuantizationError> quantize_query_int8_stochastic(
     std::span<const float> x, uint64_t seed) {
+  QuantizedQuery out;
+  QE_TRY_VOID(quantize_query_int8_stochastic_into(x, seed, out));
+  return out;
+}
+
+Result<void, QuantizationError> quantize_query_int8_stochastic_into(std::span<const float> x, uint64_t seed,
+                                                                    QuantizedQuery& out) {
   QE_TRY_VOID(check_quantization_input(x));
   const float max = max_abs(x);
   const double h = static_cast<double>(max) / 127.0;
-
-  QuantizedQuery out;
-  std::vector<int8_t> linear;
   try {
     out.codes.assign(x.size(), 0);
-    linear.assign(x.size(), 0);
   } catch (const std::bad_alloc&) {
     return Err(QuantizationError::allocation_failed());
   }
-  if (max == 0.0f) return out;
+  out.scale = 0.0;
+  out.code_sum = 0;
+  if (max == 0.0f) return Ok{};
 
   SplitMix64 rng(seed);
   constexpr double kTwoPowMinus53 = 1.0 / 9007199254740992.0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double v = static_cast<double>(x[i]) / h;
-    double o = floor_small(v);
-    // Exactly one draw per position, so position i always uses draw i.
-    const uint64_t draw = rng.next();
-    const double u = (static_cast<double>(draw >> 11) + 0.5) * kTwoPowMinus53;
-    if (u < v - o) o += 1.0;
-    linear[i] = clamp_code(o);
+  const size_t n = x.size();
+  int32_t sum = 0;
+  for (size_t start = 0; start < n; start += 32) {
+    // Block layout written directly: within a block of m codes, offset j
+    // goes to j / 2 when even and to ceil(m / 2) + j / 2 when odd.
+    const size_t m = std::min<size_t>(32, n - start);
+    const size_t odd_base = (m + 1) / 2;
+    for (size_t j = 0; j < m; ++j) {
+      const double v = static_cast<double>(x[start + j]) / h;
+      double o = floor_small(v);
+      // Exactly one draw per position, so position i always uses draw i.
+      const uint64_t draw = rng.next();
+      const double u = (static_cast<double>(draw >> 11) + 0.5) * kTwoPowMinus53;
+      if (u < v - o) o += 1.0;
+      const int8_t c = clamp_code(o);
+      out.codes[start + (j % 2 == 0 ? j / 2 : odd_base + j / 2)] = c;
+      sum += c;
+    }
   }
   out.scale = h / 2.0;
-  lay_out_query_blocks(linear, out.codes);
-  int32_t sum = 0;
-  for (int8_t c : out.codes) sum += c;
   out.code_sum = sum;
-  return out;
+  return Ok{};
 }
 
 void lay_out_query_blocks(std::span<const int8_t> in, std::span<int8_t> out) {

@@ -39,6 +39,11 @@ struct QuantizedQuery {
 [[nodiscard]] Result<QuantizedQuery, QuantizationError> quantize_query_int8_stochastic(
     std::span<const float> x, uint64_t seed);
 
+// The same quantization into `out`, reusing the capacity of its codes (no
+// allocation once they hold x.size() codes).
+[[nodiscard]] Result<void, QuantizationError> quantize_query_int8_stochastic_into(
+    std::span<const float> x, uint64_t seed, QuantizedQuery& out);
+
 // Block layout: positions are cut into blocks of m = min(32, n - 32b) starting
 // at 32b; each block lists the codes of its even offsets, then its odd ones.
 // `in` is in dimension order; `out` must have the same length.

@@ -39,6 +39,15 @@ QueryError QueryError::from_graph(GraphSearchError error) {
   return e;
 }
 
+QueryError classify_scan_interruption(ScanError error) {
+  switch (error.kind) {
+    case ScanError::Kind::DeadlineExpired: return QueryError::deadline_expired(error.partial);
+    case ScanError::Kind::Cancelled: return QueryError::cancelled(error.partial);
+    case ScanError::Kind::StoreClosing: return QueryError::store_close(error.partial);
+    default: return QueryError::from_scan(std::move(error));
+  }
+}
+
 std::string QueryError::message() const {
   switch (kind) {
     case Kind::DeadlineExpired:

@@ -36,4 +36,9 @@ class QueryError final : public Error {
   const Error* cause() const override;
 };
 
+// The scan's interruptions (deadline, cancelled, store closing) become the
+// query's, keeping the partial flag; any other scan error is carried as the
+// query's scan error.
+[[nodiscard]] QueryError classify_scan_interruption(ScanError error);
+
 }  // namespace qe

@@ -123,7 +123,17 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
                                                              std::span<const float> rows, uint64_t d,
                                                              const RescoreRequest& request,
                                                              uint64_t top_k) {
+  RescoreOutput out;
+  QE_TRY_VOID(rescore_candidates_exact_into(query, rows, d, request, top_k, out));
+  return out;
+}
+
+Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> query, std::span<const float> rows,
+                                                         uint64_t d, const RescoreRequest& request, uint64_t top_k,
+                                                         RescoreOutput& out) {
   using Kind = RescoreError::Kind;
+  out.results.clear();
+  out.exact_rows = out.coarse_bytes = out.exact_bytes = out.total_bytes = 0;
   // 1. Geometry.
   if (d == 0) return Err(RescoreError::unit(Kind::DimensionZero));
   if (query.size() != d) return Err(RescoreError::query_dimension(d, query.size()));
@@ -164,7 +174,6 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
   };
 
   // 8, 9. Exact scores in groups of four.
-  RescoreOutput out;
   out.results.reserve(pool);
   std::span<const float> group[4];
   uint64_t group_rows[4];
@@ -212,7 +221,7 @@ Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const flo
       !checked_mul(exact_scalars, 4, &out.exact_bytes) ||
       !checked_add(out.coarse_bytes, out.exact_bytes, &out.total_bytes))
     return Err(RescoreError::unit(Kind::ByteOverflow));
-  return out;
+  return Ok{};
 }
 
 void note_overflow_best(std::optional<OverflowBest>& best, uint64_t row, double score) {

@@ -59,6 +59,12 @@ void score_f32_rows_by_metric(std::span<const float> query, uint64_t d,
     std::span<const float> query, std::span<const float> rows, uint64_t d,
     const RescoreRequest& request, uint64_t top_k);
 
+// The same into `out` (cleared first), reusing the capacity of its result
+// list: with all_candidates and a list that holds the pool, no allocation.
+[[nodiscard]] Result<void, RescoreError> rescore_candidates_exact_into(
+    std::span<const float> query, std::span<const float> rows, uint64_t d, const RescoreRequest& request,
+    uint64_t top_k, RescoreOutput& out);
+
 // The best row whose exact score does not fit a finite f32.
 struct OverflowBest {
   uint64_t row = 0;

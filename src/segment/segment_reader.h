@@ -60,9 +60,16 @@ struct CachedRecord {
   std::optional<MemoryReservation> reservation;
 };
 
+class GraphSearchCache;        // graph/graph_search_cache.h
 struct AliveQueryCache;        // query_caches.h
 struct DocumentVersionIndex;   // query_caches.h
 using ColumnsQueryCache = EncodedColumns;
+
+// Certified bounds {lower, upper} on the Euclidean norm of every row.
+struct SegmentNormBounds {
+  double lower = 0.0;
+  double upper = 0.0;
+};
 
 class SealedSegment {
  public:
@@ -100,6 +107,11 @@ class SealedSegment {
   OnceCell<CachedRecord<ParsedLexicalRegion>> postings_cache;
   OnceCell<CachedRecord<DocumentVersionIndex>> document_version_index_cache;
   OnceCell<CachedRecord<ColumnsQueryCache>> columns_cache;
+  // The state graph searches of this segment share, made by the first one.
+  OnceCell<std::shared_ptr<GraphSearchCache>> graph_search_cache;
+  // Row-norm bounds of the rescore or factor rows, kept by the first query
+  // that computes them.
+  OnceCell<SegmentNormBounds> row_norm_bounds;
 
  private:
   SegmentHeader header_;

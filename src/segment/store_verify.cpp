@@ -196,6 +196,12 @@ Result<void, StorePathError> verify_log(StoreFileSystem& fs, std::string_view st
                             ", the WAL ends at " + num(last));
     return Ok{};
   }
+  if (m && m->absorbed_seq != std::numeric_limits<uint64_t>::max() && first > m->absorbed_seq + 1) {
+    push_verify_finding(report.findings, VerifyFindingKind::StoreConsistency, kManifestName, std::nullopt,
+                        "the manifest covers WAL sequences through " + num(m->absorbed_seq) +
+                            ", the WAL starts at sequence " + num(first) + "; the records between are missing");
+    return Ok{};
+  }
   if (state == ManifestState::Missing && first > 1) {
     push_verify_finding(report.findings, VerifyFindingKind::StoreConsistency, kManifestName, std::nullopt,
                         "the WAL starts at sequence " + num(first) +

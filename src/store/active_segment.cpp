@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "quant/bits4/controlled.h"
 #include "sys/utf8_check.h"
 #include "wal/wal_attributes.h"
 #include "wal/wal_mutation_error.h"
@@ -13,17 +14,6 @@ namespace {
 constexpr uint16_t kAttributeReadOperation = 7;
 constexpr uint8_t kInterruptStride = 64;
 
-// The byte range [start, end) of row `row` in a byte column described by its
-// end offsets; ActiveRowOverflow when the geometry is broken.
-Result<std::pair<uint64_t, uint64_t>, StoreError> row_byte_range(const AccountedVec<uint64_t>& ends,
-                                                                 uint64_t bytes_len, uint64_t row) {
-  if (row >= ends.size()) return Err(StoreError::active_row_overflow());
-  const uint64_t start = row == 0 ? 0 : ends[row - 1];
-  const uint64_t end = ends[row];
-  if (end > bytes_len || end < start) return Err(StoreError::active_row_overflow());
-  return std::make_pair(start, end);
-}
-
 }  // namespace
 
 std::shared_ptr<const ActiveLexicalContribution> ActiveSegment::lexical_contribution() const {
@@ -31,16 +21,56 @@ std::shared_ptr<const ActiveLexicalContribution> ActiveSegment::lexical_contribu
   return lexical_value_;
 }
 
+void ActiveSegment::use_accountant(const std::shared_ptr<MemoryAccountant>& accountant) {
+  ids.use_accountant(accountant);
+  revisions.use_accountant(accountant);
+  log_seqs.use_accountant(accountant);
+  timestamps.use_accountant(accountant);
+  metadata.use_accountant(accountant);
+  text_present.use_accountant(accountant);
+  text.use_accountant(accountant);
+  attributes.use_accountant(accountant);
+  vectors.use_accountant(accountant);
+  codes.use_accountant(accountant);
+  factors.use_accountant(accountant);
+  deleted_rows.use_accountant(accountant);
+}
+
+void ActiveSegment::set_dims(uint64_t d) {
+  if (row_count() != 0) return;
+  vectors.set_width(d);
+  codes.set_width(bit4_code_bytes(d));
+}
+
 std::shared_ptr<ActiveSegment> new_empty_active_segment() { return std::make_shared<ActiveSegment>(); }
+
+std::shared_ptr<ActiveSegment> fork_active_segment(const ActiveSegment& segment) {
+  auto fork = std::make_shared<ActiveSegment>();
+  fork->dims = segment.dims;
+  fork->ids = segment.ids;
+  fork->revisions = segment.revisions;
+  fork->log_seqs = segment.log_seqs;
+  fork->timestamps = segment.timestamps;
+  fork->metadata = segment.metadata;
+  fork->text_present = segment.text_present;
+  fork->text = segment.text;
+  fork->attributes = segment.attributes;
+  fork->vectors = segment.vectors;
+  fork->codes = segment.codes;
+  fork->factors = segment.factors;
+  fork->deleted_rows = segment.deleted_rows;
+  // The lexical map is shared (and its charge taken over) here once the
+  // lexical index exists; the contribution starts empty.
+  return fork;
+}
 
 Result<std::vector<AttributeValue>, StoreError> read_active_row_attributes(const ActiveSegment& segment,
                                                                            uint64_t row) {
   if (row >= segment.row_count()) return Err(StoreError::active_row_overflow());
-  if (segment.attribute_ends.empty()) return std::vector<AttributeValue>{};
-  QE_TRY(auto range, row_byte_range(segment.attribute_ends, segment.attribute_bytes.size(), row));
-  const uint64_t seq = row < segment.log_seqs.size() ? segment.log_seqs[row] : 0;
-  const ByteView bytes(segment.attribute_bytes.data() + range.first, range.second - range.first);
-  WalPayloadReader reader(bytes);
+  if (segment.attributes.empty()) return std::vector<AttributeValue>{};
+  QE_TRY(std::span<const uint8_t> bytes, segment.attributes.row(row));
+  const uint64_t seq = row < segment.log_seqs.rows() ? segment.log_seqs[row] : 0;
+  WalPayloadReader reader(ByteView(bytes.data(), bytes.size()));
   auto decoded = decode_wal_attribute_list(reader);
   if (!decoded.ok()) return Err(StoreError::wal_mutation(seq, kAttributeReadOperation, decoded.error()));
   if (reader.remaining() != 0)
@@ -53,22 +83,19 @@ Result<std::optional<std::string_view>, StoreError> read_active_row_text(const A
                                                                          uint64_t row) {
   if (row >= segment.row_count()) return Err(StoreError::active_row_overflow());
   if (segment.text_present.empty()) return std::optional<std::string_view>{};
-  if (row >= segment.text_present.size()) return Err(StoreError::active_row_overflow());
+  if (row >= segment.text_present.rows()) return Err(StoreError::active_row_overflow());
   const uint8_t present = segment.text_present[row];
   if (present > 1) return Err(StoreError::active_row_overflow());
-  QE_TRY(auto range, row_byte_range(segment.text_ends, segment.text_bytes.size(), row));
+  QE_TRY(std::span<const uint8_t> bytes, segment.text.row(row));
   if (present == 0) return std::optional<std::string_view>{};
-  const ByteView bytes(segment.text_bytes.data() + range.first, range.second - range.first);
-  if (!is_valid_utf8(bytes)) return Err(StoreError::active_row_overflow());
+  if (!is_valid_utf8(ByteView(bytes.data(), bytes.size()))) return Err(StoreError::active_row_overflow());
   return std::optional<std::string_view>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool is_active_row_deleted(const ActiveSegment& segment, uint64_t row) {
   if (row > std::numeric_limits<uint32_t>::max()) return false;
-  for (uint32_t deleted : segment.deleted_rows)
-    if (deleted == row) return true;
-  return false;
+  return segment.deleted_rows.contains(row);
 }
 
 namespace {

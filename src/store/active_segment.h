@@ -1,28 +1,34 @@
 // ActiveSegment: the documents written since the last seal, in memory, as
 // parallel per-row columns. An installed segment is never changed (apart from
-// its once-filled lexical contribution): writers copy it, change the copy and
-// install the copy whole with the next generation, so readers may hold one as
+// its once-filled lexical contribution): writers fork it, change the fork and
+// install the fork whole with the next generation, so readers may hold one as
 // long as they like without locks.
 //
-// Invariants (R = ids.size()):
-//  - revisions, log_seqs, timestamps, metadata_ends and factors have R
-//    entries; vectors R × dims values; codes R × ceil(dims / 2) bytes; dims
-//    is set whenever R > 0;
-//  - end-offset columns are non-decreasing and end at their byte column's
-//    length; row i's bytes run from the end of row i − 1 (0 for row 0);
+// Every column is held in fixed-size chunks shared between versions (see
+// active_column.h): a fork copies the small tables of chunk references, and a
+// write copies only the chunks it changes, so its cost follows the rows it
+// writes, not the rows the segment holds. Scans read the columns chunk by
+// chunk (for_each_active_row_block).
+//
+// Invariants (R = ids.rows()):
+//  - revisions, log_seqs, timestamps, metadata, factors and the deleted-row
+//    flags have R rows; vectors and codes R rows of dims and ceil(dims / 2)
+//    values; dims is set whenever R > 0;
 //  - the text columns stay empty until a row first has text, then cover all R
-//    rows (presence 0 for rows without text); the attribute columns likewise
-//    from the first document that gives attributes (the empty list is 4
-//    bytes);
-//  - an id occurs in at most one row; deleted rows keep their data and are
-//    listed in deleted_rows (distinct, in marking order).
+//    rows (presence 0 and no bytes for rows without text); the attribute
+//    column likewise from the first document that gives attributes (the
+//    empty list is 4 bytes);
+//  - an id occurs in at most one row, and the id column's index finds it;
+//    deleted rows keep their data and are flagged in deleted_rows.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +41,10 @@
 #include "sys/memory.h"
 #include "sys/result.h"
 #include "sys/store_error.h"
+#include "store/active_bytes_column.h"
+#include "store/active_column.h"
+#include "store/active_deleted_rows.h"
+#include "store/active_id_column.h"
 
 namespace qe {
 
@@ -48,26 +58,29 @@ struct ActiveLexicalContribution {
 
 struct ActiveSegment {
   std::optional<uint64_t> dims;
-  AccountedVec<DocId> ids;
-  AccountedVec<uint64_t> revisions;
-  AccountedVec<uint64_t> log_seqs;
-  AccountedVec<int64_t> timestamps;
-  AccountedVec<uint64_t> metadata_ends;
-  AccountedVec<uint8_t> metadata_bytes;
-  AccountedVec<uint8_t> text_present;
-  AccountedVec<uint64_t> text_ends;
-  AccountedVec<uint8_t> text_bytes;
-  AccountedVec<uint64_t> attribute_ends;
-  AccountedVec<uint8_t> attribute_bytes;
+  ActiveIdColumn ids;
+  ActiveColumn<uint64_t> revisions;
+  ActiveColumn<uint64_t> log_seqs;
+  ActiveColumn<int64_t> timestamps;
+  ActiveBytesColumn metadata;
+  ActiveColumn<uint8_t> text_present;
+  ActiveBytesColumn text;
+  ActiveBytesColumn attributes;  // encoded attribute lists
   // The in-memory inverted index of the rows' text (field 0) and its charge
   // to "active segment" join here with the lexical index.
   std::optional<MemoryReservation> lexical_reservation;
-  AccountedVec<float> vectors;
-  AccountedVec<uint8_t> codes;
-  AccountedVec<Bit4Factors> factors;
-  AccountedVec<uint32_t> deleted_rows;
+  ActiveColumn<float> vectors;   // width dims
+  ActiveColumn<uint8_t> codes;   // width ceil(dims / 2)
+  ActiveColumn<Bit4Factors> factors;
+  ActiveDeletedRows deleted_rows;
 
-  uint64_t row_count() const { return ids.size(); }
+  uint64_t row_count() const { return ids.rows(); }
+
+  // Chunks made from now on (by a write on this segment) are charged to
+  // `accountant`.
+  void use_accountant(const std::shared_ptr<MemoryAccountant>& accountant);
+  // Sets the row widths of the vector and code columns; only while empty.
+  void set_dims(uint64_t d);
 
   // The once-filled lexical contribution: concurrent first users wait for the
   // one that fills it; readable without locks afterwards.
@@ -109,6 +122,31 @@ struct ActiveAliveRows {
 // No dimension, no rows, no capacity and no charge.
 [[nodiscard]] std::shared_ptr<ActiveSegment> new_empty_active_segment();
 
+// A new segment sharing every chunk of `segment`: the start of a working
+// copy. Charges nothing until the fork writes; its lexical contribution is
+// empty.
+[[nodiscard]] std::shared_ptr<ActiveSegment> fork_active_segment(const ActiveSegment& segment);
+
+// Rows [first_row, first_row + rows) of the per-row columns that scans read,
+// each a contiguous span inside one chunk.
+struct ActiveRowBlock {
+  uint64_t first_row = 0;
+  uint64_t rows = 0;
+  std::span<const DocId> ids;
+  std::span<const uint64_t> revisions;
+  std::span<const int64_t> timestamps;
+  std::span<const float> vectors;  // rows × dims
+  std::span<const uint8_t> codes;  // rows × ceil(dims / 2)
+  std::span<const Bit4Factors> factors;
+  std::span<const uint8_t> deleted;  // 1 for a deleted row
+};
+
+// Visits the segment's rows in order, block by block; `visit` returns false
+// to stop early. Every block lies inside one chunk of every column it spans,
+// so a scan reads contiguous memory without copying.
+template <class Visit>
+void for_each_active_row_block(const ActiveSegment& segment, Visit&& visit);
+
 // The row's attribute list in stored order (empty while the segment has no
 // attribute columns). Geometry faults are ActiveRowOverflow; a list that does
 // not decode is WalMutation {the row's log sequence, operation 7}.
@@ -141,5 +179,31 @@ struct ActiveAliveOutcome {
 // check runs. A stop discards the partial bitmaps.
 [[nodiscard]] Result<ActiveAliveOutcome, StoreError> build_active_alive_bitmap_cancellable(
     const ActiveSegment& segment, const ActiveInterruption* interruption);
+
+template <class Visit>
+void for_each_active_row_block(const ActiveSegment& segment, Visit&& visit) {
+  const uint64_t rows = segment.row_count();
+  // Chunk sizes are powers of two, so blocks of the smallest one align with
+  // every column's chunks.
+  uint64_t block = ActiveIdColumn::kChunkRows;
+  for (uint64_t n : {segment.revisions.chunk_rows(), segment.timestamps.chunk_rows(), segment.vectors.chunk_rows(),
+                     segment.codes.chunk_rows(), segment.factors.chunk_rows(),
+                     segment.deleted_rows.flags().chunk_rows()})
+    block = std::min(block, n);
+  for (uint64_t first = 0; first < rows; first += block) {
+    const uint64_t n = std::min(block, rows - first);
+    ActiveRowBlock b;
+    b.first_row = first;
+    b.rows = n;
+    b.ids = segment.ids.row_range(first, n);
+    b.revisions = segment.revisions.row_range(first, n);
+    b.timestamps = segment.timestamps.row_range(first, n);
+    b.vectors = segment.vectors.row_range(first, n);
+    b.codes = segment.codes.row_range(first, n);
+    b.factors = segment.factors.row_range(first, n);
+    b.deleted = segment.deleted_rows.flags().row_range(first, n);
+    if (!visit(b)) return;
+  }
+}
 
 }  // namespace qe

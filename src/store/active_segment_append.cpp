@@ -4,7 +4,6 @@
 
 #include "quant/bits4/controlled.h"
 #include "quant/quantization_error.h"
-#include "store/active_segment_copy.h"
 #include "wal/wal_attributes.h"
 #include "wal/wal_mutation_error.h"
 
@@ -35,15 +34,6 @@ IngestError encoding_error(const WalMutationError& error) {
 
 bool add_overflows(uint64_t& total, uint64_t n) { return __builtin_add_overflow(total, n, &total); }
 
-template <class T>
-Result<void, IngestError> copy_column(const std::shared_ptr<MemoryAccountant>& accountant,
-                                      const AccountedVec<T>& from, AccountedVec<T>& to, uint64_t capacity) {
-  auto copied = copy_to_accounted_vec<T>(accountant, from.span(), capacity);
-  if (!copied.ok()) return Err(store_failure(std::move(copied).error()));
-  to = std::move(copied).value();
-  return Ok{};
-}
-
 Result<Bytes, IngestError> encode_attributes(const std::vector<AttributeValue>& attributes) {
   Bytes encoded;
   auto appended = append_wal_attribute_list(attributes, encoded);
@@ -51,38 +41,40 @@ Result<Bytes, IngestError> encode_attributes(const std::vector<AttributeValue>& 
   return encoded;
 }
 
-// Pushes `count` empty rows (presence 0, end offset = current bytes) into
-// the text columns that appear now.
-Result<void, IngestError> backfill_text(ActiveSegment& copy, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) {
-    QE_STORE_TRY_VOID(copy.text_present.push(uint8_t{0}));
-    QE_STORE_TRY_VOID(copy.text_ends.push(uint64_t{copy.text_bytes.size()}));
-  }
-  return Ok{};
-}
-
-Result<void, IngestError> backfill_attributes(ActiveSegment& copy, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) {
-    QE_STORE_TRY_VOID(copy.attribute_bytes.append(std::span<const uint8_t>(kEmptyAttributeList)));
-    QE_STORE_TRY_VOID(copy.attribute_ends.push(uint64_t{copy.attribute_bytes.size()}));
-  }
-  return Ok{};
-}
-
 std::span<const uint8_t> text_span(const std::optional<Bytes>& text) {
   if (!text) return {};
   return {text->data(), text->size()};
 }
 
-// Encodes the vector into the row's code slot and returns its factors.
-Result<Bit4Factors, IngestError> encode_row_code(ActiveSegment& copy, uint64_t row, std::span<const float> vector) {
-  const uint64_t stride = bit4_code_bytes(vector.size());
-  uint64_t start = 0;
-  uint64_t end = 0;
-  if (__builtin_mul_overflow(row, stride, &start) || __builtin_add_overflow(start, stride, &end) ||
-      end > copy.codes.size())
-    return Err(store_failure(StoreError::active_row_overflow()));
-  auto factors = encode_bit4_controlled(vector, std::span<uint8_t>(copy.codes.data() + start, stride));
+// Pushes `count` rows without text into the text columns that appear now.
+Result<void, IngestError> backfill_text(ActiveSegment& copy, uint64_t count) {
+  QE_STORE_TRY_VOID(copy.text_present.reserve(count));
+  QE_STORE_TRY_VOID(copy.text.reserve(std::vector<uint64_t>(count, 0)));
+  for (uint64_t i = 0; i < count; ++i) {
+    QE_STORE_TRY_VOID(copy.text_present.push(uint8_t{0}));
+    QE_STORE_TRY_VOID(copy.text.append_row({}));
+  }
+  return Ok{};
+}
+
+// Pushes `count` empty attribute lists into the attribute column that
+// appears now.
+Result<void, IngestError> backfill_attributes(ActiveSegment& copy, uint64_t count) {
+  QE_STORE_TRY_VOID(copy.attributes.reserve(std::vector<uint64_t>(count, sizeof kEmptyAttributeList)));
+  for (uint64_t i = 0; i < count; ++i)
+    QE_STORE_TRY_VOID(copy.attributes.append_row(std::span<const uint8_t>(kEmptyAttributeList)));
+  return Ok{};
+}
+
+// Encodes the vector into `out` (the row's code slot) and returns its
+// factors, or takes the code prepared ahead.
+Result<Bit4Factors, IngestError> encode_row_code(std::span<uint8_t> out, std::span<const float> vector,
+                                                 const PreparedBit4Code* code) {
+  if (code != nullptr && code->code.size() == out.size()) {
+    std::memcpy(out.data(), code->code.data(), out.size());
+    return code->factors;
+  }
+  auto factors = encode_bit4_controlled(vector, out);
   if (!factors.ok()) return Err(vector_error(factors.error()));
   return factors.value();
 }
@@ -90,10 +82,7 @@ Result<Bit4Factors, IngestError> encode_row_code(ActiveSegment& copy, uint64_t r
 }  // namespace
 
 std::optional<uint64_t> find_active_row(const ActiveSegment& segment, const DocId& id) {
-  const DocId* ids = segment.ids.data();
-  for (uint64_t r = 0; r < segment.ids.size(); ++r)
-    if (std::memcmp(ids[r].data(), id.data(), kDocIdSize) == 0) return r;
-  return std::nullopt;
+  return segment.ids.find(id);
 }
 
 Result<std::shared_ptr<ActiveSegment>, IngestError> reserve_active_working_copy(
@@ -104,60 +93,63 @@ Result<std::shared_ptr<ActiveSegment>, IngestError> reserve_active_working_copy(
   if (batch_dims != d) return Err(dimension_error(d, batch_dims));
 
   const uint64_t rows = segment.row_count();
+  const uint64_t extra = documents.size();
   uint64_t n = rows;
   uint64_t vector_values = 0;
   uint64_t code_bytes = 0;
-  if (add_overflows(n, documents.size()) || __builtin_mul_overflow(n, d, &vector_values) ||
+  if (add_overflows(n, extra) || __builtin_mul_overflow(n, d, &vector_values) ||
       __builtin_mul_overflow(n, bit4_code_bytes(d), &code_bytes))
     return Err(store_failure(StoreError::active_row_overflow()));
 
-  uint64_t metadata = segment.metadata_bytes.size();
-  uint64_t text = segment.text_bytes.size();
+  std::vector<uint64_t> metadata;
+  std::vector<uint64_t> text;
+  metadata.reserve(extra);
+  uint64_t metadata_total = 0;
+  uint64_t text_total = 0;
   bool text_needed = !segment.text_present.empty();
-  bool attributes_needed = !segment.attribute_ends.empty();
+  bool attributes_needed = !segment.attributes.empty();
   for (const WriteDocument& doc : documents) {
-    if (add_overflows(metadata, doc.metadata_bytes().size()) || add_overflows(text, text_span(doc.record.text).size()))
+    metadata.push_back(doc.metadata_bytes().size());
+    if (add_overflows(metadata_total, doc.metadata_bytes().size()) ||
+        add_overflows(text_total, text_span(doc.record.text).size()))
       return Err(store_failure(StoreError::active_row_overflow()));
     text_needed = text_needed || doc.has_text();
     attributes_needed = attributes_needed || doc.record.attributes_given;
   }
-  uint64_t attributes = 0;
+  std::vector<uint64_t> attributes;
   if (attributes_needed) {
-    if (segment.attribute_ends.empty()) {
-      if (__builtin_mul_overflow(rows, uint64_t{4}, &attributes))
-        return Err(store_failure(StoreError::active_row_overflow()));
-    } else {
-      attributes = segment.attribute_bytes.size();
-    }
+    attributes.reserve(extra);
     for (const WriteDocument& doc : documents) {
       QE_TRY(Bytes encoded, encode_attributes(doc.record.attributes));
-      if (add_overflows(attributes, encoded.size())) return Err(store_failure(StoreError::active_row_overflow()));
+      attributes.push_back(encoded.size());
     }
   }
 
-  auto copy = std::make_shared<ActiveSegment>();
-  QE_TRY_VOID(copy_column(accountant, segment.ids, copy->ids, n));
-  QE_TRY_VOID(copy_column(accountant, segment.revisions, copy->revisions, n));
-  QE_TRY_VOID(copy_column(accountant, segment.log_seqs, copy->log_seqs, n));
-  QE_TRY_VOID(copy_column(accountant, segment.timestamps, copy->timestamps, n));
-  QE_TRY_VOID(copy_column(accountant, segment.metadata_ends, copy->metadata_ends, n));
-  QE_TRY_VOID(copy_column(accountant, segment.metadata_bytes, copy->metadata_bytes, metadata));
+  auto copy = fork_active_segment(segment);
+  copy->use_accountant(accountant);
+  if (!copy->dims) copy->set_dims(d);
+  QE_STORE_TRY_VOID(copy->ids.reserve(extra));
+  QE_STORE_TRY_VOID(copy->revisions.reserve(extra));
+  QE_STORE_TRY_VOID(copy->log_seqs.reserve(extra));
+  QE_STORE_TRY_VOID(copy->timestamps.reserve(extra));
+  QE_STORE_TRY_VOID(copy->metadata.reserve(metadata));
   if (text_needed) {
-    QE_TRY_VOID(copy_column(accountant, segment.text_present, copy->text_present, n));
-    QE_TRY_VOID(copy_column(accountant, segment.text_ends, copy->text_ends, n));
-    QE_TRY_VOID(copy_column(accountant, segment.text_bytes, copy->text_bytes, text));
+    // Rows that appear with the first text get presence 0 and no bytes.
+    const uint64_t backfill = copy->text_present.empty() ? rows : 0;
+    text.assign(backfill, 0);
+    for (const WriteDocument& doc : documents) text.push_back(text_span(doc.record.text).size());
+    QE_STORE_TRY_VOID(copy->text_present.reserve(backfill + extra));
+    QE_STORE_TRY_VOID(copy->text.reserve(text));
   }
-  if (attributes_needed) {
-    QE_TRY_VOID(copy_column(accountant, segment.attribute_ends, copy->attribute_ends, n));
-    QE_TRY_VOID(copy_column(accountant, segment.attribute_bytes, copy->attribute_bytes, attributes));
-  }
-  QE_TRY_VOID(copy_column(accountant, segment.vectors, copy->vectors, vector_values));
-  QE_TRY_VOID(copy_column(accountant, segment.codes, copy->codes, code_bytes));
-  QE_TRY_VOID(copy_column(accountant, segment.factors, copy->factors, n));
-  QE_TRY_VOID(copy_column(accountant, segment.deleted_rows, copy->deleted_rows, segment.deleted_rows.size()));
-  // The lexical map is cloned here (with a new reservation sized to the clone
+  if (attributes_needed && copy->attributes.empty() && rows > 0)
+    attributes.insert(attributes.begin(), rows, sizeof kEmptyAttributeList);
+  if (attributes_needed) QE_STORE_TRY_VOID(copy->attributes.reserve(attributes));
+  QE_STORE_TRY_VOID(copy->vectors.reserve(extra));
+  QE_STORE_TRY_VOID(copy->codes.reserve(extra));
+  QE_STORE_TRY_VOID(copy->factors.reserve(extra));
+  QE_STORE_TRY_VOID(copy->deleted_rows.reserve(extra));
+  // The lexical map is taken over here (with a reservation sized to it
   // when the segment has one) once the lexical index exists.
-  copy->dims = segment.dims;
   return copy;
 }
 
@@ -165,61 +157,59 @@ Result<void, IngestError> append_active_row_text(ActiveSegment& copy, uint64_t r
   if (!text && copy.text_present.empty()) return Ok{};
   if (copy.text_present.empty() && row > 0) QE_TRY_VOID(backfill_text(copy, row));
   QE_STORE_TRY_VOID(copy.text_present.push(uint8_t{text ? uint8_t{1} : uint8_t{0}}));
-  if (text) QE_STORE_TRY_VOID(copy.text_bytes.append(text_span(text)));
-  QE_STORE_TRY_VOID(copy.text_ends.push(uint64_t{copy.text_bytes.size()}));
+  QE_STORE_TRY_VOID(copy.text.append_row(text_span(text)));
   return Ok{};
 }
 
 Result<void, IngestError> append_active_row_attributes(ActiveSegment& copy, uint64_t row, bool attributes_given,
                                                        const std::vector<AttributeValue>& attributes) {
-  if (!attributes_given && copy.attribute_ends.empty()) return Ok{};
+  if (!attributes_given && copy.attributes.empty()) return Ok{};
   QE_TRY(Bytes encoded, encode_attributes(attributes));
-  if (copy.attribute_ends.empty()) QE_TRY_VOID(backfill_attributes(copy, row));
-  QE_STORE_TRY_VOID(copy.attribute_bytes.append(std::span<const uint8_t>(encoded)));
-  QE_STORE_TRY_VOID(copy.attribute_ends.push(uint64_t{copy.attribute_bytes.size()}));
+  if (copy.attributes.empty()) QE_TRY_VOID(backfill_attributes(copy, row));
+  QE_STORE_TRY_VOID(copy.attributes.append_row(std::span<const uint8_t>(encoded)));
   return Ok{};
 }
 
-Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const WriteDocument& document) {
+Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const WriteDocument& document,
+                                                const PreparedBit4Code* code) {
   const uint64_t row = copy.row_count();
   const uint64_t d = document.dims();
   if (copy.dims && *copy.dims != d) return Err(dimension_error(*copy.dims, d));
   if (d == 0) return Err(vector_error(QuantizationError::empty_vector()));
   if (row > UINT32_MAX) return Err(store_failure(StoreError::active_row_overflow()));
+  if (!copy.dims) copy.set_dims(d);
+  if (copy.vectors.width() != d || copy.codes.width() != bit4_code_bytes(d))
+    return Err(store_failure(StoreError::active_row_overflow()));
 
-  QE_STORE_TRY_VOID(copy.ids.push(DocId(document.doc_id())));
-  QE_STORE_TRY_VOID(copy.revisions.push(uint64_t{document.revision()}));
+  // The code first: an encoder error leaves the row unwritten.
+  std::vector<uint8_t> slot(bit4_code_bytes(d));
+  QE_TRY(Bit4Factors factors, encode_row_code(slot, document.record.vector, code));
+
+  QE_STORE_TRY_VOID(copy.ids.append(document.doc_id()));
+  QE_STORE_TRY_VOID(copy.revisions.push(document.revision()));
   QE_STORE_TRY_VOID(copy.log_seqs.push(uint64_t{0}));
-  QE_STORE_TRY_VOID(copy.timestamps.push(int64_t{document.timestamp_value()}));
-  QE_STORE_TRY_VOID(copy.metadata_bytes.append(document.metadata_bytes()));
-  QE_STORE_TRY_VOID(copy.metadata_ends.push(uint64_t{copy.metadata_bytes.size()}));
+  QE_STORE_TRY_VOID(copy.timestamps.push(document.timestamp_value()));
+  QE_STORE_TRY_VOID(copy.metadata.append_row(document.metadata_bytes()));
   QE_TRY_VOID(append_active_row_text(copy, row, document.record.text));
   QE_TRY_VOID(append_active_row_attributes(copy, row, document.record.attributes_given, document.record.attributes));
-  QE_STORE_TRY_VOID(extend_accounted_f32_vec(copy.vectors, document.record.vector));
-
-  static const uint8_t kZero[64] = {};
-  uint64_t left = bit4_code_bytes(d);
-  while (left > 0) {
-    const uint64_t n = left < sizeof kZero ? left : sizeof kZero;
-    QE_STORE_TRY_VOID(copy.codes.append(std::span<const uint8_t>(kZero, n)));
-    left -= n;
-  }
-  QE_TRY(Bit4Factors factors, encode_row_code(copy, row, document.record.vector));
-  QE_STORE_TRY_VOID(copy.factors.push(Bit4Factors(factors)));
+  QE_STORE_TRY_VOID(copy.vectors.append_row(document.record.vector));
+  QE_STORE_TRY_VOID(copy.codes.append_row(slot));
+  QE_STORE_TRY_VOID(copy.factors.push(factors));
+  QE_STORE_TRY_VOID(copy.deleted_rows.append_row());
   copy.dims = d;
   return row;
 }
 
 Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy, const WriteDocument& document,
                                                      const std::shared_ptr<MemoryAccountant>& accountant,
-                                                     const Tokenizer* tokenizer) {
+                                                     const Tokenizer* tokenizer, const PreparedBit4Code* code) {
   (void)accountant;
   (void)tokenizer;
   // Ids are unique per segment: an existing document goes through
   // replace_active_document.
   if (find_active_row(copy, document.doc_id()))
     return Err(store_failure(StoreError::synchronization("revision handling not yet admitted")));
-  QE_TRY(uint64_t row, append_active_row(copy, document));
+  QE_TRY(uint64_t row, append_active_row(copy, document, code));
   // With the lexical index: when the text columns appeared with this row,
   // the map first gets `row` empty rows; then the row is added with field 0
   // = its text (or no field) and the map's charge is resized.
@@ -230,67 +220,65 @@ Result<void, IngestError> replace_active_row_text(ActiveSegment& copy, uint64_t 
   if (row >= copy.row_count()) return Err(store_failure(StoreError::active_row_overflow()));
   if (!text && copy.text_present.empty()) return Ok{};
   if (copy.text_present.empty()) QE_TRY_VOID(backfill_text(copy, copy.row_count()));
-  if (row >= copy.text_present.size()) return Err(store_failure(StoreError::active_row_overflow()));
-  QE_STORE_TRY_VOID(replace_variable_length_row(row, copy.text_ends, copy.text_bytes, text_span(text)));
-  copy.text_present[row] = text ? 1 : 0;
+  if (row >= copy.text_present.rows()) return Err(store_failure(StoreError::active_row_overflow()));
+  QE_STORE_TRY_VOID(copy.text.replace_row(row, text_span(text)));
+  QE_STORE_TRY_VOID(copy.text_present.set(row, text ? uint8_t{1} : uint8_t{0}));
   return Ok{};
 }
 
 Result<void, IngestError> replace_active_row_attributes(ActiveSegment& copy, uint64_t row, bool attributes_given,
                                                         const std::vector<AttributeValue>& attributes) {
   if (row >= copy.row_count()) return Err(store_failure(StoreError::active_row_overflow()));
-  if (!attributes_given && copy.attribute_ends.empty()) return Ok{};
+  if (!attributes_given && copy.attributes.empty()) return Ok{};
   QE_TRY(Bytes encoded, encode_attributes(attributes));
-  if (copy.attribute_ends.empty()) QE_TRY_VOID(backfill_attributes(copy, copy.row_count()));
-  QE_STORE_TRY_VOID(replace_variable_length_row(row, copy.attribute_ends, copy.attribute_bytes,
-                                                std::span<const uint8_t>(encoded)));
+  if (copy.attributes.empty()) QE_TRY_VOID(backfill_attributes(copy, copy.row_count()));
+  QE_STORE_TRY_VOID(copy.attributes.replace_row(row, std::span<const uint8_t>(encoded)));
   return Ok{};
 }
 
-Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row, const WriteDocument& document) {
+Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row, const WriteDocument& document,
+                                             const PreparedBit4Code* code) {
   if (!copy.dims) return Err(store_failure(StoreError::active_row_overflow()));
   const uint64_t d = document.dims();
   if (*copy.dims != d) return Err(dimension_error(*copy.dims, d));
-  if (row >= copy.ids.size() || row >= copy.revisions.size() || row >= copy.timestamps.size() ||
-      row >= copy.log_seqs.size() || row >= copy.factors.size())
-    return Err(store_failure(StoreError::active_row_overflow()));
-  copy.ids[row] = document.doc_id();
-  copy.revisions[row] = document.revision();
-  copy.timestamps[row] = document.timestamp_value();
-  copy.log_seqs[row] = 0;
-  QE_STORE_TRY_VOID(replace_variable_length_row(row, copy.metadata_ends, copy.metadata_bytes, document.metadata_bytes()));
+  if (row >= copy.row_count() || row > UINT32_MAX) return Err(store_failure(StoreError::active_row_overflow()));
+  // A row keeps its id: the index maps the id to this row.
+  if (copy.ids[row] != document.doc_id()) return Err(store_failure(StoreError::active_row_overflow()));
+
+  std::vector<uint8_t> slot(bit4_code_bytes(d));
+  QE_TRY(Bit4Factors factors, encode_row_code(slot, document.record.vector, code));
+
+  QE_STORE_TRY_VOID(copy.revisions.set(row, document.revision()));
+  QE_STORE_TRY_VOID(copy.timestamps.set(row, document.timestamp_value()));
+  QE_STORE_TRY_VOID(copy.log_seqs.set(row, uint64_t{0}));
+  QE_STORE_TRY_VOID(copy.metadata.replace_row(row, document.metadata_bytes()));
   QE_TRY_VOID(replace_active_row_text(copy, row, document.record.text));
   QE_TRY_VOID(replace_active_row_attributes(copy, row, document.record.attributes_given, document.record.attributes));
 
-  uint64_t start = 0;
-  uint64_t end = 0;
-  if (__builtin_mul_overflow(row, d, &start) || __builtin_add_overflow(start, d, &end) || end > copy.vectors.size())
-    return Err(store_failure(StoreError::active_row_overflow()));
-  QE_TRY(Bit4Factors factors, encode_row_code(copy, row, document.record.vector));
-  std::memcpy(copy.vectors.data() + start, document.record.vector.data(), d * sizeof(float));
-  copy.factors[row] = factors;
+  auto vector = copy.vectors.writable_row(row);
+  if (!vector.ok()) return Err(store_failure(std::move(vector).error()));
+  std::memcpy(vector.value().data(), document.record.vector.data(), d * sizeof(float));
+  auto code_row = copy.codes.writable_row(row);
+  if (!code_row.ok()) return Err(store_failure(std::move(code_row).error()));
+  std::memcpy(code_row.value().data(), slot.data(), slot.size());
+  QE_STORE_TRY_VOID(copy.factors.set(row, factors));
 
-  if (row > UINT32_MAX) return Err(store_failure(StoreError::active_row_overflow()));
-  const auto r32 = static_cast<uint32_t>(row);
-  for (uint64_t i = 0; i < copy.deleted_rows.size(); ++i) {
-    if (copy.deleted_rows[i] == r32) {
-      QE_STORE_TRY_VOID(remove_accounted_u32_range(copy.deleted_rows, i, i + 1));
-      break;
-    }
-  }
+  // A re-written deleted document becomes alive again in the same row.
+  auto revived = copy.deleted_rows.unmark(row);
+  if (!revived.ok()) return Err(store_failure(std::move(revived).error()));
   return Ok{};
 }
 
 Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t row, const WriteDocument& document,
                                                   const std::shared_ptr<MemoryAccountant>& accountant,
-                                                  const Tokenizer* tokenizer) {
+                                                  const Tokenizer* tokenizer, const PreparedBit4Code* code) {
   (void)accountant;
   (void)tokenizer;
   // With the lexical index: the row's old text (none while the text columns
   // are absent) is read first, and after the replacement its postings are
   // swapped for those of the new text; when the text columns appear now,
   // the map first gets one empty row per row of the copy.
-  return replace_active_row(copy, row, document);
+  return replace_active_row(copy, row, document, code);
 }
 
 }  // namespace qe

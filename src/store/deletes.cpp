@@ -2,9 +2,11 @@
 
 #include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "store/active_segment_copy.h"
+#include "store/read_view.h"
 #include "store/reopen_required.h"
 #include "store/sealed_mutation.h"
 #include "store/store.h"
@@ -56,7 +58,18 @@ Result<DeleteOutcome, IngestError> delete_documents(Store& store, std::span<cons
   PoisonGuard wal(store.wal_mutex);
   if (wal.poisoned()) return Err(store_failure(StoreError::synchronization("WAL writer")));
   if (!store.wal_writer) return Err(store_failure(StoreError::unit(StoreError::Variant::ReadOnly)));
-  return delete_documents_by_id(store, *store.wal_writer, ids, conditions);
+  // Running short of memory before the log append leaves the store as it
+  // was; after it (the durable sequence moved: no other write runs under
+  // "WAL writer") the delete is durable but not installed, and the store
+  // waits for a reopen.
+  WalWriter& writer = *store.wal_writer;
+  const uint64_t durable_before = writer.durable_mirror.load(std::memory_order_acquire);
+  try {
+    return delete_documents_by_id(store, writer, ids, conditions);
+  } catch (const std::bad_alloc&) {
+    if (writer.durable_mirror.load(std::memory_order_acquire) != durable_before) mark_store_reopen_required(store);
+    return Err(store_failure(StoreError::allocation_failed("delete", 0)));
+  }
 }
 
 Result<DeleteOutcome, IngestError> delete_documents_by_id(Store& store, WalWriter& writer,
@@ -69,6 +82,7 @@ Result<DeleteOutcome, IngestError> delete_documents_by_id(Store& store, WalWrite
   // 1, 2. The segment and snapshot the delete builds on.
   QE_TRY(Store::ActiveSlot slot, lift(store.active_slot()));
   QE_TRY(StoreSnapshotRef snapshot, lift(store.published_snapshot()));
+  const SnapshotReferenceRelease snapshot_release(snapshot);
   const uint64_t generation = slot.generation;
 
   // 3. Conditions.
@@ -129,8 +143,8 @@ Result<DeleteOutcome, IngestError> delete_documents_by_id(Store& store, WalWrite
 
   // 10. The affected rows carry the delete's sequence.
   for (uint64_t row : cloned.affected_rows) {
-    if (row >= cloned.copy->log_seqs.size()) return Err(after_commit(StoreError::active_row_overflow()));
-    cloned.copy->log_seqs[row] = seq;
+    auto stamped = cloned.copy->log_seqs.set(row, seq);
+    if (!stamped.ok()) return Err(after_commit(std::move(stamped).error()));
   }
 
   // 11. The manifest naming the rewritten segments.

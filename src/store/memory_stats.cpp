@@ -39,13 +39,10 @@ ActiveSegmentFigures measure_active_segment(const ActiveSegment& active) {
   add(active.revisions.reserved_bytes());
   add(active.log_seqs.reserved_bytes());
   add(active.timestamps.reserved_bytes());
-  add(active.metadata_ends.reserved_bytes());
-  add(active.metadata_bytes.reserved_bytes());
+  add(active.metadata.reserved_bytes());
   add(active.text_present.reserved_bytes());
-  add(active.text_ends.reserved_bytes());
-  add(active.text_bytes.reserved_bytes());
-  add(active.attribute_ends.reserved_bytes());
-  add(active.attribute_bytes.reserved_bytes());
+  add(active.text.reserved_bytes());
+  add(active.attributes.reserved_bytes());
   add(active.lexical_reservation ? active.lexical_reservation->bytes() : 0);
   add(active.vectors.reserved_bytes());
   add(active.codes.reserved_bytes());

@@ -1,5 +1,6 @@
 #include "store/read_view.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +11,8 @@ namespace qe {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kDrainRecheck{5};
 
 // now + wait, or none when the clock cannot represent it (already passed).
 std::optional<SteadyClock::time_point> deadline_after(CloseTimeout wait) {
@@ -106,6 +109,13 @@ void release_read_view_pin(ReadView& view) {
   view.query_pool.reset();
 }
 
+SnapshotReferenceRelease::~SnapshotReferenceRelease() {
+  if (!snapshot_) return;
+  std::shared_ptr<SnapshotReaderGate> gate = snapshot_->readers_gate;
+  snapshot_.reset();
+  if (gate) notify_gate(*gate);
+}
+
 void cancel_snapshot_readers(const StoreSnapshot& snapshot) {
   snapshot.close_cancel.store(true, std::memory_order_release);
   if (snapshot.readers_gate) notify_gate(*snapshot.readers_gate);
@@ -121,15 +131,20 @@ Result<void, StoreError> drain_snapshot_readers(const StoreSnapshotRef& snapshot
     while (snapshot.use_count() >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Ok{};
   }
+  // Every release of a reference wakes the gate. The count is still looked
+  // at every few milliseconds, so a reference dropped without a wake (a
+  // copy held by a path that does not know the gate) delays the close by no
+  // more than that.
   std::unique_lock<std::mutex> lock(gate->mutex);
   while (snapshot.use_count() >= 2) {
-    if (!deadline || SteadyClock::now() >= *deadline) break;
-    gate->readers_changed.wait_until(lock, *deadline);
+    const auto now = SteadyClock::now();
+    if (!deadline || now >= *deadline) break;
+    gate->readers_changed.wait_until(lock, std::min(*deadline, now + kDrainRecheck));
   }
   if (snapshot.use_count() >= 2) {
     snapshot->close_cancel.store(true, std::memory_order_release);
     gate->readers_changed.notify_all();
-    gate->readers_changed.wait(lock, [&] { return snapshot.use_count() < 2; });
+    while (snapshot.use_count() >= 2) gate->readers_changed.wait_for(lock, kDrainRecheck);
   }
   return Ok{};
 }

@@ -66,6 +66,22 @@ void release_read_view_pin(ReadView& view);
 // close-cancel flag asks them to stop and the wait goes on without limit.
 [[nodiscard]] Result<void, StoreError> drain_snapshot_readers(const StoreSnapshotRef& snapshot, CloseTimeout wait);
 
+// A write path's own reference to the published snapshot (a write reads
+// the snapshot it builds on without pinning a view). The drain of a close
+// counts every reference, so dropping this one wakes the snapshot's gate,
+// as releasing a view does; otherwise a close that took the snapshot while
+// a write ran would sleep through its whole timeout.
+class SnapshotReferenceRelease {
+ public:
+  explicit SnapshotReferenceRelease(StoreSnapshotRef& snapshot) : snapshot_(snapshot) {}
+  SnapshotReferenceRelease(const SnapshotReferenceRelease&) = delete;
+  SnapshotReferenceRelease& operator=(const SnapshotReferenceRelease&) = delete;
+  ~SnapshotReferenceRelease();
+
+ private:
+  StoreSnapshotRef& snapshot_;
+};
+
 // Sets the close-cancel flag and wakes every waiter on the gate; no waiting.
 void cancel_snapshot_readers(const StoreSnapshot& snapshot);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <shared_mutex>
 
 #include "fts/lexical_region_support.h"
@@ -77,6 +79,50 @@ Result<SealInputs, StoreError> build_seal_inputs(const ActiveSegment& active, co
   return inputs;
 }
 
+// The active segment's per-row columns end to end.
+struct SealedColumns {
+  std::vector<DocId> ids;
+  std::vector<uint64_t> revisions;
+  std::vector<float> vectors;
+  std::vector<uint8_t> codes;
+  std::vector<Bit4Factors> factors;
+  bool has_text = false;
+  std::vector<uint8_t> text_present;
+  std::vector<uint64_t> text_ends;
+  std::vector<uint8_t> text_bytes;
+  std::vector<uint64_t> metadata_ends;
+  std::vector<uint8_t> metadata_bytes;
+};
+
+SealedColumns gather_sealed_columns(const ActiveSegment& active) {
+  SealedColumns c;
+  const uint64_t rows = active.row_count();
+  c.ids.reserve(rows);
+  c.revisions.reserve(rows);
+  c.vectors.reserve(active.vectors.size());
+  c.codes.reserve(active.codes.size());
+  c.factors.reserve(rows);
+  for_each_active_row_block(active, [&c](const ActiveRowBlock& block) {
+    c.ids.insert(c.ids.end(), block.ids.begin(), block.ids.end());
+    c.revisions.insert(c.revisions.end(), block.revisions.begin(), block.revisions.end());
+    c.vectors.insert(c.vectors.end(), block.vectors.begin(), block.vectors.end());
+    c.codes.insert(c.codes.end(), block.codes.begin(), block.codes.end());
+    c.factors.insert(c.factors.end(), block.factors.begin(), block.factors.end());
+    return true;
+  });
+  c.text_present.assign(active.text_present.begin(), active.text_present.end());
+  c.has_text = std::any_of(c.text_present.begin(), c.text_present.end(), [](uint8_t present) { return present == 1; });
+  if (c.has_text) {
+    c.text_ends = active.text.global_ends();
+    c.text_bytes = active.text.gather_bytes();
+  }
+  if (active.metadata.total_bytes() > 0) {
+    c.metadata_ends = active.metadata.global_ends();
+    c.metadata_bytes = active.metadata.gather_bytes();
+  }
+  return c;
+}
+
 }  // namespace
 
 SegmentId make_sealed_segment_id(uint64_t generation, uint64_t absorbed_seq) {
@@ -142,6 +188,18 @@ Result<Bytes, StoreError> encode_active_postings(const ActiveSegment& active, co
   return std::move(encoded).value();
 }
 
+// How far a seal got: the id of the segment file once it may exist, and
+// whether the manifest naming it is committed.
+struct SealProgress {
+  std::optional<SegmentId> segment_id;
+  bool committed = false;
+};
+
+// Steps 6 to 19, under the locks seal_active_segment holds.
+Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs,
+                                                    const ActiveSegmentRef& active, uint64_t generation,
+                                                    SealProgress& progress);
+
 }  // namespace
 
 Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs) {
@@ -166,6 +224,28 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   const ActiveSegmentRef active = store.active;
   const uint64_t generation = store.active_generation;
 
+  // Running short of memory is an expected fault: before the commit nothing
+  // the store holds has changed (the working data is dropped and the files
+  // removed), so the call fails with OutOfMemory and the store stays usable.
+  // After the commit memory is behind the disk: the store waits for a reopen.
+  SealProgress progress;
+  try {
+    return seal_under_store_locks(store, cancel, fs, active, generation, progress);
+  } catch (const std::bad_alloc&) {
+    if (progress.committed) {
+      mark_store_reopen_required(store);
+    } else if (progress.segment_id) {
+      (void)remove_failed_seal_files(fs, store.path, *progress.segment_id, store.directory_sync);
+    }
+    return Err(StoreError::allocation_failed("seal", 0));
+  }
+}
+
+namespace {
+
+Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs,
+                                                    const ActiveSegmentRef& active, uint64_t generation,
+                                                    SealProgress& progress) {
   // 6. Nothing to seal.
   if (active->row_count() == 0) return generation;
 
@@ -182,46 +262,47 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   // 9 - 11. Columns, alive rows, time bounds, dimension.
   QE_TRY(SealInputs inputs, build_seal_inputs(*active, manifest.schema, cancel));
 
-  // 12. The parts. Rows with text are indexed with the store's tokenizer
-  //     into the segment's Postings region.
+  // 12. The parts, gathered chunk by chunk into the contiguous form the
+  //     segment file is encoded from. Rows with text are indexed with the
+  //     store's tokenizer into the segment's Postings region.
   const SegmentId id = make_sealed_segment_id(next_generation, absorbed);
+  progress.segment_id = id;
   static_assert(sizeof(Bit4Factors) == sizeof(Bit4FactorWords));
+  SealedColumns gathered = gather_sealed_columns(*active);
   SegmentParts parts;
   parts.id = id;
   parts.columns = inputs.columns;
   parts.alive = inputs.alive;
-  parts.factors = std::span<const Bit4FactorWords>(reinterpret_cast<const Bit4FactorWords*>(active->factors.data()),
-                                                   active->factors.size());
-  parts.codes = ByteView(active->codes.data(), active->codes.size());
-  parts.rescore = std::span<const float>(active->vectors.data(), active->vectors.size());
+  parts.factors = std::span<const Bit4FactorWords>(reinterpret_cast<const Bit4FactorWords*>(gathered.factors.data()),
+                                                   gathered.factors.size());
+  parts.codes = ByteView(gathered.codes.data(), gathered.codes.size());
+  parts.rescore = std::span<const float>(gathered.vectors.data(), gathered.vectors.size());
   parts.dims = inputs.dims;
   parts.scheme = static_cast<uint16_t>(QuantizationScheme::Bit4);
   SegmentTextParts text;
-  text.document_versions = SegmentTextParts::Versions{
-      std::span<const DocId>(active->ids.data(), active->ids.size()),
-      std::span<const uint64_t>(active->revisions.data(), active->revisions.size())};
-  const bool has_text = std::any_of(active->text_present.begin(), active->text_present.end(),
-                                    [](uint8_t present) { return present == 1; });
-  if (has_text)
-    text.stored_text = SegmentTextParts::Text{
-        std::span<const uint8_t>(active->text_present.data(), active->text_present.size()),
-        std::span<const uint64_t>(active->text_ends.data(), active->text_ends.size()),
-        ByteView(active->text_bytes.data(), active->text_bytes.size())};
+  text.document_versions = SegmentTextParts::Versions{std::span<const DocId>(gathered.ids),
+                                                      std::span<const uint64_t>(gathered.revisions)};
+  if (gathered.has_text)
+    text.stored_text = SegmentTextParts::Text{std::span<const uint8_t>(gathered.text_present),
+                                              std::span<const uint64_t>(gathered.text_ends),
+                                              ByteView(gathered.text_bytes.data(), gathered.text_bytes.size())};
   Bytes postings;
-  if (has_text) {
+  if (gathered.has_text) {
     QE_TRY(postings, encode_active_postings(*active, store.tokenizer ? *store.tokenizer
                                                                     : make_tokenizer(builtin_tokenizer_config(0))));
     text.lexical_region = ByteView(postings);
   }
-  if (!active->metadata_bytes.empty())
+  if (!gathered.metadata_bytes.empty())
     text.stored_metadata = SegmentTextParts::Metadata{
-        std::span<const uint64_t>(active->metadata_ends.data(), active->metadata_ends.size()),
-        ByteView(active->metadata_bytes.data(), active->metadata_bytes.size())};
+        std::span<const uint64_t>(gathered.metadata_ends),
+        ByteView(gathered.metadata_bytes.data(), gathered.metadata_bytes.size())};
 
   // 13. The segment file.
   auto written = write_segment_file(fs, store.path, parts, text, store.file_sync, store.directory_sync);
   if (!written.ok()) {
-    QE_TRY_VOID(remove_failed_seal_files(fs, store.path, id, store.directory_sync));
+    // The write's own failure is the one to report; files a failed removal
+    // leaves behind go with the orphan sweep of the next writable open.
+    (void)remove_failed_seal_files(fs, store.path, id, store.directory_sync);
     return Err(StoreError::segment(written.error()));
   }
   SegmentMeta meta = std::move(written).value();
@@ -241,7 +322,21 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   manifest.generation = next_generation;
   manifest.absorbed_seq = absorbed;
   auto committed = write_manifest_file(fs, store.path, manifest, store.file_sync, store.directory_sync);
-  if (!committed.ok()) return Err(StoreError::manifest(committed.error()));
+  if (!committed.ok()) {
+    if (manifest_replaced_before_failure(committed.error(), store.path)) {
+      // The new manifest is in place (only the directory sync failed) and
+      // names the segment that memory does not list yet.
+      mark_store_reopen_required(store);
+    } else {
+      // The old manifest is in force: the segment file is nobody's, and on a
+      // full disk its space is wanted back. A removal that fails too leaves
+      // it to the orphan sweep of the next writable open.
+      (void)remove_failed_seal_files(fs, store.path, id, store.directory_sync);
+    }
+    return Err(StoreError::manifest(committed.error()));
+  }
+
+  progress.committed = true;
 
   // 16, 17. The new snapshot. From here on the manifest lists the segment:
   //         a failure to install it leaves memory behind the disk, and a
@@ -272,5 +367,7 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
   QE_TRY_VOID(retire_absorbed_wal_prefix(writer, fs, store.path, store.file_sync, store.directory_sync, absorbed));
   return next_generation;
 }
+
+}  // namespace
 
 }  // namespace qe

@@ -8,7 +8,9 @@
 #include "manifest/manifest_file.h"
 #include "lifecycle/lifecycle_thread.h"
 #include "store/orphan_reclaim.h"
+#include "store/log_continuity.h"
 #include "store/pending_sealed_deletes.h"
+#include "store/reader_open_retry.h"
 #include "store/store_close.h"
 #include "store/wal_replay.h"
 #include "wal/wal_recovery.h"
@@ -144,10 +146,9 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> persist_open_schema_change(
   return load_committed_snapshot(path, accountant, fs, false);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOptions options,
-                                                      std::shared_ptr<StoreFileSystem> fs, ClockRef clock) {
+// One pass of the open sequence.
+Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, OpenOptions options,
+                                                           std::shared_ptr<StoreFileSystem> fs, ClockRef clock) {
   StoreFileSystem& files = *fs;
   const bool writable = !options.read_only();
 
@@ -169,6 +170,12 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
 
   // 5. The directory, created with its parents for writable opens.
   auto is_directory = files.ensure_directory(path, writable);
+  if (!is_directory.ok() && writable && is_directory.error().kind() == IoErrorKind::AlreadyExists) {
+    // Creating fails on an entry that is not a directory; say so as a
+    // read-only open does.
+    auto existing_entry = files.ensure_directory(path, false);
+    if (existing_entry.ok() && !existing_entry.value()) return Err(StoreError::not_directory(path));
+  }
   if (!is_directory.ok()) return Err(make_store_io_error(path, is_directory.error()));
   if (!is_directory.value()) return Err(StoreError::not_directory(path));
 
@@ -231,6 +238,11 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
          replay_wal_into_active_segment(files, wal_path, snapshot->generation, snapshot->absorbed_seq,
                                         accountant, reconciled.schema, tokenizer));
   uint64_t active_generation = replay.generation;
+
+  // The log must continue from the manifest: a gap is reported before
+  // anything is written or removed (orphan reclamation would delete the
+  // segments of the records that are missing from the log).
+  QE_TRY_VOID(check_log_continues_manifest(replay.log, snapshot->absorbed_seq));
 
   // 19. Make the directory entries durable after repair and replay.
   if (writable && existing && sync != SyncMode::None) {
@@ -334,6 +346,20 @@ Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOpti
     store->generation_at_open = store->active_generation;
   }
   return store;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>, StoreError> open_store(std::string path, OpenOptions options,
+                                                      std::shared_ptr<StoreFileSystem> fs, ClockRef clock) {
+  if (!options.read_only())
+    return open_store_once(std::move(path), std::move(options), std::move(fs), std::move(clock));
+  // A reader may lose a race with a writer in another process; it starts
+  // again from the files the writer left.
+  StoreFileSystem& files = *fs;
+  const std::string directory = path;
+  return retry_reader_open<std::unique_ptr<Store>>(
+      files, directory, [&]() { return open_store_once(path, options, fs, clock); });
 }
 
 }  // namespace qe

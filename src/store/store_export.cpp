@@ -19,8 +19,10 @@
 #include "segment/segment_id.h"
 #include "segment/segment_reader.h"
 #include "segment/snapshot_mapping.h"
+#include "store/reopen_required.h"
 #include "store/store.h"
 #include "sys/io_error.h"
+#include "wal/wal_errors.h"
 #include "wal/wal_file_header.h"
 #include "wal/wal_payload.h"
 #include "wal/wal_rewrite.h"
@@ -173,6 +175,12 @@ Result<SnapshotExportCapture, StoreError> capture_store_snapshot(Store& store) {
   PoisonGuard wal(store.wal_mutex);
   if (wal.poisoned()) return Err(StoreError::synchronization("WAL writer"));
   if (!store.wal_writer) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  // A store waiting for a reopen, or a log writer whose group failed, has
+  // records memory does not hold: the copy would lack them. The refusal is
+  // the one every write gives.
+  QE_TRY_VOID(check_store_not_reopen_required(store));
+  if (auto usable = check_wal_writer_not_failed(*store.wal_writer); !usable.ok())
+    return Err(StoreError::wal_write(std::make_shared<WalWriterError>(std::move(usable).error())));
   PoisonGuard active(store.active_mutex);
   if (active.poisoned()) return Err(StoreError::synchronization("active segment"));
   if (!store.active) return Err(StoreError::closed());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,8 @@
 #include "segment/column_codecs.h"
 #include "segment/query_caches.h"
 #include "store/active_segment_append.h"
+#include "store/bit4_batch_encode.h"
+#include "store/read_view.h"
 #include "store/reopen_required.h"
 #include "store/store.h"
 #include "store/store_epoch.h"
@@ -181,6 +184,15 @@ Result<WalPayloadRecord, IngestError> encode_write_record(const WriteDocument& d
   return WalPayloadRecord{kWalKindDocument, std::move(payload).value()};
 }
 
+namespace {
+
+// Steps 7 to 19, under "WAL writer". `durable` is set once the batch's log
+// records are on disk.
+Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::vector<WriteDocument>& documents,
+                                                             WalWriter& writer, bool& durable);
+
+}  // namespace
+
 Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest request) {
   // 1. The store must be open, and not waiting for a reopen.
   QE_TRY_VOID(lift(store.check_open()));
@@ -200,9 +212,28 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
   if (!store.wal_writer) return Err(store_failure(StoreError::unit(StoreError::Variant::ReadOnly)));
   WalWriter& writer = *store.wal_writer;
 
+  // Running short of memory is an expected fault. Until the log append the
+  // store is untouched (the working copy is dropped; prepared segment files
+  // are orphans the next writable open removes), so the write fails with
+  // OutOfMemory and the store stays usable. After it the batch is durable
+  // but not installed: the store waits for a reopen that replays it.
+  bool durable = false;
+  try {
+    return write_batch_under_wal_lock(store, documents, writer, durable);
+  } catch (const std::bad_alloc&) {
+    if (durable) mark_store_reopen_required(store);
+    return Err(store_failure(StoreError::allocation_failed("write", 0)));
+  }
+}
+
+namespace {
+
+Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::vector<WriteDocument>& documents,
+                                                             WalWriter& writer, bool& durable) {
   // 7. The segment and snapshot this write builds on.
   QE_TRY(Store::ActiveSlot slot, lift(store.active_slot()));
   QE_TRY(StoreSnapshotRef snapshot, lift(store.published_snapshot()));
+  const SnapshotReferenceRelease snapshot_release(snapshot);
   const ActiveSegment& active = *slot.segment;
   const uint64_t generation = slot.generation;
 
@@ -236,6 +267,8 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
   std::vector<DocId> superseded;
   std::unordered_set<DocId, DocIdHash> superseded_set;
   uint64_t skipped_seq = 0;
+  // A large batch's codes are encoded ahead on a few threads.
+  const Bit4BatchCodes prepared = encode_bit4_batch(documents, documents.front().dims());
   const Tokenizer* tokenizer = store.tokenizer ? &*store.tokenizer : nullptr;
   for (uint64_t i = 0; i < documents.size(); ++i) {
     const WriteDocument& doc = documents[i];
@@ -258,9 +291,9 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
     uint64_t row = 0;
     if (current.active_row) {
       row = *current.active_row;
-      QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, tokenizer));
+      QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, tokenizer, prepared.code(i)));
     } else {
-      QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer));
+      QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer, prepared.code(i)));
     }
     QE_TRY(WalPayloadRecord record, encode_write_record(doc));
     records.push_back(std::move(record));
@@ -303,13 +336,23 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
     return Err(store_failure(std::move(appended).error()));
   }
 
-  // 16. Each written row carries the sequence of its record.
-  const uint64_t first = appended.value().first;
-  for (uint64_t k = 0; k < record_rows.size(); ++k) copy->log_seqs[record_rows[k]] = first + k;
-  const uint64_t last_seq = first + record_rows.size() - 1;
+  durable = true;
 
+  // 16. Each written row carries the sequence of its record.
   // From here on the batch is durable: a failure leaves records the running
   // store has not installed, so the store waits for a reopen to replay them.
+  // (The written rows' chunks belong to the copy already, so stamping them
+  // allocates nothing.)
+  const uint64_t first = appended.value().first;
+  for (uint64_t k = 0; k < record_rows.size(); ++k) {
+    auto stamped = copy->log_seqs.set(record_rows[k], first + k);
+    if (!stamped.ok()) {
+      mark_store_reopen_required(store);
+      return Err(store_failure(std::move(stamped).error()));
+    }
+  }
+  const uint64_t last_seq = first + record_rows.size() - 1;
+
   StoreSnapshotRef next_snapshot;
   std::vector<std::string> obsolete;
   if (mutation) {
@@ -336,5 +379,7 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
                                   store.directory_sync);
   return WriteOutcome{last_seq, new_generation};
 }
+
+}  // namespace
 
 }  // namespace qe

@@ -2,11 +2,10 @@
 
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include "store/active_segment_append.h"
-#include "store/active_segment_copy.h"
+#include "store/bit4_batch_encode.h"
 #include "store/upsert.h"
 #include "store/write_document.h"
 #include "wal/wal_errors.h"
@@ -123,8 +122,10 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
          collect_wal_mutations_after(loaded.value().records, absorbed_seq, CommittedTransactions{}));
   QE_TRY(GatheredReplay gathered, convert_mutations(std::move(mutations), schema));
 
-  // Application: one reservation for every document.
+  // Application: one reservation for every document, their codes encoded
+  // ahead on a few threads when there are many.
   std::shared_ptr<ActiveSegment> segment = new_empty_active_segment();
+  Bit4BatchCodes prepared;
   if (!gathered.documents.empty()) {
     const ReplayOperation& first = gathered.operations.front();
     auto reserved = reserve_active_working_copy(*segment, gathered.documents.front().dims(), gathered.documents,
@@ -132,17 +133,11 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
     if (!reserved.ok())
       return Err(map_replay_append_error_to_store_error(reserved.error(), first.seq, first.op));
     segment = std::move(reserved).value();
+    prepared = encode_bit4_batch(gathered.documents, gathered.documents.front().dims());
   }
-  {
-    auto deleted = copy_to_accounted_vec<uint32_t>(
-        accountant, std::span<const uint32_t>(segment->deleted_rows.data(), segment->deleted_rows.size()),
-        segment->deleted_rows.size() + gathered.delete_ids);
-    if (!deleted.ok()) return Err(std::move(deleted).error());
-    segment->deleted_rows = std::move(deleted).value();
-  }
+  segment->use_accountant(accountant);
 
   std::unordered_map<DocId, uint64_t, DocIdHash> rows;  // never shrinks
-  std::unordered_set<uint32_t> deleted_rows;
   uint64_t generation = start_generation;
   for (const ReplayOperation& operation : gathered.operations) {
     if (generation == std::numeric_limits<uint64_t>::max())
@@ -150,6 +145,7 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
     ++generation;
     if (operation.document) {
       const WriteDocument& document = gathered.documents[*operation.document];
+      const PreparedBit4Code* code = prepared.code(*operation.document);
       uint64_t row = 0;
       auto found = rows.find(document.doc_id());
       if (found != rows.end()) {
@@ -158,32 +154,28 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
         if (current >= document.revision())
           return Err(StoreError::wal_revision_order(operation.seq, doc_id_number(document.doc_id()), current,
                                                     document.revision()));
-        auto replaced = replace_active_row(*segment, row, document);
+        auto replaced = replace_active_row(*segment, row, document, code);
         if (!replaced.ok())
           return Err(map_replay_append_error_to_store_error(replaced.error(), operation.seq, operation.op));
-        deleted_rows.erase(static_cast<uint32_t>(row));
       } else {
-        auto appended = append_active_row(*segment, document);
+        auto appended = append_active_row(*segment, document, code);
         if (!appended.ok())
           return Err(map_replay_append_error_to_store_error(appended.error(), operation.seq, operation.op));
         row = appended.value();
         rows.emplace(document.doc_id(), row);
       }
-      if (row >= segment->log_seqs.size()) return Err(StoreError::active_row_overflow());
-      segment->log_seqs[row] = operation.seq;
+      QE_TRY_VOID(segment->log_seqs.set(row, operation.seq));
       outcome.pending_sealed_deletes.push_back({document.doc_id(), document.revision()});
     } else {
       for (const DocId& id : operation.ids) {
         auto found = rows.find(id);
         if (found == rows.end()) continue;
         const uint64_t row = found->second;
-        if (row > std::numeric_limits<uint32_t>::max() || row >= segment->log_seqs.size())
+        if (row > std::numeric_limits<uint32_t>::max() || row >= segment->log_seqs.rows())
           return Err(StoreError::active_row_overflow());
-        if (deleted_rows.insert(static_cast<uint32_t>(row)).second) {
-          const uint32_t narrow = static_cast<uint32_t>(row);
-          QE_TRY_VOID(segment->deleted_rows.append(std::span<const uint32_t>(&narrow, 1)));
-        }
-        segment->log_seqs[row] = operation.seq;
+        QE_TRY(bool marked, segment->deleted_rows.mark(row));
+        (void)marked;
+        QE_TRY_VOID(segment->log_seqs.set(row, operation.seq));
       }
       for (const DocId& id : operation.ids) outcome.pending_sealed_deletes.push_back({id, std::nullopt});
     }

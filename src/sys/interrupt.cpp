@@ -25,6 +25,14 @@ class SystemClock final : public Clock {
 
 CancelStateRef create_cancel_state() { return std::make_shared<CancelState>(); }
 
+bool instant_in_range(Instant instant) {
+  constexpr uint64_t kMaxSeconds = UINT64_MAX / kNanosPerSecond;
+  constexpr uint64_t kMaxNanosAtMaxSeconds = UINT64_MAX % kNanosPerSecond;
+  if (instant.nanoseconds >= kNanosPerSecond) return false;
+  return instant.seconds < kMaxSeconds ||
+         (instant.seconds == kMaxSeconds && instant.nanoseconds <= kMaxNanosAtMaxSeconds);
+}
+
 std::optional<Instant> add_duration(Instant now, uint64_t seconds, uint32_t nanoseconds) {
   if (nanoseconds >= kNanosPerSecond) {
     if (__builtin_add_overflow(seconds, nanoseconds / kNanosPerSecond, &seconds)) return std::nullopt;
@@ -36,6 +44,7 @@ std::optional<Instant> add_duration(Instant now, uint64_t seconds, uint32_t nano
   out.nanoseconds = static_cast<uint32_t>(nanos % kNanosPerSecond);
   if (__builtin_add_overflow(now.seconds, seconds, &out.seconds)) return std::nullopt;
   if (__builtin_add_overflow(out.seconds, carry, &out.seconds)) return std::nullopt;
+  if (!instant_in_range(out)) return std::nullopt;
   return out;
 }
 

@@ -44,7 +44,12 @@ struct Instant {
   auto operator<=>(const Instant&) const = default;
 };
 
-// now + (seconds, nanoseconds), or none when the sum does not fit.
+// The clock's range: instants count nanoseconds in 64 bits, so an instant
+// lies at most 2^64 - 1 nanoseconds (about 584 years) after the clock's
+// origin.
+[[nodiscard]] bool instant_in_range(Instant instant);
+
+// now + (seconds, nanoseconds), or none when the sum leaves the clock's range.
 [[nodiscard]] std::optional<Instant> add_duration(Instant now, uint64_t seconds, uint32_t nanoseconds);
 
 class Clock {

@@ -90,6 +90,7 @@ constexpr VariantRow kRows[] = {
     {"SnapshotPin", 22, K::Internal},
     {"SnapshotPurgePending", 11, K::Unsupported},
     {"SnapshotViewsOpen", 8, K::StoreBusy},
+    {"ConcurrentStoreChange", 7, K::StoreBusy},
 };
 static_assert(sizeof(kRows) / sizeof(kRows[0]) == StoreError::kVariantCount);
 
@@ -375,6 +376,12 @@ StoreError StoreError::snapshot_pin(std::string detail) {
   return e;
 }
 
+StoreError StoreError::concurrent_store_change(std::string path) {
+  StoreError e = with_variant(V::ConcurrentStoreChange);
+  e.path = std::move(path);
+  return e;
+}
+
 StoreError StoreError::io(std::string path, const IoError& s) { return io(std::move(path), share(s)); }
 StoreError StoreError::lock(std::string path, const IoError& s) {
   return lock(std::move(path), share(s), s.kind() == IoErrorKind::WouldBlock);
@@ -500,6 +507,8 @@ std::string StoreError::message() const {
     case V::SnapshotPurgePending:
       return "a physical purge is pending; await it before taking a snapshot";
     case V::SnapshotViewsOpen: return "close open snapshots before physical removal";
+    case V::ConcurrentStoreChange:
+      return "store " + path + " kept changing while it was opened for reading; open it again";
   }
   return "unknown store error";
 }
@@ -530,8 +539,33 @@ const Error* StoreError::cause() const {
   }
 }
 
-uint32_t StoreError::variant_status() const { return kRows[static_cast<int>(variant)].status; }
-StoreErrorKind StoreError::kind() const { return kRows[static_cast<int>(variant)].kind; }
+bool StoreError::caused_by_os_io() const {
+  if (variant != V::Segment && variant != V::Manifest) return false;
+  // The first I/O error down the chain decides. A missing file or bytes
+  // that do not decode are a damaged store; anything else the system ran
+  // short of or refused. The bound only guards against a malformed cycle.
+  const Error* e = source.get();
+  for (int depth = 0; e != nullptr && depth < 64; ++depth, e = e->cause()) {
+    const auto* io = dynamic_cast<const IoError*>(e);
+    if (io == nullptr) continue;
+    switch (io->kind()) {
+      case IoErrorKind::NotFound:
+      case IoErrorKind::InvalidData:
+      case IoErrorKind::UnexpectedEof: return false;
+      default: return true;
+    }
+  }
+  return false;
+}
+
+uint32_t StoreError::variant_status() const {
+  if (caused_by_os_io()) return kRows[static_cast<int>(V::Io)].status;
+  return kRows[static_cast<int>(variant)].status;
+}
+StoreErrorKind StoreError::kind() const {
+  if (caused_by_os_io()) return K::Io;
+  return kRows[static_cast<int>(variant)].kind;
+}
 StoreErrorKind classify_store_error(const StoreError& error) { return error.kind(); }
 const char* store_error_variant_name(StoreError::Variant v) { return kRows[static_cast<int>(v)].name; }
 

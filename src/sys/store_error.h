@@ -93,7 +93,7 @@ uint32_t store_error_kind_status(StoreErrorKind kind);
 
 class StoreError final : public Error {
  public:
-  // Declaration order is part of the contract (58 variants).
+  // Declaration order is part of the contract (59 variants).
   enum class Variant : uint8_t {
     CascadeCycle,
     Io,
@@ -153,8 +153,9 @@ class StoreError final : public Error {
     SnapshotPin,
     SnapshotPurgePending,
     SnapshotViewsOpen,
+    ConcurrentStoreChange,
   };
-  static constexpr int kVariantCount = 58;
+  static constexpr int kVariantCount = 59;
 
   // Reason codes of SnapshotTarget.
   enum class SnapshotTargetReason : uint8_t {
@@ -215,6 +216,9 @@ class StoreError final : public Error {
   static StoreError native_graph_directory(std::string path);
   static StoreError snapshot_target(std::string path, SnapshotTargetReason reason);
   static StoreError snapshot_pin(std::string detail);
+  // A read-only open that kept losing races with another process's writer
+  // (QE_ERR_BUSY): the files it read changed under it on every attempt.
+  static StoreError concurrent_store_change(std::string path);
 
   // ---- the same, from the wrapped error types themselves ----
   static StoreError io(std::string path, const IoError& source);
@@ -249,7 +253,8 @@ class StoreError final : public Error {
   // ---- the value ----
   Variant variant = Variant::ActiveRowOverflow;
   std::vector<std::string> cycle;        // CascadeCycle
-  std::string path;                      // Io, NotDirectory, StoreBusy, Lock, NativeGraphDirectory, SnapshotTarget
+  std::string path;                      // Io, NotDirectory, StoreBusy, Lock, NativeGraphDirectory, SnapshotTarget,
+                                         // ConcurrentStoreChange
   std::string component;                 // Statistics, BudgetExceeded, AllocationFailed, Synchronization
   std::string detail;                    // SchemaMismatch, InvalidScan, PurgeRecovery, QueryPoolCapacity, SnapshotPin
   uint64_t needed = 0, budget = 0;       // BudgetExceeded, AllocationFailed
@@ -273,9 +278,15 @@ class StoreError final : public Error {
   // QueryPoolStart; none for the others.
   const Error* cause() const override;
 
-  // The variant's row of the status table (no cause search).
+  // The variant's row of the status table, except that a Segment or
+  // Manifest failure caused by the operating system (a full disk, no
+  // descriptors left) is an I/O failure, not corruption: the bytes are not
+  // at fault.
   uint32_t variant_status() const;
   StoreErrorKind kind() const;
+  // Whether this is a Segment or Manifest failure with an operating-system
+  // I/O error beneath it (other than a missing file or bad content).
+  bool caused_by_os_io() const;
 };
 
 StoreErrorKind classify_store_error(const StoreError& error);

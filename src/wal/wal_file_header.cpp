@@ -120,6 +120,12 @@ Result<uint64_t, WalFileHeaderError> read_wal_file_header(ByteView file) {
     e.actual = header.file_length;
     return Err(e);
   }
+  // The flags word (offset 12) is written as 0 and deliberately not judged:
+  // the common header of every store file leaves it to later writers for
+  // features older readers may ignore, so refusing non-zero flags would
+  // make this reader reject files the format says it accepts. It is not
+  // covered by a checksum either; a damaged flags word changes nothing
+  // this reader does.
   return load_u64(file.data() + 32);
 }
 

@@ -1,6 +1,7 @@
 #include "wal/wal_recovery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -33,6 +34,30 @@ std::optional<uint64_t> find_intact_wal_frame(ByteView file, uint64_t from, uint
 }
 
 namespace {
+
+// A failure for lack of room or descriptors: the system ran short, the
+// bytes involved are fine.
+bool is_shortage(const IoError& error) {
+  switch (error.kind()) {
+    case IoErrorKind::StorageFull:
+    case IoErrorKind::QuotaExceeded:
+    case IoErrorKind::OutOfMemory: return true;
+    default: break;
+  }
+  return error.os_code() == EMFILE || error.os_code() == ENFILE;
+}
+
+// Cuts the torn tail off the log itself: the prefix stays as it is, and a
+// crash leaves either length, both of which recover. Used when the copy
+// through the temporary file cannot be made.
+Result<bool, StoreError> cut_wal_tail_in_place(StoreFileSystem& fs, const std::string& log_path,
+                                               uint64_t location, SyncMode file_sync) {
+  auto cut = fs.truncate_file(log_path, location);
+  if (!cut.ok()) return Err(make_store_io_error_for_path(log_path, cut.error()));
+  auto synced = sync_file_with_mode(fs, log_path, file_sync);
+  if (!synced.ok()) return Err(make_store_io_error_for_path(log_path, synced.error()));
+  return true;
+}
 
 // Whether the scan's end is a torn tail that may be cut.
 bool is_repairable_tail(const WalScanStatus& status) {
@@ -80,19 +105,33 @@ Result<bool, StoreError> check_and_repair_wal_file(StoreFileSystem& fs,
     }
   }
 
+  // The copy through the temporary file needs room for a second log. A
+  // failed copy removes its temporary file (it would hold the room that was
+  // freed), and a copy that failed for lack of room or descriptors cuts the
+  // tail in place instead.
   const ByteView prefix(file.data(), location);
+  auto copy_failed = [&](std::string_view path, const IoError& error) -> Result<bool, StoreError> {
+    (void)fs.remove_file(temp_path);
+    if (is_shortage(error)) return cut_wal_tail_in_place(fs, log_path, location, file_sync);
+    return Err(make_store_io_error_for_path(path, error));
+  };
   auto written = fs.write_file(temp_path, prefix);
-  if (!written.ok()) return Err(make_store_io_error_for_path(temp_path, written.error()));
+  if (!written.ok()) return copy_failed(temp_path, written.error());
   auto synced = sync_file_with_mode(fs, temp_path, file_sync);
-  if (!synced.ok()) return Err(make_store_io_error_for_path(temp_path, synced.error()));
+  if (!synced.ok()) return copy_failed(temp_path, synced.error());
 
   auto back = fs.read_file(temp_path);
-  if (!back.ok()) return Err(make_store_io_error_for_path(temp_path, back.error()));
-  if (!std::equal(back.value().begin(), back.value().end(), prefix.begin(), prefix.end()))
+  if (!back.ok()) return copy_failed(temp_path, back.error());
+  if (!std::equal(back.value().begin(), back.value().end(), prefix.begin(), prefix.end())) {
+    (void)fs.remove_file(temp_path);
     return false;
+  }
 
   auto renamed = fs.rename(temp_path, log_path);
-  if (!renamed.ok()) return Err(make_store_io_error_for_path(log_path, renamed.error()));
+  if (!renamed.ok()) {
+    (void)fs.remove_file(temp_path);
+    return Err(make_store_io_error_for_path(log_path, renamed.error()));
+  }
   auto dir_synced = sync_directory_with_mode(fs, store_directory, directory_sync);
   if (!dir_synced.ok()) return Err(make_store_io_error_for_path(store_directory, dir_synced.error()));
   return true;

@@ -36,16 +36,21 @@ Result<void, StoreError> rewrite_wal_file(WalWriter& writer, StoreFileSystem& fs
   auto image = encode_wal_file_image(base_sequence, owned);
   if (!image.ok()) return Err(write_error(std::move(image).error()));
 
+  // Until the rename the old log stays in force; a failure removes the
+  // temporary file so that a disk that ran full gets its space back.
+  auto abandon = [&](StoreError error) {
+    (void)fs.remove_file(temp_path);
+    return Err(std::move(error));
+  };
   auto written = fs.write_file(temp_path, image.value());
-  if (!written.ok()) return Err(make_store_io_error_for_path(temp_path, written.error()));
+  if (!written.ok()) return abandon(make_store_io_error_for_path(temp_path, written.error()));
   auto synced = sync_file_with_mode(fs, temp_path, file_sync);
-  if (!synced.ok()) return Err(make_store_io_error_for_path(temp_path, synced.error()));
+  if (!synced.ok()) return abandon(make_store_io_error_for_path(temp_path, synced.error()));
 
   // Read back what reached the file: the records the writer will retain are
   // the ones on disk, and a damaged write never replaces the log.
   auto loaded = read_and_scan_wal_file(fs, temp_path);
-  if (!loaded.ok())
-    return Err(StoreError::wal(std::make_shared<WalReadError>(std::move(loaded).error())));
+  if (!loaded.ok()) return abandon(StoreError::wal(std::make_shared<WalReadError>(std::move(loaded).error())));
   const WalScanStatus& status = loaded.value().status;
   if (status.end != WalScanEnd::Clean) {
     WalRecoveryError error = WalRecoveryError::missing();
@@ -54,11 +59,11 @@ Result<void, StoreError> rewrite_wal_file(WalWriter& writer, StoreFileSystem& fs
     } else if (status.is_stop()) {
       error = WalRecoveryError::stopped(status.end, *status.stop());
     }
-    return Err(StoreError::wal_recovery(std::make_shared<WalRecoveryError>(std::move(error))));
+    return abandon(StoreError::wal_recovery(std::make_shared<WalRecoveryError>(std::move(error))));
   }
 
   auto renamed = fs.rename(temp_path, log_path);
-  if (!renamed.ok()) return Err(make_store_io_error_for_path(log_path, renamed.error()));
+  if (!renamed.ok()) return abandon(make_store_io_error_for_path(log_path, renamed.error()));
 
   auto reopened =
       reopen_wal_file_for_append(fs, log_path, wal_read_back_from(std::move(loaded).value()));

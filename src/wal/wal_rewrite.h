@@ -26,8 +26,8 @@ namespace qe {
 // with consecutive sequences) under the temporary name, syncs it, reads it back
 // and scans it, renames it over "wal.qe", reopens the writer on it (its whole
 // state replaced) and syncs the directory. A failure before the rename leaves
-// the old log in force; a writer that cannot be reopened after the rename
-// stays poisoned.
+// the old log in force and removes the temporary file; a writer that cannot
+// be reopened after the rename stays poisoned.
 [[nodiscard]] Result<void, StoreError> rewrite_wal_file(WalWriter& writer, StoreFileSystem& fs,
                                                         std::string_view store_directory,
                                                         SyncMode file_sync, SyncMode directory_sync,

@@ -555,6 +555,13 @@ Result<WalStateSnapshot, WalWriterError> lock_wal_state(WalWriter& writer) {
   return snapshot;
 }
 
+Result<void, WalWriterError> check_wal_writer_not_failed(WalWriter& writer) {
+  StateLock lock(writer.state_mutex);
+  if (lock.poisoned()) return Err(state_poisoned());
+  if (writer.state.sticky_failure) return Err(failed_with(*writer.state.sticky_failure));
+  return Ok{};
+}
+
 Result<std::vector<RetainedWalRecord>, WalWriterError> collect_retained_wal_records(
     WalWriter& writer, uint64_t from, uint64_t limit) {
   StateLock lock(writer.state_mutex);

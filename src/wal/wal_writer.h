@@ -228,6 +228,10 @@ struct WalStateSnapshot {
 
 [[nodiscard]] Result<WalStateSnapshot, WalWriterError> lock_wal_state(WalWriter& writer);
 
+// The sticky failure of a writer whose group failed (what every later append
+// returns), else success.
+[[nodiscard]] Result<void, WalWriterError> check_wal_writer_not_failed(WalWriter& writer);
+
 // References (not copies) of the retained records with sequence ≥ `from`,
 // oldest first, at most `limit`.
 [[nodiscard]] Result<std::vector<RetainedWalRecord>, WalWriterError> collect_retained_wal_records(

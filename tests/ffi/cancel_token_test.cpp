@@ -70,10 +70,35 @@ TEST(CancelTokens, RequestInterruptionOptions) {
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().status(), QE_ERR_CLOSED);
 
-  auto deadline = decode_query_interruption_options(0, UINT64_MAX);
-  ASSERT_TRUE(deadline.ok());
-  EXPECT_TRUE(deadline.value().has_deadline());
-  EXPECT_EQ(poll_query_interruption(deadline.value(), nullptr), std::nullopt);
+  // Both set is refused before the token is looked at: a stale token is
+  // not what gets reported.
+  auto both_stale = decode_query_interruption_options(id, 1);
+  ASSERT_FALSE(both_stale.ok());
+  EXPECT_EQ(both_stale.error().text(), "search accepts either a cancel token or a deadline, not both");
+
+  // 2^64 - 1 ns from now leaves the clock's 64-bit nanosecond range.
+  auto too_far = decode_query_interruption_options(0, UINT64_MAX);
+  ASSERT_FALSE(too_far.ok());
+  EXPECT_EQ(too_far.error().text(), "query deadline is outside Instant's range");
+  EXPECT_EQ(too_far.error().status(), QE_ERR_INVALID_ARGUMENT);
+
+  // One nanosecond: expired by the time anything polls it.
+  auto soon = decode_query_interruption_options(0, 1);
+  ASSERT_TRUE(soon.ok());
+  ASSERT_TRUE(soon.value().has_deadline());
+  while (soon.value().clock->now() < *soon.value().deadline) {
+  }
+  EXPECT_EQ(poll_query_interruption(soon.value(), nullptr), InterruptReason::DeadlineExpired);
+
+  // 10^9 ns is one second ahead (seconds 1, nanoseconds 0), not "no deadline".
+  const Instant before = create_system_clock()->now();
+  auto second = decode_query_interruption_options(0, 1'000'000'000);
+  const Instant after = create_system_clock()->now();
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.value().has_deadline());
+  EXPECT_GE(*second.value().deadline, *add_duration(before, 1, 0));
+  EXPECT_LE(*second.value().deadline, *add_duration(after, 1, 0));
+  EXPECT_EQ(poll_query_interruption(second.value(), nullptr), std::nullopt);
 
   auto neither = decode_query_interruption_options(0, 0);
   ASSERT_TRUE(neither.ok());

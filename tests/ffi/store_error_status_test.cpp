@@ -93,6 +93,8 @@ TEST(StoreErrorStatus, UnitVariantsStatusAndKind) {
       {V::SnapshotPurgePending, 11, StoreErrorKind::Unsupported,
        "a physical purge is pending; await it before taking a snapshot"},
       {V::SnapshotViewsOpen, 8, StoreErrorKind::StoreBusy, "close open snapshots before physical removal"},
+      {V::ConcurrentStoreChange, 7, StoreErrorKind::StoreBusy,
+       "store  kept changing while it was opened for reading; open it again"},
   };
   for (const Row& r : rows) {
     const StoreError e = StoreError::unit(r.variant);
@@ -110,6 +112,33 @@ TEST(StoreErrorStatus, UnitVariantsStatusAndKind) {
   EXPECT_EQ(store_error_kind_status(StoreErrorKind::OutOfMemory), 14u);
   EXPECT_EQ(store_error_kind_status(StoreErrorKind::Synchronization), 20u);
   EXPECT_STREQ(store_error_kind_name(StoreErrorKind::DimensionMismatch), "DimensionMismatch");
+}
+
+TEST(StoreErrorStatus, SegmentAndManifestFailuresFromTheSystemAreIoNotCorruption) {
+  auto segment_io = [](int errnum) {
+    return SegmentError::io("/s/.segment-x.qseg.tmp", std::make_shared<IoError>(IoError::from_errno(errnum)));
+  };
+  for (const int errnum : {ENOSPC, EMFILE, EIO, EDQUOT}) {
+    for (const StoreError& e : {StoreError::segment(segment_io(errnum)),
+                                StoreError::manifest(ManifestError::io("/s/.manifest.qe.tmp",
+                                                                       IoError::from_errno(errnum))),
+                                StoreError::manifest(ManifestError::segment(segment_io(errnum)))}) {
+      EXPECT_EQ(map_store_error_to_status(e).status(), QE_ERR_IO) << e.message();
+      EXPECT_EQ(classify_store_error(e), StoreErrorKind::Io);
+      EXPECT_NE(e.message().find(IoError::from_errno(errnum).message()), std::string::npos);
+    }
+  }
+  // A missing file or bytes that do not decode are damage.
+  for (const StoreError& e :
+       {StoreError::segment(segment_io(ENOENT)),
+        StoreError::manifest(ManifestError::io("/s/manifest.qe", IoError::from_errno(ENOENT))),
+        StoreError::segment(SegmentError::io("/s/x", std::make_shared<IoError>(IoError::with_text(
+                                                          IoErrorKind::InvalidData, "bad bytes")))),
+        StoreError::segment(SegmentError::geometry("short region")),
+        StoreError::manifest(ManifestError::decode("x"))}) {
+    EXPECT_EQ(map_store_error_to_status(e).status(), QE_ERR_CORRUPT) << e.message();
+    EXPECT_EQ(classify_store_error(e), StoreErrorKind::Corrupt);
+  }
 }
 
 TEST(StoreErrorStatus, MessagesWithFields) {

@@ -203,3 +203,32 @@ TEST_F(WriteExportsTest, ConditionalUpsertFillsTheConflictRecord) {
 
 }  // namespace
 }  // namespace qe
+
+namespace qe {
+namespace {
+
+TEST_F(WriteExportsTest, MetadataThatIsNotUtf8IsRefusedAndNothingIsWritten) {
+  const uint8_t latin1[] = {'c', 'a', 'f', 0xe9};
+  std::vector<qe_upsert_document> docs{document(1, 1), document(2, 1)};
+  docs[1].document.metadata = latin1;
+  docs[1].document.metadata_len = sizeof latin1;
+  qe_upsert_request r = request(docs);
+  qe_write_result result{};
+  result.abi_size = sizeof result;
+  EXPECT_EQ(qe_upsert(handle_, &r, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(handle_), "WAL metadata string is not valid UTF-8");
+
+  // Neither document reached the log: the next write takes sequence 1, and
+  // generation 1 is the first the store installs.
+  const uint8_t text[] = {'c', 'a', 'f', 0xc3, 0xa9};
+  docs[1].document.metadata = text;
+  docs[1].document.metadata_len = sizeof text;
+  std::vector<qe_upsert_document> valid{docs[1]};
+  qe_upsert_request ok = request(valid);
+  ASSERT_EQ(qe_upsert(handle_, &ok, &result), QE_OK) << last_error(handle_);
+  EXPECT_EQ(result.last_seq, 1u);
+  EXPECT_EQ(result.generation, 1u);
+}
+
+}  // namespace
+}  // namespace qe

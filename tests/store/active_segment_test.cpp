@@ -5,41 +5,54 @@
 
 #include <gtest/gtest.h>
 
+#include "store/active_segment_append.h"
 #include "wal/wal_attributes.h"
 
 namespace qe {
 namespace {
 
-template <class T>
-AccountedVec<T> column(const std::shared_ptr<MemoryAccountant>& accountant, std::vector<T> values) {
-  auto v = copy_into_accounted_vec<T>(accountant, std::span<const T>(values));
-  EXPECT_TRUE(v.ok());
-  return std::move(v).value();
+Bytes attribute_list(std::vector<AttributeValue> values) {
+  Bytes bytes;
+  EXPECT_TRUE(append_wal_attribute_list(values, bytes).ok());
+  return bytes;
 }
 
-AccountedVec<uint8_t> bytes_column(const std::shared_ptr<MemoryAccountant>& accountant, std::string_view s) {
-  return column<uint8_t>(accountant, std::vector<uint8_t>(s.begin(), s.end()));
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Rows written column by column, as the write path would (the geometry the
+// write path never produces, such as presence 2 or undecodable lists,
+// included).
+std::shared_ptr<ActiveSegment> rows_of(const std::shared_ptr<MemoryAccountant>& a, std::vector<uint8_t> presence,
+                                       std::vector<std::string> texts, std::vector<Bytes> attributes) {
+  auto s = new_empty_active_segment();
+  s->use_accountant(a);
+  s->dims = 2;
+  s->set_dims(2);
+  for (uint64_t r = 0; r < presence.size(); ++r) {
+    EXPECT_TRUE(s->ids.append(DocId{uint8_t(r + 1)}).ok());
+    EXPECT_TRUE(s->revisions.push(1).ok());
+    EXPECT_TRUE(s->log_seqs.push(4 + r).ok());
+    EXPECT_TRUE(s->timestamps.push(0).ok());
+    EXPECT_TRUE(s->metadata.append_row({}).ok());
+    EXPECT_TRUE(s->text_present.push(presence[r]).ok());
+    EXPECT_TRUE(s->text.append_row(bytes_of(texts[r])).ok());
+    EXPECT_TRUE(s->attributes.append_row(attributes[r]).ok());
+    const float v[2] = {1, 0};
+    EXPECT_TRUE(s->vectors.append_row(v).ok());
+    const uint8_t c[1] = {0};
+    EXPECT_TRUE(s->codes.append_row(c).ok());
+    EXPECT_TRUE(s->factors.push(Bit4Factors{}).ok());
+    EXPECT_TRUE(s->deleted_rows.append_row().ok());
+  }
+  return s;
 }
 
 // Three rows; only row 1 has text and row 2 attributes.
 std::shared_ptr<ActiveSegment> three_rows(const std::shared_ptr<MemoryAccountant>& a) {
-  auto s = new_empty_active_segment();
-  s->dims = 2;
-  s->ids = column<DocId>(a, {DocId{1}, DocId{2}, DocId{3}});
-  s->revisions = column<uint64_t>(a, {1, 1, 1});
-  s->log_seqs = column<uint64_t>(a, {4, 5, 6});
-  s->timestamps = column<int64_t>(a, {0, 0, 0});
-  s->metadata_ends = column<uint64_t>(a, {0, 0, 0});
-  s->text_present = column<uint8_t>(a, {0, 1, 0});
-  s->text_ends = column<uint64_t>(a, {0, 5, 5});
-  s->text_bytes = bytes_column(a, "hello");
-  Bytes attributes;
-  EXPECT_TRUE(append_wal_attribute_list({}, attributes).ok());
-  EXPECT_TRUE(append_wal_attribute_list({}, attributes).ok());
-  EXPECT_TRUE(append_wal_attribute_list({AttributeValue{7, uint64_t{42}}}, attributes).ok());
-  s->attribute_ends = column<uint64_t>(a, {4, 8, attributes.size()});
-  s->attribute_bytes = column<uint8_t>(a, std::vector<uint8_t>(attributes.begin(), attributes.end()));
-  return s;
+  return rows_of(a, {0, 1, 0}, {"", "hello", ""},
+                 {attribute_list({}), attribute_list({}), attribute_list({AttributeValue{7, uint64_t{42}}})});
 }
 
 TEST(ActiveSegment, EmptySegmentHasNothingAndChargesNothing) {
@@ -54,7 +67,7 @@ TEST(ActiveSegment, EmptySegmentHasNothingAndChargesNothing) {
   EXPECT_EQ(accountant->read_counters().value().total_bytes, 0u);
   EXPECT_EQ(read_active_row_attributes(*s, 0).error().variant, StoreError::Variant::ActiveRowOverflow);
   EXPECT_EQ(read_active_row_text(*s, 0).error().message(), "active segment row or byte geometry overflow");
-  // A push into a column without capacity fails.
+  // A push into a column that was never given room fails.
   auto pushed = s->revisions.push(1);
   ASSERT_FALSE(pushed.ok());
   EXPECT_EQ(pushed.error().variant, StoreError::Variant::AllocationFailed);
@@ -72,30 +85,24 @@ TEST(ActiveSegment, TextAndAttributesOfRows) {
 
   // Segments that never had text or attributes read as none for every row.
   auto bare = three_rows(a);
-  bare->text_present = {};
-  bare->attribute_ends = {};
+  bare->text_present = ActiveColumn<uint8_t>();
+  bare->attributes = ActiveBytesColumn();
   EXPECT_EQ(read_active_row_text(*bare, 1).value(), std::nullopt);
   EXPECT_TRUE(read_active_row_attributes(*bare, 2).value().empty());
 }
 
 TEST(ActiveSegment, BrokenGeometryAndUndecodableListsAreErrors) {
   auto a = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
-  auto s = three_rows(a);
-  s->text_present = column<uint8_t>(a, {0, 2, 0});
+  Bytes trailing_list = attribute_list({});
+  trailing_list.push_back(0);
+  trailing_list.push_back(0);
+  const std::vector<Bytes> lists{Bytes{}, trailing_list, attribute_list({})};
+  auto s = rows_of(a, {0, 2, 0}, {"", "hello", ""}, lists);
   EXPECT_EQ(read_active_row_text(*s, 1).error().variant, StoreError::Variant::ActiveRowOverflow);
-  s->text_present = column<uint8_t>(a, {0, 1, 0});
-  s->text_bytes = bytes_column(a, "he\xff\xfeo");
-  EXPECT_EQ(read_active_row_text(*s, 1).error().variant, StoreError::Variant::ActiveRowOverflow);
-  s->text_ends = column<uint64_t>(a, {0, 9, 9});
+  s = rows_of(a, {0, 1, 0}, {"", "he\xff\xfeo", ""}, lists);
   EXPECT_EQ(read_active_row_text(*s, 1).error().variant, StoreError::Variant::ActiveRowOverflow);
 
   // Two bytes left after row 1's list.
-  Bytes attributes;
-  ASSERT_TRUE(append_wal_attribute_list({}, attributes).ok());
-  attributes.push_back(0);
-  attributes.push_back(0);
-  s->attribute_ends = column<uint64_t>(a, {0, attributes.size(), attributes.size()});
-  s->attribute_bytes = column<uint8_t>(a, std::vector<uint8_t>(attributes.begin(), attributes.end()));
   auto trailing = read_active_row_attributes(*s, 1);
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().variant, StoreError::Variant::WalMutation);
@@ -107,10 +114,13 @@ TEST(ActiveSegment, BrokenGeometryAndUndecodableListsAreErrors) {
 TEST(ActiveSegment, DeletedRowsAndTheAliveBitmap) {
   auto a = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
   auto s = three_rows(a);
-  s->deleted_rows = column<uint32_t>(a, {0, 2, 0});
+  EXPECT_TRUE(s->deleted_rows.mark(0).value());
+  EXPECT_TRUE(s->deleted_rows.mark(2).value());
+  EXPECT_FALSE(s->deleted_rows.mark(0).value());  // listed once
   EXPECT_TRUE(is_active_row_deleted(*s, 0));
   EXPECT_FALSE(is_active_row_deleted(*s, 1));
   EXPECT_FALSE(is_active_row_deleted(*s, uint64_t{1} << 32));
+  EXPECT_EQ(std::vector<uint32_t>(s->deleted_rows.begin(), s->deleted_rows.end()), (std::vector<uint32_t>{0, 2}));
   auto rows = build_active_alive_bitmap(*s);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows.value().row_count, 3u);
@@ -118,14 +128,17 @@ TEST(ActiveSegment, DeletedRowsAndTheAliveBitmap) {
   EXPECT_TRUE(rows.value().alive.contains(1));
   EXPECT_EQ(rows.value().deleted.cardinality(), 2u);
 
-  s->deleted_rows = column<uint32_t>(a, {3});
-  EXPECT_EQ(build_active_alive_bitmap(*s).error().variant, StoreError::Variant::ActiveRowOverflow);
+  // A row the segment does not hold cannot be marked.
+  EXPECT_EQ(s->deleted_rows.mark(3).error().variant, StoreError::Variant::ActiveRowOverflow);
+  EXPECT_TRUE(s->deleted_rows.unmark(2).value());
+  EXPECT_FALSE(s->deleted_rows.unmark(2).value());
+  EXPECT_EQ(s->deleted_rows.size(), 1u);
 }
 
 TEST(ActiveSegment, CancellableBuildStopsAtAPassedDeadline) {
   auto a = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
   auto s = three_rows(a);
-  s->deleted_rows = column<uint32_t>(a, {1});
+  ASSERT_TRUE(s->deleted_rows.mark(1).ok());
   auto deadline = create_deadline_token(0, 0, create_system_clock());
   ASSERT_TRUE(deadline.has_value());
   uint8_t steps = 64;
@@ -143,6 +156,53 @@ TEST(ActiveSegment, CancellableBuildStopsAtAPassedDeadline) {
   auto done = build_active_alive_bitmap_cancellable(*s, nullptr);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done.value().rows->deleted.cardinality(), 1u);
+}
+
+}  // namespace
+}  // namespace qe
+
+namespace qe {
+namespace {
+
+WriteDocument written(uint64_t key, float value, std::string text) {
+  WriteDocument d;
+  d.record.id = doc_id_from_halves(0, key);
+  d.record.revision = 1;
+  d.record.vector = {value, 0.5f, 0.25f};
+  d.record.text = Bytes(text.begin(), text.end());
+  return d;
+}
+
+// Two working copies of one version both append behind its rows: the
+// second may not write where the first already did, or the first would
+// change under its readers.
+TEST(ActiveSegment, TwoCopiesOfOneVersionAppendWithoutTouchingEachOther) {
+  auto a = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  // Room for four rows, two written: both copies append in place.
+  std::vector<WriteDocument> base{written(1, 1, "one"), written(2, 2, "two"), written(8, 0, "spare room"),
+                                  written(9, 0, "spare room")};
+  auto v = reserve_active_working_copy(*new_empty_active_segment(), 3, base, a).value();
+  for (uint64_t i = 0; i < 2; ++i) ASSERT_TRUE(append_active_document(*v, base[i], a, nullptr).ok());
+
+  std::vector<WriteDocument> first{written(3, 3, "three")};
+  std::vector<WriteDocument> second{written(4, 4, "four!")};
+  auto c1 = reserve_active_working_copy(*v, 3, first, a).value();
+  ASSERT_TRUE(append_active_document(*c1, first[0], a, nullptr).ok());
+  auto c2 = reserve_active_working_copy(*v, 3, second, a).value();
+  ASSERT_TRUE(append_active_document(*c2, second[0], a, nullptr).ok());
+
+  for (const auto& [segment, key, value, text] :
+       std::vector<std::tuple<ActiveSegment*, uint64_t, float, std::string>>{{c1.get(), 3, 3.0f, "three"},
+                                                                            {c2.get(), 4, 4.0f, "four!"}}) {
+    ASSERT_EQ(segment->row_count(), 3u);
+    EXPECT_EQ(segment->ids[2], doc_id_from_halves(0, key));
+    EXPECT_EQ(segment->vectors.row(2)[0], value);
+    EXPECT_EQ(read_active_row_text(*segment, 2).value(), std::optional<std::string_view>(text));
+    EXPECT_EQ(find_active_row(*segment, doc_id_from_halves(0, key)), std::optional<uint64_t>(2));
+    EXPECT_EQ(find_active_row(*segment, doc_id_from_halves(0, 7 - key)), std::nullopt);
+  }
+  EXPECT_EQ(v->row_count(), 2u);
+  EXPECT_EQ(read_active_row_text(*v, 1).value(), std::optional<std::string_view>("two"));
 }
 
 }  // namespace

@@ -23,27 +23,25 @@ using ScratchDir = rewriter_testing::StoreDir;
 
 uint64_t page() { return static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)); }
 
-template <class T>
-AccountedVec<T> column(const std::shared_ptr<MemoryAccountant>& a, std::vector<T> values,
-                       MemoryComponent component = MemoryComponent::ActiveSegment) {
-  auto v = copy_into_accounted_vec<T>(a, std::span<const T>(values), component);
-  EXPECT_TRUE(v.ok());
-  return std::move(v).value();
-}
-
-// An active segment of three rows, one deleted, with a deleted-row list of
-// capacity 5.
-std::shared_ptr<ActiveSegment> active_rows(const std::shared_ptr<MemoryAccountant>& a,
-                                           MemoryComponent component = MemoryComponent::ActiveSegment) {
+// An active segment of three rows of dimension 2, one deleted, each column
+// reserved for exactly its rows (the ids with their index).
+std::shared_ptr<ActiveSegment> active_rows(const std::shared_ptr<MemoryAccountant>& a) {
   auto s = new_empty_active_segment();
+  s->use_accountant(a);
   s->dims = 2;
-  s->ids = column<DocId>(a, {DocId{1}, DocId{2}, DocId{3}}, component);
-  s->revisions = column<uint64_t>(a, {1, 1, 1}, component);
-  s->vectors = column<float>(a, {1, 2, 3, 4, 5, 6}, component);
-  auto deleted = AccountedVec<uint32_t>::create(a, 5, component);
-  EXPECT_TRUE(deleted.ok());
-  s->deleted_rows = std::move(deleted).value();
-  EXPECT_TRUE(s->deleted_rows.push(1).ok());
+  s->set_dims(2);
+  EXPECT_TRUE(s->ids.reserve(3).ok());
+  EXPECT_TRUE(s->revisions.reserve(3).ok());
+  EXPECT_TRUE(s->vectors.reserve(3).ok());
+  EXPECT_TRUE(s->deleted_rows.reserve(3).ok());
+  for (uint8_t r = 1; r <= 3; ++r) {
+    EXPECT_TRUE(s->ids.append(DocId{r}).ok());
+    EXPECT_TRUE(s->revisions.push(1).ok());
+    const float v[2] = {float(r), float(r)};
+    EXPECT_TRUE(s->vectors.append_row(v).ok());
+    EXPECT_TRUE(s->deleted_rows.append_row().ok());
+  }
+  EXPECT_TRUE(s->deleted_rows.mark(1).ok());
   return s;
 }
 
@@ -96,13 +94,14 @@ TEST(MemoryStats, FiguresAddUpAgainstTheAccountant) {
   EXPECT_EQ(r.snapshot_component + r.active_owned_bytes + r.active_remainder + r.wal_component + r.cache_component +
                 r.temporary_component + r.query_pool_component + r.native_graph_registry_component,
             r.total_charged);
-  // ids 16 × 3, revisions 8 × 3, vectors 4 × 6, deleted list 4 × 5.
-  EXPECT_EQ(r.active_owned_bytes, 48u + 24u + 24u + 20u);
+  // ids 16 × 3 and their 8-slot index 4 × 8, revisions 8 × 3, vectors
+  // 4 × 6, deleted flags 1 × 3.
+  EXPECT_EQ(r.active_owned_bytes, 48u + 32u + 24u + 24u + 3u);
   EXPECT_EQ(r.active_remainder, 1000u);
   EXPECT_EQ(r.active_owned_bytes + r.active_remainder, comp(MemoryComponent::ActiveSegment));
   EXPECT_EQ(r.active_rows, 3u);
   EXPECT_EQ(r.active_deleted_rows, 1u);
-  EXPECT_EQ(r.deleted_row_list_bytes, 20u);
+  EXPECT_EQ(r.deleted_row_list_bytes, 3u);
   EXPECT_EQ(r.wal_component, 300u);
   EXPECT_EQ(r.cache_component, 70u);
   EXPECT_EQ(r.temporary_component, 9u);
@@ -153,7 +152,9 @@ TEST(MemoryStats, ConservationFailuresRefuseToReport) {
 
   // An active segment whose columns were charged elsewhere holds more than
   // the "active segment" component.
-  auto misfiled = active_rows(accountant, MemoryComponent::Cache);
+  auto elsewhere = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  auto misfiled = active_rows(elsewhere);
+  ASSERT_TRUE(accountant->charge(70, MemoryComponent::Cache).ok());
   auto over = build_resident_memory_report({2, misfiled.get(), 0, accountant.get(), &published});
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(),

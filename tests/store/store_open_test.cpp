@@ -136,13 +136,14 @@ TEST_F(StoreOpenTest, DirectoryChecks) {
   ASSERT_TRUE(open(writable(), root_ + "/x/y").ok());
   EXPECT_TRUE(fs::is_directory(root_ + "/x/y"));
 
-  // A regular file: read-only says so, writable fails creating the directory.
+  // A regular file: both access modes say so, in the same words.
   const std::string file = root_ + "/file";
   std::ofstream(file) << "x";
-  auto ro = open(read_only(), file);
-  EXPECT_EQ(status_of(ro), QE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(ro.error().message(), "store path is not a directory: " + file);
-  EXPECT_EQ(status_of(open(writable(), file)), QE_ERR_IO);
+  for (auto options : {read_only(), writable()}) {
+    auto refused = open(options, file);
+    EXPECT_EQ(status_of(refused), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error().message(), "store path is not a directory: " + file);
+  }
 
   // A path on a read-only file system.
   EXPECT_EQ(status_of(open(writable(), "/proc/qe-store-open-test/store")), QE_ERR_IO);

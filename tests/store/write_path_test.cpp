@@ -102,30 +102,25 @@ class WritePathTest : public ::testing::Test {
 
 TEST(ActiveSegmentCopyTest, ReplacingAVariableLengthRowShiftsTheLaterRows) {
   auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
-  const std::vector<uint64_t> ends_in{5, 8, 12};
-  const Bytes bytes_in{'a', 'a', 'a', 'a', 'a', 'b', 'b', 'b', 'c', 'c', 'c', 'c'};
+  auto span_of = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
   for (const auto& [replacement, want_ends, want] :
        std::vector<std::tuple<std::string, std::vector<uint64_t>, std::string>>{
            {"xy", {2, 5, 9}, "xybbbcccc"}, {"12345678", {8, 11, 15}, "12345678bbbcccc"}}) {
-    auto ends = copy_to_accounted_vec<uint64_t>(accountant, ends_in, 3).value();
-    auto bytes = copy_to_accounted_vec<uint8_t>(accountant, bytes_in, 20).value();
-    ASSERT_TRUE(replace_variable_length_row(0, ends, bytes,
-                                            std::span<const uint8_t>(
-                                                reinterpret_cast<const uint8_t*>(replacement.data()),
-                                                replacement.size()))
-                    .ok());
-    EXPECT_EQ(std::vector<uint64_t>(ends.begin(), ends.end()), want_ends);
+    ActiveBytesColumn column;
+    column.use_accountant(accountant);
+    for (std::string row : {"aaaaa", "bbb", "cccc"}) ASSERT_TRUE(column.append_row(span_of(row)).ok());
+    ActiveBytesColumn fork = column;  // a later version shares the chunk
+    ASSERT_TRUE(fork.replace_row(0, span_of(replacement)).ok());
+    EXPECT_EQ(fork.global_ends(), want_ends);
+    const std::vector<uint8_t> bytes = fork.gather_bytes();
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), want);
+    // The earlier version still reads its own rows.
+    EXPECT_EQ(column.global_ends(), (std::vector<uint64_t>{5, 8, 12}));
+    const std::vector<uint8_t> old = column.gather_bytes();
+    EXPECT_EQ(std::string(old.begin(), old.end()), "aaaaabbbcccc");
   }
-  // A result past the column's capacity changes nothing.
-  auto ends = copy_to_accounted_vec<uint64_t>(accountant, ends_in, 3).value();
-  auto bytes = copy_to_accounted_vec<uint8_t>(accountant, bytes_in, 12).value();
-  const uint8_t longer[6] = {};
-  auto refused = replace_variable_length_row(1, ends, bytes, longer);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "store accounted vector capacity allocator rejected 15 bytes");
-  EXPECT_EQ(std::vector<uint64_t>(ends.begin(), ends.end()), ends_in);
-  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), bytes_in);
 }
 
 TEST(ActiveSegmentCopyTest, RowsAppendReplaceAndCloneWithDeletes) {
@@ -138,10 +133,8 @@ TEST(ActiveSegmentCopyTest, RowsAppendReplaceAndCloneWithDeletes) {
   for (const auto& d : docs) ASSERT_TRUE(append_active_document(*copy, d, accountant, nullptr).ok());
   EXPECT_EQ(std::vector<uint8_t>(copy->text_present.begin(), copy->text_present.end()),
             (std::vector<uint8_t>{0, 0, 0, 1}));
-  EXPECT_EQ(std::vector<uint64_t>(copy->text_ends.begin(), copy->text_ends.end()),
-            (std::vector<uint64_t>{0, 0, 0, 4}));
-  EXPECT_EQ(std::vector<uint64_t>(copy->attribute_ends.begin(), copy->attribute_ends.end()),
-            (std::vector<uint64_t>{4, 8, 12, 16}));
+  EXPECT_EQ(copy->text.global_ends(), (std::vector<uint64_t>{0, 0, 0, 4}));
+  EXPECT_EQ(copy->attributes.global_ends(), (std::vector<uint64_t>{4, 8, 12, 16}));
   EXPECT_EQ(copy->dims, 4u);
   // Ids are unique: an existing id must be replaced, not appended.
   auto again = append_active_document(*copy, docs[0], accountant, nullptr);
@@ -169,8 +162,7 @@ TEST(ActiveSegmentCopyTest, RowsAppendReplaceAndCloneWithDeletes) {
   ASSERT_TRUE(replace_active_document(*work, 1, next[0], accountant, nullptr).ok());
   EXPECT_TRUE(work->deleted_rows.empty());
   EXPECT_EQ(work->revisions[1], 2u);
-  EXPECT_EQ(std::vector<uint64_t>(work->text_ends.begin(), work->text_ends.end()),
-            (std::vector<uint64_t>{0, 11, 11, 15}));
+  EXPECT_EQ(work->text.global_ends(), (std::vector<uint64_t>{0, 11, 11, 15}));
   EXPECT_EQ(read_active_row_text(*work, 3).value(), std::optional<std::string_view>("four"));
   EXPECT_EQ(work->vectors[4], 0.25f);
 }

@@ -52,9 +52,15 @@ TEST(Interruption, StoreClosingWinsOverCancellation) {
 }
 
 TEST(Interruption, RepresentableDeadlinesAndClockReplacement) {
-  // 2^64 - 1 nanoseconds (about 584 years) is representable.
+  // Instants count nanoseconds in 64 bits: 2^64 - 1 nanoseconds after a
+  // clock already past its origin is out of range, up to exactly 2^64 - 1
+  // from the origin is not.
   const uint64_t max_ns = UINT64_MAX;
-  EXPECT_TRUE(create_system_clock_deadline_token(max_ns / 1'000'000'000, max_ns % 1'000'000'000).has_value());
+  const uint64_t max_s = max_ns / 1'000'000'000;
+  const auto max_sub = static_cast<uint32_t>(max_ns % 1'000'000'000);
+  EXPECT_FALSE(create_system_clock_deadline_token(max_s, max_sub).has_value());
+  EXPECT_TRUE(create_deadline_token(max_s, max_sub, std::make_shared<ManualClock>(Instant{0, 0})).has_value());
+  EXPECT_FALSE(create_deadline_token(max_s, max_sub, std::make_shared<ManualClock>(Instant{0, 1})).has_value());
   auto clock = std::make_shared<ManualClock>(Instant{UINT64_MAX, 500'000'000});
   EXPECT_FALSE(create_deadline_token(0, 600'000'000, clock).has_value());
   EXPECT_FALSE(create_deadline_token(1, 0, clock).has_value());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "support/forwarding_file_system.h"
 #include "support/recording_file_system.h"
 #include "wal/transaction_binding.h"
 #include "wal/wal_image.h"
@@ -188,6 +190,51 @@ TEST(WalRepair, IoFailuresNameTheFile) {
     EXPECT_EQ(repaired.error().message(),
               "store I/O " + repaired.error().path + ": " + IoError::from_errno(EIO).message());
     EXPECT_EQ(read(dir.wal()), bytes);  // the log is untouched before the rename
+  }
+}
+
+// Writes the first half of a file, then fails with `errnum`: a disk that
+// ran full in the middle of the copy.
+class HalfWritingFileSystem final : public ForwardingFileSystem {
+ public:
+  explicit HalfWritingFileSystem(int errnum) : errnum_(errnum) {}
+  std::vector<std::pair<std::string, uint64_t>> truncations;
+  Result<void, IoError> write_file(std::string_view p, ByteView b) override {
+    (void)in.write_file(p, b.first(b.size() / 2));
+    return Err(IoError::from_errno(errnum_));
+  }
+  Result<void, IoError> truncate_file(std::string_view p, uint64_t l) override {
+    truncations.emplace_back(std::string(p), l);
+    return in.truncate_file(p, l);
+  }
+
+ private:
+  int errnum_;
+};
+
+TEST(WalRepair, ACopyThatFailsRemovesItsTemporaryAndForLackOfRoomCutsInPlace) {
+  const auto records = payload_records(3, 30);
+  const Bytes kept = image_of(1, {records.begin(), records.end() - 1});
+  Bytes torn = image_of(1, records);
+  torn.resize(torn.size() - 5);
+  for (const int errnum : {ENOSPC, EMFILE, EIO}) {
+    SCOPED_TRACE(os_error_text(errnum));
+    ScratchDir dir("walr");
+    write(dir.wal(), torn);
+    HalfWritingFileSystem fs(errnum);
+    auto repaired = check_and_repair_wal_file(fs, dir.dir(), SyncMode::Barrier, SyncMode::Barrier);
+    EXPECT_FALSE(std::filesystem::exists(dir.temp()));
+    if (errnum == EIO) {
+      ASSERT_FALSE(repaired.ok());
+      EXPECT_EQ(repaired.error().path, dir.temp());
+      EXPECT_EQ(read(dir.wal()), torn);
+      EXPECT_TRUE(fs.truncations.empty());
+    } else {
+      ASSERT_TRUE(repaired.ok()) << repaired.error().message();
+      EXPECT_TRUE(repaired.value());
+      EXPECT_EQ(read(dir.wal()), kept);
+      EXPECT_EQ(fs.truncations, (std::vector<std::pair<std::string, uint64_t>>{{dir.wal(), kept.size()}}));
+    }
   }
 }
 

@@ -1,0 +1,380 @@
+#include "graph/graph_beam_search.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "sys/template_text.h"
+
+namespace qe {
+namespace {
+
+constexpr uint64_t kBlockOffsetLimit = uint64_t{1} << 32;
+constexpr uint64_t kVisitedCapLimit = uint64_t{1} << 62;
+constexpr uint64_t kFactorBytes = 12;
+
+GraphSearchError geometry(std::string text) { return GraphSearchError::geometry(std::move(text)); }
+
+GraphSearchError node_region(GraphNodeRegionError error) {
+  return GraphSearchError::wrap(GraphSearchError::Kind::NodeRegion,
+                                std::make_shared<GraphNodeRegionError>(std::move(error)));
+}
+
+// A key whose signed order is the IEEE total order of f64.
+int64_t order_key(double v) {
+  const int64_t bits = std::bit_cast<int64_t>(v);
+  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+bool before(const GraphCandidate& a, const GraphCandidate& b) {
+  const int64_t ka = order_key(a.distance), kb = order_key(b.distance);
+  return ka != kb ? ka < kb : a.node < b.node;
+}
+
+// Both heaps live in vectors whose capacity was reserved for ef entries, so
+// push_back never reallocates here.
+void pool_sift_up(std::vector<GraphCandidate>& h, size_t i) {
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!before(h[parent], h[i])) break;
+    std::swap(h[parent], h[i]);
+    i = parent;
+  }
+}
+
+void pool_sift_down(std::vector<GraphCandidate>& h, size_t i) {
+  const size_t n = h.size();
+  for (;;) {
+    const size_t l = 2 * i + 1, r = l + 1;
+    size_t largest = i;
+    if (l < n && before(h[largest], h[l])) largest = l;
+    if (r < n && before(h[largest], h[r])) largest = r;
+    if (largest == i) return;
+    std::swap(h[i], h[largest]);
+    i = largest;
+  }
+}
+
+void frontier_sift_up(std::vector<GraphCandidate>& h, size_t i) {
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!before(h[i], h[parent])) break;
+    std::swap(h[parent], h[i]);
+    i = parent;
+  }
+}
+
+void frontier_sift_down(std::vector<GraphCandidate>& h, size_t i) {
+  const size_t n = h.size();
+  for (;;) {
+    const size_t l = 2 * i + 1, r = l + 1;
+    size_t smallest = i;
+    if (l < n && before(h[l], h[smallest])) smallest = l;
+    if (r < n && before(h[r], h[smallest])) smallest = r;
+    if (smallest == i) return;
+    std::swap(h[i], h[smallest]);
+    i = smallest;
+  }
+}
+
+GraphCandidate frontier_pop(std::vector<GraphCandidate>& h) {
+  const GraphCandidate root = h.front();
+  h.front() = h.back();
+  h.pop_back();
+  if (!h.empty()) frontier_sift_down(h, 0);
+  return root;
+}
+
+template <class T>
+Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t count, const char* label) {
+  if (buffer.capacity() >= count) return Ok{};
+  try {
+    buffer.reserve(static_cast<size_t>(count));
+  } catch (const std::exception& e) {
+    return Err(geometry(fill_template("{} allocation failed: {}", label, e.what())));
+  }
+  return Ok{};
+}
+
+void prefetch_block(const GraphNodeRegion& region, uint64_t offset) {
+  if (offset < region.node_area_len) __builtin_prefetch(region.bytes.data() + offset, 0, 3);
+}
+
+// Called when the frontier is full. Once the pool holds ef entries, a
+// frontier entry farther than the pool's worst can never be expanded (the
+// search ends when such an entry comes up, and the pool's worst only gets
+// closer), so dropping those entries changes nothing. Only when none can go
+// (rows outside an allow-set filling the frontier) does it grow.
+Result<void, GraphSearchError> make_frontier_room(std::vector<GraphCandidate>& frontier,
+                                                  const std::vector<GraphCandidate>& pool, uint64_t ef) {
+  if (!pool.empty() && pool.size() >= ef) {
+    const int64_t worst = order_key(pool.front().distance);
+    size_t kept = 0;
+    for (const GraphCandidate& c : frontier)
+      if (order_key(c.distance) <= worst) frontier[kept++] = c;
+    if (kept < frontier.size()) {
+      frontier.resize(kept);
+      for (size_t i = kept / 2; i-- > 0;) frontier_sift_down(frontier, i);
+      return Ok{};
+    }
+  }
+  return ensure_capacity(frontier, frontier.capacity() * 2 + 4, "frontier");
+}
+
+struct SearchState {
+  GraphSearchContext& context;
+  const GraphSearchOptions& options;
+  const ::Roaring* allow_set;
+  const PreparedGraphQuery& query;
+  uint64_t ef;
+  GraphSearchCounters& counters;
+  std::vector<uint32_t>* scored_rows;
+};
+
+// Scores lanes [0, count) of one group of up to four and offers them to the
+// pool and the frontier.
+Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const GraphHop* lanes, size_t count) {
+  const GraphNodeRegion& region = s.context.region;
+  if (count == 0) return Err(geometry("empty gather group"));
+  const uint64_t padded = region.geometry.padded_dims;
+  const uint64_t code_bytes = (padded + 1) / 2;
+  if (padded > kMaxGatherDimension)
+    return Err(GraphSearchError::from_gather(GatherError::gather_dimension(padded)));
+  if (region.geometry.code_bytes() != code_bytes)
+    return Err(GraphSearchError::from_gather(GatherError::gather_width(code_bytes, region.geometry.code_bytes())));
+
+  const uint8_t* codes[4];
+  Bit4Factors factors[4];
+  for (size_t j = 0; j < count; ++j) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(lanes[j].offset, code_bytes + kFactorBytes, &end))
+      return Err(node_region(GraphNodeRegionError::arithmetic_overflow()));
+    if (end > region.node_area_len)
+      return Err(node_region(GraphNodeRegionError::invalid_node(lanes[j].node, "validated score row is unavailable")));
+    codes[j] = region.bytes.data() + lanes[j].offset;
+    std::memcpy(&factors[j], codes[j] + code_bytes, kFactorBytes);
+  }
+  for (size_t j = count; j < 4; ++j) {
+    codes[j] = codes[0];
+    factors[j] = factors[0];
+  }
+
+  const QuantizedQuery& q = s.query.quantized;
+  float ip[4];
+  s.context.kernels->bit4_score_lanes(q.codes.data(), q.codes.size(), q.code_sum, codes, code_bytes, factors,
+                                      q.scale, ip);
+  if (__builtin_add_overflow(s.counters.scored_candidates, count, &s.counters.scored_candidates))
+    return Err(geometry("candidate counter overflow"));
+
+  std::vector<GraphCandidate>& pool = s.context.scratch->pool;
+  std::vector<GraphCandidate>& frontier = s.context.scratch->frontier;
+  for (size_t j = 0; j < count; ++j) {
+    const double norm = static_cast<double>(factors[j].f0) * static_cast<double>(factors[j].f1);
+    double est = s.query.squared_norm + norm * norm - 2.0 * static_cast<double>(ip[j]);
+    if (std::isnan(est) || est < 0.0) est = 0.0;
+    const GraphCandidate c{lanes[j].offset, lanes[j].node, est};
+    const bool allowed = s.allow_set == nullptr || s.allow_set->contains(c.node);
+    if (s.scored_rows != nullptr) s.scored_rows->push_back(c.node);
+    bool push_frontier = false;
+    if (allowed) {
+      if (pool.size() < s.ef) {
+        pool.push_back(c);
+        pool_sift_up(pool, pool.size() - 1);
+        push_frontier = true;
+      } else if (!pool.empty() && before(c, pool.front())) {
+        pool.front() = c;
+        pool_sift_down(pool, 0);
+        push_frontier = true;
+      } else if (s.ef == 0) {
+        return Err(geometry("bounded pool capacity is zero"));
+      }
+    } else {
+      push_frontier = pool.size() < s.ef || (!pool.empty() && pool.front().distance >= est);
+    }
+    if (push_frontier) {
+      if (frontier.size() == frontier.capacity()) QE_TRY_VOID(make_frontier_room(frontier, pool, s.ef));
+      frontier.push_back(c);
+      frontier_sift_up(frontier, frontier.size() - 1);
+      if (__builtin_add_overflow(s.counters.frontier_pushes, 1, &s.counters.frontier_pushes))
+        return Err(geometry("push counter overflow"));
+    }
+    s.counters.peak_candidates =
+        std::max<uint64_t>({s.counters.peak_candidates, pool.size(), frontier.size()});
+    if (push_frontier && !s.options.disable_prefetch && !frontier.empty()) {
+      const uint64_t root = frontier.front().offset;
+      prefetch_block(region, root);
+      if (region.geometry.stride >= 129 && root + 256 <= region.node_area_len)
+        __builtin_prefetch(region.bytes.data() + root + 128, 0, 3);
+    }
+  }
+  return Ok{};
+}
+
+// Counts a newly visited node against the cap and the budget. Returns true
+// when the budget stops the search.
+Result<bool, GraphSearchError> count_visit(GraphSearchCounters& counters, uint64_t cap, bool budget_mode,
+                                           std::optional<uint64_t> budget) {
+  counters.visited_nodes += 1;
+  if (counters.visited_nodes > cap) return Err(GraphSearchError::visited_cap(counters.visited_nodes, cap));
+  return budget_mode && counters.visited_nodes > budget.value_or(0);
+}
+
+Result<GraphBeamOutcome, GraphSearchError> stop_for_budget(const GraphNodeRegion& region,
+                                                           const GraphSearchCounters& counters,
+                                                           std::optional<uint64_t> budget) {
+  QE_TRY(FilteredBudgetDisposition disposition,
+         filtered_budget_disposition(region.geometry.logical_dims, region.geometry.padded_dims, counters, budget));
+  return GraphBeamOutcome(std::move(disposition));
+}
+
+}  // namespace
+
+Result<GraphSearchContext, GraphSearchError> load_cached_graph_entry(const GraphNodeRegion& region,
+                                                                      std::span<const float> rescore_values,
+                                                                      const EntrySeeds& seeds,
+                                                                      GraphScratch& scratch) {
+  const uint64_t n = region.node_count;
+  const uint64_t d = region.geometry.logical_dims;
+  if (rescore_values.size() != n * d)
+    return Err(geometry(fill_template("rescore has {} values, expected {}", rescore_values.size(), n * d)));
+  if (scratch.node_count != n || scratch.max_degree != region.geometry.max_degree)
+    return Err(geometry(fill_template("scratch geometry nodes/degree {}/{}, graph {}/{}", scratch.node_count,
+                                      scratch.max_degree, n, region.geometry.max_degree)));
+  GraphSearchContext context;
+  context.region = region;
+  context.rescore_values = rescore_values;
+  context.scratch = &scratch;
+  context.kernels = &distance_kernels();
+  for (size_t i = 0; i < 4; ++i) {
+    const uint32_t seed = seeds[i];
+    auto block = view_node_block(region, seed);
+    if (!block.ok()) return Err(node_region(block.error()));
+    if ((block->flags & kNodeFlagEntrySeed) == 0)
+      return Err(geometry(fill_template("cached entry row {} does not carry the persisted entry flag", seed)));
+    if (seed >= n) return Err(node_region(GraphNodeRegionError::node_id_out_of_range(seed, region.node_count)));
+    const uint64_t offset = uint64_t{seed} * region.geometry.stride;
+    if (offset >= kBlockOffsetLimit) return Err(node_region(GraphNodeRegionError::arithmetic_overflow()));
+    context.entry_lanes[i] = GraphEntryLane{offset, seed};
+  }
+  return context;
+}
+
+Result<FilteredBudgetDisposition, GraphSearchError> filtered_budget_disposition(uint32_t logical_dims,
+                                                                                uint32_t padded_dims,
+                                                                                GraphSearchCounters counters,
+                                                                                std::optional<uint64_t> budget) {
+  if (!budget) return Err(geometry("filtered budget disposition has no configured budget"));
+  if (__builtin_mul_overflow(counters.scored_candidates, uint64_t{logical_dims}, &counters.dimensions_scored))
+    return Err(geometry("dimension counter overflow"));
+  const uint64_t row_bytes = (uint64_t{padded_dims} + 1) / 2 + kFactorBytes;
+  if (__builtin_mul_overflow(counters.scored_candidates, row_bytes, &counters.bytes_scored))
+    return Err(geometry("byte counter exceeds u64"));
+  return FilteredBudgetDisposition{counters.visited_nodes, *budget, counters};
+}
+
+Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
+    GraphSearchContext& context, const GraphSearchOptions& options, const ::Roaring* allow_set,
+    bool budget_mode, std::optional<uint64_t> visit_budget, const GraphSearchInterruption* interruption,
+    const ResolvedGraphWidth& width, const PreparedGraphQuery& query) {
+  if (context.scratch == nullptr) return Err(geometry("checked-out scratch is absent"));
+  GraphScratch& scratch = *context.scratch;
+  const GraphNodeRegion& region = context.region;
+  const uint64_t ef = width.ef;
+  const uint64_t n = region.node_count;
+  const uint64_t stride = region.geometry.stride;
+
+  // 1. The fail-closed cap on visited nodes.
+  uint64_t ef_r = 0;
+  if (__builtin_mul_overflow(ef, uint64_t{region.geometry.max_degree}, &ef_r) || ef_r >= kVisitedCapLimit)
+    return Err(geometry("visited cap overflow"));
+  const uint64_t cap = 4 * ef_r;
+
+  // 2. A fresh stamp; the stamps are cleared only when it wraps.
+  GraphSearchCounters counters;
+  const uint8_t old_stamp = scratch.visit_stamp;
+  if (old_stamp == 255) {
+    std::memset(scratch.visit_stamps.data(), 0, scratch.visit_stamps.size());
+    scratch.visit_stamp = 1;
+    counters.visited_set_cleared = true;
+  } else {
+    scratch.visit_stamp = static_cast<uint8_t>(old_stamp + 1);
+  }
+  const uint8_t stamp = scratch.visit_stamp;
+  scratch.pool.clear();
+  scratch.frontier.clear();
+  QE_TRY_VOID(ensure_capacity(scratch.pool, ef, "pool"));
+  QE_TRY_VOID(ensure_capacity(scratch.frontier, ef, "frontier"));
+  GraphSearchCandidates out;
+  if (options.collect_scored_rows) {
+    out.scored_rows.emplace();
+    QE_TRY_VOID(ensure_capacity(*out.scored_rows, ef, "scored-row"));
+  }
+
+  // 3. Counters.
+  counters.requested_width = ef;
+  counters.qos_class = width.qos_class;
+  counters.relative_priority = width.relative_priority;
+  counters.traversal_tag = options.traversal_tag;
+
+  SearchState s{context, options, allow_set, query, ef, counters, out.scored_rows ? &*out.scored_rows : nullptr};
+
+  // 4-6. Seeds: a repeated seed is scored once.
+  if (!options.disable_prefetch)
+    for (const GraphEntryLane& lane : context.entry_lanes) prefetch_block(region, lane.offset);
+  GraphHop group[4];
+  size_t group_size = 0;
+  for (const GraphEntryLane& lane : context.entry_lanes) {
+    if (lane.node >= scratch.visit_stamps.size())
+      return Err(geometry(fill_template("row id {} is unavailable", lane.node)));
+    if (scratch.visit_stamps[lane.node] == stamp) continue;
+    scratch.visit_stamps[lane.node] = stamp;
+    QE_TRY(bool stop, count_visit(counters, cap, budget_mode, visit_budget));
+    if (stop) return stop_for_budget(region, counters, visit_budget);
+    group[group_size++] = GraphHop{lane.offset, lane.node};
+  }
+  QE_TRY_VOID(gather_neighbor_lanes(s, group, group_size));
+
+  // 7. Expansion steps.
+  std::vector<GraphHop>& hops = scratch.hop_candidates;
+  for (;;) {
+    QE_TRY_VOID(poll_graph_search_interruption(interruption));
+    if (scratch.frontier.empty()) break;
+    const GraphCandidate next = frontier_pop(scratch.frontier);
+    if (!scratch.pool.empty() && scratch.pool.size() >= ef &&
+        order_key(next.distance) > order_key(scratch.pool.front().distance))
+      break;
+    counters.expansions += 1;
+    auto adjacency = view_node_adjacency(region, next.offset, next.node);
+    if (!adjacency.ok()) return Err(node_region(adjacency.error()));
+    hops.clear();
+    const uint32_t degree = adjacency->degree;
+    // The validator keeps degrees within R; a region changed since then
+    // must not make the slot reads leave the block.
+    if (degree > region.geometry.max_degree || degree > hops.capacity())
+      return Err(node_region(GraphNodeRegionError::invalid_node(next.node, "validated adjacency is unavailable")));
+    for (uint32_t slot = 0; slot < degree; ++slot) {
+      const uint32_t u = adjacency->slot(slot);
+      if (u >= n) return Err(node_region(GraphNodeRegionError::node_id_out_of_range(u, region.node_count)));
+      const uint64_t offset = uint64_t{u} * stride;
+      if (offset >= kBlockOffsetLimit) return Err(node_region(GraphNodeRegionError::arithmetic_overflow()));
+      if (u >= scratch.visit_stamps.size()) return Err(geometry(fill_template("row id {} is unavailable", u)));
+      if (scratch.visit_stamps[u] == stamp) continue;
+      scratch.visit_stamps[u] = stamp;
+      QE_TRY(bool stop, count_visit(counters, cap, budget_mode, visit_budget));
+      if (stop) return stop_for_budget(region, counters, visit_budget);
+      if (!options.disable_prefetch) prefetch_block(region, offset);
+      hops.push_back(GraphHop{offset, u});
+    }
+    for (size_t at = 0; at < hops.size(); at += 4) {
+      QE_TRY_VOID(poll_graph_search_interruption(interruption));
+      QE_TRY_VOID(gather_neighbor_lanes(s, hops.data() + at, std::min<size_t>(4, hops.size() - at)));
+    }
+  }
+
+  // 8. The pool stays in the scratch.
+  out.counters = counters;
+  return GraphBeamOutcome(std::move(out));
+}
+
+}  // namespace qe

@@ -1,0 +1,59 @@
+#include "store/bit4_batch_encode.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "quant/bits4/controlled.h"
+
+namespace qe {
+namespace {
+
+// Below this many vector values per thread (a few milliseconds of
+// encoding), starting and joining a thread costs more than it saves,
+// the more so on a busy machine.
+constexpr uint64_t kValuesPerThread = 32 * 1024;
+constexpr uint64_t kMaxThreads = 8;
+
+}  // namespace
+
+Bit4BatchCodes encode_bit4_batch(std::span<const WriteDocument> documents, uint64_t dims) {
+  Bit4BatchCodes batch;
+  const uint64_t n = documents.size();
+  if (dims == 0 || n < 2) return batch;
+  const uint64_t hardware = std::max<uint64_t>(1, std::thread::hardware_concurrency());
+  const uint64_t threads = std::min({hardware, kMaxThreads, n, n * dims / kValuesPerThread});
+  if (threads < 2) return batch;
+
+  const uint64_t stride = bit4_code_bytes(dims);
+  batch.codes_.assign(n * stride, 0);
+  batch.prepared_.resize(n);
+  batch.ready_.assign(n, 0);
+  auto encode_range = [&](uint64_t first, uint64_t last) {
+    for (uint64_t i = first; i < last; ++i) {
+      const std::vector<float>& vector = documents[i].record.vector;
+      if (vector.size() != dims) continue;
+      std::span<uint8_t> out(batch.codes_.data() + i * stride, stride);
+      auto factors = encode_bit4_controlled(vector, out);
+      if (!factors.ok()) continue;
+      batch.prepared_[i] = PreparedBit4Code{out, factors.value()};
+      batch.ready_[i] = 1;
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  const uint64_t per = (n + threads - 1) / threads;
+  for (uint64_t t = 1; t < threads; ++t) {
+    const uint64_t first = std::min(n, t * per);
+    const uint64_t last = std::min(n, first + per);
+    try {
+      workers.emplace_back(encode_range, first, last);
+    } catch (...) {
+      encode_range(first, last);  // no thread to spare: this one does it
+    }
+  }
+  encode_range(0, std::min(n, per));
+  for (std::thread& worker : workers) worker.join();
+  return batch;
+}
+
+}  // namespace qe

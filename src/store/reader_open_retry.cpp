@@ -1,0 +1,63 @@
+#include "store/reader_open_retry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "manifest/manifest_error.h"
+#include "manifest/manifest_file.h"
+#include "segment/segment_error.h"
+#include "store/log_continuity.h"
+#include "sys/io_error.h"
+#include "wal/wal_file_header.h"
+#include "wal/wal_writer.h"
+
+namespace qe {
+namespace {
+
+// A missing file somewhere down the chain: a segment the writer deleted
+// after replacing it.
+bool missing_file_beneath(const Error* e) {
+  for (int depth = 0; e != nullptr && depth < 64; ++depth, e = e->cause()) {
+    if (const auto* io = dynamic_cast<const IoError*>(e)) return io->kind() == IoErrorKind::NotFound;
+  }
+  return false;
+}
+
+}  // namespace
+
+StoreChangeMark read_store_change_mark(StoreFileSystem& fs, std::string_view store_directory) {
+  StoreChangeMark mark;
+  if (auto manifest = fs.read_file(join_store_path(store_directory, kManifestFileName)); manifest.ok())
+    mark.manifest = std::move(manifest).value();
+  const std::string log_path = join_store_path(store_directory, kWalFileName);
+  if (auto length = fs.file_len(log_path); length.ok()) mark.log_length = length.value();
+  if (auto header = fs.read_range(log_path, 0, kWalFileHeaderBytes); header.ok())
+    mark.log_header = std::move(header).value();
+  return mark;
+}
+
+bool may_come_from_concurrent_change(const StoreError& error) {
+  using V = StoreError::Variant;
+  switch (error.variant) {
+    case V::SealedTombstoneRecoveryRequired:
+    case V::Wal:
+    case V::WalRecovery: return true;
+    case V::Segment: return missing_file_beneath(error.source.get());
+    case V::Manifest: {
+      if (is_log_gap(error)) return true;
+      if (const auto* manifest = error.source_as<ManifestError>();
+          manifest && manifest->kind == ManifestError::Kind::AheadOfLog)
+        return true;
+      return missing_file_beneath(error.source.get());
+    }
+    default: return false;
+  }
+}
+
+void pause_before_reader_attempt(int next) {
+  const int millis = std::min(2 * next, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+}
+
+}  // namespace qe

@@ -1,0 +1,450 @@
+// Faults from outside the store: a full disk or no descriptors left at any
+// write, sync or rename, an allocator that gives up, a close racing writers,
+// and a stale manifest beside a newer log.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "higher_error_status.h"
+#include "manifest/manifest_file.h"
+#include "segment/segment_id.h"
+#include "segment/store_verify.h"
+#include "store/deletes.h"
+#include "store/reopen_required.h"
+#include "store/seal.h"
+#include "store/store.h"
+#include "store/store_export.h"
+#include "store/upsert.h"
+#include "store_error_status.h"
+#include "support/forwarding_file_system.h"
+#include "support/recording_file_system.h"
+
+namespace qe {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+WriteDocument doc(uint64_t id, uint64_t revision) {
+  WriteDocument d;
+  d.record.id = doc_id_from_halves(0, id);
+  d.record.revision = revision;
+  d.record.vector = {0.5f, 0.25f, float(id), 0.125f};
+  d.record.metadata = "m" + std::to_string(id);
+  d.record.timestamp = int64_t(id);
+  return d;
+}
+
+uint32_t status(const StoreError& e) { return map_store_error_to_status(e).status(); }
+uint32_t status(const IngestError& e) { return map_ingest_error_to_status(e).status(); }
+
+// Syncs on (barrier), so that every sync of the write paths really happens.
+OpenOptions synced_options(AccessMode mode = AccessMode::ReadWrite) {
+  OpenOptions options;
+  options.access_mode = mode;
+  options.durability_mode = 1;
+  options.commit_tier = 1;
+  return options;
+}
+
+class StoreDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qe-faults-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    path_ = root_ + "/store";
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  Result<std::unique_ptr<Store>, StoreError> try_open(std::shared_ptr<StoreFileSystem> fs,
+                                                      OpenOptions options = synced_options()) {
+    return open_store(path_, std::move(options), std::move(fs), create_system_clock());
+  }
+  std::unique_ptr<Store> open(std::shared_ptr<StoreFileSystem> fs = shared_os_file_system(),
+                              OpenOptions options = synced_options()) {
+    auto opened = try_open(std::move(fs), std::move(options));
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    return opened.ok() ? std::move(opened).value() : nullptr;
+  }
+  static Result<WriteOutcome, IngestError> write(Store& store, std::vector<WriteDocument> docs) {
+    return upsert_documents(store, WriteRequest{std::nullopt, std::move(docs)});
+  }
+  static void write_ok(Store& store, std::vector<WriteDocument> docs) {
+    auto written = write(store, std::move(docs));
+    ASSERT_TRUE(written.ok()) << written.error().message();
+  }
+  static void seal_ok(Store& store) {
+    auto sealed = seal_active_segment(store, nullptr, *store.file_system);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  }
+  // The live revision of document `id`, if any.
+  static std::optional<uint64_t> revision_of(Store& store, uint64_t id) {
+    auto slot = store.active_slot();
+    auto snapshot = store.published_snapshot();
+    if (!slot.ok() || !snapshot.ok()) return std::nullopt;
+    auto current = find_current_revisions(*slot.value().segment, *snapshot.value(), doc_id_from_halves(0, id));
+    EXPECT_TRUE(current.ok());
+    if (!current.ok() || !current.value().exists) return std::nullopt;
+    return current.value().revision;
+  }
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (auto& e : stdfs::directory_iterator(path_)) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::vector<std::string> temporary_files() const {
+    std::vector<std::string> found;
+    for (const std::string& name : files())
+      if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) found.push_back(name);
+    return found;
+  }
+  // Segment files that the committed manifest does not name.
+  std::vector<std::string> unlisted_segment_files() const {
+    std::set<std::string> listed;
+    auto manifest = read_manifest_file(os_file_system(), path_ + "/manifest.qe", UINT64_MAX);
+    if (manifest.ok())
+      for (const SegmentMeta& meta : manifest.value().segments) listed.insert(format_segment_file_name(meta.id));
+    std::vector<std::string> found;
+    for (const std::string& name : files())
+      if (name.rfind("segment-", 0) == 0 && !listed.contains(name)) found.push_back(name);
+    return found;
+  }
+
+  std::string root_;
+  std::string path_;
+};
+
+// ---- a full disk, no descriptors: at every write, sync and rename ----
+
+// One operation under test: `prepare` builds the store and returns the
+// revisions acknowledged so far; `run` is the operation, which writes the
+// revisions `touched` when it succeeds.
+struct FaultScenario {
+  const char* name;
+  std::function<std::map<uint64_t, uint64_t>(Store&)> prepare;
+  std::function<uint32_t(Store&)> run;  // the status
+  std::map<uint64_t, uint64_t> touched;
+};
+
+constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,  FsOp::CreateNewFile,  FsOp::TruncateFile,
+                                 FsOp::Rename,     FsOp::SyncFile,       FsOp::SyncDirectory,
+                                 FsOp::AppendWrite, FsOp::AppendVectored, FsOp::AppendSync};
+
+std::vector<FaultScenario> fault_scenarios() {
+  auto seal_status = [](Store& store) -> uint32_t {
+    auto sealed = seal_active_segment(store, nullptr, *store.file_system);
+    return sealed.ok() ? QE_OK : status(sealed.error());
+  };
+  auto write_status = [](std::vector<WriteDocument> docs) {
+    return [docs](Store& store) -> uint32_t {
+      auto written = upsert_documents(store, WriteRequest{std::nullopt, docs});
+      return written.ok() ? QE_OK : status(written.error());
+    };
+  };
+  auto three_written = [](Store& store) {
+    EXPECT_TRUE(upsert_documents(store, WriteRequest{std::nullopt, {doc(1, 1), doc(2, 1), doc(3, 1)}}).ok());
+    return std::map<uint64_t, uint64_t>{{1, 1}, {2, 1}, {3, 1}};
+  };
+  auto three_sealed_one_active = [three_written](Store& store) {
+    auto acknowledged = three_written(store);
+    EXPECT_TRUE(seal_active_segment(store, nullptr, *store.file_system).ok());
+    EXPECT_TRUE(upsert_documents(store, WriteRequest{std::nullopt, {doc(4, 1)}}).ok());
+    acknowledged[4] = 1;
+    return acknowledged;
+  };
+  auto nothing_written = [](Store&) { return std::map<uint64_t, uint64_t>{}; };
+  return {
+      {"first log append", nothing_written, write_status({doc(7, 1)}), {{7, 1}}},
+      {"seal", three_written, seal_status, {}},
+      {"sealed rewrite", three_sealed_one_active, write_status({doc(1, 2), doc(5, 1)}), {{1, 2}, {5, 1}}},
+      {"log append", three_written, write_status({doc(6, 1), doc(2, 2)}), {{6, 1}, {2, 2}}},
+      {"seal after a rewrite", three_sealed_one_active, seal_status, {}},
+  };
+}
+
+class FullDiskTest : public StoreDirectory {};
+
+TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
+  for (const FaultScenario& scenario : fault_scenarios()) {
+    // A clean run lists the operations to break.
+    std::vector<std::pair<FsOp, int>> targets;
+    {
+      auto fs = std::make_shared<RecordingFileSystem>();
+      auto store = open(fs);
+      ASSERT_NE(store, nullptr);
+      scenario.prepare(*store);
+      fs->clear();
+      ASSERT_EQ(scenario.run(*store), QE_OK) << scenario.name;
+      std::map<FsOp, int> seen;
+      for (const FsEvent& event : fs->events())
+        if (std::find(std::begin(kMutatingOps), std::end(kMutatingOps), event.op) != std::end(kMutatingOps))
+          targets.emplace_back(event.op, seen[event.op]++);
+      ASSERT_TRUE(store->close_store().ok());
+      stdfs::remove_all(path_);
+    }
+    ASSERT_GE(targets.size(), 2u) << scenario.name;
+
+    for (const int errnum : {ENOSPC, EMFILE}) {
+      for (const auto& [op, ordinal] : targets) {
+        const std::string where = std::string(scenario.name) + ", " + os_error_text(errnum) + " at call " +
+                                  std::to_string(ordinal) + " of operation " + std::to_string(int(op));
+        auto fs = std::make_shared<RecordingFileSystem>();
+        auto store = open(fs);
+        ASSERT_NE(store, nullptr) << where;
+        std::map<uint64_t, uint64_t> acknowledged = scenario.prepare(*store);
+        fs->fail_next(op, IoError::from_errno(errnum), ordinal);
+
+        const uint32_t code = scenario.run(*store);
+        if (code == QE_OK) {
+          for (const auto& [id, revision] : scenario.touched) acknowledged[id] = revision;
+        } else {
+          EXPECT_EQ(code, QE_ERR_IO) << where;
+        }
+        EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
+        (void)store->close_store();
+        store.reset();
+
+        // The store opens again, everything acknowledged is there (an
+        // unacknowledged write may or may not be), nothing is left behind
+        // and the store takes writes.
+        auto reopened = open();
+        ASSERT_NE(reopened, nullptr) << where;
+        for (const auto& [id, revision] : acknowledged) {
+          const std::optional<uint64_t> found = revision_of(*reopened, id);
+          auto touched = scenario.touched.find(id);
+          if (code != QE_OK && touched != scenario.touched.end() && found == touched->second) continue;
+          EXPECT_EQ(found, std::optional<uint64_t>(revision)) << where << ", document " << id;
+        }
+        EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
+        EXPECT_EQ(unlisted_segment_files(), std::vector<std::string>{}) << where;
+        write_ok(*reopened, {doc(9, 1)});
+        seal_ok(*reopened);
+        EXPECT_EQ(revision_of(*reopened, 9), std::optional<uint64_t>(1)) << where;
+        ASSERT_TRUE(reopened->close_store().ok());
+        reopened.reset();
+        stdfs::remove_all(path_);
+      }
+    }
+  }
+}
+
+TEST_F(FullDiskTest, SegmentAndManifestFailuresReportTheirOsCause) {
+  auto fs = std::make_shared<RecordingFileSystem>();
+  auto store = open(fs);
+  ASSERT_NE(store, nullptr);
+  write_ok(*store, {doc(1, 1)});
+
+  fs->fail_next(FsOp::WriteFile, IoError::from_errno(ENOSPC));  // the segment's temporary file
+  auto sealed = seal_active_segment(*store, nullptr, *fs);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().variant, StoreError::Variant::Segment);
+  EXPECT_EQ(status(sealed.error()), QE_ERR_IO);
+  EXPECT_NE(sealed.error().message().find("No space left on device (os error 28)"), std::string::npos)
+      << sealed.error().message();
+
+  fs->fail_next(FsOp::WriteFile, IoError::from_errno(EMFILE), 1);  // the manifest's temporary file
+  sealed = seal_active_segment(*store, nullptr, *fs);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().variant, StoreError::Variant::Manifest);
+  EXPECT_EQ(status(sealed.error()), QE_ERR_IO);
+  EXPECT_EQ(sealed.error().kind(), StoreErrorKind::Io);
+  // The failed seal left neither its temporary manifest nor its segment.
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  EXPECT_EQ(unlisted_segment_files(), std::vector<std::string>{});
+  // The store is still usable: the rows are still active and seal.
+  EXPECT_EQ(revision_of(*store, 1), std::optional<uint64_t>(1));
+  seal_ok(*store);
+  EXPECT_EQ(revision_of(*store, 1), std::optional<uint64_t>(1));
+  ASSERT_TRUE(store->close_store().ok());
+}
+
+TEST_F(FullDiskTest, ASnapshotAfterAFailedLogAppendGivesTheWritersStickyError) {
+  auto fs = std::make_shared<RecordingFileSystem>();
+  auto store = open(fs);
+  ASSERT_NE(store, nullptr);
+  write_ok(*store, {doc(1, 1)});
+  fs->fail_next(FsOp::AppendVectored, IoError::from_errno(ENOSPC));
+  auto failed = write(*store, {doc(2, 1)});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(status(failed.error()), QE_ERR_IO);
+  auto again = write(*store, {doc(3, 1)});
+  ASSERT_FALSE(again.ok());
+
+  auto exported = export_store_snapshot(*store, root_ + "/copy");
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(status(exported.error()), QE_ERR_IO);
+  EXPECT_EQ(exported.error().message(), again.error().message());
+  EXPECT_FALSE(stdfs::exists(root_ + "/copy"));
+  ASSERT_TRUE(store->close_store().ok());
+}
+
+// ---- allocation failures ----
+
+// Throws std::bad_alloc from the `nth` (0-based) write_file call, as an
+// allocator that ran out of address space would from inside a write.
+class AllocationFailingFileSystem final : public ForwardingFileSystem {
+ public:
+  std::atomic<int> throw_at{-1};
+  Result<void, IoError> write_file(std::string_view p, ByteView b) override {
+    if (throw_at.fetch_sub(1) == 0) throw std::bad_alloc();
+    return in.write_file(p, b);
+  }
+};
+
+class AllocationFailureTest : public StoreDirectory {};
+
+TEST_F(AllocationFailureTest, ASealThatRunsOutOfMemoryLeavesTheStoreUsable) {
+  auto fs = std::make_shared<AllocationFailingFileSystem>();
+  auto store = open(fs);
+  ASSERT_NE(store, nullptr);
+  write_ok(*store, {doc(1, 1), doc(2, 1)});
+  fs->throw_at = 0;  // the segment image
+  auto sealed = seal_active_segment(*store, nullptr, *fs);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(status(sealed.error()), QE_ERR_OUT_OF_MEMORY);
+  EXPECT_FALSE(store->reopen_required.load());
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+
+  // Nothing is poisoned: the store writes and seals on.
+  write_ok(*store, {doc(3, 1)});
+  seal_ok(*store);
+  for (uint64_t id : {1, 2, 3}) EXPECT_EQ(revision_of(*store, id), std::optional<uint64_t>(1));
+  ASSERT_TRUE(store->close_store().ok());
+}
+
+TEST_F(AllocationFailureTest, AWriteBeforeItsLogAppendFailsAloneAfterItTheStoreWaitsForAReopen) {
+  auto fs = std::make_shared<AllocationFailingFileSystem>();
+  auto store = open(fs);
+  ASSERT_NE(store, nullptr);
+  write_ok(*store, {doc(1, 1), doc(2, 1)});
+  seal_ok(*store);
+
+  // The sealed rewrite runs out before the append: nothing is written.
+  fs->throw_at = 0;
+  auto failed = write(*store, {doc(1, 2)});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(status(failed.error()), QE_ERR_OUT_OF_MEMORY);
+  EXPECT_FALSE(store->reopen_required.load());
+  EXPECT_EQ(revision_of(*store, 1), std::optional<uint64_t>(1));
+  write_ok(*store, {doc(1, 2)});
+  EXPECT_EQ(revision_of(*store, 1), std::optional<uint64_t>(2));
+
+  // A delete of a sealed document, the same way.
+  const DocId two = doc_id_from_halves(0, 2);
+  fs->throw_at = 0;
+  auto refused = delete_documents(*store, std::span<const DocId>(&two, 1), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(status(refused.error()), QE_ERR_OUT_OF_MEMORY);
+  EXPECT_FALSE(store->reopen_required.load());
+  EXPECT_EQ(revision_of(*store, 2), std::optional<uint64_t>(1));
+
+  // Out of memory at the manifest, after the append: the write is durable
+  // but not installed, so the store waits for the reopen that replays it.
+  fs->throw_at = 1;  // the rewritten segment, then the manifest
+  failed = write(*store, {doc(2, 2)});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(status(failed.error()), QE_ERR_OUT_OF_MEMORY);
+  EXPECT_TRUE(store->reopen_required.load());
+  ASSERT_TRUE(store->close_store().ok());
+  store.reset();
+  store = open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(revision_of(*store, 2), std::optional<uint64_t>(2));
+  ASSERT_TRUE(store->close_store().ok());
+}
+
+// ---- close ----
+
+TEST(CloseLatencyTest, ACloseRacingWritersReturnsLongBeforeItsTimeout) {
+  char pattern[] = "/tmp/qe-close-race-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  for (int round = 0; round < 3; ++round) {
+    OpenOptions options;
+    options.close_timeout = CloseTimeout{20, 0};
+    auto opened = open_store(root + "/store" + std::to_string(round), options, shared_os_file_system(),
+                             create_system_clock());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<Store> store = std::move(opened).value();
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> writes{0};
+    std::vector<std::thread> writers;
+    for (uint64_t t = 0; t < 8; ++t) {
+      writers.emplace_back([&, t] {
+        for (uint64_t i = 0; !stop.load(); ++i) {
+          auto written = upsert_documents(*store, WriteRequest{std::nullopt, {doc(t * 1000000 + i, 1)}});
+          if (!written.ok()) break;  // closing or closed
+          writes.fetch_add(1);
+        }
+      });
+    }
+    while (writes.load() < 64) std::this_thread::yield();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto closed = store->close_store();
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    for (std::thread& w : writers) w.join();
+    EXPECT_TRUE(closed.ok()) << closed.error().message();
+    // Generous: the bug waited out the whole 20 s.
+    EXPECT_LT(took, std::chrono::seconds(5)) << "round " << round;
+  }
+  stdfs::remove_all(root);
+}
+
+// ---- the log must continue from the manifest ----
+
+class LogGapTest : public StoreDirectory {
+ protected:
+  // A manifest from before a seal beside the log rewritten after it: the
+  // sealed batch is in neither.
+  void make_stale_manifest_beside_newer_log() {
+    auto store = open();
+    ASSERT_NE(store, nullptr);
+    write_ok(*store, {doc(1, 1)});
+    seal_ok(*store);
+    write_ok(*store, {doc(2, 1), doc(3, 1)});
+    const Bytes before = os_file_system().read_file(path_ + "/manifest.qe").value();
+    seal_ok(*store);
+    write_ok(*store, {doc(4, 1)});
+    ASSERT_TRUE(store->close_store().ok());
+    ASSERT_TRUE(os_file_system().write_file(path_ + "/manifest.qe", before).ok());
+  }
+};
+
+TEST_F(LogGapTest, EveryOpenRefusesAndNothingIsDeleted) {
+  make_stale_manifest_beside_newer_log();
+  const std::set<std::string> on_disk = files();
+
+  for (const AccessMode mode : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
+    auto opened = try_open(shared_os_file_system(), synced_options(mode));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(status(opened.error()), QE_ERR_CORRUPT);
+    EXPECT_EQ(opened.error().message(),
+              "manifest.qe absorbed the log through sequence 1 but wal.qe starts at sequence 4: the records "
+              "between are missing");
+    // The segment holding the batch is still there for a repair.
+    EXPECT_EQ(files(), on_disk);
+  }
+
+  auto report = verify_store(os_file_system(), path_);
+  ASSERT_TRUE(report.ok());
+  ASSERT_EQ(report.value().findings.size(), 1u);
+  EXPECT_EQ(report.value().findings[0].kind, VerifyFindingKind::StoreConsistency);
+  EXPECT_EQ(report.value().findings[0].message,
+            "the manifest covers WAL sequences through 1, the WAL starts at sequence 4; the records between are "
+            "missing");
+}
+
+}  // namespace
+}  // namespace qe
