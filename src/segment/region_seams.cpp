@@ -29,7 +29,7 @@ GraphRegionValidator install_graph_region_validator(GraphRegionValidator validat
   return g_graph_validator.exchange(validator);
 }
 
-Result<ParsedLexicalRegion, std::shared_ptr<const Error>> parse_lexical_region(ByteView region) {
+Result<ParsedLexicalRegion, std::shared_ptr<const Error>> parse_installed_lexical_region(ByteView region) {
   if (LexicalRegionParser parser = g_lexical_parser.load()) return parser(region);
   return Err(std::shared_ptr<const Error>(
       std::make_shared<UnavailableRegionError>("lexical region support is not available")));

@@ -39,7 +39,7 @@ GraphRegionValidator install_graph_region_validator(GraphRegionValidator validat
 
 // The installed function, or one that fails with "lexical region support is
 // not available" / "graph region support is not available".
-[[nodiscard]] Result<ParsedLexicalRegion, std::shared_ptr<const Error>> parse_lexical_region(ByteView region);
+[[nodiscard]] Result<ParsedLexicalRegion, std::shared_ptr<const Error>> parse_installed_lexical_region(ByteView region);
 [[nodiscard]] Result<CheckedGraphRegion, std::shared_ptr<const Error>> validate_graph_node_region(ByteView region);
 
 }  // namespace qe

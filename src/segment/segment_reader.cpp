@@ -226,7 +226,7 @@ Result<std::optional<ParsedLexicalRegion>, SegmentError> read_postings_region(co
     return std::optional<ParsedLexicalRegion>();
   }
   QE_TRY(ByteView region, read_verified_region(segment, RegionKind::Postings));
-  auto parsed = parse_lexical_region(region);
+  auto parsed = parse_installed_lexical_region(region);
   if (!parsed.ok()) return Err(SegmentError::postings(std::move(parsed).error()));
   if (parsed->row_count != segment.meta.row_count) {
     return Err(SegmentError::geometry("postings rows " + num(parsed->row_count) + ", header rows " +

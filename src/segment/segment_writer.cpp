@@ -164,7 +164,7 @@ Result<Bytes, SegmentError> encode_segment_regions(const SegmentParts& parts, st
     regions.push_back({std::move(b), kFamilyStoredText, RegionKind::StoredText});
   }
   if (text.lexical_region) {
-    auto parsed = parse_lexical_region(*text.lexical_region);
+    auto parsed = parse_installed_lexical_region(*text.lexical_region);
     if (!parsed.ok()) return Err(SegmentError::postings(std::move(parsed).error()));
     if (parsed->row_count != rows) {
       return Err(SegmentError::geometry("postings rows " + num(parsed->row_count) + ", segment rows " + num(rows)));
@@ -268,6 +268,13 @@ Result<SegmentMeta, SegmentError> rebuild_segment_postings_from_stored_text(
   }
   auto lexical = build_lexical_region(row_texts);
   if (!lexical.ok()) return Err(SegmentError::geometry(lexical.error()->message()));
+  // The same checks as a freshly written segment's Postings region: the
+  // file must be readable by the segment reader.
+  auto parsed = parse_installed_lexical_region(*lexical);
+  if (!parsed.ok()) return Err(SegmentError::postings(std::move(parsed).error()));
+  if (parsed->row_count != rows) {
+    return Err(SegmentError::geometry("postings rows " + num(parsed->row_count) + ", segment rows " + num(rows)));
+  }
 
   std::vector<CopiedRegion> copied;
   for (const RegionEntry& entry : segment.regions()) {

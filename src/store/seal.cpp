@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "fts/lexical_region_support.h"
 #include "manifest/manifest_file.h"
 #include "segment/column_codecs.h"
 #include "segment/segment_writer.h"
@@ -173,6 +174,20 @@ Result<void, StoreError> remove_failed_seal_files(StoreFileSystem& fs, std::stri
 
 namespace {
 
+// The Postings region of the active segment's rows: each row's text as
+// field 0, rows without text (and deleted rows, which keep their text) alike.
+Result<Bytes, StoreError> encode_active_postings(const ActiveSegment& active, const Tokenizer& tokenizer) {
+  std::vector<std::optional<std::string_view>> rows;
+  rows.reserve(active.row_count());
+  for (uint64_t r = 0; r < active.row_count(); ++r) {
+    QE_TRY(std::optional<std::string_view> text, read_active_row_text(active, r));
+    rows.push_back(text);
+  }
+  auto encoded = encode_lexical_region_of_texts(tokenizer, rows);
+  if (!encoded.ok()) return Err(StoreError::segment(SegmentError::postings(std::move(encoded).error())));
+  return std::move(encoded).value();
+}
+
 // How far a seal got: the id of the segment file once it may exist, and
 // whether the manifest naming it is committed.
 struct SealProgress {
@@ -248,8 +263,8 @@ Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelSt
   QE_TRY(SealInputs inputs, build_seal_inputs(*active, manifest.schema, cancel));
 
   // 12. The parts, gathered chunk by chunk into the contiguous form the
-  //     segment file is encoded from. Postings join here once the active
-  //     segment keeps a lexical map; the stored text is written either way.
+  //     segment file is encoded from. Rows with text are indexed with the
+  //     store's tokenizer into the segment's Postings region.
   const SegmentId id = make_sealed_segment_id(next_generation, absorbed);
   progress.segment_id = id;
   static_assert(sizeof(Bit4Factors) == sizeof(Bit4FactorWords));
@@ -271,6 +286,12 @@ Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelSt
     text.stored_text = SegmentTextParts::Text{std::span<const uint8_t>(gathered.text_present),
                                               std::span<const uint64_t>(gathered.text_ends),
                                               ByteView(gathered.text_bytes.data(), gathered.text_bytes.size())};
+  Bytes postings;
+  if (gathered.has_text) {
+    QE_TRY(postings, encode_active_postings(*active, store.tokenizer ? *store.tokenizer
+                                                                    : make_tokenizer(builtin_tokenizer_config(0))));
+    text.lexical_region = ByteView(postings);
+  }
   if (!gathered.metadata_bytes.empty())
     text.stored_metadata = SegmentTextParts::Metadata{
         std::span<const uint64_t>(gathered.metadata_ends),

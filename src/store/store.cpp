@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "fts/lexical_region_support.h"
 #include "kernels/dispatch.h"
 #include "manifest/manifest_file.h"
 #include "lifecycle/lifecycle_thread.h"
@@ -154,6 +155,9 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   // 1. The process-wide distance kernels.
   auto kernels = select_distance_kernels();
   if (!kernels.ok()) return Err(StoreError::kernel(kernels.error()));
+  // Segments with postings are read, written and rewritten through the
+  // lexical region codec.
+  install_lexical_region_support();
 
   // 2. Sync mode (durability mode 2 is refused before anything is touched).
   QE_TRY(SyncMode sync, derive_store_sync_mode(options.durability_mode, options.commit_tier));

@@ -9,6 +9,7 @@
 #include "sys/segment_id.h"
 #include "segment/stored_metadata_region.h"
 #include "segment/stored_text_region.h"
+#include "store/store_epoch.h"
 #include "store/wal_replay.h"
 #include "sys/bytes.h"
 #include "sys/checksum.h"
@@ -209,9 +210,18 @@ Result<void, StorePathError> verify_log(StoreFileSystem& fs, std::string_view st
   }
   if (state == ManifestState::Unusable) return Ok{};
 
-  // The default tokenizer; building it cannot fail today, so the
-  // VerifyTokenizer error is never produced here.
-  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  // The store's tokenizer: the built-in profile the published alias names,
+  // else the default. A custom tokenizer (token sequences given at open)
+  // cannot be rebuilt from its fingerprint; the replay's checks hold for any
+  // tokenizer used for every record alike, so the default serves then.
+  // Building a tokenizer cannot fail today, so the VerifyTokenizer error is
+  // never produced here.
+  TokenizerConfig tokenizer_config = builtin_tokenizer_config(0);
+  if (m && m->published_alias) {
+    auto resolved = resolve_tokenizer_profile_for_epoch(m->published_alias->tokenizer);
+    if (resolved.ok()) tokenizer_config = std::move(resolved).value();
+  }
+  const Tokenizer tokenizer = make_tokenizer(std::move(tokenizer_config));
   const Schema schema = m ? m->schema : build_default_schema();
   auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
   auto replayed = replay_wal_into_active_segment(fs, wal_path, m ? m->generation : 0, m ? m->absorbed_seq : 0,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "fts/lexical_region_support.h"
 #include "graph/renumbered_rewrite.h"
 #include "refinement_support.h"
 #include "segment/row_subset_rewriter.h"
@@ -17,9 +18,20 @@ using refinement_testing::attach_graph;
 using refinement_testing::refinement_request;
 using refinement_testing::ScratchDirectory;
 
-// Six rows with versions, metadata and text (row 4 without text); row 2 dead.
+LexicalRegionBuilder default_lexical_builder() {
+  return make_lexical_region_builder(std::make_shared<const Tokenizer>(make_tokenizer(builtin_tokenizer_config(0))));
+}
+
+// The text of a payload row, none for row 4.
+std::optional<std::string> payload_text(uint32_t r) {
+  if (r == 4) return std::nullopt;
+  return "text of row " + std::to_string(r) + (r % 2 ? " odd" : " even");
+}
+
+// Six rows with versions, metadata and text (row 4 without text), and
+// postings of that text when asked; row 2 dead.
 std::shared_ptr<SealedSegment> payload_segment(const ScratchDirectory& dir, const std::vector<float>& vectors,
-                                               uint32_t d) {
+                                               uint32_t d, bool with_postings = false) {
   const uint32_t n = static_cast<uint32_t>(vectors.size() / d);
   auto schema = validate_column_definitions({});
   ColumnBuilders builders = new_column_builders(std::move(schema).value());
@@ -49,10 +61,7 @@ std::shared_ptr<SealedSegment> payload_segment(const ScratchDirectory& dir, cons
     meta_bytes.insert(meta_bytes.end(), m.begin(), m.end());
     meta_ends.push_back(meta_bytes.size());
     presence.push_back(r == 4 ? 0 : 1);
-    if (r != 4) {
-      const std::string t = "text of row " + std::to_string(r);
-      text_bytes.insert(text_bytes.end(), t.begin(), t.end());
-    }
+    if (const std::optional<std::string> t = payload_text(r)) text_bytes.insert(text_bytes.end(), t->begin(), t->end());
     text_ends.push_back(text_bytes.size());
   }
   SegmentParts parts;
@@ -68,6 +77,15 @@ std::shared_ptr<SealedSegment> payload_segment(const ScratchDirectory& dir, cons
   text.document_versions = SegmentTextParts::Versions{ids, revisions};
   text.stored_metadata = SegmentTextParts::Metadata{meta_ends, meta_bytes};
   text.stored_text = SegmentTextParts::Text{presence, text_ends, text_bytes};
+  Bytes postings;
+  if (with_postings) {
+    install_lexical_region_support();
+    std::vector<std::optional<std::string>> texts;
+    for (uint32_t r = 0; r < n; ++r) texts.push_back(payload_text(r));
+    std::vector<std::optional<std::string_view>> views(texts.begin(), texts.end());
+    postings = default_lexical_builder()(views).value();
+    text.lexical_region = ByteView(postings);
+  }
   auto meta = write_segment_file(os_file_system(), dir.path(), parts, text, SyncMode::None, SyncMode::None);
   if (!meta.ok()) {
     ADD_FAILURE() << meta.error().message();
@@ -142,6 +160,37 @@ TEST(RenumberedRewrite, RowsFollowTheOrderAndDeadRowsStayDead) {
   ASSERT_TRUE(region.ok()) << region.error().message();
   EXPECT_EQ(region->refinement_bits, 1u);
   EXPECT_EQ(view_node_block(*region, 0)->flags, 1);  // the seed is new row 0
+}
+
+TEST(RenumberedRewrite, PostingsAreRebuiltInTheNewOrder) {
+  ScratchDirectory dir;
+  const uint32_t d = 5;
+  auto source = payload_segment(dir, clustered_vectors(6, d, 2, 17), d, true);
+  ASSERT_NE(source, nullptr);
+  auto result = run_graph_refinement_pass(graph_testing::test_environment(), *source,
+                                          refinement_request(dir, *source, RefinementPass::Renumber, 4, 2, 100));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  const std::vector<uint32_t>& order = *result->order;
+
+  auto refused = rewrite_segment_in_renumbered_order(result->region.bytes, &order, os_file_system(), dir.path(),
+                                                     SyncMode::None, SyncMode::None, *source, make_segment_id(60),
+                                                     nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "refinement geometry: renumber cannot rebuild postings without a tokenizer");
+
+  const LexicalRegionBuilder builder = default_lexical_builder();
+  auto meta = rewrite_segment_in_renumbered_order(result->region.bytes, &order, os_file_system(), dir.path(),
+                                                  SyncMode::None, SyncMode::None, *source, make_segment_id(61),
+                                                  &builder);
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  auto out = open_segment_file(os_file_system(), dir.file(format_segment_file_name(make_segment_id(61))),
+                               make_segment_id(61));
+  ASSERT_TRUE(out.ok());
+  std::vector<std::optional<std::string>> texts;
+  for (uint32_t j = 0; j < 6; ++j) texts.push_back(payload_text(order[j]));
+  std::vector<std::optional<std::string_view>> views(texts.begin(), texts.end());
+  const ByteView region = read_verified_region(**out, RegionKind::Postings).value();
+  EXPECT_EQ(Bytes(region.begin(), region.end()), builder(views).value());
 }
 
 TEST(RenumberedRewrite, IntermediateIdAndPlainAttach) {

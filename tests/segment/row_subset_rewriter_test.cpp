@@ -281,15 +281,16 @@ TEST(RowSubsetRewrite, PostingsGoThroughTheLexicalRewriteAndGraphIsDropped) {
 
   const std::vector<uint64_t> kept = {0, 2, 5};
   // Without the lexical component the rewrite refuses.
+  const LexicalSurvivorRewriter installed = install_lexical_survivor_rewriter(nullptr);
   auto refused =
       rewrite_segment_row_subset(os_file_system(), dir.path(), *source, kept, {}, rewrite_test_id(91), kNoSync);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "segment postings region is invalid: lexical region support is not available");
 
-  const LexicalSurvivorRewriter previous = install_lexical_survivor_rewriter(&fake_survivors);
+  install_lexical_survivor_rewriter(&fake_survivors);
   Rewritten out = rewrite(dir, *source, kept, {}, 92);
-  install_lexical_survivor_rewriter(previous);
+  install_lexical_survivor_rewriter(installed);
   ASSERT_NE(out.segment, nullptr);
   const ByteView region = read_verified_region(*out.segment, RegionKind::Postings).value();
   EXPECT_EQ(Bytes(region.begin(), region.end()), (Bytes{3, 0, 0, 0, 'A', 'C', 'F'}));

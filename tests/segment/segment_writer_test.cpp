@@ -10,6 +10,7 @@
 #include "segment/document_versions_region.h"
 #include "segment/query_caches.h"
 #include "segment/segment_writer.h"
+#include "segment/region_seams.h"
 #include "segment_test_image.h"
 
 namespace qe {
@@ -189,11 +190,23 @@ TEST(SegmentWriter, ReindexRebuildsPostingsFromStoredTextAndCopiesTheRest) {
       open_segment_file(os_file_system(), dir.file(format_segment_file_name(source.id)), source.id).value();
   segment->meta.epoch_id = 77;
 
+  // A stand-in lexical codec: the region is checked through the installed
+  // parser before it is written; here "LEX" and a byte of row count.
+  struct StandInParser {
+    static Result<ParsedLexicalRegion, std::shared_ptr<const Error>> parse(ByteView region) {
+      ParsedLexicalRegion parsed;
+      parsed.row_count = region.size() == 4 ? region[3] : 0;
+      return parsed;
+    }
+    StandInParser() : previous(install_lexical_region_parser(&parse)) {}
+    ~StandInParser() { install_lexical_region_parser(previous); }
+    LexicalRegionParser previous;
+  } parser;
   std::vector<std::optional<std::string>> seen;
-  const Bytes lexical = {'L', 'E', 'X'};
+  const Bytes lexical = {'L', 'E', 'X', 3};
   auto builder = [&](std::span<const std::optional<std::string_view>> rows) -> Result<Bytes, std::shared_ptr<const Error>> {
     for (const auto& r : rows) seen.push_back(r ? std::optional<std::string>(std::string(*r)) : std::nullopt);
-    return lexical;
+    return Bytes{'L', 'E', 'X', static_cast<uint8_t>(rows.size())};
   };
   const SegmentId new_id = testing::test_segment_id(60);
   auto meta = rebuild_segment_postings_from_stored_text(os_file_system(), dir.path(), *segment, new_id, builder,

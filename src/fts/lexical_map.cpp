@@ -1,0 +1,391 @@
+#include "fts/lexical_map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "fts/analyzer.h"
+#include "sys/checksum.h"
+
+namespace qe {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? kU64Max : out;
+}
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
+
+// One posting's figure in the estimate: its record and its positions.
+uint64_t posting_bytes(const LexicalPosting& p) { return sat_add(32, sat_mul(4, p.positions.size())); }
+
+// The entries an unordered_map holds before it rehashes.
+template <class Table>
+uint64_t table_capacity(const Table& table) {
+  return static_cast<uint64_t>(std::floor(static_cast<double>(table.bucket_count()) * table.max_load_factor()));
+}
+
+// The first posting at or after `row` (binary search over the rows).
+template <class List>
+size_t lower_bound_row(const List& list, uint32_t row) {
+  size_t lo = 0, hi = list.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (list[mid].row < row) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+// The checks of validate_posting_list_input against a list's last posting.
+Result<void, PostingStreamError> check_after(const LexicalPosting* last, const LexicalPosting& p) {
+  QE_TRY_VOID(check_posting_positions(p));
+  if (last != nullptr && p.row <= last->row) return Err(PostingStreamError::docids_not_ascending(p.row));
+  for (size_t i = 1; i < p.positions.size(); ++i) {
+    if (p.positions[i] <= p.positions[i - 1]) return Err(PostingStreamError::positions_not_ascending(p.positions[i]));
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+// The map's mutations, each keeping the estimate's parts current.
+class LexicalMapEditor {
+ public:
+  explicit LexicalMapEditor(LexicalMap& map) : m_(map) {}
+
+  // The list at `number`, made private to this map first when it is shared.
+  LexicalMap::SharedPostings& own_list(uint64_t number) {
+    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+    if (!slot.list) {
+      slot.list = std::make_shared<LexicalMap::SharedPostings>();
+    } else if (slot.list.use_count() > 1) {
+      slot.list = std::make_shared<LexicalMap::SharedPostings>(*slot.list);
+    }
+    return *slot.list;
+  }
+
+  void add_bytes(uint64_t number, uint64_t bytes) {
+    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+    slot.bytes = sat_add(slot.bytes, bytes);
+    m_.list_bytes_ = sat_add(m_.list_bytes_, bytes);
+  }
+  void remove_bytes(uint64_t number, uint64_t bytes) {
+    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+    slot.bytes = sat_sub(slot.bytes, bytes);
+    m_.list_bytes_ = sat_sub(m_.list_bytes_, bytes);
+  }
+
+  void release_list(uint64_t number) {
+    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+    m_.list_bytes_ = sat_sub(m_.list_bytes_, slot.bytes);
+    slot.list.reset();
+    slot.bytes = 0;
+  }
+
+  // A new list holding one posting: a free number first, else a new one.
+  uint64_t new_list(LexicalPosting&& posting) {
+    uint64_t number;
+    if (!m_.free_lists_.empty()) {
+      number = m_.free_lists_.back();
+      m_.free_lists_.pop_back();
+      release_list(number);
+    } else {
+      number = m_.lists_.size();
+      m_.lists_.push_back({});
+    }
+    const uint64_t bytes = posting_bytes(posting);
+    own_list(number).push_back(std::move(posting));
+    add_bytes(number, bytes);
+    return number;
+  }
+
+  void insert_key(std::string_view term, uint16_t field, uint64_t number) {
+    m_.delta_[LexicalKey{std::string(term), field}] = number;
+    m_.term_bytes_ = sat_add(m_.term_bytes_, term.size());
+    ++m_.key_count_;
+    fold_table_when_large();
+  }
+
+  void erase_key(std::string_view term, uint16_t field) {
+    const LexicalKeyView key{term, field};
+    if (m_.base_->find(key) == m_.base_->end()) {
+      auto it = m_.delta_.find(key);
+      if (it != m_.delta_.end()) m_.delta_.erase(it);
+    } else {
+      m_.delta_[LexicalKey{std::string(term), field}] = std::nullopt;
+    }
+    m_.term_bytes_ = sat_sub(m_.term_bytes_, term.size());
+    --m_.key_count_;
+    fold_table_when_large();
+  }
+
+  LexicalMap::ColumnSlot& column(uint16_t field) {
+    auto it = std::lower_bound(m_.columns_.begin(), m_.columns_.end(), field,
+                               [](const LexicalMap::ColumnSlot& c, uint16_t f) { return c.field < f; });
+    if (it == m_.columns_.end() || it->field != field) it = m_.columns_.insert(it, LexicalMap::ColumnSlot{field, {}});
+    return *it;
+  }
+
+  void push_length(LexicalMap::ColumnSlot& column, uint32_t length) {
+    column.lengths.push_back(length);
+    ++m_.length_entries_;
+  }
+
+  // Every column to exactly row_count entries.
+  void fit_columns() {
+    for (LexicalMap::ColumnSlot& c : m_.columns_) {
+      while (c.lengths.size() < m_.row_count_) push_length(c, 0);
+      while (c.lengths.size() > m_.row_count_) {
+        c.lengths.pop_back();
+        --m_.length_entries_;
+      }
+    }
+  }
+
+ private:
+  // The delta is folded into a new base once it holds more than about
+  // twice the square root of the base's keys: every copy of the map copies
+  // the delta, every fold copies the base, and this bound keeps both near
+  // the square root of the vocabulary per key change.
+  void fold_table_when_large() {
+    const size_t bound = std::max<size_t>(64, 2 * static_cast<size_t>(std::sqrt(static_cast<double>(m_.base_->size()))));
+    if (m_.delta_.size() <= bound) return;
+    auto base = std::make_shared<LexicalMap::Table>(*m_.base_);
+    for (auto& [key, number] : m_.delta_) {
+      if (number) {
+        (*base)[key] = *number;
+      } else {
+        base->erase(key);
+      }
+    }
+    m_.base_ = std::move(base);
+    m_.delta_.clear();
+  }
+
+  LexicalMap& m_;
+};
+
+uint64_t hash_lexical_key(std::string_view term, uint16_t field) {
+  // u64 length, the bytes, u16 field: hashed from one buffer for short
+  // terms, which are nearly all of them.
+  uint8_t small[64];
+  const size_t n = 8 + term.size() + 2;
+  std::vector<uint8_t> large;
+  uint8_t* buffer = small;
+  if (n > sizeof(small)) {
+    large.resize(n);
+    buffer = large.data();
+  }
+  store_u64(buffer, term.size());
+  if (!term.empty()) std::memcpy(buffer + 8, term.data(), term.size());
+  store_u16(buffer + 8 + term.size(), field);
+  return xxh3_64(buffer, n);
+}
+
+uint64_t LexicalMap::estimated_bytes() const {
+  uint64_t total = sat_add(sat_mul(41, sat_add(table_capacity(*base_), table_capacity(delta_))), term_bytes_);
+  total = sat_add(total, sat_mul(24, lists_.size()));
+  total = sat_add(total, list_bytes_);
+  total = sat_add(total, sat_mul(32, columns_.size()));
+  total = sat_add(total, sat_mul(4, length_entries_));
+  return sat_add(total, sat_mul(8, free_lists_.size()));
+}
+
+uint64_t LexicalMap::list_size(uint64_t number) const {
+  if (number >= lists_.size() || !lists_[number].list) return 0;
+  return lists_[number].list->size();
+}
+
+PostingList LexicalMap::list_postings(uint64_t number) const {
+  if (number >= lists_.size() || !lists_[number].list) return {};
+  return lists_[number].list->to_vector();
+}
+
+std::vector<FieldLengthColumn> LexicalMap::field_lengths() const {
+  std::vector<FieldLengthColumn> out;
+  out.reserve(columns_.size());
+  for (const ColumnSlot& c : columns_) out.push_back({c.field, c.lengths.to_vector()});
+  return out;
+}
+
+std::optional<FieldLengthColumn> LexicalMap::field_column(uint16_t field) const {
+  for (const ColumnSlot& c : columns_) {
+    if (c.field == field) return FieldLengthColumn{c.field, c.lengths.to_vector()};
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> LexicalMap::find_list(std::string_view term, uint16_t field) const {
+  const LexicalKeyView key{term, field};
+  if (auto d = delta_.find(key); d != delta_.end()) return d->second;
+  if (auto b = base_->find(key); b != base_->end()) return b->second;
+  return std::nullopt;
+}
+
+bool LexicalMap::shares_list_with(const LexicalMap& other, uint64_t number) const {
+  return number < lists_.size() && number < other.lists_.size() && lists_[number].list &&
+         lists_[number].list == other.lists_[number].list;
+}
+
+Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map, uint32_t row, uint16_t field,
+                                                                 std::span<const Token> tokens,
+                                                                 LexicalInsertMode mode) {
+  LexicalMapEditor edit(map);
+  // 1-3. The row's length in this field.
+  uint32_t length = 0;
+  for (const Token& t : tokens) length = std::max(length, t.position == kU32Max ? kU32Max : t.position + 1);
+  LexicalMap::ColumnSlot& column = edit.column(field);
+  if (row < column.lengths.size()) {
+    column.lengths.mutable_at(row) = length;
+  } else {
+    while (column.lengths.size() < row) edit.push_length(column, 0);
+    edit.push_length(column, length);
+  }
+  if (tokens.empty()) return Ok{};
+
+  // 5. (term, position) pairs grouped by term: one lookup per distinct term.
+  std::vector<std::pair<std::string_view, uint32_t>> pairs;
+  pairs.reserve(tokens.size());
+  for (const Token& t : tokens) pairs.emplace_back(t.term, t.position);
+  std::sort(pairs.begin(), pairs.end());
+
+  for (size_t i = 0; i < pairs.size();) {
+    const std::string_view term = pairs[i].first;
+    LexicalPosting posting;
+    posting.row = row;
+    size_t j = i;
+    for (; j < pairs.size() && pairs[j].first == term; ++j) {
+      if (posting.positions.empty() || posting.positions.back() != pairs[j].second)
+        posting.positions.push_back(pairs[j].second);
+    }
+    i = j;
+    posting.positions.shrink_to_fit();
+    posting.tf = term_frequency_of(posting.positions);
+    const uint64_t bytes = posting_bytes(posting);
+
+    const std::optional<uint64_t> found = map.find_list(term, field);
+    if (found && *found < map.lists_.size()) {
+      const uint64_t number = *found;
+      const LexicalMap::SharedPostings* current = map.lists_[number].list.get();
+      const size_t size = current ? current->size() : 0;
+      if (mode == LexicalInsertMode::Append) {
+        QE_TRY_VOID(check_after(size ? &current->back() : nullptr, posting));
+        edit.own_list(number).push_back(std::move(posting));
+      } else {
+        QE_TRY_VOID(check_posting_positions(posting));
+        const size_t at = size ? lower_bound_row(*current, row) : 0;
+        if (at < size && (*current)[at].row == row) return Err(PostingStreamError::docids_not_ascending(row));
+        LexicalMap::SharedPostings& list = edit.own_list(number);
+        if (at == list.size()) {
+          list.push_back(std::move(posting));
+        } else {
+          PostingList flat = list.to_vector();
+          flat.insert(flat.begin() + static_cast<ptrdiff_t>(at), std::move(posting));
+          list.assign(std::move(flat));
+        }
+      }
+      edit.add_bytes(number, bytes);
+      continue;
+    }
+    QE_TRY_VOID(check_after(nullptr, posting));
+    const uint64_t number = edit.new_list(std::move(posting));
+    edit.insert_key(term, field, number);
+  }
+  return Ok{};
+}
+
+Result<uint32_t, LexicalIndexError> add_row_to_lexical_map(LexicalMap& map, const Tokenizer& tokenizer,
+                                                           const LexicalTextFields& fields) {
+  if (map.row_count_ == kU32Max) return Err(LexicalIndexError::row_count_exhausted(map.row_count_));
+  const uint32_t row = map.row_count_;
+  for (const auto& [field, text] : fields) {
+    const std::vector<Token> tokens = analyze_text(tokenizer, text);
+    QE_TRY_VOID(add_field_tokens_to_lexical_map(map, row, field, tokens, LexicalInsertMode::Append));
+  }
+  map.row_count_ = row + 1;
+  LexicalMapEditor(map).fit_columns();
+  return row;
+}
+
+Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, const Tokenizer& tokenizer,
+                                                            uint32_t row, const LexicalTextFields& previous,
+                                                            const LexicalTextFields& next) {
+  if (row >= map.row_count_) return Err(LexicalIndexError::replaced_row_outside_segment(row, map.row_count_));
+  LexicalMapEditor edit(map);
+  for (const auto& [field, text] : previous) {
+    const std::vector<Token> tokens = analyze_text(tokenizer, text);
+    std::vector<std::string_view> terms;
+    terms.reserve(tokens.size());
+    for (const Token& t : tokens) terms.push_back(t.term);
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    for (std::string_view term : terms) {
+      const std::optional<uint64_t> found = map.find_list(term, field);
+      const LexicalMap::SharedPostings* current =
+          found && *found < map.lists_.size() ? map.lists_[*found].list.get() : nullptr;
+      const size_t at = current ? lower_bound_row(*current, row) : 0;
+      if (current == nullptr || current->empty() || at == current->size() || (*current)[at].row != row)
+        return Err(LexicalIndexError::replaced_row_without_posting(row));
+      const uint64_t bytes = posting_bytes((*current)[at]);
+      LexicalMap::SharedPostings& list = edit.own_list(*found);
+      if (at + 1 == list.size()) {
+        list.pop_back();
+      } else {
+        PostingList flat = list.to_vector();
+        flat.erase(flat.begin() + static_cast<ptrdiff_t>(at));
+        list.assign(std::move(flat));
+      }
+      edit.remove_bytes(*found, bytes);
+      if (list.empty()) {
+        edit.release_list(*found);
+        edit.erase_key(term, field);
+        map.free_lists_.push_back(*found);
+      }
+    }
+  }
+  for (LexicalMap::ColumnSlot& c : map.columns_) {
+    if (row < c.lengths.size()) c.lengths.mutable_at(row) = 0;
+  }
+  for (const auto& [field, text] : next) {
+    const std::vector<Token> tokens = analyze_text(tokenizer, text);
+    QE_TRY_VOID(add_field_tokens_to_lexical_map(map, row, field, tokens, LexicalInsertMode::Insert));
+  }
+  edit.fit_columns();
+  return Ok{};
+}
+
+uint64_t estimate_lexical_map_bytes(const LexicalMap& map) {
+  uint64_t total = sat_mul(41, sat_add(table_capacity(*map.base_), table_capacity(map.delta_)));
+  for (const LexicalMapEntry& e : collect_lexical_map_postings(map)) total = sat_add(total, e.key.term.size());
+  total = sat_add(total, sat_mul(24, map.lists_.size()));
+  map.lists_.for_each([&](const LexicalMap::ListSlot& slot) {
+    if (slot.list) slot.list->for_each([&](const LexicalPosting& p) { total = sat_add(total, posting_bytes(p)); });
+  });
+  total = sat_add(total, sat_mul(32, map.columns_.size()));
+  for (const LexicalMap::ColumnSlot& c : map.columns_) total = sat_add(total, sat_mul(4, c.lengths.size()));
+  return sat_add(total, sat_mul(8, map.free_lists_.size()));
+}
+
+std::vector<LexicalMapEntry> collect_lexical_map_postings(const LexicalMap& map) {
+  std::vector<LexicalMapEntry> out;
+  out.reserve(map.key_count());
+  for (const auto& [key, number] : *map.base_) {
+    if (map.delta_.find(LexicalKeyView{key.term, key.field}) == map.delta_.end()) out.push_back({key, number});
+  }
+  for (const auto& [key, number] : map.delta_) {
+    if (number) out.push_back({key, *number});
+  }
+  std::sort(out.begin(), out.end(), [](const LexicalMapEntry& a, const LexicalMapEntry& b) {
+    if (a.key.term != b.key.term) return std::string_view(a.key.term) < std::string_view(b.key.term);
+    return a.key.field < b.key.field;
+  });
+  return out;
+}
+
+}  // namespace qe

@@ -1,0 +1,272 @@
+#include "fts/lexical_region.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "fts/controlled_sort.h"
+#include "fts/posting_stream.h"
+
+namespace qe {
+
+namespace {
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint32_t clamp_u32(uint64_t v) { return v > kU32Max ? kU32Max : static_cast<uint32_t>(v); }
+uint64_t sat_add_u32(uint64_t a, uint64_t b) { return std::min<uint64_t>(a + b, kU32Max); }
+
+SealedLexicalError geometry(const char* text) { return SealedLexicalError::geometry_error(text); }
+
+// The distinct rows over several ascending lists; one counted step per
+// cursor visit when a countdown is given.
+Result<uint32_t, InterruptReason> union_rows(std::span<const PostingList* const> lists, StopCountdown* stop) {
+  std::vector<size_t> cursor(lists.size(), 0);
+  uint64_t count = 0;
+  while (true) {
+    bool any = false;
+    uint32_t smallest = 0;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (stop != nullptr) {
+        if (auto s = tick_stop_countdown(*stop)) return Err(*s);
+      }
+      if (cursor[i] < lists[i]->size()) {
+        const uint32_t row = (*lists[i])[cursor[i]].row;
+        if (!any || row < smallest) smallest = row;
+        any = true;
+      }
+    }
+    if (!any) break;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (stop != nullptr) {
+        if (auto s = tick_stop_countdown(*stop)) return Err(*s);
+      }
+      if (cursor[i] < lists[i]->size() && (*lists[i])[cursor[i]].row == smallest) ++cursor[i];
+    }
+    count = std::min<uint64_t>(count + 1, kU32Max);
+  }
+  return static_cast<uint32_t>(count);
+}
+
+std::optional<InterruptReason> fill_union(std::span<TermEntry> entries, size_t start,
+                                          std::span<const PostingList* const> lists, StopCountdown* stop) {
+  if (start >= entries.size()) return std::nullopt;
+  const uint32_t sharing = clamp_u32(entries.size() - start);
+  uint32_t unioned;
+  if (entries.size() - start == 1) {
+    unioned = entries[start].posting_count;
+  } else {
+    if (stop != nullptr) {
+      if (auto s = poll_query_interruption(stop->control)) return s;
+    }
+    auto r = union_rows(lists, stop);
+    if (!r.ok()) return r.error();
+    unioned = *r;
+    if (stop != nullptr) {
+      if (auto s = poll_query_interruption(stop->control)) return s;
+    }
+  }
+  for (size_t i = start; i < entries.size(); ++i) {
+    if (stop != nullptr) {
+      if (auto s = tick_stop_countdown(*stop)) return s;
+    }
+    entries[i].union_doc_count = unioned;
+    entries[i].fields_sharing_term = sharing;
+  }
+  return std::nullopt;
+}
+
+// The largest doc-stream end over a block table, saturating at 2^32 - 1.
+uint32_t doc_stream_length(const DecodedPostingStream& stream) {
+  uint64_t end = 0;
+  for (const PostingBlockEntry& b : stream.blocks) {
+    end = std::max(end, sat_add_u32(b.doc_offset, (uint64_t{b.doc_width} * b.postings_in_block + 7) / 8));
+  }
+  return static_cast<uint32_t>(end);
+}
+
+}  // namespace
+
+std::string_view term_entry_text(const LexicalRegion& region, const TermEntry& entry) {
+  const uint64_t end = uint64_t{entry.term_offset} + entry.term_length;
+  if (end > region.term_bytes.size()) return {};
+  return std::string_view(reinterpret_cast<const char*>(region.term_bytes.data()) + entry.term_offset,
+                          entry.term_length);
+}
+
+void fill_term_union_summary(std::span<TermEntry> entries, size_t start, std::span<const PostingList* const> lists) {
+  (void)fill_union(entries, start, lists, nullptr);
+}
+
+std::optional<InterruptReason> fill_term_union_summary_controlled(std::span<TermEntry> entries, size_t start,
+                                                                  std::span<const PostingList* const> lists,
+                                                                  StopCountdown& stop) {
+  return fill_union(entries, start, lists, &stop);
+}
+
+Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap& map) {
+  LexicalRegion region;
+  region.row_count = map.row_count();
+  region.postings_per_block = kPostingsPerBlock;
+  region.fields = map.field_lengths();
+  if (!region.fields.empty()) region.row_totals.assign(region.row_count, 0);
+  for (const FieldLengthColumn& c : region.fields) {
+    const size_t n = std::min<size_t>(c.lengths.size(), region.row_count);
+    for (size_t r = 0; r < n; ++r) region.row_totals[r] = clamp_u32(uint64_t{region.row_totals[r]} + c.lengths[r]);
+  }
+  auto lengths_of = [&](uint16_t field) -> std::span<const uint32_t> {
+    for (const FieldLengthColumn& c : region.fields) {
+      if (c.field == field) return c.lengths;
+    }
+    return {};
+  };
+
+  std::string group_term;
+  bool in_group = false;
+  size_t group_start = 0;
+  std::vector<PostingList> group_lists;
+  auto finish_group = [&] {
+    std::vector<const PostingList*> lists;
+    for (const PostingList& l : group_lists) lists.push_back(&l);
+    fill_term_union_summary(region.entries, group_start, lists);
+  };
+  for (const LexicalMapEntry& e : collect_lexical_map_postings(map)) {
+    PostingList list = map.list_postings(e.list);
+    if (list.empty()) continue;
+    if (!in_group || e.key.term != group_term) {
+      if (in_group) finish_group();
+      in_group = true;
+      group_term = e.key.term;
+      group_start = region.entries.size();
+      group_lists.clear();
+    }
+    const std::vector<BlockMaxima> maxima = compute_block_maxima_block64(list, lengths_of(e.key.field));
+    const Bytes stream = encode_qpst_stream_block64(list, maxima);
+    group_lists.push_back(std::move(list));
+    QE_TRY(DecodedPostingStream decoded, decode_qpst_stream(stream));
+
+    TermEntry entry;
+    const uint64_t start = std::min<uint64_t>(region.postings.size(), kU32Max);
+    entry.block_table_start = clamp_u32(start + 16);
+    entry.doc_stream_offset = clamp_u32(uint64_t{entry.block_table_start} + 32 * uint64_t{decoded.blocks.size()});
+    entry.tf_stream_offset = clamp_u32(uint64_t{entry.doc_stream_offset} + doc_stream_length(decoded));
+    entry.block_count = clamp_u32(decoded.blocks.size());
+    entry.posting_count = decoded.posting_count;
+    uint32_t max_tf = 0;
+    uint16_t min_length = 65535;
+    for (const PostingBlockEntry& b : decoded.blocks) {
+      max_tf = std::max(max_tf, b.block_max_tf);
+      min_length = std::min(min_length, b.block_min_field_length);
+    }
+    entry.max_tf = max_tf;
+    entry.min_field_length = min_length;
+    entry.term_offset = clamp_u32(region.term_bytes.size());
+    entry.term_length = clamp_u32(e.key.term.size());
+    entry.field = e.key.field;
+    append_bytes_chunked(region.term_bytes,
+                         ByteView(reinterpret_cast<const uint8_t*>(e.key.term.data()), e.key.term.size()));
+    region.entries.push_back(entry);
+    append_bytes_chunked(region.postings, stream);
+  }
+  if (in_group) finish_group();
+  return region;
+}
+
+Result<Bytes, SealedLexicalError> encode_lexical_region(const LexicalRegion& region) {
+  if (region.entries.size() > kU32Max) return Err(geometry("span count exceeds u32"));
+  if (region.fields.size() > kU32Max) return Err(geometry("field count exceeds u32"));
+  uint64_t column_bytes = 0;
+  const uint64_t one_column = 8 + 4 * uint64_t{region.row_count};
+  for (const FieldLengthColumn& c : region.fields) {
+    if (c.lengths.size() != region.row_count) return Err(geometry("field lengths do not cover every row"));
+    if (__builtin_add_overflow(column_bytes, one_column, &column_bytes)) return Err(geometry("field bytes overflow"));
+  }
+  uint64_t total = kLexicalRegionHeaderBytes;
+  uint64_t spans = 0;
+  if (__builtin_mul_overflow(uint64_t{region.entries.size()}, kLexicalSpanBytes, &spans) ||
+      __builtin_add_overflow(total, spans, &total) || __builtin_add_overflow(total, column_bytes, &total) ||
+      __builtin_add_overflow(total, uint64_t{region.term_bytes.size()}, &total) ||
+      __builtin_add_overflow(total, uint64_t{region.postings.size()}, &total)) {
+    return Err(geometry("lexical region length overflow"));
+  }
+  Bytes out;
+  out.reserve(total);
+  out.insert(out.end(), kLexicalRegionMagic, kLexicalRegionMagic + 4);
+  append_u16(out, kLexicalRegionVersion);
+  append_u16(out, region.postings_per_block);
+  append_u32(out, region.row_count);
+  append_u32(out, static_cast<uint32_t>(region.entries.size()));
+  append_u32(out, static_cast<uint32_t>(region.fields.size()));
+  append_u32(out, 0);
+  append_u64(out, region.term_bytes.size());
+  append_u64(out, region.postings.size());
+  for (const TermEntry& e : region.entries) {
+    append_u16(out, e.field);
+    append_u16(out, 0);
+    append_u32(out, e.term_offset);
+    append_u32(out, e.term_length);
+    append_u32(out, e.block_table_start);
+    append_u32(out, e.doc_stream_offset);
+    append_u32(out, e.tf_stream_offset);
+    append_u32(out, e.block_count);
+    append_u32(out, e.posting_count);
+    append_u32(out, e.max_tf);
+    append_u16(out, e.min_field_length);
+    append_u16(out, 0);
+    append_u32(out, e.union_doc_count);
+    append_u32(out, e.fields_sharing_term);
+  }
+  for (const FieldLengthColumn& c : region.fields) {
+    append_u16(out, c.field);
+    append_u16(out, 0);
+    append_u32(out, region.row_count);
+    const size_t at = out.size();
+    out.resize(at + 4 * c.lengths.size());
+    for (size_t r = 0; r < c.lengths.size(); ++r) store_u32(out.data() + at + 4 * r, c.lengths[r]);
+  }
+  append_bytes_chunked(out, region.term_bytes);
+  append_bytes_chunked(out, region.postings);
+  return out;
+}
+
+Result<ByteView, SealedLexicalError> locate_posting_list(const LexicalRegion& region, size_t index) {
+  if (index >= region.entries.size()) return Err(geometry("posting span is missing"));
+  const uint32_t table = region.entries[index].block_table_start;
+  const bool has_next = index + 1 < region.entries.size();
+  if (table < 16 || (has_next && region.entries[index + 1].block_table_start < 16))
+    return Err(geometry("posting header start underflows"));
+  const uint64_t start = table - 16;
+  const uint64_t end = has_next ? region.entries[index + 1].block_table_start - 16 : region.postings.size();
+  if (end < start || end > region.postings.size()) return Err(geometry("posting list is out of bounds"));
+  return ByteView(region.postings).subspan(start, end - start);
+}
+
+std::pair<size_t, size_t> find_term_entry_range(const LexicalRegion& region, std::string_view term) {
+  const size_t count = region.entries.size();
+  if (count == 0) return {0, 0};
+  auto text = [&](size_t i) { return term_entry_text(region, region.entries[i]); };
+  size_t size = count, base = 0;
+  while (size > 1) {
+    const size_t half = size / 2;
+    if (term_bytes_less(text(base + half), term)) base += half;
+    size -= half;
+  }
+  const size_t first = term_bytes_less(text(base), term) ? base + 1 : base;
+  size_t end = first;
+  while (end < count && text(end) == term) ++end;
+  return {first, end};
+}
+
+std::optional<uint64_t> lexical_region_resident_bytes(const LexicalRegion& region) {
+  uint64_t total = 0;
+  auto add = [&](uint64_t v) { return !__builtin_add_overflow(total, v, &total); };
+  bool ok = add(region.term_bytes.capacity()) && add(region.postings.capacity()) &&
+            add(uint64_t{region.entries.capacity()} * sizeof(TermEntry)) &&
+            add(uint64_t{region.row_totals.capacity()} * 4) &&
+            add(uint64_t{region.fields.capacity()} * sizeof(FieldLengthColumn));
+  for (const FieldLengthColumn& c : region.fields) ok = ok && add(uint64_t{c.lengths.capacity()} * 4);
+  if (!ok) return std::nullopt;
+  return total;
+}
+
+}  // namespace qe

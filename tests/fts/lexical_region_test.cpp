@@ -1,0 +1,311 @@
+#include "fts/lexical_region.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fts/lexical_region_rewrite.h"
+#include "fts/posting_stream.h"
+#include "lexical_test_bytes.h"
+
+namespace qe {
+namespace {
+
+using test::GoldenBytes;
+
+void add(LexicalMap& map, uint32_t row, uint16_t field, std::initializer_list<std::pair<const char*, uint32_t>> terms) {
+  std::vector<Token> tokens;
+  for (const auto& [term, position] : terms) {
+    Token t;
+    t.term = term;
+    t.position = position;
+    tokens.push_back(t);
+  }
+  ASSERT_TRUE(add_field_tokens_to_lexical_map(map, row, field, tokens, LexicalInsertMode::Append).ok());
+}
+
+// Indexes the next row from tokens given per field, as add_row_to_lexical_map
+// does from text.
+void add_row(LexicalMap& map,
+             std::initializer_list<std::pair<uint16_t, std::initializer_list<std::pair<const char*, uint32_t>>>> fields) {
+  const uint32_t row = map.row_count();
+  for (const auto& [field, terms] : fields) add(map, row, field, terms);
+  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  ASSERT_EQ(*add_row_to_lexical_map(map, tokenizer, {}), row);
+}
+
+// Rows 0 ("b a") and 1 ("a") of field 0, given as a map of two rows.
+LexicalMap two_row_map() {
+  LexicalMap map;
+  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  EXPECT_TRUE(add_row_to_lexical_map(map, tokenizer, {}).ok());
+  EXPECT_TRUE(add_row_to_lexical_map(map, tokenizer, {}).ok());
+  add(map, 0, 0, {{"b", 0}, {"a", 1}});
+  add(map, 1, 0, {{"a", 0}});
+  return map;
+}
+
+Bytes encoded(const LexicalRegion& region) {
+  auto bytes = encode_lexical_region(region);
+  EXPECT_TRUE(bytes.ok()) << bytes.error().message();
+  return std::move(bytes).value();
+}
+
+Bytes build_and_encode(const LexicalMap& map) {
+  auto region = build_lexical_region(map);
+  EXPECT_TRUE(region.ok());
+  return encoded(*region);
+}
+
+std::string parse_error(const Bytes& bytes) {
+  auto r = parse_lexical_region(bytes);
+  return r.ok() ? "parsed" : r.error().message();
+}
+
+TEST(LexicalRegion, TinyRegionGolden) {
+  const Bytes stream_a = GoldenBytes()
+                             .qpst(2, 64, 2, 1)
+                             .block(1, 0, 0, 0, 2, 2, 1, 1, 1, 1, 1)
+                             .u8({0x02, 0x03, 0x01})  // rows 0, +1; tfs 1, 1; positions 1 | 0
+                             .bytes();
+  const Bytes stream_b = GoldenBytes().qpst(2, 64, 1, 1).block(0, 0, 0, 0, 1, 1, 0, 1, 0, 1, 2).u8({0x01}).bytes();
+  const Bytes expected = GoldenBytes()
+                             .text("QFTS").u16(1).u16(64).u32(2).u32(2).u32(1).u32(0).u64(2).u64(100)
+                             // span "a": field 0, term 0+1, table 16, doc 48, tf 49, 1 block, 2 postings,
+                             // max tf 1, min length 1, union 2, one field
+                             .u16(0).u16(0).u32(0).u32(1).u32(16).u32(48).u32(49).u32(1).u32(2).u32(1).u16(1).u16(0)
+                             .u32(2).u32(1)
+                             // span "b": stream at 51
+                             .u16(0).u16(0).u32(1).u32(1).u32(67).u32(99).u32(99).u32(1).u32(1).u32(1).u16(2).u16(0)
+                             .u32(1).u32(1)
+                             .u16(0).u16(0).u32(2).u32(2).u32(1)  // field 0: lengths 2 and 1
+                             .text("ab")
+                             .raw(stream_a)
+                             .raw(stream_b)
+                             .bytes();
+  ASSERT_EQ(expected.size(), 254u);
+  EXPECT_EQ(build_and_encode(two_row_map()), expected);
+  auto parsed = parse_lexical_region(expected);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->row_totals, (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(encoded(*parsed), expected);
+}
+
+TEST(LexicalRegion, EmptyMapsAndEmptyRows) {
+  LexicalMap none;
+  EXPECT_EQ(build_and_encode(none).size(), 40u);
+  ASSERT_TRUE(parse_lexical_region(build_and_encode(none)).ok());
+
+  LexicalMap no_rows;
+  ASSERT_TRUE(add_field_tokens_to_lexical_map(no_rows, 0, 0, {}, LexicalInsertMode::Append).ok());
+  LexicalRegion region = std::move(build_lexical_region(no_rows)).value();
+  region.fields[0].lengths.clear();  // a column of a region with 0 rows is its 8-byte head
+  region.row_count = 0;
+  region.row_totals.clear();
+  const Bytes bytes = encoded(region);
+  EXPECT_EQ(bytes.size(), 48u);
+  ASSERT_TRUE(parse_lexical_region(bytes).ok());
+}
+
+TEST(LexicalRegion, RowCountWithoutColumnsSizesNothing) {
+  // Rows without any text: no column, and the row count alone is not backed
+  // by bytes, so no per-row memory is sized from it.
+  Bytes bytes = GoldenBytes().text("QFTS").u16(1).u16(64).u32(0xFFFFFFF0).u32(0).u32(0).u32(0).u64(0).u64(0).bytes();
+  auto parsed = parse_lexical_region(bytes);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->row_count, 0xFFFFFFF0u);
+  EXPECT_TRUE(parsed->row_totals.empty());
+  // A column must hold every row's length.
+  store_u32(bytes.data() + 16, 1);
+  EXPECT_EQ(parse_error(bytes), "sealed lexical geometry: region is truncated");
+}
+
+TEST(LexicalRegion, SharedTermsCountTheirUnion) {
+  LexicalMap map;
+  add_row(map, {{0, {{"ab", 0}}}});
+  add_row(map, {{3, {{"ab", 0}}}});
+  add_row(map, {{0, {{"ab", 0}, {"abc", 1}}}, {3, {{"ab", 0}}}});
+  add_row(map, {});
+  auto region = build_lexical_region(map);
+  ASSERT_TRUE(region.ok());
+  ASSERT_EQ(region->entries.size(), 3u);
+  EXPECT_EQ(term_entry_text(*region, region->entries[0]), "ab");
+  EXPECT_EQ(region->entries[0].field, 0);
+  EXPECT_EQ(region->entries[1].field, 3);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(region->entries[i].fields_sharing_term, 2u);
+    EXPECT_EQ(region->entries[i].union_doc_count, 3u);
+  }
+  EXPECT_EQ(region->entries[2].union_doc_count, 1u);
+  EXPECT_EQ(region->entries[2].fields_sharing_term, 1u);
+  EXPECT_EQ(find_term_entry_range(*region, "ab"), (std::pair<size_t, size_t>{0, 2}));
+  EXPECT_EQ(find_term_entry_range(*region, "abc"), (std::pair<size_t, size_t>{2, 3}));
+  EXPECT_EQ(find_term_entry_range(*region, "abb"), (std::pair<size_t, size_t>{2, 2}));
+  EXPECT_EQ(find_term_entry_range(*region, ""), (std::pair<size_t, size_t>{0, 0}));
+  EXPECT_EQ(find_term_entry_range(*region, "z"), (std::pair<size_t, size_t>{3, 3}));
+  ASSERT_TRUE(parse_lexical_region(encoded(*region)).ok());
+  EXPECT_EQ(locate_posting_list(*region, 3).error().message(), "sealed lexical geometry: posting span is missing");
+}
+
+TEST(LexicalRegion, ParseRefusesDamagedRegions) {
+  const Bytes good = build_and_encode(two_row_map());
+  const size_t span_a = 40, span_b = 88, column = 136, streams = 154;
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"short header", [](Bytes& b) { b.resize(39); }, "region is truncated"},
+      {"magic", [](Bytes& b) { b[0] = 'X'; }, "magic did not match"},
+      {"version", [](Bytes& b) { b[4] = 2; }, "version is not readable"},
+      {"block size", [](Bytes& b) { store_u16(b.data() + 6, 0); }, "postings per block is zero"},
+      {"header reserved", [](Bytes& b) { b[20] = 1; }, "header reserved field is nonzero"},
+      {"span reserved", [&](Bytes& b) { b[span_a + 2] = 1; }, "span reserved field is nonzero"},
+      {"span trailing reserved", [&](Bytes& b) { b[span_b + 38] = 1; }, "span trailing reserved field is nonzero"},
+      {"column reserved", [&](Bytes& b) { b[column + 2] = 1; }, "field header is invalid"},
+      {"column rows", [&](Bytes& b) { b[column + 4] = 3; }, "field header is invalid"},
+      {"huge span count", [](Bytes& b) { store_u32(b.data() + 12, 0xFFFFFFF0); }, "region is truncated"},
+      {"trailing byte", [](Bytes& b) { b.push_back(0); }, "region has trailing bytes"},
+      {"term span", [&](Bytes& b) { store_u32(b.data() + span_b + 4, 2); }, "term span is out of bounds"},
+      {"order", [&](Bytes& b) { b[column + 16] = 'c'; }, "term spans are not strictly ordered"},
+      {"max tf", [&](Bytes& b) { store_u32(b.data() + span_a + 32, 2); }, "posting-list summary does not match span"},
+      {"min length", [&](Bytes& b) { store_u16(b.data() + span_a + 36, 2); }, "posting-list summary does not match span"},
+      {"union above rows", [&](Bytes& b) { store_u32(b.data() + span_a + 40, 3); }, "posting-list summary does not match span"},
+      {"union plausible", [&](Bytes& b) { store_u32(b.data() + span_a + 40, 1); }, "term union summary does not match posting lists"},
+      {"last row at row count", [&](Bytes& b) { store_u32(b.data() + streams + 16, 2); }, "posting docid exceeds row count"},
+      {"stream version", [&](Bytes& b) { b[streams + 4] = 3; }, "sealed lexical postings: posting stream version 3 is not readable"},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = good;
+    c.damage(bytes);
+    std::string expected = c.message;
+    if (expected.rfind("sealed lexical", 0) != 0) expected = "sealed lexical geometry: " + expected;
+    EXPECT_EQ(parse_error(bytes), expected) << c.name;
+  }
+}
+
+TEST(LexicalRegion, ParseComparesBlockTablesWithTheirPostings) {
+  // A region whose spans agree with its block tables but whose tables
+  // disagree with the postings they describe passes its checksum yet would
+  // mislead cursors: refuse it.
+  const Bytes good = build_and_encode(two_row_map());
+  const size_t stream_a = 154, span_a = 40;
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      {"last row below the real one", [&](Bytes& b) { store_u32(b.data() + stream_a + 16, 0); }},
+      {"max tf above the postings'",
+       [&](Bytes& b) {
+         store_u32(b.data() + stream_a + 16 + 26, 2);
+         store_u32(b.data() + span_a + 32, 2);
+       }},
+      {"min length below the rows'",
+       [&](Bytes& b) {
+         // Stream "b" at 205: row 0 has length 2; claim 1 in its block and span.
+         store_u16(b.data() + 205 + 16 + 30, 1);
+         store_u16(b.data() + 88 + 36, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = good;
+    c.damage(bytes);
+    EXPECT_EQ(parse_error(bytes), "sealed lexical geometry: posting block summary does not match its postings")
+        << c.name;
+  }
+}
+
+LexicalMap random_map(std::mt19937& rng, uint32_t rows) {
+  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  const char* words[] = {"river", "stone", "bright", "cloud", "winter", "garden", "silver", "harbor", "maple"};
+  LexicalMap map;
+  for (uint32_t r = 0; r < rows; ++r) {
+    std::string text, title;
+    for (int i = 0, n = static_cast<int>(rng() % 12); i < n; ++i) text += std::string(words[rng() % 9]) + " ";
+    for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) title += std::string(words[rng() % 9]) + " ";
+    EXPECT_TRUE(add_row_to_lexical_map(map, tokenizer, {{0, text}, {2, title}}).ok());
+  }
+  return map;
+}
+
+TEST(LexicalRegionRewrite, KeepingEveryRowGivesTheSameBytes) {
+  std::mt19937 rng(3);
+  const LexicalMap map = random_map(rng, 150);  // several two-block lists
+  const Bytes source_bytes = build_and_encode(map);
+  const LexicalRegion source = std::move(parse_lexical_region(source_bytes)).value();
+  std::vector<uint64_t> all(150);
+  for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+  auto rewritten = rewrite_lexical_region_for_survivors(source, all);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().message();
+  EXPECT_EQ(encoded(*rewritten), source_bytes);
+}
+
+TEST(LexicalRegionRewrite, SurvivorsAreRenumberedLikeAFreshBuild) {
+  std::mt19937 rng(5);
+  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  const char* words[] = {"river", "stone", "bright", "cloud", "winter"};
+  std::vector<std::string> texts;
+  for (int r = 0; r < 120; ++r) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 8); i < n; ++i) text += std::string(words[rng() % 5]) + " ";
+    texts.push_back(text);
+  }
+  LexicalMap map, kept_map;
+  std::vector<uint64_t> survivors;
+  for (uint32_t r = 0; r < texts.size(); ++r) {
+    ASSERT_TRUE(add_row_to_lexical_map(map, tokenizer, {{0, texts[r]}}).ok());
+    if (r % 3 != 1) {
+      survivors.push_back(r);
+      ASSERT_TRUE(add_row_to_lexical_map(kept_map, tokenizer, {{0, texts[r]}}).ok());
+    }
+  }
+  const LexicalRegion source = std::move(build_lexical_region(map)).value();
+  auto rewritten = rewrite_lexical_region_for_survivors(source, survivors);
+  ASSERT_TRUE(rewritten.ok());
+  EXPECT_EQ(encoded(*rewritten), build_and_encode(kept_map));
+
+  auto none = rewrite_lexical_region_for_survivors(source, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->row_count, 0u);
+  EXPECT_TRUE(none->entries.empty());
+  EXPECT_TRUE(none->fields[0].lengths.empty());
+}
+
+TEST(LexicalRegionRewrite, DroppedFieldEntryLeavesTheOtherAlone) {
+  LexicalMap map;
+  for (int i = 0; i < 71; ++i) {
+    if (i == 1) {
+      add_row(map, {{0, {{"t", 0}}}});
+    } else if (i == 70) {
+      add_row(map, {{3, {{"t", 0}}}});
+    } else {
+      add_row(map, {});
+    }
+  }
+  const LexicalRegion source = std::move(build_lexical_region(map)).value();
+  const std::vector<uint64_t> survivors{70};
+  auto rewritten = rewrite_lexical_region_for_survivors(source, survivors);
+  ASSERT_TRUE(rewritten.ok());
+  ASSERT_EQ(rewritten->entries.size(), 1u);
+  EXPECT_EQ(rewritten->entries[0].field, 3);
+  EXPECT_EQ(rewritten->entries[0].fields_sharing_term, 1u);
+  EXPECT_EQ(rewritten->entries[0].union_doc_count, 1u);
+  auto stream = decode_qpst_stream(*locate_posting_list(*rewritten, 0));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->blocks[0].doc_width, 0);  // row 70 became row 0
+  ASSERT_TRUE(parse_lexical_region(encoded(*rewritten)).ok());
+}
+
+TEST(LexicalRegionRewrite, SurvivorRefusals) {
+  const LexicalRegion source = std::move(build_lexical_region(two_row_map())).value();
+  for (std::vector<uint64_t> survivors : {std::vector<uint64_t>{1, 1}, {1, 0}, {2}}) {
+    auto r = rewrite_lexical_region_for_survivors(source, survivors);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "sealed lexical geometry: survivor rows are not ascending and in bounds");
+  }
+}
+
+}  // namespace
+}  // namespace qe

@@ -1,0 +1,64 @@
+#include "fts/persistent_vector.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace qe {
+namespace {
+
+using Small = PersistentVector<int, 4, 3, 2>;  // 24 elements per top entry
+
+TEST(PersistentVector, CopiesNeverSeeEachOthersChanges) {
+  std::mt19937 rng(4);
+  Small a;
+  std::vector<int> model_a;
+  for (int i = 0; i < 70; ++i) {
+    a.push_back(i);
+    model_a.push_back(i);
+  }
+  std::vector<std::pair<Small, std::vector<int>>> versions;
+  for (int step = 0; step < 300; ++step) {
+    versions.emplace_back(a, model_a);  // an installed version
+    switch (rng() % 3) {
+      case 0:
+        a.push_back(step);
+        model_a.push_back(step);
+        break;
+      case 1:
+        if (!model_a.empty()) {
+          a.pop_back();
+          model_a.pop_back();
+        }
+        break;
+      default:
+        if (!model_a.empty()) {
+          const size_t i = rng() % model_a.size();
+          a.mutable_at(i) = -step;
+          model_a[i] = -step;
+        }
+    }
+  }
+  EXPECT_EQ(a.to_vector(), model_a);
+  for (const auto& [version, model] : versions) {
+    ASSERT_EQ(version.to_vector(), model);
+    for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(version[i], model[i]);
+  }
+}
+
+TEST(PersistentVector, AChangeCopiesOnlyItsLeaf) {
+  Small a;
+  for (int i = 0; i < 30; ++i) a.push_back(i);
+  Small b = a;
+  b.mutable_at(13) = 99;
+  EXPECT_TRUE(b.shares_leaf_with(a, 0));
+  EXPECT_FALSE(b.shares_leaf_with(a, 13));
+  EXPECT_TRUE(b.shares_leaf_with(a, 29));
+  b.push_back(30);  // the last leaf (28, 29) is copied, the rest stays shared
+  EXPECT_FALSE(b.shares_leaf_with(a, 29));
+  EXPECT_TRUE(b.shares_leaf_with(a, 20));
+  EXPECT_EQ(a[13], 13);
+}
+
+}  // namespace
+}  // namespace qe

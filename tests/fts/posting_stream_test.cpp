@@ -1,0 +1,250 @@
+#include "fts/posting_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "lexical_test_bytes.h"
+
+namespace qe {
+namespace {
+
+using test::GoldenBytes;
+using K = PostingStreamError::Kind;
+
+LexicalPosting posting(uint32_t row, std::vector<uint32_t> positions) {
+  LexicalPosting p;
+  p.row = row;
+  p.tf = static_cast<uint32_t>(positions.size());
+  p.positions = std::move(positions);
+  return p;
+}
+
+Bytes encode(const PostingList& list, std::span<const uint32_t> lengths) {
+  return encode_qpst_stream_block64(list, compute_block_maxima_block64(list, lengths));
+}
+
+PostingList round_trip(const Bytes& bytes) {
+  auto decoded = decode_qpst_stream(bytes);
+  EXPECT_TRUE(decoded.ok()) << decoded.error().message();
+  auto list = decode_qpst_postings(*decoded);
+  EXPECT_TRUE(list.ok()) << list.error().message();
+  return std::move(list).value();
+}
+
+TEST(PostingStream, OnePostingIsFortyNineBytes) {
+  const PostingList list{posting(0, {0})};
+  const std::vector<uint32_t> lengths{1};
+  const Bytes expected = GoldenBytes()
+                             .qpst(2, 64, 1, 1)
+                             .block(0, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1)
+                             .u8({0x01})  // tf stream: one 1-bit value; doc and positions are width 0
+                             .bytes();
+  EXPECT_EQ(encode(list, lengths), expected);
+  EXPECT_EQ(expected.size(), 49u);
+  EXPECT_EQ(round_trip(expected), list);
+}
+
+TEST(PostingStream, TwoPostingsGolden) {
+  // Rows 2 and 5; positions [3] and [1, 4]; row lengths 4 and 5.
+  const PostingList list{posting(2, {3}), posting(5, {1, 4})};
+  const std::vector<uint32_t> lengths{0, 0, 4, 0, 0, 5};
+  const Bytes expected = GoldenBytes()
+                             .qpst(2, 64, 2, 1)
+                             .block(5, 0, 0, 0, 3, 2, 2, 2, 2, 2, 4)
+                             .u8({0x0E})  // rows 2, +3 at width 2: 0b11'10
+                             .u8({0x09})  // tfs 1, 2: 0b10'01
+                             .u8({0x37})  // positions 3 | 1, +3: 0b11'01'11
+                             .bytes();
+  EXPECT_EQ(encode(list, lengths), expected);
+  EXPECT_EQ(round_trip(expected), list);
+}
+
+TEST(PostingStream, SixtyFivePostingsMakeTwoBlocksWithCarriedDelta) {
+  PostingList list;
+  for (uint32_t r = 0; r < 65; ++r) list.push_back(posting(r, {0}));
+  const std::vector<uint32_t> lengths(65, 1);
+  const Bytes expected = GoldenBytes()
+                             .qpst(2, 64, 65, 2)
+                             .block(63, 0, 0, 0, 64, 64, 1, 1, 0, 1, 1)
+                             .block(64, 8, 8, 0, 1, 1, 1, 1, 0, 1, 1)
+                             // doc stream: row 0, then 63 deltas of 1; block 1 stores 64 - 63
+                             .u8({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})
+                             // tf stream: 64 ones, then one
+                             .u8({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})
+                             .bytes();
+  EXPECT_EQ(encode(list, lengths), expected);
+  EXPECT_EQ(round_trip(expected), list);
+}
+
+TEST(PostingStream, EmptyListIsTheHeaderAlone) {
+  const Bytes bytes = encode({}, {});
+  EXPECT_EQ(bytes, GoldenBytes().qpst(2, 64, 0, 0).bytes());
+  auto decoded = decode_qpst_stream(bytes);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(decoded->blocks.empty());
+  EXPECT_TRUE(round_trip(bytes).empty());
+}
+
+TEST(PostingStream, RandomListsRoundTripAtSeveralBlockSizes) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    PostingList list;
+    uint32_t row = rng() % 50;
+    const int n = static_cast<int>(rng() % 300);
+    std::vector<uint32_t> lengths;
+    for (int i = 0; i < n; ++i) {
+      std::vector<uint32_t> positions;
+      uint32_t at = rng() % 8;
+      const int tf = 1 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < tf; ++k) {
+        positions.push_back(at);
+        at += 1 + rng() % (round % 2 ? 100000 : 5);
+      }
+      list.push_back(posting(row, positions));
+      row += 1 + rng() % (round % 3 ? 3 : 70000);
+    }
+    if (round == 5 && !list.empty()) list.back().positions.back() = UINT32_MAX;  // width 32
+    const uint16_t block = round % 4 == 0 ? 64 : static_cast<uint16_t>(1 + rng() % 100);
+    auto bytes = encode_qpst_stream(list, block, {}, compute_block_maxima(list, block, lengths));
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(round_trip(*bytes), list) << "round " << round;
+  }
+}
+
+TEST(PostingStream, VersionsOneAndTwoDecodeAlikeOthersRefused) {
+  const PostingList list{posting(3, {1, 2}), posting(9, {0})};
+  Bytes bytes = encode(list, {});
+  for (uint16_t version : {1, 2}) {
+    store_u16(bytes.data() + 4, version);
+    EXPECT_EQ(round_trip(bytes), list);
+  }
+  for (uint16_t version : {0, 3}) {
+    store_u16(bytes.data() + 4, version);
+    auto r = decode_qpst_stream(bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, K::UnsupportedVersion);
+    EXPECT_EQ(r.error().message(), "posting stream version " + std::to_string(version) + " is not readable");
+  }
+}
+
+TEST(PostingStream, HeaderAndTableRefusals) {
+  const PostingList list{posting(3, {1, 2}), posting(9, {0})};
+  const Bytes good = encode(list, {});
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"magic", 0, 'X', "posting stream magic did not match"},
+      {"block size zero", 6, 0, "posting block size was zero"},
+      {"doc width 33", 16 + 22, 33, "declared bit width 33 exceeds 32"},
+      {"position width 33", 16 + 24, 33, "declared bit width 33 exceeds 32"},
+      {"block with no postings", 16 + 20, 0, "header declares 2 postings, blocks describe 0"},
+      {"block over the block size", 6, 1, "header declares 2 postings, blocks describe 2"},
+      {"posting count", 8, 3, "header declares 3 postings, blocks describe 2"},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = good;
+    if (c.offset == 6 && c.value == 0) {
+      store_u16(bytes.data() + 6, 0);
+    } else if (c.offset == 6) {
+      store_u16(bytes.data() + 6, c.value);
+    } else {
+      bytes[c.offset] = c.value;
+    }
+    auto r = decode_qpst_stream(bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(PostingStream, TruncationsSayWhatWasMissing) {
+  const PostingList list{posting(3, {1, 2}), posting(9, {0})};
+  const Bytes good = encode(list, {});  // 16 + 32 + 1 + 1 + 1
+  ASSERT_EQ(good.size(), 51u);
+  auto cut = [&](size_t n) { return decode_qpst_stream(ByteView(good).first(n)); };
+  EXPECT_EQ(cut(10).error().message(), "posting stream truncated: needed 16 bytes, had 10");
+  EXPECT_EQ(cut(40).error().message(), "posting stream truncated: needed 48 bytes, had 40");
+  // Cut inside the position stream: the three streams need 3 bytes after the table.
+  EXPECT_EQ(cut(50).error().message(), "posting stream truncated: needed 3 bytes, had 2");
+  Bytes longer = good;
+  longer.push_back(0xAA);  // bytes after the position stream are not examined
+  EXPECT_EQ(round_trip(longer), list);
+}
+
+TEST(PostingStream, BlockAskingForMorePositionsThanItHolds) {
+  const PostingList list{posting(3, {1, 2}), posting(9, {0})};
+  Bytes bytes = encode(list, {});
+  store_u32(bytes.data() + 16 + 16, 2);  // position count 3 -> 2
+  auto decoded = decode_qpst_stream(bytes);
+  ASSERT_TRUE(decoded.ok());
+  auto block = decode_qpst_block(*decoded, 0);
+  ASSERT_FALSE(block.ok());
+  EXPECT_EQ(block.error().message(), "posting stream truncated: needed 3 bytes, had 2");
+  EXPECT_TRUE(decode_qpst_block(*decoded, 7)->empty());
+}
+
+TEST(PostingStream, ListValidation) {
+  PostingList list{posting(5, {1})};
+  auto refuse = [&](LexicalPosting p) {
+    auto r = validate_posting_list_input(list, std::move(p));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(list.size(), 1u);
+    return r.ok() ? std::string() : r.error().message();
+  };
+  EXPECT_EQ(refuse(posting(5, {2})), "document ids are not ascending at 5");
+  EXPECT_EQ(refuse(posting(6, {3, 3})), "positions are not ascending at 3");
+  EXPECT_EQ(refuse(posting(6, {})), "a posting had a zero term frequency");
+  LexicalPosting zero = posting(6, {1});
+  zero.tf = 0;
+  EXPECT_EQ(refuse(zero), "a posting had a zero term frequency");
+  // A tf that is not the number of positions would shift every later
+  // posting's positions in a stream.
+  LexicalPosting mismatched = posting(6, {1, 2});
+  mismatched.tf = 1;
+  EXPECT_EQ(refuse(mismatched), "a posting's term frequency 1 differs from its 2 positions");
+  EXPECT_TRUE(validate_posting_list_input(list, posting(6, {0, 9})).ok());
+}
+
+TEST(PostingStream, BlockMaximaEdges) {
+  PostingList list{posting(0, {0}), posting(1, {0, 1, 2}), posting(7, {4})};
+  EXPECT_TRUE(compute_block_maxima(list, 0, {}).empty());
+  const std::vector<uint32_t> long_rows{70000, 80000};
+  EXPECT_EQ(compute_block_maxima(list, 2, long_rows),
+            (std::vector<BlockMaxima>{{3, 65535}, {1, 1}}));  // row 7 has no length: counts as 1
+}
+
+TEST(PostingStream, ControlledFormsMatchAndStop) {
+  PostingList list;
+  for (uint32_t r = 0; r < 500; ++r) list.push_back(posting(r * 3, {r % 5, r % 5 + 2}));
+  auto state = create_cancel_state();
+  const QueryDeadline deadline = make_undeadlined_context(state);
+  const QueryControl control{&deadline, nullptr};
+  StopCountdown countdown{&control};
+  auto maxima = compute_block_maxima_controlled(list, {}, countdown);
+  ASSERT_TRUE(maxima.ok());
+  auto bytes = encode_qpst_stream_controlled(list, *maxima, countdown);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, encode(list, {}));
+  ASSERT_TRUE(decode_qpst_stream_controlled(*bytes, countdown).ok());
+
+  state->cancel();
+  auto stopped = encode_qpst_stream_controlled(list, *maxima, countdown);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), InterruptReason::Cancelled);
+  auto decode_stopped = decode_qpst_stream_controlled(*bytes, countdown);
+  ASSERT_FALSE(decode_stopped.ok());
+  EXPECT_EQ(decode_stopped.error().interrupt, InterruptReason::Cancelled);
+}
+
+TEST(PostingStream, ZeroBlockSizeEncoderRefused) {
+  auto r = encode_qpst_stream({posting(0, {0})}, 0, {}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, K::ZeroBlockSize);
+}
+
+}  // namespace
+}  // namespace qe
