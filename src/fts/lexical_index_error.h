@@ -13,7 +13,7 @@
 #include <roaring/roaring.hh>
 
 #include "fts/posting_stream_error.h"
-#include "segment/segment_id.h"
+#include "sys/segment_id.h"
 #include "sys/error.h"
 #include "sys/interrupt.h"
 #include "sys/store_error.h"
