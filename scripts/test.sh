@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash tools/check_includes.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/qe-ccache}"
+# Paths relative to the checkout's parent, so a clone elsewhere (CI) reuses
+# the objects an earlier build cached.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQE_SANITIZE=ON -DQE_WERROR=ON >/dev/null
