@@ -142,17 +142,10 @@ std::vector<SealedSegment*> view_sealed_segments(const ReadView& view) {
 }
 
 Result<ScanPosition, StoreError> read_sealed_row_identity_and_ts(SealedSegment& segment, uint32_t row) {
-  auto region = read_document_versions_region(segment);
-  if (!region.ok()) return Err(StoreError::segment(region.error()));
-  auto version = document_version_at(region.value(), row);
-  if (!version.ok()) return Err(StoreError::segment(version.error()));
-  if (!version.value()) return Err(segment_geometry_error("sealed document row " + num(row) + " has no identity"));
-  QE_TRY(auto columns, load_columns_query_cache(segment));
-  const std::optional<int64_t> ts = read_timestamp_column(*columns, row);
-  if (!ts) return Err(segment_geometry_error("sealed document row " + num(row) + " has no timestamp"));
+  QE_TRY(SealedRowHead head, read_sealed_row_head(segment, row));
   ScanPosition p;
-  p.doc_id = version.value()->doc_id;
-  p.timestamp = *ts;
+  p.doc_id = head.doc_id;
+  p.timestamp = head.timestamp;
   p.row = row;
   p.phase = ScanPhase::Sealed;
   p.segment_id = segment.meta.id;

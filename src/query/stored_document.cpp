@@ -138,9 +138,7 @@ Result<StoredDocument, StoreError> read_document_for_get(const ActiveSegment& se
   return doc;
 }
 
-Result<StoredDocument, StoreError> read_sealed_document_for_get(SealedSegment& segment, uint64_t row,
-                                                                uint8_t include) {
-  if (row > UINT32_MAX) return Err(segment_geometry_error("sealed document row exceeds u32"));
+Result<SealedRowHead, StoreError> read_sealed_row_head(SealedSegment& segment, uint64_t row) {
   auto region = read_document_versions_region(segment);
   if (!region.ok()) return Err(StoreError::segment(region.error()));
   auto version = document_version_at(region.value(), row);
@@ -149,11 +147,19 @@ Result<StoredDocument, StoreError> read_sealed_document_for_get(SealedSegment& s
   QE_TRY(auto columns, load_columns_query_cache(segment));
   const std::optional<int64_t> ts = read_timestamp_column(*columns, row);
   if (!ts) return Err(segment_geometry_error("sealed document row " + num(row) + " has no timestamp"));
+  return SealedRowHead{version.value()->doc_id, version.value()->revision, *ts, std::move(columns)};
+}
+
+Result<StoredDocument, StoreError> read_sealed_document_for_get(SealedSegment& segment, uint64_t row,
+                                                                uint8_t include) {
+  if (row > UINT32_MAX) return Err(segment_geometry_error("sealed document row exceeds u32"));
+  QE_TRY(SealedRowHead head, read_sealed_row_head(segment, row));
+  const auto& columns = head.columns;
 
   StoredDocument doc;
-  doc.doc_id = version.value()->doc_id;
-  doc.revision = version.value()->revision;
-  doc.timestamp = *ts;
+  doc.doc_id = head.doc_id;
+  doc.revision = head.revision;
+  doc.timestamp = head.timestamp;
   if (include & kIncludeVector) {
     const uint32_t r = static_cast<uint32_t>(row);
     auto gathered = gather_rescore_rows(segment, std::span<const uint32_t>(&r, 1));

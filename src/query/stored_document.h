@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "segment/attribute_value.h"
 #include "segment/column_codecs.h"
 #include "segment/doc_id.h"
+#include "segment/query_caches.h"
 #include "segment/segment_reader.h"
 #include "store/active_segment.h"
 #include "sys/result.h"
@@ -37,6 +39,17 @@ struct StoredDocument {
 
 [[nodiscard]] Result<StoredDocument, StoreError> read_document_for_get(const ActiveSegment& segment, uint64_t row,
                                                                        uint8_t include);
+
+// What every read of a sealed row starts from: its identity and revision from
+// the document-versions region, its timestamp, and the segment's columns.
+struct SealedRowHead {
+  DocId doc_id{};
+  uint64_t revision = 0;
+  int64_t timestamp = 0;
+  std::shared_ptr<const ColumnsQueryCache> columns;
+};
+
+[[nodiscard]] Result<SealedRowHead, StoreError> read_sealed_row_head(SealedSegment& segment, uint64_t row);
 
 [[nodiscard]] Result<StoredDocument, StoreError> read_sealed_document_for_get(SealedSegment& segment, uint64_t row,
                                                                               uint8_t include);
