@@ -13,12 +13,17 @@
 //  - BM_SingleUpsertGrowth: 100,000 single-document calls into one store,
 //    no sync; the counters give the mean latency of the first 1,000 calls
 //    and of calls 99,000 to 100,000, and their ratio.
+//  - BM_TextUpsertGrowth: 100,000 single-document calls with about 30 words
+//    of text each into one store, no sync: the active segment's lexical map
+//    grows with every call; the counters give the median latency of the
+//    first 1,000 calls and of the last 1,000, and their ratio.
 //
 // Stores live in scratch directories under the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -268,5 +273,42 @@ BENCHMARK(BM_SingleUpsertGrowth)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The median of `values` (reordered).
+double median(std::vector<double>& values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+void BM_TextUpsertGrowth(benchmark::State& state) {
+  const uint64_t dims = static_cast<uint64_t>(state.range(0));
+  constexpr uint64_t kCalls = 100000;
+  constexpr uint64_t kWindow = 1000;
+  for (auto _ : state) {
+    std::unique_ptr<Engine> engine = make_engine(false, false);
+    uint64_t next_id = 0;
+    std::mt19937_64 rng(11);
+    std::vector<double> first, last;
+    for (uint64_t call = 0; call < kCalls; ++call) {
+      std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
+      one[0].text += ' ';
+      one[0].text += gloss(rng);  // 16 to 40 words
+      const auto start = std::chrono::steady_clock::now();
+      if (!engine->write(one)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      if (call < kWindow) first.push_back(ns);
+      if (call >= kCalls - kWindow) last.push_back(ns);
+    }
+    const double first_median = median(first), last_median = median(last);
+    state.counters["first_1k_median_us"] = first_median / 1000;
+    state.counters["last_1k_median_us"] = last_median / 1000;
+    state.counters["last_over_first"] = last_median / first_median;
+  }
+  state.SetLabel("qe no sync, ~30 words of text");
+}
+BENCHMARK(BM_TextUpsertGrowth)->ArgNames({"dims"})->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -59,8 +59,10 @@ std::shared_ptr<ActiveSegment> fork_active_segment(const ActiveSegment& segment)
   fork->codes = segment.codes;
   fork->factors = segment.factors;
   fork->deleted_rows = segment.deleted_rows;
-  // The lexical map is shared (and its charge taken over) here once the
-  // lexical index exists; the contribution starts empty.
+  // The map's pieces are shared; the fork is charged for it by whoever
+  // changes or installs it (account_active_lexical_map). The contribution
+  // starts empty.
+  fork->lexical_map = segment.lexical_map;
   return fork;
 }
 

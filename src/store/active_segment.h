@@ -34,6 +34,7 @@
 
 #include <roaring/roaring.hh>
 
+#include "fts/lexical_map.h"
 #include "quant/bits4/factors.h"
 #include "segment/attribute_value.h"
 #include "segment/doc_id.h"
@@ -66,8 +67,11 @@ struct ActiveSegment {
   ActiveColumn<uint8_t> text_present;
   ActiveBytesColumn text;
   ActiveBytesColumn attributes;  // encoded attribute lists
-  // The in-memory inverted index of the rows' text (field 0) and its charge
-  // to "active segment" join here with the lexical index.
+  // The in-memory inverted index of the rows' text (field 0): empty while
+  // the text columns are absent, then one map row per segment row. Forks
+  // share its pieces; each version holds its own charge of its estimate to
+  // "active segment".
+  LexicalMap lexical_map;
   std::optional<MemoryReservation> lexical_reservation;
   ActiveColumn<float> vectors;   // width dims
   ActiveColumn<uint8_t> codes;   // width ceil(dims / 2)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quant/bits4/controlled.h"
+#include "store/active_lexical_map.h"
 #include "quant/quantization_error.h"
 #include "wal/wal_attributes.h"
 #include "wal/wal_mutation_error.h"
@@ -148,8 +149,8 @@ Result<std::shared_ptr<ActiveSegment>, IngestError> reserve_active_working_copy(
   QE_STORE_TRY_VOID(copy->codes.reserve(extra));
   QE_STORE_TRY_VOID(copy->factors.reserve(extra));
   QE_STORE_TRY_VOID(copy->deleted_rows.reserve(extra));
-  // The lexical map is taken over here (with a reservation sized to it
-  // when the segment has one) once the lexical index exists.
+  // The map came with the fork; its charge comes before any row is written.
+  if (segment.lexical_reservation) QE_STORE_TRY_VOID(account_active_lexical_map(*copy, accountant));
   return copy;
 }
 
@@ -203,16 +204,15 @@ Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const Write
 Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy, const WriteDocument& document,
                                                      const std::shared_ptr<MemoryAccountant>& accountant,
                                                      const Tokenizer* tokenizer, const PreparedBit4Code* code) {
-  (void)accountant;
-  (void)tokenizer;
   // Ids are unique per segment: an existing document goes through
   // replace_active_document.
   if (find_active_row(copy, document.doc_id()))
     return Err(store_failure(StoreError::synchronization("revision handling not yet admitted")));
   QE_TRY(uint64_t row, append_active_row(copy, document, code));
-  // With the lexical index: when the text columns appeared with this row,
-  // the map first gets `row` empty rows; then the row is added with field 0
-  // = its text (or no field) and the map's charge is resized.
+  std::optional<std::string> text;
+  if (document.record.text) text.emplace(document.record.text->begin(), document.record.text->end());
+  QE_TRY_VOID(index_active_row_text(copy, active_tokenizer(tokenizer), row, text));
+  QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant));
   return row;
 }
 
@@ -272,13 +272,20 @@ Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row, 
 Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t row, const WriteDocument& document,
                                                   const std::shared_ptr<MemoryAccountant>& accountant,
                                                   const Tokenizer* tokenizer, const PreparedBit4Code* code) {
-  (void)accountant;
-  (void)tokenizer;
-  // With the lexical index: the row's old text (none while the text columns
-  // are absent) is read first, and after the replacement its postings are
-  // swapped for those of the new text; when the text columns appear now,
-  // the map first gets one empty row per row of the copy.
-  return replace_active_row(copy, row, document, code);
+  // The old text is copied out first: the replacement may rewrite the chunk
+  // that holds it.
+  std::optional<std::string> previous;
+  if (!copy.text_present.empty() && row < copy.row_count()) {
+    auto old_text = read_active_row_text(copy, row);
+    if (!old_text.ok()) return Err(store_failure(std::move(old_text).error()));
+    if (old_text.value()) previous.emplace(*old_text.value());
+  }
+  QE_TRY_VOID(replace_active_row(copy, row, document, code));
+  std::optional<std::string> next;
+  if (document.record.text) next.emplace(document.record.text->begin(), document.record.text->end());
+  QE_TRY_VOID(reindex_active_row_text(copy, active_tokenizer(tokenizer), row, copy.row_count(), previous, next));
+  QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant));
+  return Ok{};
 }
 
 }  // namespace qe

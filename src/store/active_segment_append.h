@@ -10,8 +10,9 @@
 // replay uses the row-level operations.
 //
 // The rows' text feeds the segment's lexical map through the document-level
-// operations; until the lexical index exists they index nothing and the
-// tokenizer is passed through unused.
+// operations, which analyse it with the store's tokenizer (the built-in one
+// when none is given) and charge the map's growth to "active segment"; replay
+// uses the row-level ones and rebuilds the map once at the end.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "store/active_lexical_map.h"
+
 namespace qe {
 
 Result<ClonedActiveSegment, StoreError> clone_active_segment_accounted(
@@ -12,6 +14,7 @@ Result<ClonedActiveSegment, StoreError> clone_active_segment_accounted(
 
   auto copy = fork_active_segment(segment);
   copy->use_accountant(accountant);
+  if (segment.lexical_reservation) QE_TRY_VOID(account_active_lexical_map(*copy, accountant));
   for (uint64_t row : affected) {
     if (row > std::numeric_limits<uint32_t>::max()) return Err(StoreError::active_row_overflow());
     QE_TRY(bool marked, copy->deleted_rows.mark(row));

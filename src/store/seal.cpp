@@ -11,6 +11,7 @@
 #include "manifest/manifest_file.h"
 #include "segment/column_codecs.h"
 #include "segment/segment_writer.h"
+#include "store/active_lexical_map.h"
 #include "store/active_segment.h"
 #include "store/reopen_required.h"
 #include "store/store.h"
@@ -174,20 +175,6 @@ Result<void, StoreError> remove_failed_seal_files(StoreFileSystem& fs, std::stri
 
 namespace {
 
-// The Postings region of the active segment's rows: each row's text as
-// field 0, rows without text (and deleted rows, which keep their text) alike.
-Result<Bytes, StoreError> encode_active_postings(const ActiveSegment& active, const Tokenizer& tokenizer) {
-  std::vector<std::optional<std::string_view>> rows;
-  rows.reserve(active.row_count());
-  for (uint64_t r = 0; r < active.row_count(); ++r) {
-    QE_TRY(std::optional<std::string_view> text, read_active_row_text(active, r));
-    rows.push_back(text);
-  }
-  auto encoded = encode_lexical_region_of_texts(tokenizer, rows);
-  if (!encoded.ok()) return Err(StoreError::segment(SegmentError::postings(std::move(encoded).error())));
-  return std::move(encoded).value();
-}
-
 // How far a seal got: the id of the segment file once it may exist, and
 // whether the manifest naming it is committed.
 struct SealProgress {
@@ -288,8 +275,8 @@ Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelSt
                                               ByteView(gathered.text_bytes.data(), gathered.text_bytes.size())};
   Bytes postings;
   if (gathered.has_text) {
-    QE_TRY(postings, encode_active_postings(*active, store.tokenizer ? *store.tokenizer
-                                                                    : make_tokenizer(builtin_tokenizer_config(0))));
+    QE_TRY(postings, encode_active_lexical_region(*active, active_tokenizer(store.tokenizer ? &*store.tokenizer
+                                                                                           : nullptr)));
     text.lexical_region = ByteView(postings);
   }
   if (!gathered.metadata_bytes.empty())

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "store/active_lexical_map.h"
 #include "store/active_segment_append.h"
 #include "store/bit4_batch_encode.h"
 #include "store/upsert.h"
@@ -97,7 +98,7 @@ StoreError map_replay_append_error_to_store_error(const IngestError& error, uint
 
 Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
     StoreFileSystem& fs, std::string_view wal_path, uint64_t start_generation, uint64_t absorbed_seq,
-    const std::shared_ptr<MemoryAccountant>& accountant, const Schema& schema, const Tokenizer& /*tokenizer*/) {
+    const std::shared_ptr<MemoryAccountant>& accountant, const Schema& schema, const Tokenizer& tokenizer) {
   LogReplayOutcome outcome;
   outcome.active = new_empty_active_segment();
   outcome.generation = start_generation;
@@ -180,8 +181,14 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
       for (const DocId& id : operation.ids) outcome.pending_sealed_deletes.push_back({id, std::nullopt});
     }
   }
-  // The in-memory lexical map is rebuilt here from the rows' text once the
-  // lexical index exists.
+  // The lexical map once, from the rows' final text.
+  if (!gathered.operations.empty()) {
+    const ReplayOperation& last = gathered.operations.back();
+    auto rebuilt = rebuild_active_lexical_map(*segment, tokenizer);
+    if (!rebuilt.ok()) return Err(map_replay_append_error_to_store_error(rebuilt.error(), last.seq, last.op));
+    segment->lexical_map = std::move(rebuilt).value();
+    QE_TRY_VOID(account_active_lexical_map(*segment, accountant));
+  }
 
   outcome.active = std::move(segment);
   outcome.generation = generation;

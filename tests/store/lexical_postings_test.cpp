@@ -11,6 +11,7 @@
 #include "segment/query_caches.h"
 #include "segment/segment_reader.h"
 #include "segment/stored_text_region.h"
+#include "store/active_lexical_map.h"
 #include "store/deletes.h"
 #include "store/seal.h"
 #include "store/store.h"
@@ -101,6 +102,36 @@ class LexicalPostingsTest : public ::testing::Test {
     return n;
   }
 
+  // The active segment's map covers its rows, is charged at its estimate,
+  // and gives the same region bytes as a fresh index of the rows' stored
+  // text (deleted rows keep theirs).
+  void check_active_map_matches_text() {
+    const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+    const ActiveSegmentRef active = store_->active;
+    const LexicalMap& map = active->lexical_map;
+    std::vector<std::optional<std::string_view>> rows;
+    for (uint64_t r = 0; r < active->row_count(); ++r) rows.push_back(read_active_row_text(*active, r).value());
+    if (active->text_present.empty()) {
+      EXPECT_EQ(map.row_count(), 0u);
+      EXPECT_FALSE(active->lexical_reservation);
+      return;
+    }
+    ASSERT_EQ(map.row_count(), active->row_count());
+    EXPECT_EQ(map.estimated_bytes(), estimate_lexical_map_bytes(map));
+    ASSERT_TRUE(active->lexical_reservation);
+    EXPECT_EQ(active->lexical_reservation->bytes(), map.estimated_bytes());
+    const Bytes expected = encode_lexical_region_of_texts(tokenizer, rows).value();
+    EXPECT_EQ(encode_lexical_region(build_lexical_region(map).value()).value(), expected);
+    EXPECT_EQ(encode_active_lexical_region(*active, tokenizer).value(), expected);
+  }
+  void reopen() {
+    ASSERT_TRUE(store_->close_store().ok());
+    store_.reset();
+    auto opened = open_store(root_ + "/store", OpenOptions{}, fs_, create_system_clock());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_ = std::move(opened).value();
+  }
+
   std::string root_;
   std::shared_ptr<StoreFileSystem> fs_ = std::shared_ptr<StoreFileSystem>(&os_file_system(), [](auto*) {});
   std::unique_ptr<Store> store_;
@@ -125,6 +156,37 @@ TEST_F(LexicalPostingsTest, WrittenSealedSupersededAndDeleted) {
   EXPECT_EQ(check_postings_match_text(), 2);
   EXPECT_EQ(postings_for("granit"), 0u);
   EXPECT_EQ(postings_for("quarri"), 0u);
+}
+
+TEST_F(LexicalPostingsTest, ActiveMapFollowsWritesReplacementsDeletesAndReplay) {
+  // Rows without text first: the map appears with the first text, padded.
+  write({doc(1, 1, std::nullopt), doc(2, 1, std::nullopt)});
+  check_active_map_matches_text();
+  write({doc(3, 1, "granite quarry road"), doc(4, 1, std::nullopt), doc(5, 1, "the quarry the road")});
+  check_active_map_matches_text();
+  // Replacements: new text, text gone, text added, and one batch replacing
+  // a row twice.
+  write({doc(3, 2, "marble road")});
+  write({doc(5, 2, std::nullopt), doc(1, 2, "granite granite dust")});
+  write({doc(4, 2, "first"), doc(4, 3, "second quarry")});
+  check_active_map_matches_text();
+  // Deleted rows keep their postings; a re-written deleted row is replaced.
+  remove(3);
+  check_active_map_matches_text();
+  remove(1);
+  write({doc(1, 3, "revived dust")});
+  check_active_map_matches_text();
+  EXPECT_EQ(store_->active->lexical_map.row_count(), 5u);
+
+  // Replay rebuilds the same map from the log.
+  reopen();
+  check_active_map_matches_text();
+  EXPECT_EQ(store_->active->lexical_map.row_count(), 5u);
+  // The map seals into the segment's Postings region.
+  seal();
+  EXPECT_EQ(check_postings_match_text(), 1);
+  EXPECT_EQ(postings_for("quarri"), 1u);
+  EXPECT_EQ(store_->active->lexical_map.row_count(), 0u);
 }
 
 TEST_F(LexicalPostingsTest, SegmentsWithoutTextHaveNoPostings) {

@@ -183,6 +183,33 @@ TEST(ActiveSegmentCopyTest, ABudgetRefusalLeavesTheAccountantAsItWas) {
   EXPECT_EQ(zero.error().message(), "ingest vector: quantization vector must not be empty");
 }
 
+TEST(ActiveSegmentCopyTest, TheLexicalMapIsChargedAndItsRefusalComesBeforeInstalling) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "word" + std::to_string(i) + " ";
+  const std::vector<WriteDocument> docs{doc(1, 1, vec4(), text)};
+  auto empty = new_empty_active_segment();
+  // Unlimited: the map is charged at its estimate.
+  auto unlimited = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  auto copy = reserve_active_working_copy(*empty, 4, docs, unlimited).value();
+  const uint64_t columns = active_bytes(*unlimited);
+  ASSERT_TRUE(append_active_document(*copy, docs[0], unlimited, nullptr).ok());
+  const uint64_t map_bytes = copy->lexical_map.estimated_bytes();
+  ASSERT_GT(map_bytes, 0u);
+  ASSERT_TRUE(copy->lexical_reservation);
+  EXPECT_EQ(copy->lexical_reservation->bytes(), map_bytes);
+  EXPECT_EQ(active_bytes(*unlimited), columns + map_bytes);
+
+  // A budget with room for the columns but not the map refuses the document.
+  auto tight = MemoryAccountant::create(columns + map_bytes / 2, kUnlimitedBudget);
+  auto work = reserve_active_working_copy(*empty, 4, docs, tight).value();
+  auto refused = append_active_document(*work, docs[0], tight, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("store active segment allocation needs"), std::string::npos);
+  EXPECT_FALSE(work->lexical_reservation);
+  work.reset();
+  EXPECT_EQ(active_bytes(*tight), 0u);
+}
+
 // ---- revisions, conditions and records ----
 
 TEST_F(WritePathTest, RevisionsDecideWhichVersionWins) {

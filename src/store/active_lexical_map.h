@@ -1,0 +1,51 @@
+// The active segment's lexical map: the rows' text indexed as field 0, row
+// numbers equal to the segment's once the text columns exist, and its charge
+// to "active segment".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fts/lexical_map.h"
+#include "fts/tokenizer_config.h"
+#include "store/active_segment.h"
+#include "store/ingest_error.h"
+#include "sys/bytes.h"
+#include "sys/memory.h"
+#include "sys/result.h"
+
+namespace qe {
+
+// The store's tokenizer, or the built-in profile-0 one when it has none.
+[[nodiscard]] const Tokenizer& active_tokenizer(const Tokenizer* tokenizer);
+
+// Adds `row` (the map's next row) with field 0 = `text`, or no field. When
+// the map is behind the segment (the text columns appeared with this row),
+// the earlier rows are added empty first.
+[[nodiscard]] Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer,
+                                                              uint64_t row, const std::optional<std::string>& text);
+
+// Swaps the postings `previous` gave `row` for those of `next`, padding the
+// map to `rows` rows first when it is behind.
+[[nodiscard]] Result<void, IngestError> reindex_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer,
+                                                                uint64_t row, uint64_t rows,
+                                                                const std::optional<std::string>& previous,
+                                                                const std::optional<std::string>& next);
+
+// Charges the map's estimated bytes: creates the copy's reservation when it
+// has none (and the map holds rows), otherwise resizes it. A refusal leaves
+// the reservation as it was.
+[[nodiscard]] Result<void, StoreError> account_active_lexical_map(ActiveSegment& copy,
+                                                                  const std::shared_ptr<MemoryAccountant>& accountant);
+
+// A new map built from the stored text of every row (deleted rows too).
+[[nodiscard]] Result<LexicalMap, IngestError> rebuild_active_lexical_map(const ActiveSegment& segment,
+                                                                         const Tokenizer& tokenizer);
+
+// The Postings region of the segment's rows, built from its map; a map that
+// does not cover every row is rebuilt from the rows' text first.
+[[nodiscard]] Result<Bytes, StoreError> encode_active_lexical_region(const ActiveSegment& segment,
+                                                                     const Tokenizer& tokenizer);
+
+}  // namespace qe
