@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "store/indexed_iterator.h"
 #include "sys/memory.h"
 #include "sys/result.h"
 #include "sys/store_error.h"
@@ -149,31 +150,7 @@ class ActiveColumn {
     return {row_data(first), static_cast<size_t>(count * width_)};
   }
 
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = const T&;
-    const_iterator() = default;
-    const_iterator(const ActiveColumn* column, uint64_t i) : column_(column), i_(i) {}
-    reference operator*() const { return (*column_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++i_;
-      return before;
-    }
-    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
-
-   private:
-    const ActiveColumn* column_ = nullptr;
-    uint64_t i_ = 0;
-  };
+  using const_iterator = IndexedConstIterator<ActiveColumn, T>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 

@@ -18,6 +18,7 @@
 
 #include "segment/doc_id.h"
 #include "store/active_column.h"
+#include "store/indexed_iterator.h"
 #include "sys/memory.h"
 #include "sys/result.h"
 #include "sys/store_error.h"
@@ -52,31 +53,7 @@ class ActiveIdColumn {
     return {&(*this)[first], static_cast<size_t>(count)};
   }
 
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = DocId;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const DocId*;
-    using reference = const DocId&;
-    const_iterator() = default;
-    const_iterator(const ActiveIdColumn* column, uint64_t i) : column_(column), i_(i) {}
-    reference operator*() const { return (*column_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++i_;
-      return before;
-    }
-    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
-
-   private:
-    const ActiveIdColumn* column_ = nullptr;
-    uint64_t i_ = 0;
-  };
+  using const_iterator = IndexedConstIterator<ActiveIdColumn, DocId>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, rows_}; }
 
