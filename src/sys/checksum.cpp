@@ -8,6 +8,11 @@ namespace qe {
 
 uint64_t xxh3_64(const void* data, size_t len) { return XXH3_64bits(data, len); }
 
+unsigned __int128 xxh3_128(const void* data, size_t len) {
+  const XXH128_hash_t hash = XXH3_128bits(data, len);
+  return (static_cast<unsigned __int128>(hash.high64) << 64) | hash.low64;
+}
+
 Xxh3Stream::Xxh3Stream() : state_(XXH3_createState()) {
   if (state_ == nullptr) throw std::bad_alloc();  // caught at the C boundary
   XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_));

@@ -11,6 +11,10 @@ namespace qe {
 uint64_t xxh3_64(const void* data, size_t len);
 inline uint64_t xxh3_64(std::span<const uint8_t> bytes) { return xxh3_64(bytes.data(), bytes.size()); }
 
+// XXH3-128 with seed 0 and the default secret, as one 128-bit value (the
+// hash's high 64 bits in the value's high half).
+unsigned __int128 xxh3_128(const void* data, size_t len);
+
 // Incremental form for data that is not contiguous (same result as hashing
 // the concatenation).
 class Xxh3Stream {

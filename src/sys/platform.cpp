@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <utility>
@@ -211,6 +214,22 @@ Result<std::string, IoError> os_version() {
   struct utsname name {};
   if (::uname(&name) != 0) return Err(IoError::from_errno(errno));
   return std::string(name.release);
+}
+
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+std::optional<WallClockTime> read_wall_clock() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return std::nullopt;
+  return WallClockTime{static_cast<uint64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
+}
+
+Result<std::string, IoError> canonical_path(std::string_view path) {
+  const std::string text(path);
+  if (text.find('\0') != std::string::npos) return Err(IoError::from_errno(EINVAL));
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr), &std::free);
+  if (!resolved) return Err(IoError::from_errno(errno));
+  return std::string(resolved.get());
 }
 
 }  // namespace qe

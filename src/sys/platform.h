@@ -82,4 +82,18 @@ class PlatformError final : public Error {
 // The operating system's release text (uname).
 [[nodiscard]] Result<std::string, IoError> os_version();
 
+// The calling process's id.
+[[nodiscard]] uint32_t current_process_id();
+
+// Wall-clock time since the Unix epoch as (seconds, nanoseconds); none when
+// the clock reads before the epoch.
+struct WallClockTime {
+  uint64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+[[nodiscard]] std::optional<WallClockTime> read_wall_clock();
+
+// The path with every symbolic link, "." and ".." resolved (realpath).
+[[nodiscard]] Result<std::string, IoError> canonical_path(std::string_view path);
+
 }  // namespace qe
