@@ -9,6 +9,7 @@
 #include "lifecycle/lifecycle_thread.h"
 #include "store/orphan_reclaim.h"
 #include "store/log_continuity.h"
+#include "store/namespace_seams.h"
 #include "store/pending_sealed_deletes.h"
 #include "store/reader_open_retry.h"
 #include "store/store_close.h"
@@ -182,13 +183,18 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   // 6. First epoch check, before any lock file is touched.
   QE_TRY_VOID(read_manifest_at_open(files, path, options));
 
-  // 7. The namespace root's shared readers lock (held until the open
-  //    returns) is taken here once namespaces exist.
+  // 7. The namespace root's shared readers lock, held by the store.
+  const NamespaceOpenSeams namespace_steps = namespace_open_seams();
+  SharedStoreLockGuard namespace_root_pin;
+  if (namespace_steps.lock_root_for_reading) {
+    QE_TRY(namespace_root_pin, namespace_steps.lock_root_for_reading(path, writable));
+  }
 
   // 8. The shared readers lock: the store's reclamation pin.
   QE_TRY(SharedStoreLockGuard reclamation_pin, acquire_store_read_lock(path, writable));
 
-  // 9. Retired namespace directories are refused here once namespaces exist.
+  // 9. A directory retired from its namespace is never opened again.
+  if (namespace_steps.refuse_retired) QE_TRY_VOID(namespace_steps.refuse_retired(files, path));
 
   // 10. The writer lock.
   QE_TRY(SharedStoreLockGuard writer_lock, acquire_store_writer_lock(path, !writable));
@@ -196,12 +202,14 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   // 11. Second epoch check, under the writer lock.
   QE_TRY_VOID(read_manifest_at_open(files, path, options));
 
-  // 12. Writers cut a torn log tail. (The adoption of a committed namespace
-  //     transaction follows here once namespaces exist.)
+  // 12. Writers cut a torn log tail, then finish accepting a committed
+  //     namespace transaction that names this store.
   bool log_repaired = false;
   if (writable) {
     QE_TRY(bool repaired, check_and_repair_wal_file(files, path, sync, sync));
     log_repaired = repaired;
+    if (namespace_steps.finish_adopted_transaction)
+      QE_TRY_VOID(namespace_steps.finish_adopted_transaction(files, path));
   }
 
   // 13. New or existing.
@@ -236,7 +244,7 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   const std::string wal_path = join_store_path(path, kWalFileName);
   QE_TRY(LogReplayOutcome replay,
          replay_wal_into_active_segment(files, wal_path, snapshot->generation, snapshot->absorbed_seq,
-                                        accountant, reconciled.schema, tokenizer));
+                                        accountant, reconciled.schema, tokenizer, path));
   uint64_t active_generation = replay.generation;
 
   // The log must continue from the manifest: a gap is reported before
@@ -309,6 +317,7 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   store->wal_writer = std::move(wal_writer);
   store->writer_lock = std::move(writer_lock);
   store->reclamation_pin = std::move(reclamation_pin);
+  store->namespace_root_pin = std::move(namespace_root_pin);
   store->lifecycle_thread = std::move(lifecycle);
   store->stamped_identity.store(epoch);
 

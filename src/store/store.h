@@ -127,6 +127,9 @@ class Store final : public HandleStore {
 
   mutable PoisonableMutex reclamation_pin_mutex;  // "reclamation pin"
   SharedStoreLockGuard reclamation_pin;
+  // Also under "reclamation pin": the namespace root's shared readers lock
+  // of a store under a namespace root (none otherwise).
+  SharedStoreLockGuard namespace_root_pin;
 
   mutable PoisonableMutex maintenance_mutex;  // "maintenance"
   mutable PoisonableMutex health_mutex;       // "health state"

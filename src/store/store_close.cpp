@@ -133,12 +133,15 @@ Result<void, StoreError> run_close(Store& store) {
     PoisonGuard state(store.state_mutex);
     if (state.poisoned()) return Err(StoreError::synchronization("state"));
     SharedStoreLockGuard pin;
+    SharedStoreLockGuard root_pin;
     {
       PoisonGuard reclamation(store.reclamation_pin_mutex);
       if (reclamation.poisoned()) return Err(StoreError::synchronization("reclamation pin"));
       pin = std::exchange(store.reclamation_pin, SharedStoreLockGuard{});
+      root_pin = std::exchange(store.namespace_root_pin, SharedStoreLockGuard{});
     }
     pin = SharedStoreLockGuard{};
+    root_pin = SharedStoreLockGuard{};
     store.state_value = StoreState::Closed;
   }
   store.state_changed.notify_all();

@@ -4,6 +4,7 @@
 #include "manifest/manifest_error.h"
 #include "manifest/manifest_file.h"
 #include "segment/segment_reader.h"
+#include "store/namespace_seams.h"
 #include "store/store_epoch.h"
 #include "store/wal_replay.h"
 #include "wal/wal_errors.h"
@@ -120,6 +121,7 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
     std::string_view store_directory, const std::shared_ptr<MemoryAccountant>& accountant,
     StoreFileSystem& fs, bool staged_rule) {
   const std::string manifest_path = join_store_path(store_directory, kManifestFileName);
+  std::optional<Manifest> staged;
   if (staged_rule) {
     auto length = fs.file_len(manifest_path);
     if (!length.ok() && length.error().kind() == IoErrorKind::NotFound) {
@@ -130,21 +132,28 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
           return Err(StoreError::io(manifest_path, IoError::with_text(IoErrorKind::InvalidData,
                                                                       "missing locally accepted manifest")));
     }
-    // Seam: a committed namespace transaction that names this store and is
-    // not yet accepted here makes its staged manifest the one to load. The
-    // namespace root's staged decision is read here once namespaces exist.
+    // A committed namespace transaction that names this store and is not
+    // yet accepted here: its verified staged manifest is the committed state.
+    const NamespaceOpenSeams namespace_steps = namespace_open_seams();
+    if (namespace_steps.committed_staged_manifest) {
+      QE_TRY(staged, namespace_steps.committed_staged_manifest(fs, store_directory));
+    }
   }
 
-  auto length = fs.file_len(manifest_path);
-  if (!length.ok()) {
-    if (length.error().kind() == IoErrorKind::NotFound) return new_empty_store_snapshot(accountant);
-    return Err(StoreError::io(manifest_path, length.error()));
+  Manifest manifest;
+  if (staged) {
+    manifest = std::move(*staged);
+  } else {
+    auto length = fs.file_len(manifest_path);
+    if (!length.ok()) {
+      if (length.error().kind() == IoErrorKind::NotFound) return new_empty_store_snapshot(accountant);
+      return Err(StoreError::io(manifest_path, length.error()));
+    }
+    QE_TRY(uint64_t durable_end, durable_log_end(fs, store_directory));
+    auto read = read_manifest_file(fs, manifest_path, durable_end);
+    if (!read.ok()) return Err(StoreError::manifest(read.error()));
+    manifest = std::move(read).value();
   }
-
-  QE_TRY(uint64_t durable_end, durable_log_end(fs, store_directory));
-  auto read = read_manifest_file(fs, manifest_path, durable_end);
-  if (!read.ok()) return Err(StoreError::manifest(read.error()));
-  Manifest manifest = std::move(read).value();
 
   // The first load of an open checks every listed segment file's header,
   // including entries of other epochs that the mapping leaves out.

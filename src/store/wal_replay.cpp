@@ -7,6 +7,7 @@
 #include "store/active_lexical_map.h"
 #include "store/active_segment_append.h"
 #include "store/bit4_batch_encode.h"
+#include "store/namespace_seams.h"
 #include "store/upsert.h"
 #include "store/write_document.h"
 #include "wal/wal_errors.h"
@@ -98,7 +99,8 @@ StoreError map_replay_append_error_to_store_error(const IngestError& error, uint
 
 Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
     StoreFileSystem& fs, std::string_view wal_path, uint64_t start_generation, uint64_t absorbed_seq,
-    const std::shared_ptr<MemoryAccountant>& accountant, const Schema& schema, const Tokenizer& tokenizer) {
+    const std::shared_ptr<MemoryAccountant>& accountant, const Schema& schema, const Tokenizer& tokenizer,
+    std::optional<std::string_view> adopting_store_directory) {
   LogReplayOutcome outcome;
   outcome.active = new_empty_active_segment();
   outcome.generation = start_generation;
@@ -117,10 +119,16 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
   if (loaded.value().status.end != WalScanEnd::Clean) return Err(wal_scan_stop_error(loaded.value()));
 
   // 3, 4. The mutations after the absorbed sequence, with complete batches
-  //       only. No namespace transaction is adopted here: transaction-bound
-  //       groups are dropped.
+  //       only; transaction-bound groups only of the namespace transactions
+  //       the store adopted.
+  CommittedTransactions adopted;
+  const NamespaceOpenSeams namespace_steps = namespace_open_seams();
+  if (adopting_store_directory && namespace_steps.collect_adopted_transactions) {
+    QE_TRY(adopted, namespace_steps.collect_adopted_transactions(fs, *adopting_store_directory,
+                                                                  loaded.value().records, absorbed_seq));
+  }
   QE_TRY(std::vector<SequencedWalMutation> mutations,
-         collect_wal_mutations_after(loaded.value().records, absorbed_seq, CommittedTransactions{}));
+         collect_wal_mutations_after(loaded.value().records, absorbed_seq, adopted));
   QE_TRY(GatheredReplay gathered, convert_mutations(std::move(mutations), schema));
 
   // Application: one reservation for every document, their codes encoded

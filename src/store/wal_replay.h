@@ -6,7 +6,8 @@
 // that namespace recovery did not commit are dropped. Replay writes no file;
 // it returns the segment, its generation (one step per applied operation),
 // the documents sealed segments may still hold alive, and the scanned log for
-// the log writer.
+// the log writer. An open passes its store directory so that the namespace
+// transactions the store adopted are applied.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,8 @@ struct LogReplayOutcome {
 
 [[nodiscard]] Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
     StoreFileSystem& fs, std::string_view wal_path, uint64_t start_generation, uint64_t absorbed_seq,
-    const std::shared_ptr<MemoryAccountant>& accountant, const Schema& schema, const Tokenizer& tokenizer);
+    const std::shared_ptr<MemoryAccountant>& accountant, const Schema& schema, const Tokenizer& tokenizer,
+    std::optional<std::string_view> adopting_store_directory = std::nullopt);
 
 // An IngestError met while converting or applying the record at `seq`
 // (operation `op`) as the store error that names the record.
