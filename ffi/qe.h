@@ -524,6 +524,15 @@ QE_API qe_status qe_open_inspection(const char* path, uint64_t path_length, uint
 /* What the open of `handle`'s store recorded. */
 QE_API qe_status qe_open_migrations(uint64_t handle, qe_open_migrations_result* out);
 
+/* Opens (writable: creates) the store named `namespace_name` under the
+ * namespace root, following the root's route to its current directory, with
+ * the schema record's attributes and vector space (or fixed record-only
+ * epoch); the _with_tokenizer form selects built-in tokenizer profile 0, 1
+ * or 2. */
+QE_API qe_status qe_namespace_open(const qe_namespace_open_request* request, uint64_t* out_handle);
+QE_API qe_status qe_namespace_open_with_tokenizer(const qe_namespace_open_request* request,
+                                                  uint32_t tokenizer_profile, uint64_t* out_handle);
+
 QE_STATIC_ASSERT(sizeof(qe_open_request) == 64, "open request is 64 bytes");
 QE_STATIC_ASSERT(offsetof(qe_open_request, path) == 8, "path at 8");
 QE_STATIC_ASSERT(offsetof(qe_open_request, path_length) == 16, "path length at 16");
@@ -568,6 +577,11 @@ QE_STATIC_ASSERT(sizeof(qe_open_migrations_result) == 24, "open migrations recor
 QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, generation) == 8, "open generation at 8");
 QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, flags) == 16, "open flags at 16");
 QE_STATIC_ASSERT(offsetof(qe_open_migrations_result, constant) == 20, "open constant at 20");
+QE_STATIC_ASSERT(offsetof(qe_namespace_open_request, namespace_root) == 8, "namespace root at 8");
+QE_STATIC_ASSERT(offsetof(qe_namespace_open_request, namespace_root_length) == 16, "namespace root length at 16");
+QE_STATIC_ASSERT(offsetof(qe_namespace_open_request, namespace_name_length) == 32, "namespace name length at 32");
+QE_STATIC_ASSERT(offsetof(qe_namespace_schema, attributes) == 8, "schema attributes at 8");
+QE_STATIC_ASSERT(offsetof(qe_namespace_schema, attribute_count) == 16, "schema attribute count at 16");
 
 /* ---- Document writes ------------------------------------------------------ */
 
