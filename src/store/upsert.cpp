@@ -51,7 +51,8 @@ Result<void, IngestError> check_epoch(const Store& store, const std::optional<Ep
   return Ok{};
 }
 
-// The unit-norm test of a store whose declared epoch has normalized vectors.
+}  // namespace
+
 Result<void, IngestError> check_unit_norms(const Store& store, std::span<const WriteDocument> documents) {
   if (!store.declared_epoch || store.declared_epoch->declaration.first.normalization != 1) return Ok{};
   for (const WriteDocument& doc : documents) {
@@ -72,6 +73,8 @@ Result<void, IngestError> check_unit_norms(const Store& store, std::span<const W
   }
   return Ok{};
 }
+
+namespace {
 
 // The dimension the store has fixed before this write: the active
 // segment's, else that of its sealed segments, else that of its declared

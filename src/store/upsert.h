@@ -45,6 +45,10 @@ inline constexpr double kUnitNormTolerance = 0.001;
 
 [[nodiscard]] Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest request);
 
+// The unit-norm test of a store whose declared epoch has normalized vectors
+// (a vector with a non-finite coordinate is left for the write to refuse).
+[[nodiscard]] Result<void, IngestError> check_unit_norms(const Store& store, std::span<const WriteDocument> documents);
+
 // Appends the document's "ts" and attributes to scratch column builders made
 // from `schema`; stores nothing. Builder errors become "ingest columns: {}".
 [[nodiscard]] Result<void, IngestError> validate_documents_against_schema(const Schema& schema,
