@@ -139,7 +139,11 @@ ActiveFlatRows flatten_active(const ActiveSegment& active, bool f32) {
 
 Result<EncodedColumns, VectorPlanError> active_columns(const ActiveSegment& active,
                                                        std::span<const ColumnDefinition> columns) {
-  auto schema = validate_column_definitions(std::vector<ColumnDefinition>(columns.begin(), columns.end()));
+  // The builders take the attribute columns; "ts" (id 0) comes with every schema.
+  std::vector<ColumnDefinition> attributes;
+  for (const ColumnDefinition& c : columns)
+    if (c.id != 0) attributes.push_back(c);
+  auto schema = validate_column_definitions(std::move(attributes));
   if (!schema.ok()) return Err(VectorPlanError::active_metadata(schema.error().message()));
   ColumnBuilders builders = new_column_builders(std::move(schema).value());
   const uint64_t rows = active.row_count();
