@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   }
   printf("sealed at generation %llu\n", (unsigned long long)sealed.generation);
 
-  /* The two documents nearest a query vector (document 2 was deleted). */
+  /* The two documents nearest a query vector (document 2 was deleted), by
+   * exact distance over the stored f32 vectors (tier 1). */
   static const float query[4] = {0.9f, 0.1f, 0.3f, 0};
   qe_search_request search;
   memset(&search, 0, sizeof search);
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
   search.vector_len = 4;
   search.dimension = 4;
   search.k = 2;
+  search.has_tier = 1;
+  search.tier = 1;
   qe_search_result found;
   memset(&found, 0, sizeof found);
   found.abi_size = sizeof found;

@@ -205,3 +205,23 @@ TEST_F(SearchExportsTest, FilteredSearch) {
 
 }  // namespace
 }  // namespace qe::test
+
+namespace qe::test {
+namespace {
+
+// A record-only store is refused before the request is looked at (qe_search)
+// or after the records were checked (qe_search_filtered).
+TEST(SearchExportsRecordOnly, NoVectorSpace) {
+  auto fake = std::make_shared<FakeStore>();
+  fake->record_only = true;
+  const uint64_t handle = open_fake(fake);
+  qe_search_result result{};
+  result.abi_size = sizeof result;
+  EXPECT_EQ(qe_search(handle, nullptr, &result), QE_ERR_NO_VECTOR_SPACE);
+  EXPECT_EQ(last_error(handle), "record-only namespace has no vector space");
+  EXPECT_EQ(qe_search_filtered(handle, nullptr, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qe_close(handle), QE_OK);
+}
+
+}  // namespace
+}  // namespace qe::test
