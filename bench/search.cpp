@@ -149,6 +149,21 @@ Dataset build(uint32_t n, uint32_t d, uint32_t seed) {
       check(qe_seal(s.handle, &seal, &sealed), "qe_seal", s.handle);
     }
   }
+  // One query of each road first: the segments' mappings, row-norm bounds,
+  // alive sets and columns are loaded once per store, not per query.
+  qe_search_request warm{};
+  warm.abi_size = sizeof warm;
+  warm.vector = s.queries[0].data();
+  warm.vector_len = warm.dimension = d;
+  warm.k = kK;
+  for (uint32_t tier = 0; tier < 2; ++tier) {
+    warm.has_tier = tier;
+    warm.tier = tier;
+    qe_search_result result{};
+    result.abi_size = sizeof result;
+    check(qe_search(s.handle, &warm, &result), "qe_search", s.handle);
+    qe_search_result_free(&result);
+  }
   return s;
 }
 
@@ -229,7 +244,7 @@ void BM_SearchExact(benchmark::State& state) {
   run_searches(state, s, r, s.truth, nullptr);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(uint64_t{s.n} * s.d * 4));
 }
-BENCHMARK(BM_SearchExact)->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchExact)->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_SearchCodes(benchmark::State& state) {
   Dataset& s = dataset(state.range(0));

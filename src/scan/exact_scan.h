@@ -99,7 +99,7 @@ struct ExactScanInput {
   const ::Roaring* allow = nullptr;
   // When set, the squared norm of the original f32 query: scores become
   // negated squared distances (see above).
-  std::optional<double> squared_l2_query_norm;
+  std::optional<double> squared_l2_query_norm = std::nullopt;
 };
 
 // The squared norm of an f32 query, summed in double precision in index order.
