@@ -110,6 +110,34 @@ int main(int argc, char** argv) {
   }
   printf("sealed at generation %llu\n", (unsigned long long)sealed.generation);
 
+  /* The two documents nearest a query vector (document 2 was deleted), by
+   * exact distance over the stored f32 vectors (tier 1). */
+  static const float query[4] = {0.9f, 0.1f, 0.3f, 0};
+  qe_search_request search;
+  memset(&search, 0, sizeof search);
+  search.abi_size = sizeof search;
+  search.vector = query;
+  search.vector_len = 4;
+  search.dimension = 4;
+  search.k = 2;
+  search.has_tier = 1;
+  search.tier = 1;
+  qe_search_result found;
+  memset(&found, 0, sizeof found);
+  found.abi_size = sizeof found;
+  status = qe_search(handle, &search, &found);
+  if (status != QE_OK) {
+    print_failure("qe_search", handle, status);
+    qe_close(handle);
+    return 1;
+  }
+  for (uint64_t i = 0; i < found.hit_count; ++i) {
+    const qe_search_hit* hit = (const qe_search_hit*)found.hits + i;
+    printf("hit %llu: document %llu at squared distance %.3f\n", (unsigned long long)i,
+           (unsigned long long)hit->doc_id_low, -hit->score);
+  }
+  qe_search_result_free(&found);
+
   status = qe_close(handle);
   if (status != QE_OK) {
     print_failure("qe_close", handle, status);

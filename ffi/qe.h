@@ -899,6 +899,86 @@ QE_STATIC_ASSERT(sizeof(qe_scan_ordered_request) == 136 && offsetof(qe_scan_orde
                      offsetof(qe_scan_ordered_request, cursor_order_attribute_id) == 128,
                  "ordered scan request layout");
 
+/* ---- Vector search -----------------------------------------------------------------
+ * The k live documents nearest a query vector by squared Euclidean distance.
+ * A store answers exactly until maintenance has built graphs on its sealed
+ * segments (open with an epoch, seal, maintain); tier 3 asks for the graph on
+ * every sealed segment. Hits are ranked best first. */
+
+typedef struct qe_search_request {
+  uint32_t abi_size; /* at least 96 */
+  uint32_t abi_reserved;
+  const float* vector;
+  uint64_t vector_len;
+  uint64_t dimension;        /* nonzero and equal to vector_len */
+  uint64_t k;                /* 1 to QE_MAX_K */
+  uint64_t max_scan_workers; /* 0: 4 for exact queries, all workers for code scans */
+  uint32_t has_tier;         /* 0 or 1 */
+  uint32_t tier;             /* 0 to 3 (1: exact f32 rows, 2: stored codes, 3: graph); 0 without has_tier */
+  uint32_t graph_profile;    /* 0 or 1 (tier 3: the 4k beam-width rule) */
+  uint32_t reserved;         /* 0 */
+  uint64_t graph_width;      /* tier 3: the beam width, 0 = adaptive */
+  uint64_t graph_extra;      /* tier 3: the seed of the graph query's quantization */
+  uint64_t cancel_token;     /* 0: none */
+  uint64_t deadline_ns;      /* 0: none; not together with cancel_token */
+} qe_search_request;
+
+typedef struct qe_search_filtered_request {
+  uint32_t abi_size; /* at least 112 */
+  uint32_t abi_reserved;
+  qe_search_request search;
+  const qe_filter* filter; /* not NULL */
+} qe_search_filtered_request;
+
+/* One hit of a search result (64 bytes). */
+typedef struct qe_search_hit {
+  uint32_t has_segment_id; /* 1: the hit lies in the sealed segment segment_id */
+  uint32_t reserved0;
+  uint8_t segment_id[16];
+  uint32_t row;         /* row within its segment */
+  uint32_t has_version; /* 1: doc id and revision are set */
+  uint64_t doc_id_high;
+  uint64_t doc_id_low;
+  uint64_t revision;
+  float score; /* the negated squared Euclidean distance */
+  uint32_t reserved1;
+} qe_search_hit;
+
+/* Writes the hits (qe_search_hit records) and, in figures: [0] the
+ * active-segment generation of the searched view, then the plan words:
+ * [1] dimensions scored, [2] bytes scored, [3] worker threads, [4] graph
+ * traversals, [5] graph regions loaded, [6] entry-seed sets loaded, [7]
+ * visited-set clears, [8] candidates scored in code space, [9] candidates
+ * rescored exactly, [10] segments skipped by their norm bounds (unfiltered
+ * search; 0 for filtered ones). Release with qe_search_result_free. */
+QE_API qe_status qe_search(uint64_t handle, const qe_search_request* request, qe_search_result* result);
+/* As qe_search over the documents that pass the filter. */
+QE_API qe_status qe_search_filtered(uint64_t handle, const qe_search_filtered_request* request,
+                                    qe_search_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_search_request) == 96, "search request is 96 bytes");
+QE_STATIC_ASSERT(offsetof(qe_search_request, vector) == 8 && offsetof(qe_search_request, vector_len) == 16 &&
+                     offsetof(qe_search_request, dimension) == 24 && offsetof(qe_search_request, k) == 32 &&
+                     offsetof(qe_search_request, max_scan_workers) == 40 &&
+                     offsetof(qe_search_request, has_tier) == 48 && offsetof(qe_search_request, tier) == 52 &&
+                     offsetof(qe_search_request, graph_profile) == 56 &&
+                     offsetof(qe_search_request, reserved) == 60 &&
+                     offsetof(qe_search_request, graph_width) == 64 &&
+                     offsetof(qe_search_request, graph_extra) == 72 &&
+                     offsetof(qe_search_request, cancel_token) == 80 &&
+                     offsetof(qe_search_request, deadline_ns) == 88,
+                 "search request fields");
+QE_STATIC_ASSERT(sizeof(qe_search_filtered_request) == 112 && offsetof(qe_search_filtered_request, search) == 8 &&
+                     offsetof(qe_search_filtered_request, filter) == 104,
+                 "filtered search request layout");
+QE_STATIC_ASSERT(sizeof(qe_search_hit) == 64 && offsetof(qe_search_hit, segment_id) == 8 &&
+                     offsetof(qe_search_hit, row) == 24 && offsetof(qe_search_hit, has_version) == 28 &&
+                     offsetof(qe_search_hit, doc_id_high) == 32 && offsetof(qe_search_hit, doc_id_low) == 40 &&
+                     offsetof(qe_search_hit, revision) == 48 && offsetof(qe_search_hit, score) == 56 &&
+                     offsetof(qe_search_hit, reserved1) == 60,
+                 "search hit layout");
+QE_STATIC_ASSERT(offsetof(qe_search_result, figures) == 24, "search figures at 24");
+
 /* ---- State, statistics and schema -------------------------------------------- */
 
 typedef struct qe_state_result {

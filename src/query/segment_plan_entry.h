@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "sys/segment_id.h"
@@ -31,6 +32,8 @@ enum class VectorPlanBranch : uint8_t {
   Graph = 5,
 };
 
+struct VectorPlanNode;  // query/vector_plan_executor.h
+
 // The ten plan-summary words of one source or of a whole query.
 using PlanWorkWords = std::array<uint64_t, 10>;
 
@@ -45,6 +48,10 @@ struct SegmentPlanEntry {
   uint8_t filtered_code = 0;
   uint8_t partial_rescore = 0;
   PlanWorkWords work{};
+  // Recorded by the filtered search only.
+  std::shared_ptr<const VectorPlanNode> plan;
+  uint8_t graph_capability = 0;  // 0 active, 1 sealed without usable graph, 2 graph capable
+  uint8_t traversal_detail = 0;  // 1 budget ran out, 2 width raised, 3 too few retained
 };
 
 }  // namespace qe

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "kernels/dispatch.h"
+#include "scan/norm_bounds.h"
+#include "scan/rescore.h"
 
 namespace qe {
 namespace {
@@ -73,6 +75,21 @@ inline void offer(TopKWithTies& topk, uint64_t row, float score) {
   push_topk_with_ties(topk, row, score);
 }
 
+// An inner product turned into a negated squared distance.
+inline float distance_score(double query_norm, double row_norm, double ip) {
+  return static_cast<float>(-squared_l2_from_inner_product(query_norm, row_norm, ip));
+}
+
+double int8_row_squared_norm(const int8_t* row, uint64_t d, const Int8RowFactors& f) {
+  const double s = f.row_scale, o = f.row_offset;
+  double sum = 0.0;
+  for (uint64_t i = 0; i < d; ++i) {
+    const double x = s * static_cast<double>(row[i]) + o;
+    sum += x * x;
+  }
+  return sum;
+}
+
 // The scan of the F32, F16 and Int8 schemes over rows first..first+n-1;
 // score(r) scores absolute row r.
 template <class Score>
@@ -127,6 +144,11 @@ Result<std::vector<ScoredRow>, ScanError> scan_bit4_rows(const ExactScanInput& i
     for (uint64_t j = 0; j < group; ++j) QE_TRY_VOID(check_bit4_padding(codes + j * width, width, d));
     kernels.bit4_score_rows(q.codes.data(), q.codes.size(), q.code_sum, codes, group * width, d,
                             input.rows.bit4_factors.data() + row0, group, q.scale, scores, group);
+    if (input.squared_l2_query_norm) {
+      for (uint64_t j = 0; j < group; ++j)
+        scores[j] = distance_score(*input.squared_l2_query_norm,
+                                   bit4_squared_norm(input.rows.bit4_factors[row0 + j]), scores[j]);
+    }
     for (uint64_t j = 0; j < group; ++j) {
       const uint64_t row = row0 + j;
       if (!in_allow(input.allow, row)) continue;
@@ -137,13 +159,43 @@ Result<std::vector<ScoredRow>, ScanError> scan_bit4_rows(const ExactScanInput& i
   return finish_topk_with_ties(topk);
 }
 
-float int8_row_score(const KernelTable& kernels, const Int8Codes& q, const int8_t* row,
-                     const Int8RowFactors& f) {
+double int8_row_product(const KernelTable& kernels, const Int8Codes& q, const int8_t* row,
+                        const Int8RowFactors& f) {
   const size_t d = q.codes.size();
   const int32_t dot = kernels.int8_dot(q.codes.data(), d, row, d);
   const double sum = static_cast<double>(dot) * static_cast<double>(f.row_scale) +
                      static_cast<double>(q.code_sum) * static_cast<double>(f.row_offset);
-  return static_cast<float>(q.scale * sum);
+  return q.scale * sum;
+}
+
+// The score of one row of the F32, F16 or Int8 schemes (`at` = row * width).
+float score_scalar_row(const KernelTable& kernels, const ExactScanInput& input, uint64_t row, uint64_t at,
+                       uint64_t d) {
+  const ExactScanRows& rows = input.rows;
+  const std::optional<double>& qn = input.squared_l2_query_norm;
+  switch (rows.storage) {
+    case ExactScanRows::Storage::F32Block:
+    case ExactScanRows::Storage::F32: {
+      const float* x = (rows.storage == ExactScanRows::Storage::F32 ? rows.f32.data() : rows.block.values.data()) + at;
+      if (qn) return static_cast<float>(rescore_detail::negated_squared_l2(input.query.f32.data(), x, d));
+      return kernels.f32_dot(input.query.f32.data(), d, x, d);
+    }
+    case ExactScanRows::Storage::F16: {
+      const uint16_t* x = rows.f16.data() + at;
+      const float ip = kernels.f16_dot(input.query.f16.data(), d, x, d);
+      if (!qn) return ip;
+      return distance_score(*qn, kernels.f16_dot(x, d, x, d), ip);
+    }
+    case ExactScanRows::Storage::Int8: {
+      const int8_t* x = rows.int8.data() + at;
+      const double ip = int8_row_product(kernels, *input.query.int8, x, rows.int8_factors[row]);
+      if (!qn) return static_cast<float>(ip);
+      return distance_score(*qn, int8_row_squared_norm(x, d, rows.int8_factors[row]), ip);
+    }
+    case ExactScanRows::Storage::Bit4:
+      break;
+  }
+  return 0.0f;
 }
 
 // Rows first..first+n-1 scored by their scheme.
@@ -156,29 +208,12 @@ Result<std::vector<ScoredRow>, ScanError> scan_scheme(const ExactScanInput& inpu
   const KernelTable& kernels = distance_kernels();
   switch (rows.storage) {
     case ExactScanRows::Storage::F32Block:
-    case ExactScanRows::Storage::F32: {
-      const float* data = rows.storage == ExactScanRows::Storage::F32 ? rows.f32.data()
-                                                                       : rows.block.values.data();
-      const float* q = input.query.f32.data();
+    case ExactScanRows::Storage::F32:
+    case ExactScanRows::Storage::F16:
+    case ExactScanRows::Storage::Int8:
       return scan_scored_rows(first, n, k, input.allow, interruption, [&](uint64_t r) {
-        return kernels.f32_dot(q, d, data + r * d, d);
+        return score_scalar_row(kernels, input, r, r * d, d);
       });
-    }
-    case ExactScanRows::Storage::F16: {
-      const uint16_t* data = rows.f16.data();
-      const uint16_t* q = input.query.f16.data();
-      return scan_scored_rows(first, n, k, input.allow, interruption, [&](uint64_t r) {
-        return kernels.f16_dot(q, d, data + r * d, d);
-      });
-    }
-    case ExactScanRows::Storage::Int8: {
-      const int8_t* data = rows.int8.data();
-      const Int8Codes& q = *input.query.int8;
-      const Int8RowFactors* factors = rows.int8_factors.data();
-      return scan_scored_rows(first, n, k, input.allow, interruption, [&](uint64_t r) {
-        return int8_row_score(kernels, q, data + r * d, factors[r]);
-      });
-    }
     case ExactScanRows::Storage::Bit4:
       return scan_bit4_rows(input, first, n, k, interruption);
   }
@@ -196,6 +231,8 @@ const char* scan_scheme_name(ScanScheme scheme) {
   }
   return "F32";
 }
+
+double query_squared_norm(std::span<const float> query) { return squared_norm_f64(query); }
 
 F32Block prepare_f32_block(std::span<const float> values) {
   return F32Block{values, first_non_finite(values)};
@@ -349,28 +386,16 @@ Result<ScoredRow, ScanError> score_row_exact(const ExactScanInput& input, uint64
   const KernelTable& kernels = distance_kernels();
   const uint64_t at = row * width;
   float score = 0.0f;
-  switch (input.rows.storage) {
-    case ExactScanRows::Storage::F32Block:
-      score = kernels.f32_dot(input.query.f32.data(), d, input.rows.block.values.data() + at, d);
-      break;
-    case ExactScanRows::Storage::F32:
-      score = kernels.f32_dot(input.query.f32.data(), d, input.rows.f32.data() + at, d);
-      break;
-    case ExactScanRows::Storage::F16:
-      score = kernels.f16_dot(input.query.f16.data(), d, input.rows.f16.data() + at, d);
-      break;
-    case ExactScanRows::Storage::Int8:
-      score = int8_row_score(kernels, *input.query.int8, input.rows.int8.data() + at,
-                             input.rows.int8_factors[row]);
-      break;
-    case ExactScanRows::Storage::Bit4: {
-      const uint8_t* code = input.rows.bit4.data() + at;
-      QE_TRY_VOID(check_bit4_padding(code, width, d));
-      const QuantizedQuery& q = *input.query.bit4;
-      kernels.bit4_score_rows(q.codes.data(), q.codes.size(), q.code_sum, code, width, d,
-                              input.rows.bit4_factors.data() + row, 1, q.scale, &score, 1);
-      break;
-    }
+  if (input.rows.storage == ExactScanRows::Storage::Bit4) {
+    const uint8_t* code = input.rows.bit4.data() + at;
+    QE_TRY_VOID(check_bit4_padding(code, width, d));
+    const QuantizedQuery& q = *input.query.bit4;
+    kernels.bit4_score_rows(q.codes.data(), q.codes.size(), q.code_sum, code, width, d,
+                            input.rows.bit4_factors.data() + row, 1, q.scale, &score, 1);
+    if (input.squared_l2_query_norm)
+      score = distance_score(*input.squared_l2_query_norm, bit4_squared_norm(input.rows.bit4_factors[row]), score);
+  } else {
+    score = score_scalar_row(kernels, input, row, at, d);
   }
   if (!std::isfinite(score)) return Err(ScanError::non_finite_score(row));
   return ScoredRow{row, score};

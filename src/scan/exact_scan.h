@@ -4,8 +4,12 @@
 // score of single rows.
 //
 // Scores are higher-is-better: dot products for F32 and F16, the scaled Int8
-// product, the Bit4 inner-product estimate. A caller that ranks by squared
-// Euclidean distance turns a score into |q|^2 + |x|^2 - 2 ip (floored at 0).
+// product, the Bit4 inner-product estimate. An input that asks for squared
+// Euclidean ranking gets -max(|q|^2 + |x|^2 - 2 ip, 0) instead, so that rows
+// of every norm rank by distance: F32 rows are then scored exactly (in
+// double precision), F16 rows from their own squared norm, Int8 rows from
+// the norm of their dequantized codes, Bit4 rows from the norm their factors
+// encode (f0 * f1).
 #pragma once
 
 #include <atomic>
@@ -93,7 +97,13 @@ struct ExactScanInput {
   ExactScanRows rows;
   // When set, only rows in it are candidates (rows of 2^32 and above never are).
   const ::Roaring* allow = nullptr;
+  // When set, the squared norm of the original f32 query: scores become
+  // negated squared distances (see above).
+  std::optional<double> squared_l2_query_norm = std::nullopt;
 };
+
+// The squared norm of an f32 query, summed in double precision in index order.
+[[nodiscard]] double query_squared_norm(std::span<const float> query);
 
 // What a scan checks for interruption: the query's cancel state and the
 // store's read-cancel flag (null when no store is involved). The clock is not

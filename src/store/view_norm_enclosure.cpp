@@ -34,13 +34,18 @@ double active_segment_norm_upper_bound(const ActiveSegment& active) {
 }  // namespace
 
 Result<double, StoreError> compute_view_norm_enclosure(const ReadView& view, std::span<const float> query) {
+  return compute_pinned_norm_enclosure(view.snapshot.get(), view.active.get(), query);
+}
+
+Result<double, StoreError> compute_pinned_norm_enclosure(const StoreSnapshot* snapshot, const ActiveSegment* active,
+                                                         std::span<const float> query) {
   std::span<const std::shared_ptr<SealedSegment>> sealed;
-  if (view.snapshot && view.snapshot->segments) sealed = view.snapshot->segments->segments;
+  if (snapshot != nullptr && snapshot->segments) sealed = snapshot->segments->segments;
   // The active segment's rows first, then each sealed segment: the ceiling is
   // the largest of their bounds, and the first failure is the active one's.
   double ceiling = 0.0;
-  if (view.active && view.active->row_count() > 0) {
-    QE_TRY(ceiling, extend_norm_enclosure(query, 0.0, active_segment_norm_upper_bound(*view.active)));
+  if (active != nullptr && active->row_count() > 0) {
+    QE_TRY(ceiling, extend_norm_enclosure(query, 0.0, active_segment_norm_upper_bound(*active)));
   }
   QE_TRY(double sealed_ceiling, compute_norm_enclosure(sealed, 0, {}, query));
   return std::max(ceiling, sealed_ceiling);

@@ -13,4 +13,10 @@ namespace qe {
 [[nodiscard]] Result<double, StoreError> compute_view_norm_enclosure(const ReadView& view,
                                                                      std::span<const float> query);
 
+// The same over a snapshot and an active segment pinned by the caller
+// (either may be null).
+[[nodiscard]] Result<double, StoreError> compute_pinned_norm_enclosure(const StoreSnapshot* snapshot,
+                                                                       const ActiveSegment* active,
+                                                                       std::span<const float> query);
+
 }  // namespace qe

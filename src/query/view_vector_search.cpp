@@ -1,0 +1,497 @@
+#include "query/view_vector_search.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "graph/graph_build_error.h"
+#include "query/active_exact_scan.h"
+#include "query/exact_query.h"
+#include "query/exact_rescore.h"
+#include "query/pooled_segment_scan.h"
+#include "query/query_plan_counters.h"
+#include "query/row_selection.h"
+#include "query/sealed_code_scan.h"
+#include "query/segment_graph_search.h"
+#include "scan/rescore_error.h"
+#include "segment/query_checksums.h"
+#include "store/snapshot_graph_profile.h"
+#include "store/view_norm_enclosure.h"
+
+namespace qe {
+namespace {
+
+constexpr const char* kUnsupportedScheme = "store search does not support sealed scheme {}";
+
+QueryError overflow() { return QueryError::from_scan(ScanError::window_overflow()); }
+QueryError store_fault(StoreError e) { return QueryError::from_store(std::move(e)); }
+QueryError segment_fault(SegmentError e) { return store_fault(StoreError::segment(std::move(e))); }
+QueryError rescore_fault(RescoreError e) { return QueryError::from_scan(ScanError::from_rescore(std::move(e))); }
+
+bool add(uint64_t& total, uint64_t value) { return !__builtin_add_overflow(total, value, &total); }
+
+void note_workers(std::vector<uint64_t>& list, std::span<const uint64_t> ids) {
+  for (uint64_t id : ids)
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+// What one exact scan of a source produced.
+struct SourceScan {
+  std::vector<ScoredRow> hits;
+  std::vector<uint64_t> worker_ids;
+  uint64_t scanned_elements = 0;
+  uint64_t scanned_bytes = 0;
+  bool exact = false;
+  bool partial_rescore = false;
+};
+
+// The call's state across sources.
+struct SearchState {
+  const ViewVectorSearch& in;
+  CallQueryForms forms;
+  ExactDispatchContext dispatch;
+  bool use_exact_query = false;
+  std::vector<GlobalVectorCandidate> candidates;
+  std::vector<SegmentPlanEntry> entries;
+  std::vector<uint64_t> worker_ids;
+  uint64_t scanned_elements = 0;
+  uint64_t scanned_bytes = 0;
+  std::array<uint64_t, 7> graph_words{};
+  std::optional<RescoreSummaryWords> rescore_summary;
+
+  explicit SearchState(const ViewVectorSearch& s) : in(s), forms(s.query) {}
+};
+
+// n: k, or with rescore min(|A|, k * oversample) within the candidate limit.
+Result<uint64_t, QueryError> candidate_count(const ViewVectorSearch& in, uint64_t selected) {
+  if (!in.options.rescore) return in.k;
+  uint64_t wanted = 0;
+  if (__builtin_mul_overflow(in.k, in.options.rescore->oversample, &wanted))
+    return Err(rescore_fault(RescoreError(RescoreError::ByteOverflow{})));
+  const uint64_t n = std::min(selected, wanted);
+  if (n > in.options.rescore->candidate_limit)
+    return Err(rescore_fault(RescoreError::candidate_limit(n, in.options.rescore->candidate_limit)));
+  return n;
+}
+
+Result<void, QueryError> add_rescore_summary(SearchState& st, const RescoreSummary& r) {
+  if (!st.rescore_summary) st.rescore_summary = RescoreSummaryWords{};
+  RescoreSummaryWords& w = *st.rescore_summary;
+  if (!add(w[0], r.scanned_rows) || !add(w[1], r.selected_rows) || !add(w[2], r.rescored_candidates) ||
+      !add(w[3], r.scan_bytes) || !add(w[4], r.rescore_bytes))
+    return Err(overflow());
+  return Ok{};
+}
+
+// Exact rescoring of a scan's hits against flat f32 rows, keeping k.
+Result<void, QueryError> rescore_hits(SearchState& st, SourceScan& scan, std::span<const float> rows,
+                                      uint64_t selected, MemoryReservation& reservation) {
+  SegmentScanStatistics statistics;
+  statistics.worker_ids = scan.worker_ids;
+  statistics.scanned_elements = scan.scanned_elements;
+  statistics.scanned_bytes = scan.scanned_bytes;
+  statistics.distinct_workers = scan.worker_ids.size();
+  ExactRescoreInput input;
+  input.rows = rows;
+  input.query = st.in.query;
+  input.d = st.in.query.size();
+  input.k = st.in.k;
+  input.selected_rows = selected;
+  input.candidate_limit = st.in.options.rescore->candidate_limit;
+  input.deadline = st.in.deadline;
+  input.close_cancel = &st.in.snapshot->close_cancel;
+  input.accountant = st.in.accountant;
+  QE_TRY(RescoreSummary summary, run_rescore_workers(scan.hits, statistics, input, reservation));
+  scan.worker_ids = std::move(statistics.worker_ids);
+  scan.scanned_elements = statistics.scanned_elements;
+  scan.scanned_bytes = statistics.scanned_bytes;
+  scan.exact = true;
+  scan.partial_rescore = !summary.all_selected_rescored;
+  return add_rescore_summary(st, summary);
+}
+
+// The scan tier over the active segment's Bit4 codes, block by block on the pool.
+Result<SourceScan, QueryError> scan_active_codes(SearchState& st, const ::Roaring& selection, uint64_t n) {
+  const ViewVectorSearch& in = st.in;
+  if (in.pool == nullptr) return Err(store_fault(StoreError::synchronization("active scan-tier query pool")));
+  QE_TRY(const QuantizedQuery* q, st.forms.bit4());
+  SourceScan out;
+  TopKWithTies merged(n, 0);
+  std::optional<QueryError> failure;
+  for_each_active_row_block(*in.active, [&](const ActiveRowBlock& block) {
+    const uint64_t first = block.first_row, end = block.first_row + block.rows;
+    if (roaring_bitmap_range_cardinality(&selection.roaring, first, end) == 0) return true;
+    ::Roaring local;
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(&selection.roaring, &it);
+    if (roaring_move_uint32_iterator_equalorlarger(&it, static_cast<uint32_t>(first))) {
+      while (it.has_value && it.current_value < end) {
+        local.add(static_cast<uint32_t>(it.current_value - first));
+        roaring_advance_uint32_iterator(&it);
+      }
+    }
+    ExactScanInput input;
+    input.query = ExactScanQuery::of_bit4(*q);
+    input.rows = ExactScanRows::of_bit4(block.codes, block.factors);
+    input.allow = &local;
+    input.squared_l2_query_norm = st.forms.squared_norm();
+    auto scanned = run_segment_scan_on_query_pool(*in.pool, input, n, in.options.max_scan_workers, *in.deadline,
+                                                  &in.snapshot->close_cancel);
+    if (!scanned.ok()) {
+      failure = std::move(scanned).error();
+      return false;
+    }
+    const PooledScanResult& part = scanned.value();
+    if (!add(out.scanned_elements, part.scanned_elements) || !add(out.scanned_bytes, part.scanned_bytes)) {
+      failure = overflow();
+      return false;
+    }
+    note_workers(out.worker_ids, part.worker_ids);
+    for (const ScoredRow& hit : part.hits) push_topk_with_ties(merged, hit.row + first, hit.score);
+    return true;
+  });
+  if (failure) return Err(std::move(*failure));
+  out.hits = finish_topk_with_ties(merged);
+  return out;
+}
+
+// The active segment's vectors of the given rows, copied flat, for rescoring.
+std::vector<float> gather_active_rows(const ActiveSegment& active, std::vector<ScoredRow>& hits, uint64_t d,
+                                      std::vector<uint64_t>& original_rows) {
+  std::vector<float> flat;
+  flat.reserve(hits.size() * d);
+  original_rows.clear();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const std::span<const float> row = active.vectors.row(hits[i].row);
+    flat.insert(flat.end(), row.begin(), row.end());
+    original_rows.push_back(hits[i].row);
+    hits[i].row = i;
+  }
+  return flat;
+}
+
+SegmentPlanEntry scan_entry(const SourceScan& scan, uint64_t selected) {
+  SegmentPlanEntry e;
+  e.branch = VectorPlanBranch::MaskedScan;
+  e.selected_rows = selected;
+  e.partial_rescore = scan.partial_rescore ? 1 : 0;
+  e.work[kScannedElementsWord] = scan.scanned_elements;
+  e.work[kScannedBytesWord] = scan.scanned_bytes;
+  e.work[kWorkerThreadsWord] = scan.worker_ids.size();
+  return e;
+}
+
+Result<void, QueryError> add_scan_work(SearchState& st, const SourceScan& scan) {
+  if (!add(st.scanned_elements, scan.scanned_elements) || !add(st.scanned_bytes, scan.scanned_bytes))
+    return Err(overflow());
+  note_workers(st.worker_ids, scan.worker_ids);
+  return Ok{};
+}
+
+Result<void, QueryError> search_active(SearchState& st) {
+  const ViewVectorSearch& in = st.in;
+  const ActiveSegment& active = *in.active;
+  auto selected_or = select_active_segment_rows(active, in.schema ? *in.schema : Schema(), in.filter);
+  if (!selected_or.ok()) return Err(store_fault(std::move(selected_or).error()));
+  const ::Roaring& selection = selected_or.value();
+  const uint64_t selected = selection.cardinality();
+  QE_TRY(const uint64_t n, candidate_count(in, selected));
+  QE_TRY(TemporaryScanReservations reservations, new_temporary_scan_reservation(in.accountant));
+
+  SourceScan scan;
+  if (st.use_exact_query) {
+    QE_TRY(ExactQueryResult r, scan_active_segment_exact(active, selection, in.query, n, st.dispatch,
+                                                         reservations.entries));
+    scan.hits = std::move(r.hits);
+    scan.worker_ids = std::move(r.worker_ids);
+    scan.scanned_elements = r.scanned_elements;
+    scan.scanned_bytes = r.scanned_bytes;
+    scan.exact = true;
+  } else {
+    QE_TRY(scan, scan_active_codes(st, selection, n));
+  }
+  if (in.options.rescore) {
+    std::vector<uint64_t> original;
+    const std::vector<float> rows = gather_active_rows(active, scan.hits, in.query.size(), original);
+    QE_TRY_VOID(rescore_hits(st, scan, rows, selected, reservations.entries));
+    for (ScoredRow& hit : scan.hits) hit.row = original[hit.row];
+  }
+  QE_TRY_VOID(add_scan_work(st, scan));
+  QE_TRY_VOID(append_active_segment_candidates(active, scan.hits, st.candidates, scan.exact));
+  sort_and_truncate_vector_candidates(st.candidates, in.k);
+  SegmentPlanEntry entry = scan_entry(scan, selected);
+  entry.reason = ExactScanReason::ActiveSegment;
+  st.entries.push_back(std::move(entry));
+  return Ok{};
+}
+
+void set_exact_reason(const ViewVectorSearch& in, const SealedSegment& segment, bool has_graph, SegmentPlanEntry& e) {
+  if (has_graph && in.disposition.kind != HybridLegDisposition::Kind::Unconstrained) {
+    e.reason = static_cast<ExactScanReason>(in.disposition.kind);
+    if (in.disposition.kind == HybridLegDisposition::Kind::SmallView)
+      e.reason_values = {in.disposition.bound, in.disposition.row_count};
+    return;
+  }
+  switch (in.requested_tier.kind) {
+    case SearchTierKind::Tier1:
+      e.reason = ExactScanReason::TierForcesScan;
+      e.reason_detail = 0;
+      return;
+    case SearchTierKind::Tier2:
+      e.reason = ExactScanReason::TierForcesScan;
+      e.reason_detail = 1;
+      return;
+    default: break;
+  }
+  if (segment.meta.row_count < kGraphRowThreshold) {
+    e.reason = ExactScanReason::BelowGraphThreshold;
+    e.reason_values = {segment.meta.row_count, kGraphRowThreshold};
+  } else {
+    e.reason = ExactScanReason::NoUsableGraph;
+  }
+}
+
+Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, const ::Roaring& selection,
+                                     bool has_graph) {
+  const ViewVectorSearch& in = st.in;
+  const uint64_t selected = selection.cardinality();
+  QE_TRY(TemporaryScanReservations reservations, new_temporary_scan_reservation(in.accountant));
+  QE_TRY(const uint64_t n, candidate_count(in, selected));
+
+  SourceScan scan;
+  std::span<const float> rescore_rows;
+  auto open_rescore_rows = [&]() -> Result<void, QueryError> {
+    if (!rescore_rows.empty()) return Ok{};
+    auto rows = view_f32_rescore_for_query(segment);
+    if (!rows.ok()) return Err(segment_fault(std::move(rows).error()));
+    rescore_rows = rows.value();
+    return Ok{};
+  };
+  if (st.use_exact_query) {
+    QE_TRY_VOID(open_rescore_rows());
+    QE_TRY(ExactQueryResult r, dispatch_exact_vector_query(rescore_rows, segment.meta.row_count, selection, in.query,
+                                                           in.query.size(), n, st.dispatch, reservations.entries));
+    scan.hits = std::move(r.hits);
+    scan.worker_ids = std::move(r.worker_ids);
+    scan.scanned_elements = r.scanned_elements;
+    scan.scanned_bytes = r.scanned_bytes;
+    scan.exact = true;
+  } else {
+    if (in.pool == nullptr) return Err(store_fault(StoreError::synchronization("sealed scan-tier query pool")));
+    SealedCodeScan codes;
+    QE_TRY_VOID(open_sealed_code_scan(segment, st.forms, kUnsupportedScheme, codes));
+    codes.input.allow = &selection;
+    QE_TRY(PooledScanResult r, run_segment_scan_on_query_pool(*in.pool, codes.input, n, in.options.max_scan_workers,
+                                                              *in.deadline, &in.snapshot->close_cancel));
+    scan.hits = std::move(r.hits);
+    scan.worker_ids = std::move(r.worker_ids);
+    scan.scanned_elements = r.scanned_elements;
+    scan.scanned_bytes = r.scanned_bytes;
+    scan.exact = codes.exact_scores;
+  }
+  if (in.options.rescore) {
+    QE_TRY_VOID(open_rescore_rows());
+    QE_TRY_VOID(rescore_hits(st, scan, rescore_rows, selected, reservations.entries));
+  }
+  QE_TRY_VOID(add_scan_work(st, scan));
+  const size_t first_new = st.candidates.size();
+  QE_TRY_VOID(append_sealed_segment_candidates(segment, segment.meta.id, scan.hits, st.candidates));
+  for (size_t i = first_new; i < st.candidates.size(); ++i) st.candidates[i].exact = scan.exact;
+  SegmentPlanEntry entry = scan_entry(scan, selected);
+  entry.segment_id = segment.meta.id;
+  set_exact_reason(in, segment, has_graph, entry);
+  st.entries.push_back(std::move(entry));
+  sort_and_truncate_vector_candidates(st.candidates, in.k);
+  return Ok{};
+}
+
+bool larger_first(const std::shared_ptr<SealedSegment>& a, const std::shared_ptr<SealedSegment>& b) {
+  if (a->meta.row_count != b->meta.row_count) return a->meta.row_count > b->meta.row_count;
+  return std::memcmp(a->meta.id.bytes.data(), b->meta.id.bytes.data(), kSegmentIdSize) < 0;
+}
+
+}  // namespace
+
+std::span<const std::shared_ptr<SealedSegment>> view_sealed_segments(const StoreSnapshot& snapshot) {
+  if (!snapshot.segments) return {};
+  const auto& list = snapshot.segments->segments;
+  return std::span<const std::shared_ptr<SealedSegment>>(list).first(
+      std::min<size_t>(list.size(), snapshot.segment_count));
+}
+
+uint64_t view_log_sequence(const StoreSnapshot& snapshot, const ActiveSegment* active) {
+  uint64_t sequence = snapshot.absorbed_seq;
+  if (active == nullptr) return sequence;
+  const uint64_t rows = std::min(active->row_count(), active->log_seqs.rows());
+  uint64_t seen = 0;
+  for (uint64_t k = 0; k < active->log_seqs.chunk_count() && seen < rows; ++k) {
+    const std::span<const uint64_t> chunk = active->log_seqs.chunk(k);
+    const uint64_t take = std::min<uint64_t>(chunk.size(), rows - seen);
+    for (uint64_t i = 0; i < take; ++i) sequence = std::max(sequence, chunk[i]);
+    seen += take;
+  }
+  return sequence;
+}
+
+QueryDuration elapsed_since(const Clock& clock, Instant start) {
+  const Instant now = clock.now();
+  if (now <= start) return QueryDuration{0, 0};
+  uint64_t seconds = now.seconds - start.seconds;
+  int64_t nanos = static_cast<int64_t>(now.nanoseconds) - static_cast<int64_t>(start.nanoseconds);
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  return QueryDuration{seconds, static_cast<uint32_t>(nanos)};
+}
+
+Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch& in) {
+  // A. Checks before anything is read or reserved.
+  if (in.options.rescore) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(in.k, in.options.rescore->oversample, &product))
+      return Err(rescore_fault(RescoreError(RescoreError::ByteOverflow{})));
+  }
+  if (auto checked = check_quantization_input(in.query); !checked.ok())
+    return Err(QueryError::from_scan(ScanError::from_quantization(std::move(checked).error())));
+  if (in.context == nullptr || in.context->query.data() != in.query.data() ||
+      in.context->query.size() != in.query.size() || in.context->epoch != in.epoch)
+    return Err(QueryError::from_graph(
+        GraphSearchError::geometry("prepared vector context belongs to another query or epoch")));
+
+  // B. Tier and graph availability.
+  const auto sealed = view_sealed_segments(*in.snapshot);
+  const SearchTier& tier = in.options.tier;
+  const bool any_graph = std::any_of(sealed.begin(), sealed.end(),
+                                     [](const auto& s) { return segment_has_graph_region(*s); });
+  bool graph_usable = false;
+  uint8_t profile_flag = 0;
+  if (tier.automatic() && any_graph) {
+    auto profile = resolve_snapshot_graph_profile(*in.snapshot);
+    if (!profile.ok())
+      return Err(QueryError::from_graph(GraphSearchError::wrap(
+          GraphSearchError::Kind::Profile, std::make_shared<const GraphProfileError>(std::move(profile).error()))));
+    graph_usable = true;
+    profile_flag = profile.value().angular ? 1 : 0;
+  } else if (tier.kind == SearchTierKind::Tier3) {
+    for (const auto& s : sealed)
+      if (!segment_has_graph_region(*s)) return Err(store_fault(StoreError::graph_unavailable(s->meta.id)));
+    graph_usable = true;
+    profile_flag = tier.graph_profile;
+  }
+
+  // C. The engine of every exact scan of the call.
+  SearchState st(in);
+  const uint64_t active_rows = in.active ? in.active->row_count() : 0;
+  auto with_rows = [&](QuantizationScheme scheme) {
+    return std::any_of(sealed.begin(), sealed.end(),
+                       [&](const auto& s) { return s->meta.row_count > 0 && s->meta.scheme == scheme; });
+  };
+  const uint8_t route = tier.route();
+  st.use_exact_query = route == 1 || route == 3 ||
+                       (route == 0 && (any_graph || (with_rows(QuantizationScheme::F32) &&
+                                                     (active_rows > 0 || with_rows(QuantizationScheme::Int8) ||
+                                                      with_rows(QuantizationScheme::Bit4)))));
+  st.dispatch.accountant = in.accountant;
+  st.dispatch.deadline = in.deadline;
+  st.dispatch.close_cancel = &in.snapshot->close_cancel;
+  st.dispatch.pool = in.pool;
+  st.dispatch.max_scan_workers = in.options.max_scan_workers;
+  if (st.use_exact_query && in.pool != nullptr) {
+    const uint64_t limit = in.options.max_scan_workers == 0 ? 4 : in.options.max_scan_workers;
+    const uint64_t chunks = std::min<uint64_t>(4, std::max<uint64_t>(1, std::min(in.pool->worker_count(), limit)));
+    st.dispatch.exact_worker_ticket = in.pool->take_exact_worker_tickets(chunks);
+  }
+
+  // D. The active segment.
+  if (active_rows > 0) QE_TRY_VOID(search_active(st));
+
+  // E. Sealed segments, largest first.
+  std::vector<std::shared_ptr<SealedSegment>> order(sealed.begin(), sealed.end());
+  std::sort(order.begin(), order.end(), larger_first);
+  for (const std::shared_ptr<SealedSegment>& segment : order) {
+    auto selected_or = select_sealed_segment_rows(*segment, in.filter);
+    if (!selected_or.ok()) return Err(store_fault(std::move(selected_or).error()));
+    const ::Roaring& selection = selected_or.value();
+    const bool has_graph = segment_has_graph_region(*segment);
+    const bool graph_branch = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable && has_graph);
+    if (!graph_branch) {
+      QE_TRY_VOID(scan_sealed(st, *segment, selection, has_graph));
+      continue;
+    }
+    SegmentGraphSearch g;
+    g.segment = segment.get();
+    g.id = segment->meta.id;
+    g.selected = &selection;
+    g.excluded = segment->meta.row_count - std::min<uint64_t>(segment->meta.row_count, selection.cardinality());
+    g.k = in.k;
+    g.graph_width = tier.kind == SearchTierKind::Tier3 ? tier.graph_width : 0;
+    g.profile_flag = profile_flag;
+    g.seed = tier.kind == SearchTierKind::Tier3 ? tier.graph_extra : 0;
+    g.query = in.query;
+    g.prepared = in.context;
+    g.deadline = in.deadline;
+    g.snapshot = in.snapshot.get();
+    g.accountant = in.accountant;
+    QE_TRY(SegmentGraphOutcome graph, search_segment_graph(g, st.candidates));
+    const PlanWorkWords& w = graph.entry.work;
+    if (!add(st.scanned_elements, w[kScannedElementsWord]) || !add(st.scanned_bytes, w[kScannedBytesWord]))
+      return Err(overflow());
+    for (size_t i = 0; i < st.graph_words.size(); ++i)
+      if (!add(st.graph_words[i], w[kGraphTraversalsWord + i])) return Err(overflow());
+    if (graph.searched) note_workers(st.worker_ids, std::array<uint64_t, 1>{current_scan_thread_id()});
+    st.entries.push_back(std::move(graph.entry));
+  }
+
+  // H. Finish.
+  sort_and_truncate_vector_candidates(st.candidates, in.k);
+  if (auto counted = record_query_plan_counters(*in.accountant, st.entries); !counted.ok())
+    return Err(store_fault(std::move(counted).error()));
+  auto ceiling = compute_pinned_norm_enclosure(in.snapshot.get(), in.active.get(), in.query);
+  if (!ceiling.ok()) return Err(store_fault(std::move(ceiling).error()));
+
+  VectorLegOutcome out;
+  out.sequence = view_log_sequence(*in.snapshot, in.active.get());
+  out.distance_ceiling = ceiling.value();
+  out.elapsed = elapsed_since(*in.clock, in.start);
+  out.k = in.k;
+  out.partial_rescore = std::any_of(st.entries.begin(), st.entries.end(),
+                                    [](const SegmentPlanEntry& e) { return e.partial_rescore != 0; });
+  out.all_exact = std::all_of(st.candidates.begin(), st.candidates.end(),
+                              [](const GlobalVectorCandidate& c) { return c.exact; });
+  out.words[kScannedElementsWord] = st.scanned_elements;
+  out.words[kScannedBytesWord] = st.scanned_bytes;
+  out.words[kWorkerThreadsWord] = st.worker_ids.size();
+  for (size_t i = 0; i < st.graph_words.size(); ++i) out.words[kGraphTraversalsWord + i] = st.graph_words[i];
+
+  VectorQuerySummary summary;
+  summary.epoch_present = in.epoch.has_value();
+  summary.embedding_fingerprint = in.epoch ? in.epoch->embedding : 0;
+  summary.tokenizer_fingerprint = in.epoch ? in.epoch->tokenizer : 0;
+  summary.entries = st.entries;
+  summary.worker_ids = st.worker_ids;
+  summary.scanned_elements = st.scanned_elements;
+  summary.scanned_bytes = st.scanned_bytes;
+  summary.worker_count = st.worker_ids.size();
+  summary.elapsed = out.elapsed;
+  summary.generation = in.generation;
+  summary.sequence = out.sequence;
+  summary.k = in.k;
+  summary.candidates = st.candidates.size();
+  summary.graph_words = st.graph_words;
+  summary.partial_rescore = out.partial_rescore ? 1 : 0;
+  summary.all_exact = out.all_exact ? 1 : 0;
+  summary.exact_fallback = 0;
+  out.context = build_vector_query_context(std::move(summary));
+  out.context.rescore_summary = in.options.rescore ? std::optional(st.rescore_summary.value_or(RescoreSummaryWords{}))
+                                                   : std::nullopt;
+  out.rescore_summary = out.context.rescore_summary;
+  out.candidates = std::move(st.candidates);
+  out.entries = std::move(st.entries);
+  out.worker_ids = std::move(st.worker_ids);
+  out.epoch = in.epoch;
+  out.generation = in.generation;
+  return out;
+}
+
+}  // namespace qe

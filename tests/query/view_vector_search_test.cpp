@@ -1,0 +1,205 @@
+// The vector leg over a pinned view of hand-written segments: distance
+// ranking on every engine, the engine and reason of each source, graph
+// passes with pruning and widening.
+#include "query/view_vector_search.h"
+
+#include <gtest/gtest.h>
+
+#include "vector_search_support.h"
+
+namespace qe {
+namespace {
+
+using namespace vector_search_testing;
+
+constexpr uint32_t kDims = 16;
+
+SearchTier tier_of(SearchTierKind kind) { return SearchTier{kind}; }
+
+// Queries of moderate norm, so that the nearest rows are not the longest.
+std::vector<std::vector<float>> queries(uint32_t count) {
+  const std::vector<float> pool = spread_norm_vectors(200, kDims, 99);
+  std::vector<std::vector<float>> out;
+  for (uint32_t r = 0; r < 200 && out.size() < count; ++r) {
+    const float* q = pool.data() + size_t{r} * kDims;
+    const double norm = std::sqrt(squared_distance(q, std::vector<float>(kDims, 0.0f).data(), kDims));
+    if (norm > 0.5 && norm < 5.0) out.emplace_back(q, q + kDims);
+  }
+  return out;
+}
+
+// Rows with norms from 0.01 to 100: ranking by inner product instead of
+// distance returns the longest rows and fails every case.
+TEST(ViewVectorSearch, EveryEngineRanksBySquaredDistance) {
+  ScratchDirectory dir;
+  const std::vector<float> rows = spread_norm_vectors(800, kDims, 5);
+  struct Case {
+    QuantizationScheme scheme;
+    SearchTierKind tier;
+    double min_recall;  // 1: the oracle's rows in its order, with its distances
+    bool all_exact;
+  };
+  const Case cases[] = {
+      {QuantizationScheme::F32, SearchTierKind::Tier2, 1.0, true},
+      {QuantizationScheme::Int8, SearchTierKind::Tier2, 0.8, false},
+      {QuantizationScheme::Bit4, SearchTierKind::Tier2, 0.6, false},
+      {QuantizationScheme::Bit4, SearchTierKind::NoPreference, 0.6, false},
+      {QuantizationScheme::Bit4, SearchTierKind::Tier1, 1.0, true},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "scheme " << int(c.scheme) << " tier " << int(c.tier));
+    auto segment = write_scheme_segment(dir.path(), make_segment_id(seed++), rows, kDims, c.scheme);
+    ASSERT_NE(segment, nullptr);
+    const StoreSnapshotRef snapshot = make_snapshot({segment});
+    double found = 0;
+    const auto qs = queries(8);
+    for (const auto& q : qs) {
+      SearchCall call;
+      call.tier = tier_of(c.tier);
+      auto out = search(snapshot, q, call);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      const std::vector<uint32_t> want = oracle(rows, kDims, q, 10);
+      EXPECT_EQ(out.value().all_exact, c.all_exact);
+      if (c.min_recall == 1.0) {
+        ASSERT_EQ(rows_of(out.value()), want);
+        for (const auto& hit : out.value().candidates)
+          EXPECT_EQ(hit.score, -static_cast<float>(squared_distance(rows.data() + size_t{hit.row} * kDims, q.data(), kDims)));
+      }
+      found += recall(rows_of(out.value()), want);
+    }
+    EXPECT_GE(found / qs.size(), c.min_recall);
+  }
+}
+
+TEST(ViewVectorSearch, EngineAndReasonOfEachSource) {
+  ScratchDirectory dir;
+  const uint32_t d = 4;
+  auto big = write_scheme_segment(dir.path(), make_segment_id(1), spread_norm_vectors(30000, d, 1), d,
+                                  QuantizationScheme::Bit4);
+  auto small = write_scheme_segment(dir.path(), make_segment_id(2), spread_norm_vectors(29999, d, 2), d,
+                                    QuantizationScheme::Bit4);
+  auto f32 = write_scheme_segment(dir.path(), make_segment_id(3), spread_norm_vectors(50, d, 3), d,
+                                  QuantizationScheme::F32);
+  const std::vector<float> q{0.5f, 0.25f, -1.0f, 0.0f};
+  struct Case {
+    SearchTierKind tier;
+    std::vector<std::shared_ptr<SealedSegment>> segments;
+    std::vector<std::tuple<ExactScanReason, uint8_t, uint64_t>> reasons;  // reason, detail, first value
+    bool all_exact;
+  };
+  const Case cases[] = {
+      // The scan tier over Bit4 codes: estimates; largest segment first.
+      {SearchTierKind::NoPreference, {small, big},
+       {{ExactScanReason::NoUsableGraph, 0, 0}, {ExactScanReason::BelowGraphThreshold, 0, 29999}}, false},
+      // F32 rows beside Bit4 rows: every source through the exact query.
+      {SearchTierKind::NoPreference, {f32, small},
+       {{ExactScanReason::BelowGraphThreshold, 0, 29999}, {ExactScanReason::BelowGraphThreshold, 0, 50}}, true},
+      {SearchTierKind::Tier1, {small}, {{ExactScanReason::TierForcesScan, 0, 0}}, true},
+      {SearchTierKind::Tier2, {small}, {{ExactScanReason::TierForcesScan, 1, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tier " << int(c.tier) << " sources " << c.segments.size());
+    SearchCall call;
+    call.tier = tier_of(c.tier);
+    auto out = search(make_snapshot(c.segments), q, call);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out.value().all_exact, c.all_exact);
+    ASSERT_EQ(out.value().entries.size(), c.reasons.size());
+    for (size_t i = 0; i < c.reasons.size(); ++i) {
+      const SegmentPlanEntry& e = out.value().entries[i];
+      EXPECT_EQ(e.reason, std::get<0>(c.reasons[i]));
+      EXPECT_EQ(e.reason_detail, std::get<1>(c.reasons[i]));
+      EXPECT_EQ(e.reason_values[0], std::get<2>(c.reasons[i]));
+      if (e.reason == ExactScanReason::BelowGraphThreshold) {
+        EXPECT_EQ(e.reason_values[1], 30000u);
+      }
+      EXPECT_EQ(e.branch, VectorPlanBranch::MaskedScan);
+      EXPECT_EQ(e.partial_rescore, 0);
+    }
+    EXPECT_EQ(out.value().candidates.size(), 10u);
+  }
+
+  // Graph tier over a segment without a graph: refused before any read.
+  SearchCall graph;
+  graph.tier = SearchTier{SearchTierKind::Tier3};
+  auto refused = search(make_snapshot({small}), q, graph);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "sealed segment " + small->meta.id.hex() + " has no graph region");
+  // The scan tier needs the query pool.
+  SearchCall no_pool;
+  no_pool.with_pool = false;
+  auto unpooled = search(make_snapshot({small}), q, no_pool);
+  ASSERT_FALSE(unpooled.ok());
+  EXPECT_NE(unpooled.error().message().find("sealed scan-tier query pool"), std::string::npos);
+}
+
+TEST(ViewVectorSearch, GraphPassesPruneAndWiden) {
+  ScratchDirectory dir;
+  const uint32_t n = 600;
+  const std::vector<float> rows = graph_testing::clustered_vectors(n, kDims, 12, 11);
+  auto near = refinement_testing::built_graph_segment(dir, 1, rows, kDims, 16, 12);
+  std::vector<float> far_rows(rows.begin(), rows.begin() + 300 * kDims);
+  for (float& v : far_rows) v += 1000.0f;
+  auto far = refinement_testing::built_graph_segment(dir, 2, far_rows, kDims, 16, 12);
+  ASSERT_NE(near, nullptr);
+  ASSERT_NE(far, nullptr);
+  const std::vector<float> q(rows.begin() + 7 * kDims, rows.begin() + 8 * kDims);
+
+  SearchCall call;
+  auto out = search(make_snapshot({far, near}), q, call);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out.value().entries.size(), 2u);
+  const SegmentPlanEntry& searched = out.value().entries[0];
+  EXPECT_EQ(searched.branch, VectorPlanBranch::Graph);
+  EXPECT_EQ(searched.reason, ExactScanReason::NotScannedExactly);
+  EXPECT_EQ(searched.partial_rescore, 1);  // a graph result is never an exact top-k
+  EXPECT_EQ(out.value().entries[1].branch, VectorPlanBranch::Pruned);
+  EXPECT_EQ(out.value().entries[1].selected_rows, 300u);
+  EXPECT_TRUE(out.value().partial_rescore);
+  EXPECT_EQ(out.value().words[kGraphTraversalsWord], 1u);
+  EXPECT_EQ(out.value().words[kNormPrunedWord], 1u);
+  EXPECT_GE(recall(rows_of(out.value()), oracle(rows, kDims, q, 10)), 0.9);
+
+  // Half the rows filtered out: passes widen until ten selected rows remain.
+  const FilterExpr upper_half = ts_at_least(1300);
+  call.filter = &upper_half;
+  auto widened = search(make_snapshot({near}), q, call);
+  ASSERT_TRUE(widened.ok()) << widened.error().message();
+  std::vector<uint32_t> allowed;
+  for (uint32_t r = 300; r < n; ++r) allowed.push_back(r);
+  for (uint32_t r : rows_of(widened.value())) EXPECT_GE(r, 300u);
+  EXPECT_GE(recall(rows_of(widened.value()), oracle(rows, kDims, q, 10, allowed)), 0.9);
+
+  // An explicit width below k is refused.
+  SearchCall narrow;
+  narrow.tier = SearchTier{SearchTierKind::Tier3, 5};
+  auto refused = search(make_snapshot({near}), q, narrow);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("explicit graph ef 5 is below top-k 10"), std::string::npos);
+}
+
+// Rows 100..199 are unreachable from the entry seeds: selecting only them
+// exhausts the widening.
+TEST(ViewVectorSearch, WideningReportsExhaustion) {
+  ScratchDirectory dir;
+  const uint32_t n = 200;
+  const std::vector<float> rows = graph_testing::clustered_vectors(n, kDims, 4, 3);
+  std::vector<std::vector<uint32_t>> lists(n);
+  std::vector<uint8_t> flags(n, 0);
+  for (uint32_t r = 0; r < 100; ++r) lists[r] = {(r + 1) % 100, (r + 99) % 100, (r + 10) % 100, (r + 90) % 100};
+  for (uint32_t r = 0; r < 4; ++r) flags[r] = 1;
+  auto segment = refinement_testing::segment_with_graph(dir, 3, rows, kDims, lists, flags, 4);
+  ASSERT_NE(segment, nullptr);
+  const FilterExpr isolated = ts_at_least(1100);
+  SearchCall call;
+  call.filter = &isolated;
+  auto out = search(make_snapshot({segment}), std::span<const float>(rows.data(), kDims), call);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(),
+            "graph search geometry is invalid: graph traversal exhausted 110 candidates but retained 0 live rows, "
+            "expected 10");
+}
+
+}  // namespace
+}  // namespace qe
