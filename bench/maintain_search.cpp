@@ -210,20 +210,34 @@ Dataset& dataset(int64_t index) {
   slot = std::make_unique<Dataset>();
   Dataset& ds = *slot;
   ds.shape = shape(index);
-  const uint32_t d = ds.shape.dims;
-  const std::vector<float> all = graph_testing::clustered_vectors(ds.shape.rows + kQueries, d, 256, 7 + index);
-  ds.rows.assign(all.begin(), all.begin() + size_t{ds.shape.rows} * d);
-  ds.queries.assign(all.begin() + size_t{ds.shape.rows} * d, all.end());
-  ds.truth = exact_top_k(ds.rows, ds.queries, d);
-  install_graph_node_region_support();
-  build_through_c_api(ds);
-#ifdef QE_BENCH_HNSWLIB
-  const std::string hnsw_path = ds.scratch.path() + "/hnsw.bin";
-  ds.hnsw = qe_bench::HnswIndex::load_or_build(hnsw_path, ds.rows.data(), ds.shape.rows, d, 32, 200);
-  ds.hnsw_bytes_per_row = static_cast<double>(std::filesystem::file_size(hnsw_path)) / ds.shape.rows;
-#endif
+  const std::vector<float> all = graph_testing::clustered_vectors(ds.shape.rows + kQueries, ds.shape.dims, 256, 7 + index);
+  ds.rows.assign(all.begin(), all.begin() + size_t{ds.shape.rows} * ds.shape.dims);
+  ds.queries.assign(all.begin() + size_t{ds.shape.rows} * ds.shape.dims, all.end());
+  ds.truth = exact_top_k(ds.rows, ds.queries, ds.shape.dims);
   return ds;
 }
+
+// Each side builds on first use, so either can be run alone.
+Dataset& maintained(int64_t index) {
+  Dataset& ds = dataset(index);
+  if (!ds.segment && ds.error.empty()) {
+    install_graph_node_region_support();
+    build_through_c_api(ds);
+  }
+  return ds;
+}
+
+#ifdef QE_BENCH_HNSWLIB
+Dataset& hnsw_indexed(int64_t index) {
+  Dataset& ds = dataset(index);
+  if (!ds.hnsw) {
+    const std::string hnsw_path = ds.scratch.path() + "/hnsw.bin";
+    ds.hnsw = qe_bench::HnswIndex::load_or_build(hnsw_path, ds.rows.data(), ds.shape.rows, ds.shape.dims, 32, 200);
+    ds.hnsw_bytes_per_row = static_cast<double>(std::filesystem::file_size(hnsw_path)) / ds.shape.rows;
+  }
+  return ds;
+}
+#endif
 
 double recall_of(const Dataset& ds, uint32_t q, const uint32_t* found, size_t count) {
   const uint32_t* truth = ds.truth.data() + size_t{q} * kK;
@@ -253,7 +267,7 @@ std::vector<uint32_t> original_rows(const SealedSegment& segment, uint32_t rows)
 }
 
 void BM_QeMaintainedSearch(benchmark::State& state) {
-  Dataset& ds = dataset(state.range(0));
+  Dataset& ds = maintained(state.range(0));
   if (!ds.segment) {
     state.SkipWithError(ds.error.c_str());
     return;
@@ -322,7 +336,7 @@ void BM_QeMaintainedSearch(benchmark::State& state) {
 
 #ifdef QE_BENCH_HNSWLIB
 void BM_HnswlibSearch(benchmark::State& state) {
-  Dataset& ds = dataset(state.range(0));
+  Dataset& ds = hnsw_indexed(state.range(0));
   const uint32_t d = ds.shape.dims;
   state.counters["build_s"] = ds.hnsw->build_seconds();
   state.counters["index_B/vec"] = ds.hnsw_bytes_per_row;
