@@ -55,24 +55,23 @@ class LexicalMapEditor {
  public:
   explicit LexicalMapEditor(LexicalMap& map) : m_(map) {}
 
-  // The list at `number`, made private to this map first when it is shared.
-  SharedPostingList& own_list(uint64_t number) {
+  // The slot at `number` with its list, both made private to this map
+  // first when they are shared.
+  LexicalMap::ListSlot& own_slot(uint64_t number) {
     LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
     if (!slot.list) {
       slot.list = std::make_shared<SharedPostingList>();
     } else if (slot.list.use_count() > 1) {
       slot.list = std::make_shared<SharedPostingList>(*slot.list);
     }
-    return *slot.list;
+    return slot;
   }
 
-  void add_bytes(uint64_t number, uint64_t bytes) {
-    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+  void add_bytes(LexicalMap::ListSlot& slot, uint64_t bytes) {
     slot.bytes = sat_add(slot.bytes, bytes);
     m_.list_bytes_ = sat_add(m_.list_bytes_, bytes);
   }
-  void remove_bytes(uint64_t number, uint64_t bytes) {
-    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+  void remove_bytes(LexicalMap::ListSlot& slot, uint64_t bytes) {
     slot.bytes = sat_sub(slot.bytes, bytes);
     m_.list_bytes_ = sat_sub(m_.list_bytes_, bytes);
   }
@@ -96,8 +95,9 @@ class LexicalMapEditor {
       m_.lists_.push_back({});
     }
     const uint64_t bytes = posting_bytes(posting);
-    own_list(number).push_back(posting);
-    add_bytes(number, bytes);
+    LexicalMap::ListSlot& slot = own_slot(number);
+    slot.list->push_back(posting);
+    add_bytes(slot, bytes);
     return number;
   }
 
@@ -224,14 +224,17 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
       if (mode == LexicalInsertMode::Append) {
         const uint32_t last_row = size ? current->row(size - 1) : 0;
         QE_TRY_VOID(check_after(size ? &last_row : nullptr, posting));
-        edit.own_list(number).push_back(posting);
+        LexicalMap::ListSlot& slot = edit.own_slot(number);
+        slot.list->push_back(posting);
+        edit.add_bytes(slot, bytes);
       } else {
         QE_TRY_VOID(check_posting_positions(posting));
         const size_t at = size ? lower_bound_row(*current, row) : 0;
         if (at < size && current->row(at) == row) return Err(PostingStreamError::docids_not_ascending(row));
-        edit.own_list(number).insert(at, posting);
+        LexicalMap::ListSlot& slot = edit.own_slot(number);
+        slot.list->insert(at, posting);
+        edit.add_bytes(slot, bytes);
       }
-      edit.add_bytes(number, bytes);
       continue;
     }
     QE_TRY_VOID(check_after(nullptr, posting));
@@ -274,10 +277,10 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
       if (current == nullptr || current->empty() || at == current->size() || current->row(at) != row)
         return Err(LexicalIndexError::replaced_row_without_posting(row));
       const uint64_t bytes = posting_bytes(current->positions(at).size());
-      SharedPostingList& list = edit.own_list(*found);
-      list.erase(at);
-      edit.remove_bytes(*found, bytes);
-      if (list.empty()) {
+      LexicalMap::ListSlot& slot = edit.own_slot(*found);
+      slot.list->erase(at);
+      edit.remove_bytes(slot, bytes);
+      if (slot.list->empty()) {
         edit.release_list(*found);
         edit.erase_key(term, field);
         map.free_lists_.push_back(*found);
