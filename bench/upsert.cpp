@@ -288,24 +288,31 @@ void BM_TextUpsertGrowth(benchmark::State& state) {
     std::unique_ptr<Engine> engine = make_engine(false, false);
     uint64_t next_id = 0;
     std::mt19937_64 rng(11);
-    std::vector<double> first, last;
+    std::vector<double> first, last, first_cpu, last_cpu;
     for (uint64_t call = 0; call < kCalls; ++call) {
       std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
       one[0].text += ' ';
       one[0].text += gloss(rng);  // 16 to 40 words
+      const double cpu_start = thread_cpu_ns();
       const auto start = std::chrono::steady_clock::now();
       if (!engine->write(one)) {
         state.SkipWithError("write failed");
         return;
       }
       const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-      if (call < kWindow) first.push_back(ns);
-      if (call >= kCalls - kWindow) last.push_back(ns);
+      const double cpu_ns = thread_cpu_ns() - cpu_start;
+      if (call < kWindow) first.push_back(ns), first_cpu.push_back(cpu_ns);
+      if (call >= kCalls - kWindow) last.push_back(ns), last_cpu.push_back(cpu_ns);
     }
     const double first_median = median(first), last_median = median(last);
     state.counters["first_1k_median_us"] = first_median / 1000;
     state.counters["last_1k_median_us"] = last_median / 1000;
     state.counters["last_over_first"] = last_median / first_median;
+    // The calling thread's CPU time, which a loaded machine disturbs less.
+    const double first_cpu_median = median(first_cpu), last_cpu_median = median(last_cpu);
+    state.counters["first_1k_cpu_median_us"] = first_cpu_median / 1000;
+    state.counters["last_1k_cpu_median_us"] = last_cpu_median / 1000;
+    state.counters["cpu_last_over_first"] = last_cpu_median / first_cpu_median;
   }
   state.SetLabel("qe no sync, ~30 words of text");
 }

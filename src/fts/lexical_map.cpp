@@ -1,12 +1,10 @@
 #include "fts/lexical_map.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "fts/analyzer.h"
-#include "sys/checksum.h"
 
 namespace qe {
 
@@ -23,29 +21,27 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
 
 // One posting's figure in the estimate: its record and its positions.
-uint64_t posting_bytes(const LexicalPosting& p) { return sat_add(32, sat_mul(4, p.positions.size())); }
+uint64_t posting_bytes(uint64_t positions) { return sat_add(32, sat_mul(4, positions)); }
+uint64_t posting_bytes(const LexicalPosting& p) { return posting_bytes(p.positions.size()); }
 
-// The entries an unordered_map holds before it rehashes.
-template <class Table>
-uint64_t table_capacity(const Table& table) {
-  return static_cast<uint64_t>(std::floor(static_cast<double>(table.bucket_count()) * table.max_load_factor()));
-}
+// The key table grows by one entry per key, so the entries it can hold
+// before growing are the entries it holds.
+constexpr uint64_t kBytesPerKey = 41;
 
 // The first posting at or after `row` (binary search over the rows).
-template <class List>
-size_t lower_bound_row(const List& list, uint32_t row) {
+size_t lower_bound_row(const SharedPostingList& list, uint32_t row) {
   size_t lo = 0, hi = list.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (list[mid].row < row) lo = mid + 1; else hi = mid;
+    if (list.row(mid) < row) lo = mid + 1; else hi = mid;
   }
   return lo;
 }
 
-// The checks of validate_posting_list_input against a list's last posting.
-Result<void, PostingStreamError> check_after(const LexicalPosting* last, const LexicalPosting& p) {
+// The checks of validate_posting_list_input against a list's last row.
+Result<void, PostingStreamError> check_after(const uint32_t* last_row, const LexicalPosting& p) {
   QE_TRY_VOID(check_posting_positions(p));
-  if (last != nullptr && p.row <= last->row) return Err(PostingStreamError::docids_not_ascending(p.row));
+  if (last_row != nullptr && p.row <= *last_row) return Err(PostingStreamError::docids_not_ascending(p.row));
   for (size_t i = 1; i < p.positions.size(); ++i) {
     if (p.positions[i] <= p.positions[i - 1]) return Err(PostingStreamError::positions_not_ascending(p.positions[i]));
   }
@@ -59,24 +55,23 @@ class LexicalMapEditor {
  public:
   explicit LexicalMapEditor(LexicalMap& map) : m_(map) {}
 
-  // The list at `number`, made private to this map first when it is shared.
-  LexicalMap::SharedPostings& own_list(uint64_t number) {
+  // The slot at `number` with its list, both made private to this map
+  // first when they are shared.
+  LexicalMap::ListSlot& own_slot(uint64_t number) {
     LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
     if (!slot.list) {
-      slot.list = std::make_shared<LexicalMap::SharedPostings>();
+      slot.list = std::make_shared<SharedPostingList>();
     } else if (slot.list.use_count() > 1) {
-      slot.list = std::make_shared<LexicalMap::SharedPostings>(*slot.list);
+      slot.list = std::make_shared<SharedPostingList>(*slot.list);
     }
-    return *slot.list;
+    return slot;
   }
 
-  void add_bytes(uint64_t number, uint64_t bytes) {
-    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+  void add_bytes(LexicalMap::ListSlot& slot, uint64_t bytes) {
     slot.bytes = sat_add(slot.bytes, bytes);
     m_.list_bytes_ = sat_add(m_.list_bytes_, bytes);
   }
-  void remove_bytes(uint64_t number, uint64_t bytes) {
-    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+  void remove_bytes(LexicalMap::ListSlot& slot, uint64_t bytes) {
     slot.bytes = sat_sub(slot.bytes, bytes);
     m_.list_bytes_ = sat_sub(m_.list_bytes_, bytes);
   }
@@ -100,29 +95,20 @@ class LexicalMapEditor {
       m_.lists_.push_back({});
     }
     const uint64_t bytes = posting_bytes(posting);
-    own_list(number).push_back(std::move(posting));
-    add_bytes(number, bytes);
+    LexicalMap::ListSlot& slot = own_slot(number);
+    slot.list->push_back(posting);
+    add_bytes(slot, bytes);
     return number;
   }
 
   void insert_key(std::string_view term, uint16_t field, uint64_t number) {
-    m_.delta_[LexicalKey{std::string(term), field}] = number;
+    m_.table_.insert(term, field, number);
     m_.term_bytes_ = sat_add(m_.term_bytes_, term.size());
-    ++m_.key_count_;
-    fold_table_when_large();
   }
 
   void erase_key(std::string_view term, uint16_t field) {
-    const LexicalKeyView key{term, field};
-    if (m_.base_->find(key) == m_.base_->end()) {
-      auto it = m_.delta_.find(key);
-      if (it != m_.delta_.end()) m_.delta_.erase(it);
-    } else {
-      m_.delta_[LexicalKey{std::string(term), field}] = std::nullopt;
-    }
+    if (!m_.table_.erase(term, field)) return;
     m_.term_bytes_ = sat_sub(m_.term_bytes_, term.size());
-    --m_.key_count_;
-    fold_table_when_large();
   }
 
   LexicalMap::ColumnSlot& column(uint16_t field) {
@@ -149,47 +135,11 @@ class LexicalMapEditor {
   }
 
  private:
-  // The delta is folded into a new base once it holds more than about
-  // twice the square root of the base's keys: every copy of the map copies
-  // the delta, every fold copies the base, and this bound keeps both near
-  // the square root of the vocabulary per key change.
-  void fold_table_when_large() {
-    const size_t bound = std::max<size_t>(64, 2 * static_cast<size_t>(std::sqrt(static_cast<double>(m_.base_->size()))));
-    if (m_.delta_.size() <= bound) return;
-    auto base = std::make_shared<LexicalMap::Table>(*m_.base_);
-    for (auto& [key, number] : m_.delta_) {
-      if (number) {
-        (*base)[key] = *number;
-      } else {
-        base->erase(key);
-      }
-    }
-    m_.base_ = std::move(base);
-    m_.delta_.clear();
-  }
-
   LexicalMap& m_;
 };
 
-uint64_t hash_lexical_key(std::string_view term, uint16_t field) {
-  // u64 length, the bytes, u16 field: hashed from one buffer for short
-  // terms, which are nearly all of them.
-  uint8_t small[64];
-  const size_t n = 8 + term.size() + 2;
-  std::vector<uint8_t> large;
-  uint8_t* buffer = small;
-  if (n > sizeof(small)) {
-    large.resize(n);
-    buffer = large.data();
-  }
-  store_u64(buffer, term.size());
-  if (!term.empty()) std::memcpy(buffer + 8, term.data(), term.size());
-  store_u16(buffer + 8 + term.size(), field);
-  return xxh3_64(buffer, n);
-}
-
 uint64_t LexicalMap::estimated_bytes() const {
-  uint64_t total = sat_add(sat_mul(41, sat_add(table_capacity(*base_), table_capacity(delta_))), term_bytes_);
+  uint64_t total = sat_add(sat_mul(kBytesPerKey, table_.size()), term_bytes_);
   total = sat_add(total, sat_mul(24, lists_.size()));
   total = sat_add(total, list_bytes_);
   total = sat_add(total, sat_mul(32, columns_.size()));
@@ -222,10 +172,7 @@ std::optional<FieldLengthColumn> LexicalMap::field_column(uint16_t field) const 
 }
 
 std::optional<uint64_t> LexicalMap::find_list(std::string_view term, uint16_t field) const {
-  const LexicalKeyView key{term, field};
-  if (auto d = delta_.find(key); d != delta_.end()) return d->second;
-  if (auto b = base_->find(key); b != base_->end()) return b->second;
-  return std::nullopt;
+  return table_.find(term, field);
 }
 
 bool LexicalMap::shares_list_with(const LexicalMap& other, uint64_t number) const {
@@ -272,25 +219,22 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
     const std::optional<uint64_t> found = map.find_list(term, field);
     if (found && *found < map.lists_.size()) {
       const uint64_t number = *found;
-      const LexicalMap::SharedPostings* current = map.lists_[number].list.get();
+      const SharedPostingList* current = map.lists_[number].list.get();
       const size_t size = current ? current->size() : 0;
       if (mode == LexicalInsertMode::Append) {
-        QE_TRY_VOID(check_after(size ? &current->back() : nullptr, posting));
-        edit.own_list(number).push_back(std::move(posting));
+        const uint32_t last_row = size ? current->row(size - 1) : 0;
+        QE_TRY_VOID(check_after(size ? &last_row : nullptr, posting));
+        LexicalMap::ListSlot& slot = edit.own_slot(number);
+        slot.list->push_back(posting);
+        edit.add_bytes(slot, bytes);
       } else {
         QE_TRY_VOID(check_posting_positions(posting));
         const size_t at = size ? lower_bound_row(*current, row) : 0;
-        if (at < size && (*current)[at].row == row) return Err(PostingStreamError::docids_not_ascending(row));
-        LexicalMap::SharedPostings& list = edit.own_list(number);
-        if (at == list.size()) {
-          list.push_back(std::move(posting));
-        } else {
-          PostingList flat = list.to_vector();
-          flat.insert(flat.begin() + static_cast<ptrdiff_t>(at), std::move(posting));
-          list.assign(std::move(flat));
-        }
+        if (at < size && current->row(at) == row) return Err(PostingStreamError::docids_not_ascending(row));
+        LexicalMap::ListSlot& slot = edit.own_slot(number);
+        slot.list->insert(at, posting);
+        edit.add_bytes(slot, bytes);
       }
-      edit.add_bytes(number, bytes);
       continue;
     }
     QE_TRY_VOID(check_after(nullptr, posting));
@@ -327,22 +271,16 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
     for (std::string_view term : terms) {
       const std::optional<uint64_t> found = map.find_list(term, field);
-      const LexicalMap::SharedPostings* current =
+      const SharedPostingList* current =
           found && *found < map.lists_.size() ? map.lists_[*found].list.get() : nullptr;
       const size_t at = current ? lower_bound_row(*current, row) : 0;
-      if (current == nullptr || current->empty() || at == current->size() || (*current)[at].row != row)
+      if (current == nullptr || current->empty() || at == current->size() || current->row(at) != row)
         return Err(LexicalIndexError::replaced_row_without_posting(row));
-      const uint64_t bytes = posting_bytes((*current)[at]);
-      LexicalMap::SharedPostings& list = edit.own_list(*found);
-      if (at + 1 == list.size()) {
-        list.pop_back();
-      } else {
-        PostingList flat = list.to_vector();
-        flat.erase(flat.begin() + static_cast<ptrdiff_t>(at));
-        list.assign(std::move(flat));
-      }
-      edit.remove_bytes(*found, bytes);
-      if (list.empty()) {
+      const uint64_t bytes = posting_bytes(current->positions(at).size());
+      LexicalMap::ListSlot& slot = edit.own_slot(*found);
+      slot.list->erase(at);
+      edit.remove_bytes(slot, bytes);
+      if (slot.list->empty()) {
         edit.release_list(*found);
         edit.erase_key(term, field);
         map.free_lists_.push_back(*found);
@@ -361,11 +299,18 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
 }
 
 uint64_t estimate_lexical_map_bytes(const LexicalMap& map) {
-  uint64_t total = sat_mul(41, sat_add(table_capacity(*map.base_), table_capacity(map.delta_)));
-  for (const LexicalMapEntry& e : collect_lexical_map_postings(map)) total = sat_add(total, e.key.term.size());
+  uint64_t keys = 0, total = 0;
+  map.table_.for_each([&](const LexicalKey& key, uint64_t) {
+    ++keys;
+    total = sat_add(total, key.term.size());
+  });
+  total = sat_add(total, sat_mul(kBytesPerKey, keys));
   total = sat_add(total, sat_mul(24, map.lists_.size()));
   map.lists_.for_each([&](const LexicalMap::ListSlot& slot) {
-    if (slot.list) slot.list->for_each([&](const LexicalPosting& p) { total = sat_add(total, posting_bytes(p)); });
+    if (!slot.list) return;
+    slot.list->for_each([&](uint32_t, uint32_t, std::span<const uint32_t> positions) {
+      total = sat_add(total, posting_bytes(positions.size()));
+    });
   });
   total = sat_add(total, sat_mul(32, map.columns_.size()));
   for (const LexicalMap::ColumnSlot& c : map.columns_) total = sat_add(total, sat_mul(4, c.lengths.size()));
@@ -375,12 +320,7 @@ uint64_t estimate_lexical_map_bytes(const LexicalMap& map) {
 std::vector<LexicalMapEntry> collect_lexical_map_postings(const LexicalMap& map) {
   std::vector<LexicalMapEntry> out;
   out.reserve(map.key_count());
-  for (const auto& [key, number] : *map.base_) {
-    if (map.delta_.find(LexicalKeyView{key.term, key.field}) == map.delta_.end()) out.push_back({key, number});
-  }
-  for (const auto& [key, number] : map.delta_) {
-    if (number) out.push_back({key, *number});
-  }
+  map.table_.for_each([&](const LexicalKey& key, uint64_t number) { out.push_back({key, number}); });
   std::sort(out.begin(), out.end(), [](const LexicalMapEntry& a, const LexicalMapEntry& b) {
     if (a.key.term != b.key.term) return std::string_view(a.key.term) < std::string_view(b.key.term);
     return a.key.field < b.key.field;

@@ -8,13 +8,13 @@
 // numbers held by table entries never move.
 //
 // Copies are cheap: posting lists, the list table, the field columns and the
-// key table are shared between a map and its copies in fixed-size pieces, and
-// a change copies only the pieces it touches while they are shared, so a
+// key table are shared between a map and its copies in small pieces, and a
+// change copies only the pieces it touches while they are shared, so a
 // writer's working copy costs what its rows touch, not what the map holds.
-// (Appending to a list copies at most its last leaf; placing a replaced
-// row's posting in the middle of a list rebuilds that list.) The byte
-// estimate for memory accounting is kept as changes happen; it equals what
-// estimate_lexical_map_bytes computes by walking the map.
+// (Appending to a list rebuilds only its last leaf; placing a replaced row's
+// posting in a list, or taking it out, moves the postings after it.) The
+// byte estimate for memory accounting is kept as changes happen; it equals
+// what estimate_lexical_map_bytes computes by walking the map.
 //
 // A map has no lock: it is changed only through a copy no reader can see.
 #pragma once
@@ -26,13 +26,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "fts/lexical_index_error.h"
+#include "fts/lexical_key_table.h"
 #include "fts/persistent_vector.h"
 #include "fts/posting_list.h"
+#include "fts/shared_posting_list.h"
 #include "fts/token.h"
 #include "fts/tokenizer_config.h"
 #include "sys/result.h"
@@ -43,38 +44,6 @@ struct FieldLengthColumn {
   uint16_t field = 0;
   std::vector<uint32_t> lengths;  // one per row of the map
   bool operator==(const FieldLengthColumn&) const = default;
-};
-
-// A table key: term bytes and field id.
-struct LexicalKey {
-  std::string term;
-  uint16_t field = 0;
-  bool operator==(const LexicalKey&) const = default;
-};
-
-// XXH3-64 over (u64 term length, term bytes, u16 field), little-endian.
-[[nodiscard]] uint64_t hash_lexical_key(std::string_view term, uint16_t field);
-
-// A key to look up without copying the term.
-struct LexicalKeyView {
-  std::string_view term;
-  uint16_t field = 0;
-};
-
-struct LexicalKeyHash {
-  using is_transparent = void;
-  size_t operator()(const LexicalKey& k) const { return hash_lexical_key(k.term, k.field); }
-  size_t operator()(const LexicalKeyView& k) const { return hash_lexical_key(k.term, k.field); }
-};
-struct LexicalKeyEqual {
-  using is_transparent = void;
-  static LexicalKeyView view(const LexicalKey& k) { return {k.term, k.field}; }
-  static LexicalKeyView view(const LexicalKeyView& k) { return k; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    const LexicalKeyView x = view(a), y = view(b);
-    return x.field == y.field && x.term == y.term;
-  }
 };
 
 // Field id to text; fields are indexed in ascending id order.
@@ -95,7 +64,7 @@ class LexicalMap {
   std::optional<FieldLengthColumn> field_column(uint16_t field) const;
   const std::vector<uint64_t>& free_lists() const { return free_lists_; }
   std::optional<uint64_t> find_list(std::string_view term, uint16_t field) const;
-  uint64_t key_count() const { return key_count_; }
+  uint64_t key_count() const { return table_.size(); }
   // The estimate from the figures kept as the map changes: constant time
   // apart from one term per field column.
   uint64_t estimated_bytes() const;
@@ -117,32 +86,22 @@ class LexicalMap {
   friend class LexicalMapEditor;
   friend struct LexicalMapTestAccess;  // defined by tests only
 
-  // A posting list, its leaves shared with the map's copies.
-  using SharedPostings = PersistentVector<LexicalPosting, 16, 16, 32>;
   struct ListSlot {
-    std::shared_ptr<SharedPostings> list;  // null for an emptied list
+    std::shared_ptr<SharedPostingList> list;  // null for an emptied list
     uint64_t bytes = 0;                    // 32 x postings + 4 x their positions
   };
   struct ColumnSlot {
     uint16_t field = 0;
     PersistentVector<uint32_t, 1024, 16, 16> lengths;
   };
-  using Table = std::unordered_map<LexicalKey, uint64_t, LexicalKeyHash, LexicalKeyEqual>;
-  // Keys added (a list number) or removed (none) since `base_` was made.
-  using TableDelta = std::unordered_map<LexicalKey, std::optional<uint64_t>, LexicalKeyHash, LexicalKeyEqual>;
 
   PersistentVector<ListSlot, 16, 16, 16> lists_;
   std::vector<ColumnSlot> columns_;
   std::vector<uint64_t> free_lists_;
-  // The table is shared in two layers: a base that copies share and a delta
-  // of recent changes that each copy owns, folded into a new base when it
-  // grows past about twice the square root of the base.
-  std::shared_ptr<const Table> base_ = std::make_shared<const Table>();
-  TableDelta delta_;
+  LexicalKeyTable table_;
   uint32_t row_count_ = 0;
 
   // The estimate's running parts.
-  uint64_t key_count_ = 0;
   uint64_t list_bytes_ = 0;  // sum of the slots' bytes
   uint64_t term_bytes_ = 0;  // the live keys' term bytes
   uint64_t length_entries_ = 0;  // entries over all columns

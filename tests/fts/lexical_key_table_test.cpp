@@ -1,0 +1,62 @@
+#include "fts/lexical_key_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qe {
+namespace {
+
+using Oracle = std::map<std::pair<std::string, uint16_t>, uint64_t>;
+
+Oracle contents(const LexicalKeyTable& table) {
+  Oracle out;
+  table.for_each([&](const LexicalKey& key, uint64_t number) {
+    EXPECT_TRUE(out.emplace(std::pair{key.term, key.field}, number).second) << "key listed twice: " << key.term;
+  });
+  return out;
+}
+
+// Hashes that put many keys on one path, down to buckets of equal hashes.
+uint64_t few_hashes(std::string_view term, uint16_t field) { return (term.size() % 3) * 0x8421084210842108ull + field; }
+uint64_t one_hash(std::string_view, uint16_t) { return 42; }
+
+TEST(LexicalKeyTable, MatchesAMapUnderRandomChangesAndCopiesStayAsTheyWere) {
+  for (LexicalKeyTable::HashFunction hash : {&hash_lexical_key, &few_hashes, &one_hash}) {
+    std::mt19937 rng(5);
+    LexicalKeyTable table(hash);
+    Oracle oracle;
+    std::vector<std::pair<LexicalKeyTable, Oracle>> versions;
+    const int steps = hash == &one_hash ? 600 : 6000;
+    for (int step = 0; step < steps; ++step) {
+      const std::string term = "t" + std::to_string(rng() % 700);
+      const uint16_t field = static_cast<uint16_t>(rng() % 3);
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(table.erase(term, field), oracle.erase({term, field}) == 1);
+      } else {
+        table.insert(term, field, static_cast<uint64_t>(step));
+        oracle[{term, field}] = static_cast<uint64_t>(step);
+      }
+      ASSERT_EQ(table.size(), oracle.size());
+      const std::string probe = "t" + std::to_string(rng() % 700);
+      auto expected = oracle.find({probe, 1});
+      EXPECT_EQ(table.find(probe, 1), expected == oracle.end() ? std::nullopt : std::optional(expected->second));
+      if (step % 500 == 0) versions.emplace_back(table, oracle);
+    }
+    EXPECT_EQ(contents(table), oracle);
+    for (const auto& [copy, expected] : versions) EXPECT_EQ(contents(copy), expected);
+    // Emptied, the table holds nothing and takes keys again.
+    for (const auto& [key, number] : oracle) ASSERT_TRUE(table.erase(key.first, key.second));
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(table.erase("t1", 0));
+    table.insert("", 0, 7);
+    EXPECT_EQ(table.find("", 0), std::optional<uint64_t>(7));
+    EXPECT_FALSE(table.find("", 1).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace qe
