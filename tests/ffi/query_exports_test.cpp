@@ -132,6 +132,20 @@ TEST_F(QueryExports, AFilterNarrowsTheRowsOnEitherExecutor) {
   EXPECT_EQ(some, (std::vector<uint64_t>{2, 3, 5, 6, 101, 102}));
 }
 
+TEST_F(QueryExports, AStoppedQueryLeavesNothingHalfBuilt) {
+  write({text_doc(1, "stop here"), text_doc(2, "stop there")});
+  const LexicalTermQuery query{{"stop"}, {{0, 1000}}};
+  CancelStateRef cancelled = create_cancel_state();
+  cancelled->cancel();
+  auto stopped = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(cancelled), nullptr);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "scan was cancelled (partial=false)");
+  EXPECT_EQ(store_->active_slot()->segment->lexical_contribution(), nullptr);
+  auto again = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->entries.size(), 2u);
+}
+
 TEST_F(QueryExports, RequestChecks) {
   write({text_doc(1, "word")});
   struct Case {
