@@ -1,6 +1,7 @@
 // qe_query: request checks and decoding, dispatch by the legs present, and
-// the hit arena. Text-only requests run the lexical term driver; requests
-// with a vector leg are refused as unsupported until the vector and hybrid
+// the hit arena. Text-only term queries run the lexical term driver;
+// requests with a vector leg, and texts whose last word becomes a prefix
+// term, are refused as unsupported until the vector, hybrid and structured
 // drivers are wired in here.
 #include <cstring>
 #include <optional>
@@ -71,6 +72,22 @@ FfiOutcome check_query_request_fields(const qe_query_request& r) {
   return Ok{};
 }
 
+// With QE_QUERY_LAST_AS_PREFIX: whether the token ending the text becomes a
+// prefix term (its term is longer than 2 bytes). Among the tokens ending
+// there, a later one replaces the kept one at a greater position, or at the
+// same position unless only the later one is synthetic.
+bool ends_in_prefix_term(const std::vector<Token>& tokens, uint64_t text_len) {
+  const Token* kept = nullptr;
+  for (const Token& t : tokens) {
+    if (t.end != text_len) continue;
+    if (kept == nullptr || t.position > kept->position ||
+        (t.position == kept->position &&
+         !(kept->kind != TokenKind::Synthetic && t.kind == TokenKind::Synthetic)))
+      kept = &t;
+  }
+  return kept != nullptr && kept->term.size() > 2;
+}
+
 // The analysed terms of the text, in token order, repeats kept, over field 0.
 FfiResult<LexicalTermQuery> decode_term_query(const Store& store, const qe_query_request& r) {
   if (r.text_len > kMaxInputBytes) return invalid_argument(kOversizeInputMessage);
@@ -78,6 +95,8 @@ FfiResult<LexicalTermQuery> decode_term_query(const Store& store, const qe_query
   const Tokenizer& tokenizer = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
   auto tokens = analyze_query_text(tokenizer, reinterpret_cast<const uint8_t*>(r.text), r.text_len);
   if (!tokens.ok()) return Err(map_text_analysis_error_to_status(tokens.error()));
+  if (r.lexical_flags == QE_QUERY_LAST_AS_PREFIX && ends_in_prefix_term(*tokens, r.text_len))
+    return Err(FfiError("prefix queries are not supported by this build", QE_ERR_UNSUPPORTED));
   LexicalTermQuery query;
   query.terms.reserve(tokens->size());
   for (const Token& t : *tokens) query.terms.push_back(t.term);
