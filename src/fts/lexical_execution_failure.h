@@ -3,6 +3,7 @@
 // the sources.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "fts/lexical_filter_error.h"
@@ -13,11 +14,14 @@ namespace qe {
 
 struct LexicalExecutionFailure {
   std::optional<InterruptReason> interrupt;  // set for a stop
-  std::optional<LexicalIndexError> error;    // a lexical index error
-  std::optional<LexicalFilterError> filter;  // or row sets that do not fit
+  // Held by pointer: the failure is moved through many result types.
+  std::shared_ptr<const LexicalIndexError> error;    // a lexical index error
+  std::shared_ptr<const LexicalFilterError> filter;  // or row sets that do not fit
   LexicalExecutionFailure(InterruptReason reason) : interrupt(reason) {}         // NOLINT: implicit for QE_TRY
-  LexicalExecutionFailure(LexicalIndexError e) : error(std::move(e)) {}          // NOLINT
-  LexicalExecutionFailure(LexicalFilterError e) : filter(std::move(e)) {}        // NOLINT
+  LexicalExecutionFailure(LexicalIndexError e)  // NOLINT
+      : error(std::make_shared<const LexicalIndexError>(std::move(e))) {}
+  LexicalExecutionFailure(LexicalFilterError e)  // NOLINT
+      : filter(std::make_shared<const LexicalFilterError>(std::move(e))) {}
 };
 
 }  // namespace qe

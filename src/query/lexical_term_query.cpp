@@ -33,8 +33,8 @@ LexicalSearchError from_source(LexicalSourceError e) {
 
 LexicalSearchError from_execution(LexicalExecutionFailure f) {
   if (f.interrupt) return scan_interrupt(*f.interrupt);
-  if (f.filter) return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, std::make_shared<LexicalFilterError>(*f.filter));
-  return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, std::make_shared<LexicalIndexError>(*f.error));
+  if (f.filter) return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, f.filter);
+  return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, f.error);
 }
 
 Result<void, LexicalSearchError> poll(const QueryControl& control) {

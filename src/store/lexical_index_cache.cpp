@@ -20,7 +20,7 @@ LexicalSourceError store_failure(StoreError e) { return LexicalSourceError::stor
 
 LexicalSourceError from_execution(LexicalExecutionFailure f) {
   if (f.interrupt) return LexicalSourceError::interrupted(*f.interrupt);
-  if (f.error) return LexicalSourceError::lexical_index_failure(std::move(*f.error));
+  if (f.error) return LexicalSourceError::lexical_index_failure(*f.error);
   return store_failure(StoreError::active_row_overflow());
 }
 
