@@ -1,0 +1,216 @@
+#include "fts/bm25_executors.h"
+
+#include <algorithm>
+
+#include "fts/lexical_topk.h"
+#include "fts/pruning_strategies.h"
+
+namespace qe {
+
+namespace {
+
+#define QE_POLL(control)                                                      \
+  do {                                                                        \
+    if (auto stop_ = poll_query_interruption(control)) return Err(*stop_);    \
+  } while (0)
+#define QE_COUNT(countdown)                                                   \
+  do {                                                                        \
+    if (auto stop_ = tick_stop_countdown(countdown)) return Err(*stop_);      \
+  } while (0)
+
+std::vector<uint16_t> field_ids(const LexicalTermQuery& query) {
+  std::vector<uint16_t> ids;
+  ids.reserve(query.field_weights.size());
+  for (const FieldWeight& w : query.field_weights) ids.push_back(w.field);
+  return ids;
+}
+
+// The selected rows of source i: its entry, or its alive rows.
+const ::Roaring& selected_of(const LexicalRankingSources& sources, std::span<const ::Roaring* const> selected,
+                             size_t i) {
+  return selected[i] != nullptr ? *selected[i] : sources.live_rows[i]->alive_rows;
+}
+
+void add_block_counters(std::span<const TermClause> clauses, LexicalExecutionCounters& counters) {
+  for (const TermClause& c : clauses) {
+    for (const PostingCursor& cursor : c.cursors) {
+      counters.blocks_decoded = saturating_add_u64(counters.blocks_decoded, cursor.blocks_decoded);
+      counters.blocks_skipped = saturating_add_u64(counters.blocks_skipped, cursor.blocks_skipped);
+    }
+  }
+}
+
+uint64_t postings_estimate(std::span<const TermClause> clauses) {
+  uint64_t total = 0;
+  for (const TermClause& c : clauses) {
+    uint64_t clause_total = 0;
+    for (const PostingCursor& cursor : c.cursors) {
+      if (cursor.block_count == 0) continue;
+      const uint64_t last = cursor.block_count - 1;
+      uint64_t n = saturating_mul_u64(last, cursor.postings_per_block);
+      if (cursor_block_readable(cursor, last, kPostingBlockEntryBytes))
+        n = saturating_add_u64(n, load_u16(cursor.block_table.data() + last * kPostingBlockEntryBytes + 20));
+      clause_total = saturating_add_u64(clause_total, n);
+    }
+    total = saturating_add_u64(total, clause_total);
+  }
+  return total;
+}
+
+}  // namespace
+
+bool prefer_pruned_executor(uint64_t documents, uint64_t selected) {
+  return documents < saturating_mul_u64(selected, 64);
+}
+
+SegmentStrategy choose_segment_strategy(std::span<const TermClause> clauses, uint8_t preference) {
+  if (postings_estimate(clauses) <= 64) return SegmentStrategy::Exhaustive;
+  return preference == kStrategyMaxScore ? SegmentStrategy::MaxScore : SegmentStrategy::BlockMaxWand;
+}
+
+namespace {
+
+Result<LexicalTopKResult, LexicalExecutionFailure> run_pruned(const LexicalRankingSources& sources,
+                                                              const LexicalTermQuery& query, uint64_t k,
+                                                              uint8_t strategy, std::optional<SegmentStrategy> forced,
+                                                              std::span<const ::Roaring* const> selected_rows,
+                                                              const QueryControl* control) {
+  QE_POLL(control);
+  StopCountdown countdown{control};
+  QE_TRY(const CorpusStatistics stats, compute_corpus_statistics(sources.live_rows));
+  QE_TRY_VOID(check_selected_row_sets(sources, selected_rows, countdown));
+  LexicalTopK topk(std::max<uint64_t>(k, 1));
+  LexicalExecutionCounters counters;
+  const std::vector<uint16_t> fields = field_ids(query);
+  const size_t segments = std::min(sources.regions.size(), sources.live_rows.size());
+
+  // Document frequencies over the whole view.
+  std::vector<uint32_t> frequencies(query.terms.size(), 0);
+  for (size_t t = 0; t < query.terms.size(); ++t) {
+    QE_COUNT(countdown);
+    QE_POLL(control);
+    uint32_t df = 0;
+    for (size_t i = 0; i < segments; ++i) {
+      QE_TRY(const uint32_t part, segment_live_document_frequency(*sources.regions[i], *sources.live_rows[i],
+                                                                  query.terms[t], fields, control));
+      df = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{df} + part, UINT32_MAX));
+    }
+    frequencies[t] = df;
+  }
+
+  WeightedRowLengths lengths;
+  std::vector<TermClause> clauses;
+  clauses.reserve(query.terms.size());
+  for (size_t i = 0; i < sources.regions.size(); ++i) {
+    QE_POLL(control);
+    QE_POLL(control);
+    const LexicalRegion& region = *sources.regions[i];
+    const uint32_t ordinal = static_cast<uint32_t>(std::min<uint64_t>(i, UINT32_MAX));
+    clauses.clear();
+    for (size_t t = 0; t < query.terms.size(); ++t) {
+      QE_COUNT(countdown);
+      if (frequencies[t] == 0) continue;
+      QE_TRY(std::optional<TermClause> clause,
+             open_term_clause(region, query.terms[t], query.field_weights, countdown));
+      if (!clause || !clause->has_doc) continue;
+      clause->params = make_bm25_term_params(stats.document_count, stats.length_total, frequencies[t]);
+      clause->document_frequency = frequencies[t];
+      QE_TRY(clause->upper_bound, compute_clause_upper_bound(*clause, clause->params, countdown));
+      clauses.push_back(std::move(*clause));
+    }
+    if (clauses.empty()) continue;
+    QE_TRY_VOID(compute_weighted_row_lengths(region, query.field_weights, countdown, lengths));
+    StrategyInput in{clauses, lengths.lengths, ordinal, &topk, &counters, &selected_of(sources, selected_rows, i),
+                     control};
+    Stop stop;
+    switch (forced ? *forced : choose_segment_strategy(clauses, strategy)) {
+      case SegmentStrategy::Exhaustive: stop = run_exhaustive_bm25(in); break;
+      case SegmentStrategy::MaxScore: stop = run_maxscore(in); break;
+      case SegmentStrategy::BlockMaxWand: stop = run_block_max_wand(in); break;
+    }
+    if (stop) return Err(*stop);
+    add_block_counters(clauses, counters);
+  }
+  QE_POLL(control);
+  return LexicalTopKResult{topk.take_hits(), counters};
+}
+
+}  // namespace
+
+Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_pruned(
+    const LexicalRankingSources& sources, const LexicalTermQuery& query, uint64_t k, uint8_t strategy,
+    std::span<const ::Roaring* const> selected_rows, const QueryControl* control) {
+  return run_pruned(sources, query, k, strategy, std::nullopt, selected_rows, control);
+}
+
+Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_pruned_forced(
+    const LexicalRankingSources& sources, const LexicalTermQuery& query, uint64_t k, SegmentStrategy forced,
+    std::span<const ::Roaring* const> selected_rows, const QueryControl* control) {
+  return run_pruned(sources, query, k, kStrategyMaxScore, forced, selected_rows, control);
+}
+
+Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_accumulated(
+    const LexicalRankingSources& sources, const LexicalTermQuery& query, uint64_t k,
+    std::span<const ::Roaring* const> candidate_rows, const QueryControl* control) {
+  QE_POLL(control);
+  QE_POLL(control);
+  StopCountdown countdown{control};
+  QE_TRY(const CorpusStatistics stats, compute_corpus_statistics(sources.live_rows));
+  QE_TRY_VOID(check_selected_row_sets(sources, candidate_rows, countdown));
+  QE_POLL(control);
+  const std::vector<uint16_t> fields = field_ids(query);
+  QE_TRY(const std::vector<uint32_t> frequencies,
+         resolve_live_document_frequencies(sources.regions, sources.live_rows, query.terms, fields, control));
+  QE_POLL(control);
+  std::vector<LexicalHit> hits;
+  LexicalExecutionCounters counters;
+  WeightedRowLengths lengths;
+  std::vector<TermClause> clauses;
+  for (size_t i = 0; i < sources.regions.size(); ++i) {
+    QE_POLL(control);
+    const LexicalRegion& region = *sources.regions[i];
+    const ::Roaring& candidates = selected_of(sources, candidate_rows, i);
+    if (candidates.isEmpty()) continue;
+    // The row sets were checked against the row count above.
+    QE_TRY_VOID(compute_weighted_row_lengths(region, query.field_weights, countdown, lengths));
+    clauses.clear();
+    for (size_t t = 0; t < std::min(frequencies.size(), query.terms.size()); ++t) {
+      if (frequencies[t] == 0) continue;
+      QE_TRY(std::optional<TermClause> clause,
+             open_term_clause(region, query.terms[t], query.field_weights, countdown));
+      if (!clause) continue;
+      clause->params = make_bm25_term_params(stats.document_count, stats.length_total, frequencies[t]);
+      clauses.push_back(std::move(*clause));
+    }
+    const uint32_t ordinal = static_cast<uint32_t>(std::min<uint64_t>(i, UINT32_MAX));
+    if (!clauses.empty()) {
+      for (uint32_t r : candidates) {
+        QE_COUNT(countdown);
+        const uint32_t len = r < lengths.lengths.size() ? lengths.lengths[r] : 1;
+        double score = 0.0;
+        bool matched = false;
+        for (TermClause& c : clauses) {
+          if (!c.has_doc) continue;
+          if (c.doc < r) {
+            if (auto stop = seek_clause_to_doc(c, r, countdown)) return Err(*stop);
+          }
+          if (!c.has_doc || c.doc != r) continue;
+          counters.term_scores_computed = saturating_add_u64(counters.term_scores_computed, 1);
+          QE_TRY(const std::optional<uint32_t> tf, compute_clause_weighted_tf(c, countdown));
+          score = score + score_bm25_term(c.params, tf.value_or(0), len);
+          matched = true;
+        }
+        if (!matched) continue;
+        counters.candidates_scored = saturating_add_u64(counters.candidates_scored, 1);
+        hits.push_back(LexicalHit{ordinal, r, score});
+      }
+    }
+    add_block_counters(clauses, counters);
+  }
+  std::stable_sort(hits.begin(), hits.end(), lexical_hit_ranks_before);
+  if (k < hits.size()) hits.resize(k);
+  QE_POLL(control);
+  return LexicalTopKResult{std::move(hits), counters};
+}
+
+}  // namespace qe

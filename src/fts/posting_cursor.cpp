@@ -1,0 +1,148 @@
+#include "fts/posting_cursor.h"
+
+#include <algorithm>
+
+#include "segment/bit_packing.h"
+
+namespace qe {
+
+namespace {
+
+ByteView tail_from(const Bytes& bytes, uint64_t offset) {
+  if (offset > bytes.size()) return {};
+  return ByteView(bytes.data() + offset, bytes.size() - offset);
+}
+
+struct BlockFields {
+  uint32_t doc_offset, tf_offset;
+  uint16_t postings;
+  uint8_t doc_width, tf_width;
+  uint32_t max_tf;
+  uint16_t min_length;
+};
+
+BlockFields read_block(const PostingCursor& c, uint64_t i) {
+  const uint8_t* p = c.block_table.data() + i * kPostingBlockEntryBytes;
+  return BlockFields{load_u32(p + 4), load_u32(p + 8), load_u16(p + 20), p[22], p[23], load_u32(p + 26),
+                     load_u16(p + 30)};
+}
+
+void exhaust(PostingCursor& c) {
+  c.current_block = -1;
+  c.block_postings = 0;
+}
+
+// Loads block i as the next one to read: out of range or undecodable
+// exhausts the cursor.
+bool enter_block(PostingCursor& c, uint64_t i) {
+  if (i >= c.block_count || !load_cursor_block(c, static_cast<int64_t>(i))) {
+    exhaust(c);
+    return false;
+  }
+  c.position = 0;
+  return true;
+}
+
+}  // namespace
+
+std::optional<PostingCursor> open_posting_cursor(const LexicalRegion& region, size_t entry, uint32_t weight) {
+  if (entry >= region.entries.size()) return std::nullopt;
+  const TermEntry& e = region.entries[entry];
+  PostingCursor c;
+  c.block_table = tail_from(region.postings, e.block_table_start);
+  c.doc_stream = tail_from(region.postings, e.doc_stream_offset);
+  c.tf_stream = tail_from(region.postings, e.tf_stream_offset);
+  c.postings_per_block = region.postings_per_block;
+  c.doc_buffer.assign(c.postings_per_block, 0);
+  c.tf_buffer.assign(c.postings_per_block, 0);
+  c.block_count = e.block_count;
+  c.weight = weight;
+  c.list_max_tf = e.max_tf;
+  c.list_min_length = e.min_field_length;
+  return c;
+}
+
+bool load_cursor_block(PostingCursor& c, int64_t block) {
+  if (block == c.current_block) return true;
+  if (block < 0) return false;
+  const uint64_t i = static_cast<uint64_t>(block);
+  if (!cursor_block_readable(c, i, kPostingBlockEntryBytes)) return false;
+  const BlockFields f = read_block(c, i);
+  if (f.doc_offset > c.doc_stream.size()) return false;
+  const uint64_t n = std::min<uint64_t>(c.postings_per_block, f.postings);
+  if (n > c.doc_buffer.size()) return false;
+  const ByteView docs(c.doc_stream.data() + f.doc_offset, c.doc_stream.size() - f.doc_offset);
+  if (!unpack_bit_packed_u32(docs, f.doc_width, n, std::span<uint32_t>(c.doc_buffer)).ok) return false;
+  const uint32_t base = i == 0 ? 0 : cursor_block_last_doc(c, i - 1);
+  prefix_sum_u32_saturating(std::span<uint32_t>(c.doc_buffer.data(), n), base);
+  c.current_block = block;
+  c.block_postings = n;
+  c.block_tf_offset = f.tf_offset;
+  c.block_tf_width = f.tf_width;
+  c.block_max_tf = f.max_tf;
+  c.block_min_length = f.min_length;
+  c.blocks_decoded = saturating_add_u64(c.blocks_decoded, 1);
+  return true;
+}
+
+void rewind_cursor(PostingCursor& c) {
+  c.position = 0;
+  if (c.current_block == 0) return;
+  exhaust(c);
+  if (c.block_count > 0 && c.block_table.size() >= kPostingBlockEntryBytes) load_cursor_block(c, 0);
+}
+
+uint64_t find_cursor_block(const PostingCursor& c, uint64_t from, uint32_t target) {
+  uint64_t lo = from, hi = c.block_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (!cursor_block_readable(c, mid, 4) || cursor_block_last_doc(c, mid) >= target) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+void seek_cursor_to_doc(PostingCursor& c, uint32_t target) {
+  if (c.exhausted()) return;
+  if (c.position < c.doc_buffer.size() && c.position < c.block_postings && c.doc_buffer[c.position] >= target)
+    return;
+  const uint64_t current = static_cast<uint64_t>(c.current_block);
+  if (cursor_block_readable(c, current, 4) && cursor_block_last_doc(c, current) < target) {
+    const uint64_t found = find_cursor_block(c, current + 1, target);
+    c.blocks_skipped = saturating_add_u64(c.blocks_skipped, found - current - 1);
+    if (!enter_block(c, found)) return;
+  }
+  while (true) {
+    const uint32_t* begin = c.doc_buffer.data();
+    const uint32_t* at = std::lower_bound(begin + c.position, begin + c.block_postings, target);
+    if (at != begin + c.block_postings) {
+      c.position = static_cast<uint64_t>(at - begin);
+      return;
+    }
+    c.position = std::max<uint64_t>(c.block_postings, 1);
+    if (!enter_block(c, static_cast<uint64_t>(c.current_block) + 1)) return;
+  }
+}
+
+void step_cursor(PostingCursor& c) {
+  if (c.exhausted()) return;
+  if (++c.position < c.block_postings) return;
+  enter_block(c, static_cast<uint64_t>(c.current_block) + 1);
+}
+
+uint32_t cursor_term_frequency(PostingCursor& c) {
+  if (c.tf_block != c.current_block) {
+    if (c.block_tf_offset > c.tf_stream.size() || c.block_postings > c.tf_buffer.size()) return 0;
+    const ByteView tfs(c.tf_stream.data() + c.block_tf_offset, c.tf_stream.size() - c.block_tf_offset);
+    if (!unpack_bit_packed_u32(tfs, c.block_tf_width, c.block_postings, std::span<uint32_t>(c.tf_buffer)).ok)
+      return 0;
+    c.tf_block = c.current_block;
+    c.tf_blocks_decoded = saturating_add_u64(c.tf_blocks_decoded, 1);
+  }
+  return c.position < c.tf_buffer.size() ? c.tf_buffer[c.position] : 0;
+}
+
+}  // namespace qe
