@@ -4,6 +4,7 @@
 #include <queue>
 
 #include "fts/controlled_sort.h"
+#include "fts/live_document_frequency.h"
 #include "fts/query_term_expansion.h"
 
 namespace qe {
@@ -29,7 +30,7 @@ struct RankedPrefixWorstOnTop {
   bool operator()(const RankedPrefix& a, const RankedPrefix& b) const { return ranks_before(a, b); }
 };
 
-Result<void, StructuredQueryError> keep_most_frequent_prefixes(const ExpansionSources& sources,
+Result<void, StructuredQueryError> keep_most_frequent_prefixes(const LexicalRankingSources& sources,
                                                              const LexicalQueryTerm& term,
                                                              std::vector<TermExpansion>& expansions,
                                                              size_t leading, const QueryControl* control,
@@ -51,10 +52,12 @@ Result<void, StructuredQueryError> keep_most_frequent_prefixes(const ExpansionSo
     if (auto stop = tick_stop_countdown(countdown)) return Err(StructuredQueryError(*stop));
     if (auto stop = poll_query_interruption(control)) return Err(StructuredQueryError(*stop));
     uint32_t df = 0;
-    if (sources.live_document_frequency) {
-      auto counted = sources.live_document_frequency(expansions[i].text, fields);
-      if (!counted) return Err(std::move(counted).error());
-      df = *counted;
+    const size_t segments = std::min(sources.regions.size(), sources.live_rows.size());
+    for (size_t s = 0; s < segments; ++s) {
+      auto part = segment_live_document_frequency(*sources.regions[s], *sources.live_rows[s], expansions[i].text,
+                                                  fields, control);
+      if (!part) return Err(StructuredQueryError(std::move(part).error()));
+      df = df > UINT32_MAX - *part ? UINT32_MAX : df + *part;
     }
     if (auto stop = poll_query_interruption(control)) return Err(StructuredQueryError(*stop));
     best.push(RankedPrefix{expansions[i].text, df, i});
@@ -81,11 +84,11 @@ Result<void, StructuredQueryError> keep_most_frequent_prefixes(const ExpansionSo
 }  // namespace
 
 Result<std::vector<TermExpansion>, StructuredQueryError> prepare_expanded_term_statistics(
-    const ExpansionSources& sources, const LexicalQueryTerm& term, const std::shared_ptr<MemoryAccountant>& accountant,
-    const QueryControl* control) {
+    const LexicalRankingSources& sources, VocabularySlot& vocabulary_slot, const LexicalQueryTerm& term,
+    const std::shared_ptr<MemoryAccountant>& accountant, const QueryControl* control) {
   std::shared_ptr<const LexicalVocabulary> vocabulary;
-  if (term.needs_vocabulary() && sources.vocabulary_slot != nullptr) {
-    auto got = get_or_build_lexical_vocabulary(*sources.vocabulary_slot, sources.regions, accountant, control);
+  if (term.needs_vocabulary()) {
+    auto got = get_or_build_lexical_vocabulary(vocabulary_slot, sources.regions, accountant, control);
     if (!got) return Err(StructuredQueryError(std::move(got).error()));
     vocabulary = std::move(got).value();
   }

@@ -6,14 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
-#include <string_view>
 #include <vector>
 
+#include "fts/bm25_execution.h"
 #include "fts/control.h"
-#include "fts/lexical_region.h"
 #include "fts/query_term.h"
 #include "fts/vocabulary.h"
 #include "sys/memory.h"
@@ -24,20 +21,10 @@ namespace qe {
 inline constexpr size_t kMaxTrailingPrefixExpansions = 32;
 inline constexpr uint16_t kPrunedTrailingPrefixWeight = 31;
 
-// The live documents holding `term` in any of `fields`, summed over the
-// query's segments (saturating at the u32 maximum), or a stop or failure.
-using LiveDocumentFrequencyLookup =
-    std::function<Result<uint32_t, StructuredQueryError>(std::string_view term, std::span<const uint16_t> fields)>;
-
-// What the expansion reads of the query's lexical view.
-struct ExpansionSources {
-  VocabularySlot* vocabulary_slot = nullptr;       // the view's slot
-  std::span<const LexicalRegion* const> regions;  // the view's sources, in order
-  LiveDocumentFrequencyLookup live_document_frequency;
-};
-
+// `sources` and `vocabulary_slot` are the query's lexical view: its sources
+// in order and the slot of the cache they come from.
 [[nodiscard]] Result<std::vector<TermExpansion>, StructuredQueryError> prepare_expanded_term_statistics(
-    const ExpansionSources& sources, const LexicalQueryTerm& term, const std::shared_ptr<MemoryAccountant>& accountant,
-    const QueryControl* control);
+    const LexicalRankingSources& sources, VocabularySlot& vocabulary_slot, const LexicalQueryTerm& term,
+    const std::shared_ptr<MemoryAccountant>& accountant, const QueryControl* control);
 
 }  // namespace qe

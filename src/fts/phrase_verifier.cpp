@@ -222,7 +222,7 @@ Result<void, QueryError> reserve_phrase_scratch(MemoryReservation& reservation, 
   return Ok{};
 }
 
-Result<PhraseVerifier, QueryError> prepare_phrase_verifier(std::span<const LexicalRegion* const> sources,
+Result<PhraseVerifier, QueryError> prepare_phrase_verifier(std::span<const std::shared_ptr<const LexicalRegion>> sources,
                                                            const LexicalQueryTerm* query,
                                                            const std::shared_ptr<MemoryAccountant>& accountant,
                                                            const QueryControl* control) {
@@ -235,7 +235,7 @@ Result<PhraseVerifier, QueryError> prepare_phrase_verifier(std::span<const Lexic
   const std::vector<std::string>& terms = query->terms;
 
   std::optional<uint64_t> estimate = 0;
-  for (const LexicalRegion* region : sources) {
+  for (const auto& region : sources) {
     QE_PHRASE_TICK(countdown);
     estimate = add(add(estimate, kSourceBytes), mul(kTermBytes, terms.size()));
     for (const std::string& term : terms) {
@@ -255,7 +255,7 @@ Result<PhraseVerifier, QueryError> prepare_phrase_verifier(std::span<const Lexic
 
   std::vector<PhraseSourcePlan> plans;
   plans.reserve(sources.size());
-  for (const LexicalRegion* region : sources) {
+  for (const auto& region : sources) {
     QE_PHRASE_TICK(countdown);
     PhraseSourcePlan plan;
     plan.row_count = region ? region->row_count : 0;

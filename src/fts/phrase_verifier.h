@@ -48,7 +48,7 @@ class PhraseVerifier {
  private:
   explicit PhraseVerifier(MemoryReservation reservation) : reservation_(std::move(reservation)) {}
 
-  friend Result<PhraseVerifier, QueryError> prepare_phrase_verifier(std::span<const LexicalRegion* const>,
+  friend Result<PhraseVerifier, QueryError> prepare_phrase_verifier(std::span<const std::shared_ptr<const LexicalRegion>>,
                                                                     const LexicalQueryTerm*,
                                                                     const std::shared_ptr<MemoryAccountant>&,
                                                                     const QueryControl*);
@@ -64,7 +64,7 @@ class PhraseVerifier {
 // position is the source ordinal checks are given). `query` null or not a
 // phrase gives an absent verifier.
 [[nodiscard]] Result<PhraseVerifier, QueryError> prepare_phrase_verifier(
-    std::span<const LexicalRegion* const> sources, const LexicalQueryTerm* query,
+    std::span<const std::shared_ptr<const LexicalRegion>> sources, const LexicalQueryTerm* query,
     const std::shared_ptr<MemoryAccountant>& accountant, const QueryControl* control);
 
 [[nodiscard]] Result<bool, QueryError> match_phrase_in_row(PhraseVerifier& verifier, uint32_t source, uint32_t row,

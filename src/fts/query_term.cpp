@@ -11,6 +11,16 @@ StructuredQueryError::StructuredQueryError(QueryError e) {
   }
 }
 
+StructuredQueryError::StructuredQueryError(LexicalExecutionFailure e) {
+  if (e.interrupt) {
+    value = Stopped{*e.interrupt};
+  } else if (e.error) {
+    value = Index{{std::make_shared<const LexicalIndexError>(std::move(*e.error))}};
+  } else if (e.filter) {
+    value = Filter{{std::make_shared<const LexicalFilterError>(std::move(*e.filter))}};
+  }
+}
+
 std::optional<InterruptReason> StructuredQueryError::stop() const {
   if (const auto* s = as<Stopped>()) return s->reason;
   return std::nullopt;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fts/controlled_sort.h"
+#include "fts/lexical_execution_failure.h"
+#include "fts/lexical_filter_error.h"
 #include "fts/lexical_index_error.h"
 #include "scan/query_error.h"
 #include "sys/error.h"
@@ -77,8 +79,9 @@ class LexicalQueryFormError final : public ErrorVariant<LexicalQueryFormErrorVar
 };
 
 // The failure of expanding a query term or of preparing its expansions: a
-// malformed form, a stop, a failure of the vocabularies (a QueryError that
-// is not a stop) or of a live document frequency.
+// malformed form, a stop, a failure of the vocabularies, phrase checks or
+// memory (a QueryError that is not a stop), a lexical index error, or
+// selected-row sets that do not fit the sources.
 struct StructuredQueryErrorVariants {
   struct Form : WrapsError<LexicalQueryFormError> {
     std::string message() const { return inner(); }
@@ -93,7 +96,10 @@ struct StructuredQueryErrorVariants {
   struct Index : WrapsError<LexicalIndexError> {
     std::string message() const { return inner(); }
   };
-  using Value = std::variant<Form, Stopped, Query, Index>;
+  struct Filter : WrapsError<LexicalFilterError> {
+    std::string message() const { return inner(); }
+  };
+  using Value = std::variant<Form, Stopped, Query, Index, Filter>;
 };
 
 class StructuredQueryError final : public ErrorVariant<StructuredQueryErrorVariants> {
@@ -106,6 +112,10 @@ class StructuredQueryError final : public ErrorVariant<StructuredQueryErrorVaria
   StructuredQueryError(QueryError e);  // NOLINT
   StructuredQueryError(LexicalIndexError e)  // NOLINT
       : ErrorVariant(Index{{std::make_shared<const LexicalIndexError>(std::move(e))}}) {}
+
+  StructuredQueryError(LexicalExecutionFailure e);  // NOLINT
+  StructuredQueryError(LexicalFilterError e)         // NOLINT
+      : ErrorVariant(Filter{{std::make_shared<const LexicalFilterError>(std::move(e))}}) {}
 
   // The stop this error is, if any.
   std::optional<InterruptReason> stop() const;

@@ -4,15 +4,6 @@
 
 namespace qe {
 
-void sort_dedup_field_weights(std::vector<FieldWeight>& weights) {
-  if (weights.size() <= 1) return;
-  std::stable_sort(weights.begin(), weights.end(),
-                   [](const FieldWeight& a, const FieldWeight& b) { return a.field < b.field; });
-  weights.erase(std::unique(weights.begin(), weights.end(),
-                            [](const FieldWeight& a, const FieldWeight& b) { return a.field == b.field; }),
-                weights.end());
-}
-
 std::vector<FieldWeight> make_default_field_weights(std::span<const uint16_t> fields) {
   std::vector<FieldWeight> weights;
   weights.reserve(fields.size());

@@ -13,14 +13,11 @@
 #include "fts/control.h"
 #include "fts/controlled_sort.h"
 #include "fts/query_term.h"
+#include "fts/term_clause.h"
 #include "sys/interrupt.h"
 #include "sys/result.h"
 
 namespace qe {
-
-// Stably sorted by field id; of a repeated field id only the first entry in
-// the caller's order stays, with its weight.
-void sort_dedup_field_weights(std::vector<FieldWeight>& weights);
 
 // (id, 1000) per id, normalized.
 [[nodiscard]] std::vector<FieldWeight> make_default_field_weights(std::span<const uint16_t> fields);

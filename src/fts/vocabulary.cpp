@@ -80,7 +80,7 @@ std::optional<uint64_t> checked_add(std::optional<uint64_t> a, std::optional<uin
   } while (0)
 
 Result<std::shared_ptr<const LexicalVocabulary>, QueryError> build_lexical_vocabulary(
-    std::span<const LexicalRegion* const> sources, const std::shared_ptr<MemoryAccountant>& accountant,
+    std::span<const std::shared_ptr<const LexicalRegion>> sources, const std::shared_ptr<MemoryAccountant>& accountant,
     const QueryControl* control) {
   StopCountdown countdown{control};
   auto cache_reservation = new_memory_reservation(accountant, MemoryComponent::Cache);
@@ -90,7 +90,7 @@ Result<std::shared_ptr<const LexicalVocabulary>, QueryError> build_lexical_vocab
   QE_VOCAB_POLL(control);
 
   uint64_t k = 0;
-  for (const LexicalRegion* region : sources) {
+  for (const auto& region : sources) {
     if (region == nullptr) continue;
     for (size_t e = 0; e < region->entries.size(); ++e) {
       QE_VOCAB_TICK(countdown);
@@ -103,7 +103,7 @@ Result<std::shared_ptr<const LexicalVocabulary>, QueryError> build_lexical_vocab
 
   std::vector<GatheredTerm> records;
   records.reserve(k);
-  for (const LexicalRegion* region : sources) {
+  for (const auto& region : sources) {
     if (region == nullptr) continue;
     for (const TermEntry& entry : region->entries) {
       QE_VOCAB_TICK(countdown);
@@ -229,7 +229,7 @@ Result<std::shared_ptr<const PhoneticVocabulary>, QueryError> build_phonetic_voc
 }  // namespace
 
 Result<std::shared_ptr<const LexicalVocabulary>, QueryError> get_or_build_lexical_vocabulary(
-    VocabularySlot& slot, std::span<const LexicalRegion* const> sources,
+    VocabularySlot& slot, std::span<const std::shared_ptr<const LexicalRegion>> sources,
     const std::shared_ptr<MemoryAccountant>& accountant, const QueryControl* control) {
   QE_VOCAB_POLL(control);
   auto guard = take_slot_lock(slot.mutex, "lexical vocabulary cache", control);

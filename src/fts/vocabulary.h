@@ -85,7 +85,7 @@ inline constexpr uint64_t kPhoneticVocabularyBaseBytes = 56;
 // with partial false), a poisoned slot (Synchronization), or a refused
 // charge.
 [[nodiscard]] Result<std::shared_ptr<const LexicalVocabulary>, QueryError> get_or_build_lexical_vocabulary(
-    VocabularySlot& slot, std::span<const LexicalRegion* const> sources,
+    VocabularySlot& slot, std::span<const std::shared_ptr<const LexicalRegion>> sources,
     const std::shared_ptr<MemoryAccountant>& accountant, const QueryControl* control);
 
 // The first term that is not before `prefix` (a binary search), and the walk

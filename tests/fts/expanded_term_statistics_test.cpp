@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 
 #include "lexical_corpus_fixture.h"
 
@@ -10,38 +10,6 @@ namespace qe {
 namespace {
 
 using Form = LexicalQueryTerm::Form;
-
-class ExpandedTerms : public ::testing::Test {
- protected:
-  void use(const std::vector<std::string>& words) {
-    std::string row;
-    for (const auto& w : words) row += w + " ";
-    region_ = test::build_region({{{0, row}}});
-    pointers_ = {&region_};
-    slot_ = std::make_unique<VocabularySlot>();
-  }
-  Result<std::vector<TermExpansion>, StructuredQueryError> prepare(const LexicalQueryTerm& term,
-                                                                 const QueryControl* control = nullptr) {
-    ExpansionSources sources{slot_.get(), pointers_,
-                             [this](std::string_view t, std::span<const uint16_t> fields) {
-                               ++lookups_;
-                               last_fields_.assign(fields.begin(), fields.end());
-                               if (on_lookup_) on_lookup_();
-                               auto it = df_.find(std::string(t));
-                               return Result<uint32_t, StructuredQueryError>(it == df_.end() ? 1u : it->second);
-                             }};
-    return prepare_expanded_term_statistics(sources, term, accountant_, control);
-  }
-
-  std::shared_ptr<MemoryAccountant> accountant_ = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
-  LexicalRegion region_;
-  std::vector<const LexicalRegion*> pointers_;
-  std::unique_ptr<VocabularySlot> slot_;
-  std::map<std::string, uint32_t> df_;
-  std::function<void()> on_lookup_;
-  int lookups_ = 0;
-  std::vector<uint16_t> last_fields_;
-};
 
 std::vector<std::string> numbered(int count) {
   std::vector<std::string> out;
@@ -54,9 +22,30 @@ LexicalQueryTerm trailing(std::vector<std::string> leading, std::string prefix) 
   t.form = Form::TermsWithTrailingPrefix;
   t.terms = std::move(leading);
   t.text = std::move(prefix);
-  t.field_weights = {{3, 0}, {1, 1000}};
+  t.field_weights = {{1, 0}, {3, 1000}};  // field 1 counts for the ranking although weighted 0
   return t;
 }
+
+class ExpandedTerms : public ::testing::Test {
+ protected:
+  // One row per word, in field 1, plus `extra` rows that repeat words.
+  void use(const std::vector<std::string>& words, const std::vector<std::string>& extra = {},
+           std::vector<uint32_t> deleted = {}) {
+    std::vector<test::CorpusRow> rows;
+    for (const auto& w : words) rows.push_back({{1, w}});
+    for (const auto& w : extra) rows.push_back({{1, w}});
+    sources_ = test::build_sources({rows}, {deleted});
+    slot_ = std::make_unique<VocabularySlot>();
+  }
+  Result<std::vector<TermExpansion>, StructuredQueryError> prepare(const LexicalQueryTerm& term,
+                                                                  const QueryControl* control = nullptr) {
+    return prepare_expanded_term_statistics(sources_.view(), *slot_, term, accountant_, control);
+  }
+
+  std::shared_ptr<MemoryAccountant> accountant_ = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  test::CorpusSources sources_;
+  std::unique_ptr<VocabularySlot> slot_;
+};
 
 TEST_F(ExpandedTerms, ThirtyTwoPrefixMatchesAreKeptAsExpanded) {
   use(numbered(32));
@@ -65,30 +54,29 @@ TEST_F(ExpandedTerms, ThirtyTwoPrefixMatchesAreKeptAsExpanded) {
   ASSERT_EQ(r->size(), 33u);
   EXPECT_EQ((*r)[0].weight, 1000);
   for (size_t i = 1; i < r->size(); ++i) EXPECT_EQ((*r)[i].weight, 1000 / 32);
-  EXPECT_EQ(lookups_, 0);
 }
 
 TEST_F(ExpandedTerms, ThirtyThreeKeepTheMostFrequentAtWeight31) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> words;
-    std::map<std::string, uint32_t> df;
-    std::string dropped;
-  };
   std::vector<std::string> with_prefix_pair = numbered(31);
   with_prefix_pair.push_back("wz");
   with_prefix_pair.push_back("wzz");
+  std::vector<std::string> all_but_w17 = numbered(33);
+  all_but_w17.erase(all_but_w17.begin() + 17);
+  struct Case {
+    const char* name;
+    std::vector<std::string> words, extra;
+    std::vector<uint32_t> deleted;
+    std::string dropped;
+  };
   const Case cases[] = {
-      {"equal counts drop the largest bytes, a proper prefix first", with_prefix_pair, {}, "wzz"},
-      {"a term only in deleted rows goes first", numbered(33), {{"w00", 0}}, "w00"},
-      {"fewest documents go", numbered(33), {{"w05", 7}, {"w17", 0}, {"w31", 2}}, "w17"},
+      {"equal counts drop the largest bytes, a proper prefix first", with_prefix_pair, {}, {}, "wzz"},
+      {"a term only in deleted rows goes first", numbered(33), {}, {0}, "w00"},
+      {"fewest documents go", numbered(33), all_but_w17, {}, "w17"},
   };
   for (const Case& c : cases) {
-    use(c.words);
-    df_ = c.df;
-    lookups_ = 0;
+    use(c.words, c.extra, c.deleted);
     auto r = prepare(trailing({"lead", "more"}, "w"));
-    ASSERT_TRUE(r.ok()) << c.name;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     ASSERT_EQ(r->size(), 34u) << c.name;
     EXPECT_EQ((*r)[0], (TermExpansion{"lead", TermExpansion::kTerm, 0, 1000}));
     EXPECT_EQ((*r)[1].weight, 1000);
@@ -101,9 +89,6 @@ TEST_F(ExpandedTerms, ThirtyThreeKeepTheMostFrequentAtWeight31) {
     std::sort(expected.begin(), expected.end());
     expected.erase(std::find(expected.begin(), expected.end(), c.dropped));
     EXPECT_EQ(kept, expected) << c.name;
-    EXPECT_EQ(lookups_, 33) << c.name;
-    // Fields weighted 0 count too, in the list's order.
-    EXPECT_EQ(last_fields_, (std::vector<uint16_t>{3, 1}));
   }
 }
 
@@ -119,18 +104,18 @@ TEST_F(ExpandedTerms, OtherFormsAreNeverPruned) {
   slot_ = std::make_unique<VocabularySlot>();
   EXPECT_EQ(prepare(terms)->size(), 1u);
   EXPECT_EQ(slot_->vocabulary, nullptr);  // term lists never build the vocabulary
-  EXPECT_EQ(lookups_, 0);
 }
 
 TEST_F(ExpandedTerms, StopDuringPruningReturnsTheStop) {
   use(numbered(33));
-  const QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+  QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
   const QueryControl control{&deadline, nullptr};
-  on_lookup_ = [&] { deadline.cancel_state->cancel(); };
+  ASSERT_TRUE(prepare(trailing({}, "w"), &control).ok());
+  deadline.cancel_state->cancel();
+  slot_->vocabulary = nullptr;
   auto r = prepare(trailing({}, "w"), &control);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().stop(), InterruptReason::Cancelled);
-  EXPECT_EQ(lookups_, 1);
 }
 
 }  // namespace

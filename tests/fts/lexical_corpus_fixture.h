@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "fts/analyzer.h"
+#include "fts/bm25_execution.h"
 #include "fts/lexical_map.h"
 #include "fts/lexical_region.h"
+#include "fts/live_document_frequency.h"
 
 namespace qe::test {
 
@@ -41,6 +43,38 @@ inline LexicalRegion build_region(const std::vector<CorpusRow>& rows) {
   auto region = build_lexical_region(map);
   EXPECT_TRUE(region.ok());
   return std::move(region).value();
+}
+
+inline std::shared_ptr<const LexicalRegion> share_region(const std::vector<CorpusRow>& rows) {
+  return std::make_shared<const LexicalRegion>(build_region(rows));
+}
+
+// Segments of a lexical view: their regions and live rows (every row alive
+// unless listed in `deleted`, which gives per segment its deleted rows).
+struct CorpusSources {
+  std::vector<std::shared_ptr<const LexicalRegion>> regions;
+  std::vector<std::shared_ptr<const SegmentLiveRows>> live_rows;
+  LexicalRankingSources view() const { return LexicalRankingSources{regions, live_rows}; }
+};
+
+inline CorpusSources build_sources(const std::vector<std::vector<CorpusRow>>& segments,
+                                   const std::vector<std::vector<uint32_t>>& deleted = {}) {
+  static const auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  CorpusSources out;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    auto region = share_region(segments[s]);
+    ::Roaring alive;
+    for (uint32_t r = 0; r < region->row_count; ++r) alive.add(r);
+    if (s < deleted.size())
+      for (uint32_t r : deleted[s]) alive.remove(r);
+    StopCountdown countdown;
+    auto live = summarize_segment_live_rows(*region, alive, s, countdown);
+    EXPECT_TRUE(live.ok());
+    if (needs_live_df_cache(*live, region->row_count)) live->df_cache = *LiveDocumentFrequencyCache::create(accountant);
+    out.regions.push_back(region);
+    out.live_rows.push_back(std::make_shared<const SegmentLiveRows>(std::move(live).value()));
+  }
+  return out;
 }
 
 }  // namespace qe::test

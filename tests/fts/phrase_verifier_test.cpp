@@ -30,7 +30,7 @@ class Phrase : public ::testing::Test {
   }
   // The rows of the region where the phrase matches.
   std::vector<uint32_t> matches(const LexicalRegion& region, const LexicalQueryTerm& q) {
-    const LexicalRegion* sources[] = {&region};
+    const std::shared_ptr<const LexicalRegion> sources[] = {std::make_shared<const LexicalRegion>(region)};
     auto verifier = prepare_phrase_verifier(sources, &q, accountant_, nullptr);
     EXPECT_TRUE(verifier.ok()) << verifier.error().message();
     std::vector<uint32_t> rows;
@@ -83,7 +83,7 @@ TEST_F(Phrase, SlopAndAlignmentTable) {
 
 TEST_F(Phrase, NonPhraseQueriesMatchEveryRowAndChargeNothing) {
   const LexicalRegion region = build_region({{{0, "x"}}});
-  const LexicalRegion* sources[] = {&region};
+  const std::shared_ptr<const LexicalRegion> sources[] = {std::make_shared<const LexicalRegion>(region)};
   LexicalQueryTerm terms;
   terms.terms = {"x"};
   const LexicalQueryTerm* queries[] = {nullptr, &terms};
@@ -98,7 +98,8 @@ TEST_F(Phrase, NonPhraseQueriesMatchEveryRowAndChargeNothing) {
 
 TEST_F(Phrase, ChargesAndCandidatesOutsideTheSegment) {
   const LexicalRegion region = build_region({{{0, "new york"}}, {{0, "york"}}});
-  const LexicalRegion* sources[] = {&region, &region};
+  const auto shared = std::make_shared<const LexicalRegion>(region);
+  const std::shared_ptr<const LexicalRegion> sources[] = {shared, shared};
   const LexicalQueryTerm q = phrase({"new", "york", "gone"}, 0);
   auto verifier = prepare_phrase_verifier(sources, &q, accountant_, nullptr);
   ASSERT_TRUE(verifier.ok());
@@ -179,7 +180,7 @@ TEST_F(Phrase, StreamFaults) {
   for (const Case& c : cases) {
     LexicalRegion region = clean;
     c.damage(region);
-    const LexicalRegion* sources[] = {&region};
+    const std::shared_ptr<const LexicalRegion> sources[] = {std::make_shared<const LexicalRegion>(region)};
     auto verifier = prepare_phrase_verifier(sources, &q, accountant_, nullptr);
     std::string message;
     if (!c.at_check) {

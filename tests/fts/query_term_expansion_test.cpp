@@ -31,8 +31,7 @@ class Expansion : public ::testing::Test {
   void use(const std::vector<std::string>& words) {
     std::string row;
     for (const auto& w : words) row += w + " ";
-    region_ = test::build_region({{{0, row}}});
-    const LexicalRegion* sources[] = {&region_};
+    const std::shared_ptr<const LexicalRegion> sources[] = {test::share_region({{{0, row}}})};
     slot_ = std::make_unique<VocabularySlot>();
     vocabulary_ = *get_or_build_lexical_vocabulary(*slot_, sources, accountant_, nullptr);
   }
@@ -55,7 +54,6 @@ class Expansion : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryAccountant> accountant_ = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
-  LexicalRegion region_;
   std::unique_ptr<VocabularySlot> slot_;
   std::shared_ptr<const LexicalVocabulary> vocabulary_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fts/structured_term_statistics.h"
+#include "lexical_corpus_fixture.h"
 
 namespace qe {
 namespace {
@@ -60,47 +61,39 @@ TEST(StructuredTermStatistics, IdfWorkedValuesAreBitExact) {
       {10, 3, 1.1451323043030026},   {10, 10, 0.04652001563489291}, {1, 1, 0.28768207245178085},
       {10, 12, 0.04652001563489291}, {100, 0, 5.308267697401205},
   };
-  for (const auto& [n, df, idf] : cases) EXPECT_EQ(structured_idf(n, df), idf) << n << " " << df;
-}
-
-StatisticsSources sources_of(const std::vector<uint64_t>& counts, const std::vector<uint64_t>& lengths,
-                             std::vector<uint16_t>* seen_fields = nullptr) {
-  return StatisticsSources{counts, lengths,
-                           [seen_fields](std::span<const std::string> terms, std::span<const uint16_t> fields) {
-                             if (seen_fields) seen_fields->assign(fields.begin(), fields.end());
-                             std::vector<uint32_t> dfs;
-                             for (const auto& t : terms) dfs.push_back(static_cast<uint32_t>(t.size()));
-                             return Result<std::vector<uint32_t>, StructuredQueryError>(std::move(dfs));
-                           }};
+  for (const auto& [n, df, idf] : cases) EXPECT_EQ(bm25_idf(n, df), idf) << n << " " << df;
 }
 
 TEST(StructuredTermStatistics, SumsTheViewAndSharesOneAverageLength) {
-  const std::vector<uint64_t> counts{4, 6}, lengths{10, 15};
-  std::vector<uint16_t> fields;
+  // 10 documents of 25 tokens over two segments; "abc" in 3 of them (twice
+  // in field 2 of one row, which counts once), "a" only in a deleted row.
+  const test::CorpusSources sources = test::build_sources(
+      {{{{2, "abc abc x"}}, {{5, "abc y"}}, {{5, "z z"}}, {{5, "q"}}},
+       {{{5, "abc"}}, {{5, "p p p"}}, {{5, "p p p"}}, {{5, "p p p"}}, {{5, "p p p"}}, {{5, "r r r r"}}, {{5, "a b"}}}},
+      {{}, {6}});
   std::vector<TermExpansion> expansions{{"abc", 0, 0, 1000}, {"a", 0, 0, 500}};
-  auto stats = compute_structured_term_statistics(sources_of(counts, lengths, &fields), expansions,
-                                                  {{2, 0}, {5, 1000}}, nullptr);
-  ASSERT_TRUE(stats.ok());
+  auto stats = compute_structured_term_statistics(sources.view(), expansions, {{2, 0}, {5, 1000}}, nullptr);
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
   EXPECT_EQ(stats->document_count, 10u);
   EXPECT_EQ(stats->length_total, 25u);
-  EXPECT_EQ(stats->document_frequencies, (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(stats->document_frequencies, (std::vector<uint32_t>{3, 0}));
   EXPECT_EQ(stats->term_parameters[0].idf, 1.1451323043030026);
   EXPECT_EQ(stats->term_parameters[1].avgdl, 2.5);
   EXPECT_EQ(stats->term_texts, (std::vector<std::string>{"abc", "a"}));
-  EXPECT_EQ(fields, (std::vector<uint16_t>{2, 5}));  // weight-0 fields count for df
   EXPECT_EQ(stats->expansions, expansions);
-
-  const std::vector<uint64_t> huge{~uint64_t{0}, 5};
-  EXPECT_EQ(compute_structured_term_statistics(sources_of(huge, huge), expansions, {}, nullptr)->document_count,
-            ~uint64_t{0});
+  // Without field 2 (weight 0 still counts) "abc" is in 2 documents.
+  EXPECT_EQ(compute_structured_term_statistics(sources.view(), expansions, {{5, 1000}}, nullptr)
+                ->document_frequencies[0],
+            2u);
 }
 
 TEST(StructuredTermStatistics, EmptyCorporaAreRefused) {
-  const std::vector<uint64_t> zero{0, 0}, some{3};
   const std::vector<TermExpansion> expansions{{"a", 0, 0, 1000}};
-  EXPECT_EQ(compute_structured_term_statistics(sources_of(zero, some), expansions, {}, nullptr).error().message(),
+  const test::CorpusSources none = test::build_sources({{{{0, "a"}}}}, {{0}});
+  EXPECT_EQ(compute_structured_term_statistics(none.view(), expansions, {}, nullptr).error().message(),
             "corpus statistics unavailable: corpus statistics require at least one document");
-  EXPECT_EQ(compute_structured_term_statistics(sources_of(some, zero), expansions, {}, nullptr).error().message(),
+  const test::CorpusSources empty_rows = test::build_sources({{{}, {}}});
+  EXPECT_EQ(compute_structured_term_statistics(empty_rows.view(), expansions, {}, nullptr).error().message(),
             "corpus statistics unavailable: corpus statistics require at least one analyzed token");
 }
 

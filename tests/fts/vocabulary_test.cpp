@@ -10,14 +10,12 @@ namespace {
 using test::build_region;
 
 struct VocabularyFixture {
-  std::vector<LexicalRegion> regions;
-  std::vector<const LexicalRegion*> pointers;
+  std::vector<std::shared_ptr<const LexicalRegion>> pointers;
   std::shared_ptr<MemoryAccountant> accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
   VocabularySlot slot;
 
   explicit VocabularyFixture(std::vector<std::vector<test::CorpusRow>> sources) {
-    for (const auto& rows : sources) regions.push_back(build_region(rows));
-    for (const auto& r : regions) pointers.push_back(&r);
+    for (const auto& rows : sources) pointers.push_back(test::share_region(rows));
   }
   std::shared_ptr<const LexicalVocabulary> get(const QueryControl* control = nullptr) {
     auto v = get_or_build_lexical_vocabulary(slot, pointers, accountant, control);
