@@ -969,6 +969,87 @@ QE_API qe_status qe_open_snapshot(uint64_t handle, uint64_t* out_handle);
 QE_STATIC_ASSERT(sizeof(qe_snapshot_request) == 24, "snapshot request is 24 bytes");
 QE_STATIC_ASSERT(sizeof(qe_snapshot_result) == 16, "snapshot result is 16 bytes");
 
+/* ---- Queries (qe_query) ----------------------------------------------------
+ * A query has a vector leg, a lexical leg (UTF-8 text analysed like stored
+ * text), or both. This build answers text-only requests (vector_len 0): BM25
+ * over field 0 of every document, best first. */
+typedef struct qe_query_request {
+  uint32_t abi_size;
+  uint32_t abi_reserved;
+  const float* vector;       /* not read when vector_len is 0 */
+  uint64_t vector_len;       /* 0: no vector leg */
+  uint64_t dimension;        /* must equal vector_len */
+  const char* text;          /* not read when text_len is 0 */
+  uint64_t text_len;         /* 0: no lexical leg */
+  uint64_t k;                /* 1 to QE_MAX_K */
+  uint64_t max_scan_workers; /* 0: the default */
+  uint32_t has_tier;
+  uint32_t tier;             /* 0 to 3; 0 unless has_tier */
+  uint32_t graph_profile;    /* 0 or 1 */
+  uint32_t lexical_flags;    /* QE_QUERY_LAST_AS_PREFIX or 0 */
+  uint64_t graph_width;      /* tier 3: 0 = adaptive */
+  uint64_t graph_extra;      /* tier 3: quantization seed */
+  uint32_t has_alpha;        /* the fusion fields need both legs */
+  uint32_t rules_enabled;
+  double alpha;
+  uint32_t has_max_rounds;
+  uint32_t quoted_phrase;
+  uint64_t max_rounds;
+  uint32_t identifier_token;
+  uint32_t has_rarest_exact_document_frequency;
+  uint64_t rarest_exact_document_frequency;
+  uint64_t cancel_token; /* 0: none */
+  uint64_t deadline_ns;  /* relative; 0: none; not with cancel_token */
+} qe_query_request;
+
+/* One element of a query result's hit arena. */
+typedef struct qe_query_hit {
+  uint32_t has_doc_id;
+  uint32_t has_revision;
+  uint64_t doc_id_high;
+  uint64_t doc_id_low;
+  uint64_t revision;
+  double rank_score;      /* lexical only: the BM25 score */
+  uint32_t vector_ranked;
+  uint32_t lexical_ranked;
+  double vector_value;
+  double lexical_score;
+} qe_query_hit;
+
+/* Runs a query; on success the hits (best first) are in result->hits and
+ * belong to the caller until qe_query_result_free. figures[0] is the
+ * active-segment generation of the view the query read, figures[1] the query
+ * kind (low half: 0 vector, 1 lexical, 2 hybrid). */
+QE_API qe_status qe_query(uint64_t handle, const qe_query_request* request, qe_query_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_query_request) == 160, "query request prefix is 160 bytes");
+QE_STATIC_ASSERT(offsetof(qe_query_request, vector) == 8 && offsetof(qe_query_request, vector_len) == 16 &&
+                     offsetof(qe_query_request, dimension) == 24 && offsetof(qe_query_request, text) == 32 &&
+                     offsetof(qe_query_request, text_len) == 40 && offsetof(qe_query_request, k) == 48 &&
+                     offsetof(qe_query_request, max_scan_workers) == 56,
+                 "query request legs");
+QE_STATIC_ASSERT(offsetof(qe_query_request, has_tier) == 64 && offsetof(qe_query_request, tier) == 68 &&
+                     offsetof(qe_query_request, graph_profile) == 72 &&
+                     offsetof(qe_query_request, lexical_flags) == 76 &&
+                     offsetof(qe_query_request, graph_width) == 80 && offsetof(qe_query_request, graph_extra) == 88,
+                 "query request tier fields");
+QE_STATIC_ASSERT(offsetof(qe_query_request, has_alpha) == 96 && offsetof(qe_query_request, rules_enabled) == 100 &&
+                     offsetof(qe_query_request, alpha) == 104 && offsetof(qe_query_request, has_max_rounds) == 112 &&
+                     offsetof(qe_query_request, quoted_phrase) == 116 &&
+                     offsetof(qe_query_request, max_rounds) == 120 &&
+                     offsetof(qe_query_request, identifier_token) == 128 &&
+                     offsetof(qe_query_request, has_rarest_exact_document_frequency) == 132 &&
+                     offsetof(qe_query_request, rarest_exact_document_frequency) == 136,
+                 "query request fusion fields");
+QE_STATIC_ASSERT(offsetof(qe_query_request, cancel_token) == 144 && offsetof(qe_query_request, deadline_ns) == 152,
+                 "query request interruption fields");
+QE_STATIC_ASSERT(sizeof(qe_query_hit) == 64, "query hit is 64 bytes");
+QE_STATIC_ASSERT(offsetof(qe_query_hit, doc_id_high) == 8 && offsetof(qe_query_hit, doc_id_low) == 16 &&
+                     offsetof(qe_query_hit, revision) == 24 && offsetof(qe_query_hit, rank_score) == 32 &&
+                     offsetof(qe_query_hit, vector_ranked) == 40 && offsetof(qe_query_hit, lexical_ranked) == 44 &&
+                     offsetof(qe_query_hit, vector_value) == 48 && offsetof(qe_query_hit, lexical_score) == 56,
+                 "query hit fields");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -90,28 +90,23 @@ struct ActiveSegment {
   // one that fills it; readable without locks afterwards.
   std::shared_ptr<const ActiveLexicalContribution> lexical_contribution() const;
   // Fills the cell with `make()` unless it is filled already; returns the
-  // cell's content either way.
+  // cell's content either way. A failed `make()` leaves the cell empty, so a
+  // later call tries again (a query stopped half-way fills nothing).
   template <class Make>
-  Result<std::shared_ptr<const ActiveLexicalContribution>, StoreError> fill_lexical_contribution(
-      Make&& make) const {
-    std::call_once(lexical_once_, [&] {
-      auto made = make();
-      if (made.ok()) {
-        lexical_value_ = std::move(made).value();
-        lexical_filled_.store(true, std::memory_order_release);
-      } else {
-        lexical_error_ = std::make_shared<StoreError>(std::move(made).error());
-      }
-    });
-    if (lexical_error_) return Err(StoreError(*lexical_error_));
+  auto fill_lexical_contribution(Make&& make) const -> decltype(make()) {
+    std::lock_guard<std::mutex> lock(lexical_mutex_);
+    if (lexical_filled_.load(std::memory_order_acquire)) return lexical_value_;
+    auto made = make();
+    if (!made.ok()) return made;
+    lexical_value_ = std::move(made).value();
+    lexical_filled_.store(true, std::memory_order_release);
     return lexical_value_;
   }
 
  private:
-  mutable std::once_flag lexical_once_;
+  mutable std::mutex lexical_mutex_;
   mutable std::atomic<bool> lexical_filled_{false};
   mutable std::shared_ptr<const ActiveLexicalContribution> lexical_value_;
-  mutable std::shared_ptr<const StoreError> lexical_error_;
 };
 
 using ActiveSegmentRef = std::shared_ptr<const ActiveSegment>;

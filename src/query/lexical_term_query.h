@@ -1,0 +1,38 @@
+// The driver of text-only term queries: pins a read view, opens the query's
+// lexical view over it, ranks with the pruned executor (MaxScore for up to 3
+// terms, block-max WAND from 4) unless the filter keeps at most one row in
+// 64, where the accumulated executor scores the selected rows exactly, and
+// turns the ranked rows into document identities.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fts/bm25_execution.h"
+#include "fts/lexical_search_error.h"
+#include "query/filter_expr.h"
+#include "query/query_context.h"
+#include "segment/document_versions_region.h"
+#include "sys/interrupt.h"
+#include "sys/result.h"
+
+namespace qe {
+
+class Store;
+
+struct LexicalResultEntry {
+  DocId doc_id{};
+  uint64_t revision = 0;
+  double score = 0.0;
+};
+
+struct LexicalQueryOutcome {
+  QueryContext context;
+  std::vector<LexicalResultEntry> entries;  // rank order
+  uint64_t generation = 0;                  // the pinned view's active-segment generation
+};
+
+[[nodiscard]] Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_term_query(
+    Store& store, const LexicalTermQuery& query, uint64_t k, QueryDeadline deadline, const FilterExpr* filter);
+
+}  // namespace qe

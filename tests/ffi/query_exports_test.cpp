@@ -1,0 +1,146 @@
+// qe_query for text-only requests: ranking over sealed and active rows with
+// deletions, the hit records and result words, the cache reuse of the
+// lexical view, and the request checks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fts/bm25.h"
+
+#include "query/lexical_term_query.h"
+#include "read_store_fixture.h"
+#include "store/lexical_index_cache.h"
+
+namespace qe::test {
+namespace {
+
+class QueryExports : public ReadStoreFixture {
+ protected:
+  static WriteDocument text_doc(uint64_t low, std::string text) {
+    WriteDocument d = doc(low, static_cast<int64_t>(low));
+    d.record.text = std::vector<uint8_t>(text.begin(), text.end());
+    return d;
+  }
+  static qe_query_request text_request(const std::string& text, uint64_t k) {
+    qe_query_request r{};
+    r.abi_size = sizeof r;
+    r.text = text.data();
+    r.text_len = text.size();
+    r.k = k;
+    return r;
+  }
+  // (doc id low half, score) of each hit, best first.
+  std::vector<std::pair<uint64_t, double>> run(const std::string& text, uint64_t k) {
+    qe_query_request r = text_request(text, k);
+    alignas(8) qe_query_result result{};
+    result.abi_size = sizeof result;
+    EXPECT_EQ(qe_query(handle_, &r, &result), QE_OK) << error();
+    std::vector<std::pair<uint64_t, double>> out;
+    const auto* hits = static_cast<const qe_query_hit*>(result.hits);
+    for (uint64_t i = 0; i < result.hit_count; ++i) {
+      EXPECT_EQ(hits[i].has_doc_id, 1u);
+      EXPECT_EQ(hits[i].lexical_ranked, 1u);
+      EXPECT_EQ(hits[i].vector_ranked, 0u);
+      EXPECT_EQ(hits[i].rank_score, hits[i].lexical_score);
+      out.emplace_back(hits[i].doc_id_low, hits[i].rank_score);
+    }
+    uint32_t kind = 0;
+    std::memcpy(&kind, reinterpret_cast<const uint8_t*>(&result) + 32, 4);
+    EXPECT_EQ(kind, 1u);
+    EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+    return out;
+  }
+};
+
+TEST_F(QueryExports, RanksSealedAndActiveRowsWithoutDeletedOnes) {
+  write({text_doc(1, "apple pie"), text_doc(2, "apple apple tart"), text_doc(3, "banana bread")});
+  seal();
+  write({text_doc(4, "apple"), text_doc(5, "cherry"), text_doc(6, "apple crumble with apple and apple")});
+  remove({2});
+  auto hits = run("apple", 10);
+  ASSERT_EQ(hits.size(), 3u);
+  // avgdl 2.4 over the five alive rows: one apple in a one-word text beats
+  // three in a six-position text, which beats one in two words.
+  EXPECT_EQ(hits[0].first, 4u);
+  EXPECT_EQ(hits[1].first, 6u);
+  EXPECT_EQ(hits[2].first, 1u);
+  EXPECT_DOUBLE_EQ(hits[0].second, 2.2 * bm25_idf(5, 3) / (1.2 * (0.25 + 0.75 / 2.4) + 1));
+  EXPECT_GT(hits[0].second, hits[1].second);
+  EXPECT_GT(hits[1].second, hits[2].second);
+  EXPECT_EQ(run("apple", 1).size(), 1u);
+  EXPECT_TRUE(run("durian", 10).empty());
+  auto both = run("banana cherry", 10);
+  EXPECT_EQ(both.size(), 2u);
+}
+
+TEST_F(QueryExports, TheViewIsReusedUntilAWriteAndSealedEntriesOutliveIt) {
+  write({text_doc(1, "red fox"), text_doc(2, "red hen")});
+  seal();
+  write({text_doc(3, "red ant")});
+  const LexicalTermQuery query{{"red"}, {{0, 1000}}};
+  auto first = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->entries.size(), 3u);
+  EXPECT_EQ(first->context.lexical_words[5], 1u);  // built for this query
+  auto second = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->context.lexical_words[4], 1u);  // the same pinned pair: reused
+
+  auto slot = std::static_pointer_cast<LexicalIndexCacheSlot>(store_->lexical_cache);
+  ASSERT_TRUE(slot && slot->cache);
+  const auto before = slot->cache;
+  ASSERT_EQ(before->sources.size(), 2u);
+  write({text_doc(4, "blue red")});
+  auto third = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->entries.size(), 4u);
+  EXPECT_EQ(third->context.lexical_words[5], 1u);
+  const auto after = std::static_pointer_cast<LexicalIndexCacheSlot>(store_->lexical_cache)->cache;
+  ASSERT_NE(after, before);
+  EXPECT_EQ(after->sources[0], before->sources[0]);                  // the sealed region is shared
+  EXPECT_EQ(after->segment_entries[0], before->segment_entries[0]);  // and its entry reused
+  EXPECT_NE(after->sources[1], before->sources[1]);                  // the active region is new
+}
+
+TEST_F(QueryExports, RequestChecks) {
+  write({text_doc(1, "word")});
+  struct Case {
+    void (*edit)(qe_query_request&);
+    uint32_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](qe_query_request& r) { r.k = 0; }, QE_ERR_INVALID_ARGUMENT, "query k must be nonzero"},
+      {[](qe_query_request& r) { r.k = QE_MAX_K + 1; }, QE_ERR_INVALID_ARGUMENT, "query k exceeds QE_MAX_K"},
+      {[](qe_query_request& r) { r.lexical_flags = 2; r.k = 0; }, QE_ERR_INVALID_ARGUMENT,
+       "query lexical_flags contains unknown bits"},
+      {[](qe_query_request& r) { r.text_len = 0; }, QE_ERR_INVALID_ARGUMENT,
+       "query needs a vector leg, a lexical leg, or both"},
+      {[](qe_query_request& r) { r.has_alpha = 1; }, QE_ERR_INVALID_ARGUMENT,
+       "fusion parameters require both a vector and a lexical leg"},
+      {[](qe_query_request& r) { r.has_alpha = 2; }, QE_ERR_INVALID_ARGUMENT, "has_alpha must be zero or one"},
+      {[](qe_query_request& r) { r.dimension = 3; }, QE_ERR_DIMENSION_MISMATCH,
+       "query vector length does not match its declared dimension"},
+      {[](qe_query_request& r) { r.cancel_token = 5; r.deadline_ns = 5; }, QE_ERR_INVALID_ARGUMENT,
+       "search accepts either a cancel token or a deadline, not both"},
+      {[](qe_query_request& r) { r.text = nullptr; }, QE_ERR_INVALID_ARGUMENT, "nonempty input buffer pointer is null"},
+  };
+  const std::string text = "word";
+  for (const Case& c : cases) {
+    qe_query_request r = text_request(text, 5);
+    c.edit(r);
+    alignas(8) qe_query_result result{};
+    result.abi_size = sizeof result;
+    EXPECT_EQ(qe_query(handle_, &r, &result), c.status) << c.message;
+    EXPECT_EQ(error(), c.message);
+    EXPECT_EQ(result.hits, nullptr);
+  }
+  const std::string bad = "\xff";
+  qe_query_request r = text_request(bad, 5);
+  alignas(8) qe_query_result result{};
+  result.abi_size = sizeof result;
+  EXPECT_EQ(qe_query(handle_, &r, &result), QE_ERR_INVALID_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace qe::test
