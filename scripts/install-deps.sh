@@ -6,7 +6,9 @@ packages=(build-essential cmake pkg-config ccache libxxhash-dev libroaring-dev
           libgtest-dev libbenchmark-dev libstemmer-dev
           wamerican
           # benchmark-only comparisons, never linked into the library
-          libsqlite3-dev libhnswlib-dev)
+          libsqlite3-dev libhnswlib-dev libxapian-dev
+          # the text-query benchmark's corpus (WordNet glosses)
+          wordnet-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
