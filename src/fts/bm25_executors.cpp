@@ -28,7 +28,9 @@ std::vector<uint16_t> field_ids(const LexicalTermQuery& query) {
 // The selected rows of source i: its entry, or its alive rows.
 const ::Roaring& selected_of(const LexicalRankingSources& sources, std::span<const ::Roaring* const> selected,
                              size_t i) {
-  return selected[i] != nullptr ? *selected[i] : sources.live_rows[i]->alive_rows;
+  static const ::Roaring none;
+  if (selected[i] != nullptr) return *selected[i];
+  return i < sources.live_rows.size() ? sources.live_rows[i]->alive_rows : none;
 }
 
 void add_block_counters(std::span<const TermClause> clauses, LexicalExecutionCounters& counters) {
@@ -70,22 +72,33 @@ SegmentStrategy choose_segment_strategy(std::span<const TermClause> clauses, uin
 
 namespace {
 
-Result<LexicalTopKResult, LexicalExecutionFailure> run_pruned(const LexicalRankingSources& sources,
-                                                              const LexicalTermQuery& query, uint64_t k,
-                                                              uint8_t strategy, std::optional<SegmentStrategy> forced,
-                                                              std::span<const ::Roaring* const> selected_rows,
-                                                              const QueryControl* control) {
-  QE_POLL(control);
-  StopCountdown countdown{control};
+// Each term's document frequency and BM25 parameters over the whole view.
+struct TermStatistics {
+  std::vector<uint32_t> frequencies;    // a term past the end is skipped
+  std::vector<Bm25TermParams> params;   // a term past the end gets computed ones
+  uint64_t document_count = 0;
+  uint64_t length_total = 0;
+  double k1 = kBm25K1;
+  double b = kBm25B;
+
+  Bm25TermParams params_of(size_t t) const {
+    if (t < params.size()) return params[t];
+    return Bm25TermParams{k1, b, bm25_idf(document_count, frequencies[t]),
+                          static_cast<double>(length_total) / static_cast<double>(document_count)};
+  }
+};
+
+Result<TermStatistics, LexicalExecutionFailure> resolve_term_statistics(const LexicalRankingSources& sources,
+                                                                       const LexicalTermQuery& query,
+                                                                       StopCountdown& countdown,
+                                                                       const QueryControl* control) {
   QE_TRY(const CorpusStatistics stats, compute_corpus_statistics(sources.live_rows));
-  QE_TRY_VOID(check_selected_row_sets(sources, selected_rows, countdown));
-  LexicalTopK topk(std::max<uint64_t>(k, 1));
-  LexicalExecutionCounters counters;
+  TermStatistics out;
+  out.document_count = stats.document_count;
+  out.length_total = stats.length_total;
   const std::vector<uint16_t> fields = field_ids(query);
   const size_t segments = std::min(sources.regions.size(), sources.live_rows.size());
-
-  // Document frequencies over the whole view.
-  std::vector<uint32_t> frequencies(query.terms.size(), 0);
+  out.frequencies.assign(query.terms.size(), 0);
   for (size_t t = 0; t < query.terms.size(); ++t) {
     QE_COUNT(countdown);
     QE_POLL(control);
@@ -95,9 +108,25 @@ Result<LexicalTopKResult, LexicalExecutionFailure> run_pruned(const LexicalRanki
                                                                   query.terms[t], fields, control));
       df = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{df} + part, UINT32_MAX));
     }
-    frequencies[t] = df;
+    out.frequencies[t] = df;
   }
+  return out;
+}
 
+TermStatistics prepared_term_statistics(const PreparedLexicalStatistics& prepared) {
+  return TermStatistics{prepared.document_frequencies, prepared.term_params, prepared.document_count,
+                        prepared.length_total, prepared.k1, prepared.b};
+}
+
+Result<LexicalTopKResult, LexicalExecutionFailure> run_pruned(const LexicalRankingSources& sources,
+                                                              const LexicalTermQuery& query, uint64_t k,
+                                                              uint8_t strategy, std::optional<SegmentStrategy> forced,
+                                                              std::span<const ::Roaring* const> selected_rows,
+                                                              const TermStatistics& stats, StopCountdown& countdown,
+                                                              const QueryControl* control) {
+  QE_TRY_VOID(check_selected_row_sets(sources, selected_rows, countdown));
+  LexicalTopK topk(std::max<uint64_t>(k, 1));
+  LexicalExecutionCounters counters;
   WeightedRowLengths lengths;
   std::vector<TermClause> clauses;
   clauses.reserve(query.terms.size());
@@ -109,12 +138,12 @@ Result<LexicalTopKResult, LexicalExecutionFailure> run_pruned(const LexicalRanki
     clauses.clear();
     for (size_t t = 0; t < query.terms.size(); ++t) {
       QE_COUNT(countdown);
-      if (frequencies[t] == 0) continue;
+      if (t >= stats.frequencies.size() || stats.frequencies[t] == 0) continue;
       QE_TRY(std::optional<TermClause> clause,
              open_term_clause(region, query.terms[t], query.field_weights, countdown));
       if (!clause || !clause->has_doc) continue;
-      clause->params = make_bm25_term_params(stats.document_count, stats.length_total, frequencies[t]);
-      clause->document_frequency = frequencies[t];
+      clause->params = stats.params_of(t);
+      clause->document_frequency = stats.frequencies[t];
       QE_TRY(clause->upper_bound, compute_clause_upper_bound(*clause, clause->params, countdown));
       clauses.push_back(std::move(*clause));
     }
@@ -135,18 +164,35 @@ Result<LexicalTopKResult, LexicalExecutionFailure> run_pruned(const LexicalRanki
   return LexicalTopKResult{topk.take_hits(), counters};
 }
 
+Result<LexicalTopKResult, LexicalExecutionFailure> run_pruned_with_own_statistics(
+    const LexicalRankingSources& sources, const LexicalTermQuery& query, uint64_t k, uint8_t strategy,
+    std::optional<SegmentStrategy> forced, std::span<const ::Roaring* const> selected_rows,
+    const QueryControl* control) {
+  QE_POLL(control);
+  StopCountdown countdown{control};
+  QE_TRY(const TermStatistics stats, resolve_term_statistics(sources, query, countdown, control));
+  return run_pruned(sources, query, k, strategy, forced, selected_rows, stats, countdown, control);
+}
+
+Result<LexicalTopKResult, LexicalExecutionFailure> run_accumulated(const LexicalRankingSources& sources,
+                                                                   const LexicalTermQuery& query, uint64_t k,
+                                                                   std::span<const ::Roaring* const> candidate_rows,
+                                                                   const TermStatistics& stats,
+                                                                   StopCountdown& countdown,
+                                                                   const QueryControl* control);
+
 }  // namespace
 
 Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_pruned(
     const LexicalRankingSources& sources, const LexicalTermQuery& query, uint64_t k, uint8_t strategy,
     std::span<const ::Roaring* const> selected_rows, const QueryControl* control) {
-  return run_pruned(sources, query, k, strategy, std::nullopt, selected_rows, control);
+  return run_pruned_with_own_statistics(sources, query, k, strategy, std::nullopt, selected_rows, control);
 }
 
 Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_pruned_forced(
     const LexicalRankingSources& sources, const LexicalTermQuery& query, uint64_t k, SegmentStrategy forced,
     std::span<const ::Roaring* const> selected_rows, const QueryControl* control) {
-  return run_pruned(sources, query, k, kStrategyMaxScore, forced, selected_rows, control);
+  return run_pruned_with_own_statistics(sources, query, k, kStrategyMaxScore, forced, selected_rows, control);
 }
 
 Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_accumulated(
@@ -155,13 +201,46 @@ Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_accumulated
   QE_POLL(control);
   QE_POLL(control);
   StopCountdown countdown{control};
-  QE_TRY(const CorpusStatistics stats, compute_corpus_statistics(sources.live_rows));
-  QE_TRY_VOID(check_selected_row_sets(sources, candidate_rows, countdown));
+  QE_TRY(const CorpusStatistics corpus, compute_corpus_statistics(sources.live_rows));
   QE_POLL(control);
   const std::vector<uint16_t> fields = field_ids(query);
-  QE_TRY(const std::vector<uint32_t> frequencies,
+  TermStatistics stats;
+  stats.document_count = corpus.document_count;
+  stats.length_total = corpus.length_total;
+  QE_TRY(stats.frequencies,
          resolve_live_document_frequencies(sources.regions, sources.live_rows, query.terms, fields, control));
   QE_POLL(control);
+  return run_accumulated(sources, query, k, candidate_rows, stats, countdown, control);
+}
+
+Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_pruned_pooled(
+    const LexicalRankingSources& sources, const PreparedLexicalStatistics& prepared, uint64_t k, uint8_t strategy,
+    std::span<const ::Roaring* const> selected_rows, const QueryControl* control) {
+  QE_POLL(control);
+  StopCountdown countdown{control};
+  const LexicalTermQuery query{prepared.terms, prepared.field_weights};
+  return run_pruned(sources, query, k, strategy, std::nullopt, selected_rows, prepared_term_statistics(prepared),
+                    countdown, control);
+}
+
+Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_accumulated_pooled(
+    const LexicalRankingSources& sources, const PreparedLexicalStatistics& prepared, uint64_t k,
+    std::span<const ::Roaring* const> candidate_rows, const QueryControl* control) {
+  QE_POLL(control);
+  StopCountdown countdown{control};
+  const LexicalTermQuery query{prepared.terms, prepared.field_weights};
+  return run_accumulated(sources, query, k, candidate_rows, prepared_term_statistics(prepared), countdown, control);
+}
+
+namespace {
+
+Result<LexicalTopKResult, LexicalExecutionFailure> run_accumulated(const LexicalRankingSources& sources,
+                                                                   const LexicalTermQuery& query, uint64_t k,
+                                                                   std::span<const ::Roaring* const> candidate_rows,
+                                                                   const TermStatistics& stats,
+                                                                   StopCountdown& countdown,
+                                                                   const QueryControl* control) {
+  QE_TRY_VOID(check_selected_row_sets(sources, candidate_rows, countdown));
   std::vector<LexicalHit> hits;
   LexicalExecutionCounters counters;
   WeightedRowLengths lengths;
@@ -174,12 +253,12 @@ Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_accumulated
     // The row sets were checked against the row count above.
     QE_TRY_VOID(compute_weighted_row_lengths(region, query.field_weights, countdown, lengths));
     clauses.clear();
-    for (size_t t = 0; t < std::min(frequencies.size(), query.terms.size()); ++t) {
-      if (frequencies[t] == 0) continue;
+    for (size_t t = 0; t < std::min(stats.frequencies.size(), query.terms.size()); ++t) {
+      if (stats.frequencies[t] == 0) continue;
       QE_TRY(std::optional<TermClause> clause,
              open_term_clause(region, query.terms[t], query.field_weights, countdown));
       if (!clause) continue;
-      clause->params = make_bm25_term_params(stats.document_count, stats.length_total, frequencies[t]);
+      clause->params = stats.params_of(t);
       clauses.push_back(std::move(*clause));
     }
     const uint32_t ordinal = static_cast<uint32_t>(std::min<uint64_t>(i, UINT32_MAX));
@@ -212,5 +291,7 @@ Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_accumulated
   QE_POLL(control);
   return LexicalTopKResult{std::move(hits), counters};
 }
+
+}  // namespace
 
 }  // namespace qe

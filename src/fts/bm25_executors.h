@@ -18,6 +18,7 @@
 
 #include "fts/bm25_execution.h"
 #include "fts/control.h"
+#include "fts/prepared_lexical_statistics.h"
 #include "fts/term_clause.h"
 
 namespace qe {
@@ -51,6 +52,17 @@ enum class SegmentStrategy : uint8_t { Exhaustive, MaxScore, BlockMaxWand };
 
 [[nodiscard]] Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_accumulated(
     const LexicalRankingSources& sources, const LexicalTermQuery& query, uint64_t k,
+    std::span<const ::Roaring* const> candidate_rows, const QueryControl* control);
+
+// The forms of the pooled text leg: the terms, field weights, document
+// frequencies and term parameters come from statistics prepared over the
+// same view (a term past the prepared frequencies is skipped), so they raise
+// no corpus-statistics error.
+[[nodiscard]] Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_pruned_pooled(
+    const LexicalRankingSources& sources, const PreparedLexicalStatistics& prepared, uint64_t k, uint8_t strategy,
+    std::span<const ::Roaring* const> selected_rows, const QueryControl* control);
+[[nodiscard]] Result<LexicalTopKResult, LexicalExecutionFailure> execute_bm25_topk_accumulated_pooled(
+    const LexicalRankingSources& sources, const PreparedLexicalStatistics& prepared, uint64_t k,
     std::span<const ::Roaring* const> candidate_rows, const QueryControl* control);
 
 }  // namespace qe

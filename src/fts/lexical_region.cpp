@@ -104,15 +104,36 @@ std::optional<InterruptReason> fill_term_union_summary_controlled(std::span<Term
   return fill_union(entries, start, lists, &stop);
 }
 
-Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap& map) {
+namespace {
+
+#define QE_REGION_STEP(stop)                                                    \
+  do {                                                                          \
+    if ((stop) != nullptr) {                                                    \
+      if (auto reason_ = tick_stop_countdown(*(stop))) return Err(*reason_);    \
+    }                                                                           \
+  } while (0)
+
+// The build, with one counted step per column, length, list and block when
+// `stop` is given (and the controlled codec forms), none otherwise.
+Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& map, StopCountdown* stop) {
   LexicalRegion region;
   region.row_count = map.row_count();
   region.postings_per_block = kPostingsPerBlock;
   region.fields = map.field_lengths();
+  for (const FieldLengthColumn& c : region.fields) {
+    QE_REGION_STEP(stop);
+    if (stop != nullptr) {
+      for (size_t r = 0; r < c.lengths.size(); ++r) QE_REGION_STEP(stop);
+    }
+  }
   if (!region.fields.empty()) region.row_totals.assign(region.row_count, 0);
   for (const FieldLengthColumn& c : region.fields) {
+    QE_REGION_STEP(stop);
     const size_t n = std::min<size_t>(c.lengths.size(), region.row_count);
-    for (size_t r = 0; r < n; ++r) region.row_totals[r] = clamp_u32(uint64_t{region.row_totals[r]} + c.lengths[r]);
+    for (size_t r = 0; r < n; ++r) {
+      QE_REGION_STEP(stop);
+      region.row_totals[r] = clamp_u32(uint64_t{region.row_totals[r]} + c.lengths[r]);
+    }
   }
   auto lengths_of = [&](uint16_t field) -> std::span<const uint32_t> {
     for (const FieldLengthColumn& c : region.fields) {
@@ -125,25 +146,46 @@ Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap&
   bool in_group = false;
   size_t group_start = 0;
   std::vector<PostingList> group_lists;
-  auto finish_group = [&] {
+  auto finish_group = [&]() -> std::optional<InterruptReason> {
     std::vector<const PostingList*> lists;
     for (const PostingList& l : group_lists) lists.push_back(&l);
+    if (stop != nullptr) return fill_term_union_summary_controlled(region.entries, group_start, lists, *stop);
     fill_term_union_summary(region.entries, group_start, lists);
+    return std::nullopt;
   };
   for (const LexicalMapEntry& e : collect_lexical_map_postings(map)) {
+    QE_REGION_STEP(stop);
     PostingList list = map.list_postings(e.list);
     if (list.empty()) continue;
     if (!in_group || e.key.term != group_term) {
-      if (in_group) finish_group();
+      if (in_group) {
+        if (auto reason = finish_group()) return Err(*reason);
+      }
       in_group = true;
       group_term = e.key.term;
       group_start = region.entries.size();
       group_lists.clear();
     }
-    const std::vector<BlockMaxima> maxima = compute_block_maxima_block64(list, lengths_of(e.key.field));
-    const Bytes stream = encode_qpst_stream_block64(list, maxima);
+    std::vector<BlockMaxima> maxima;
+    Bytes stream;
+    DecodedPostingStream decoded;
+    if (stop != nullptr) {
+      QE_TRY(maxima, compute_block_maxima_controlled(list, lengths_of(e.key.field), *stop));
+      QE_TRY(stream, encode_qpst_stream_controlled(list, maxima, *stop));
+      auto d = decode_qpst_stream_controlled(stream, *stop);
+      if (!d.ok()) {
+        if (d.error().interrupt) return Err(*d.error().interrupt);
+        return Err(SealedLexicalError(std::move(d.error().error)));
+      }
+      decoded = std::move(d).value();
+    } else {
+      maxima = compute_block_maxima_block64(list, lengths_of(e.key.field));
+      stream = encode_qpst_stream_block64(list, maxima);
+      auto d = decode_qpst_stream(stream);
+      if (!d.ok()) return Err(SealedLexicalError(std::move(d).error()));
+      decoded = std::move(d).value();
+    }
     group_lists.push_back(std::move(list));
-    QE_TRY(DecodedPostingStream decoded, decode_qpst_stream(stream));
 
     TermEntry entry;
     const uint64_t start = std::min<uint64_t>(region.postings.size(), kU32Max);
@@ -155,6 +197,7 @@ Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap&
     uint32_t max_tf = 0;
     uint16_t min_length = 65535;
     for (const PostingBlockEntry& b : decoded.blocks) {
+      QE_REGION_STEP(stop);
       max_tf = std::max(max_tf, b.block_max_tf);
       min_length = std::min(min_length, b.block_min_field_length);
     }
@@ -163,13 +206,33 @@ Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap&
     entry.term_offset = clamp_u32(region.term_bytes.size());
     entry.term_length = clamp_u32(e.key.term.size());
     entry.field = e.key.field;
-    append_bytes_chunked(region.term_bytes,
-                         ByteView(reinterpret_cast<const uint8_t*>(e.key.term.data()), e.key.term.size()));
+    const ByteView term(reinterpret_cast<const uint8_t*>(e.key.term.data()), e.key.term.size());
     region.entries.push_back(entry);
-    append_bytes_chunked(region.postings, stream);
+    if (stop != nullptr) {
+      if (auto reason = append_bytes_chunked_controlled(region.term_bytes, term, *stop)) return Err(*reason);
+      if (auto reason = append_bytes_chunked_controlled(region.postings, stream, *stop)) return Err(*reason);
+    } else {
+      append_bytes_chunked(region.term_bytes, term);
+      append_bytes_chunked(region.postings, stream);
+    }
   }
-  if (in_group) finish_group();
+  if (in_group) {
+    if (auto reason = finish_group()) return Err(*reason);
+  }
   return region;
+}
+
+}  // namespace
+
+Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap& map) {
+  auto built = build_region(map, nullptr);
+  if (!built.ok()) return Err(std::move(*built.error().error));
+  return std::move(built).value();
+}
+
+Result<LexicalRegion, LexicalRegionBuildFailure> build_lexical_region_controlled(const LexicalMap& map,
+                                                                                 StopCountdown& stop) {
+  return build_region(map, &stop);
 }
 
 Result<Bytes, SealedLexicalError> encode_lexical_region(const LexicalRegion& region) {

@@ -68,6 +68,20 @@ struct LexicalRegion {
 [[nodiscard]] std::string_view term_entry_text(const LexicalRegion& region, const TermEntry& entry);
 
 [[nodiscard]] Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap& map);
+
+// A stop of a controlled region build, or the failure of its streams.
+struct LexicalRegionBuildFailure {
+  std::optional<InterruptReason> interrupt;
+  std::optional<SealedLexicalError> error;
+  LexicalRegionBuildFailure(InterruptReason reason) : interrupt(reason) {}      // NOLINT: implicit for QE_TRY
+  LexicalRegionBuildFailure(SealedLexicalError e) : error(std::move(e)) {}      // NOLINT
+};
+
+// The same region, built under the caller's stop checks: one counted step
+// per column, per length, per posting list and per block, and the
+// controlled codec forms.
+[[nodiscard]] Result<LexicalRegion, LexicalRegionBuildFailure> build_lexical_region_controlled(const LexicalMap& map,
+                                                                                               StopCountdown& stop);
 [[nodiscard]] Result<Bytes, SealedLexicalError> encode_lexical_region(const LexicalRegion& region);
 [[nodiscard]] Result<LexicalRegion, SealedLexicalError> parse_lexical_region(ByteView bytes);
 

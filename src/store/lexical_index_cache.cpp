@@ -194,14 +194,19 @@ Result<void, LexicalSourceError> check_identity_of_snapshot(const StoreSnapshot&
   return Ok{};
 }
 
-// The region of the active segment's map, charged to "active segment".
+// The region of the active segment's map, built under the query's stop
+// checks and charged to "active segment".
 Result<std::shared_ptr<const ActiveLexicalContribution>, LexicalSourceError> build_active_lexical_region(
-    const ActiveSegment& active, const std::shared_ptr<MemoryAccountant>& accountant) {
-  auto built = build_lexical_region(active.lexical_map);
+    const ActiveSegment& active, const std::shared_ptr<MemoryAccountant>& accountant, const QueryControl* control) {
+  QE_TRY_VOID(poll(control));
+  StopCountdown countdown{control};
+  auto built = build_lexical_region_controlled(active.lexical_map, countdown);
   if (!built.ok()) {
+    if (built.error().interrupt) return Err(LexicalSourceError::interrupted(*built.error().interrupt));
     return Err(store_failure(StoreError::segment(
-        SegmentError::postings(std::make_shared<SealedLexicalError>(std::move(built).error())))));
+        SegmentError::postings(std::make_shared<SealedLexicalError>(std::move(*built.error().error))))));
   }
+  QE_TRY_VOID(poll(control));
   auto region = std::make_shared<const LexicalRegion>(std::move(built).value());
   const std::optional<uint64_t> resident = lexical_region_resident_bytes(*region);
   uint64_t bytes = 0;
@@ -249,7 +254,7 @@ Result<std::optional<ActiveLexicalSource>, LexicalSourceError> add_active_lexica
   if (!has_text) return Out();
   QE_TRY_VOID(poll(countdown.control));
   QE_TRY(std::shared_ptr<const ActiveLexicalContribution> contribution,
-         active->fill_lexical_contribution([&] { return build_active_lexical_region(*active, accountant); }));
+         active->fill_lexical_contribution([&] { return build_active_lexical_region(*active, accountant, countdown.control); }));
   auto region = std::static_pointer_cast<const LexicalRegion>(contribution->contribution);
   std::shared_ptr<const LexicalSegmentEntry> entry;
   if (!previous.empty() && is_active(*previous.back())) {

@@ -102,6 +102,50 @@ TEST_F(QueryExports, TheViewIsReusedUntilAWriteAndSealedEntriesOutliveIt) {
   EXPECT_NE(after->sources[1], before->sources[1]);                  // the active region is new
 }
 
+TEST_F(QueryExports, AFilterNarrowsTheRowsOnEitherExecutor) {
+  std::vector<WriteDocument> docs;
+  for (uint64_t i = 1; i <= 100; ++i) docs.push_back(text_doc(i, i % 2 == 0 ? "common even" : "common"));
+  write(std::move(docs));
+  seal();
+  write({text_doc(101, "common even"), text_doc(102, "common")});
+  remove({4});
+  const LexicalTermQuery query{{"common"}, {{0, 1000}}};
+  auto run_with = [&](const FilterExpr& filter) {
+    auto ran = run_lexical_term_query(*store_, query, 1000, make_undeadlined_context(create_cancel_state()), &filter);
+    EXPECT_TRUE(ran.ok()) << ran.error().message();
+    std::vector<uint64_t> lows;
+    for (const LexicalResultEntry& e : ran->entries)
+      for (uint64_t low = 1; low <= 102; ++low)
+        if (e.doc_id == doc_id_from_halves(0, low)) lows.push_back(low);
+    std::sort(lows.begin(), lows.end());
+    EXPECT_EQ(lows.size(), ran->entries.size());
+    return lows;
+  };
+  // One row of 101: 64 x 1 <= 101 runs the accumulated executor.
+  EXPECT_EQ(run_with(FilterExpr::eq(kRequired, TypedValue(uint64_t{7}))), (std::vector<uint64_t>{7}));
+  EXPECT_TRUE(run_with(FilterExpr::eq(kRequired, TypedValue(uint64_t{4}))).empty());  // deleted
+  // Rows 2..6 and 101..102: the pruned executor.
+  auto some = run_with(FilterExpr::any_of({FilterExpr::range(kRequired, FilterBound{TypedValue(uint64_t{2}), true},
+                                                             FilterBound{TypedValue(uint64_t{6}), true}),
+                                           FilterExpr::range(kRequired, FilterBound{TypedValue(uint64_t{101}), true},
+                                                             std::nullopt)}));
+  EXPECT_EQ(some, (std::vector<uint64_t>{2, 3, 5, 6, 101, 102}));
+}
+
+TEST_F(QueryExports, AStoppedQueryLeavesNothingHalfBuilt) {
+  write({text_doc(1, "stop here"), text_doc(2, "stop there")});
+  const LexicalTermQuery query{{"stop"}, {{0, 1000}}};
+  CancelStateRef cancelled = create_cancel_state();
+  cancelled->cancel();
+  auto stopped = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(cancelled), nullptr);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "scan was cancelled (partial=false)");
+  EXPECT_EQ(store_->active_slot()->segment->lexical_contribution(), nullptr);
+  auto again = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->entries.size(), 2u);
+}
+
 TEST_F(QueryExports, RequestChecks) {
   write({text_doc(1, "word")});
   struct Case {

@@ -220,6 +220,16 @@ TEST(Bm25Differential, EveryExecutorMatchesBruteForce) {
         auto accumulated = execute_bm25_topk_accumulated(sources, q, k, view_sets, nullptr);
         ASSERT_TRUE(accumulated.ok());
         expect_same_hits(want, accumulated->hits, "accumulated");
+        // The pooled forms, with statistics prepared over the same sources.
+        auto prepared = prepare_lexical_statistics(sources, q, nullptr);
+        ASSERT_TRUE(prepared.ok());
+        auto pooled = execute_bm25_topk_pruned_pooled(sources, *prepared, k, kStrategyBlockMaxWand, view_sets, nullptr);
+        ASSERT_TRUE(pooled.ok());
+        expect_same_hits(want, pooled->hits, "pooled pruned");
+        auto pooled_accumulated = execute_bm25_topk_accumulated_pooled(sources, *prepared, k, view_sets, nullptr);
+        ASSERT_TRUE(pooled_accumulated.ok());
+        expect_same_hits(want, pooled_accumulated->hits, "pooled accumulated");
+        EXPECT_EQ(pooled_accumulated->counters, accumulated->counters);
         // A missing entry stands for the alive rows, never for every row.
         if (selected[0] == nullptr) {
           std::vector<const ::Roaring*> absent(segments.size(), nullptr);

@@ -10,6 +10,7 @@
 #include "fts/lexical_map.h"
 #include "fts/lexical_topk.h"
 #include "fts/live_document_frequency.h"
+#include "fts/prepared_lexical_statistics.h"
 #include "fts/term_clause.h"
 
 namespace qe {
@@ -283,6 +284,32 @@ TEST(Bm25Executors, SelectedRowSetsMustMatchTheSources) {
                                               nullptr);
   ASSERT_FALSE(beyond.ok());
   EXPECT_EQ(beyond.error().filter->message(), "lexical filter row 300 is outside segment 0 row count 300");
+}
+
+TEST(PreparedLexicalStatistics, MatchTheExecutorsStatistics) {
+  auto region = std::make_shared<const LexicalRegion>(even_rows_region());
+  ::Roaring alive = rows_below(300);
+  alive.remove(0);
+  auto live = std::make_shared<const SegmentLiveRows>(live_rows(*region, alive));
+  std::vector<std::shared_ptr<const LexicalRegion>> regions{region};
+  std::vector<std::shared_ptr<const SegmentLiveRows>> lives{live};
+  const LexicalTermQuery query{{"a", "zz", "b"}, {{0, 1000}, {1, 500}}};
+  StopCountdown countdown;
+  EXPECT_EQ(**estimate_lexical_preparation_bytes(query, countdown), 4u + 3 * 60 + 2 * 8);
+  auto prepared = prepare_lexical_statistics({regions, lives}, query, nullptr);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(prepared->document_frequencies, (std::vector<uint32_t>{149, 0, 150}));
+  EXPECT_EQ(prepared->document_count, 299u);
+  ASSERT_EQ(prepared->term_params.size(), 3u);
+  EXPECT_EQ(prepared->term_params[0].idf, bm25_idf(299, 149));
+  EXPECT_EQ(prepared->term_params[2].avgdl, double(prepared->length_total) / 299.0);
+  EXPECT_EQ(*compute_weighted_row_length(*region, 2, query.field_weights, countdown), 3u);  // "a" x 3 at 1000
+
+  const LexicalRankingSources none{};
+  auto empty = prepare_lexical_statistics(none, query, nullptr);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().error->message(),
+            "corpus statistics unavailable: corpus statistics require at least one document");
 }
 
 }  // namespace
