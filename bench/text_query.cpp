@@ -24,7 +24,10 @@
 #include <vector>
 
 #include "handle_registry.h"
+#include "fts/analyzer.h"
 #include "qe.h"
+#include "query/structured_lexical_query.h"
+#include "store/active_lexical_map.h"
 #include "store/seal.h"
 #include "store/store.h"
 #include "store/upsert.h"
@@ -109,6 +112,7 @@ class Corpus {
   std::vector<std::vector<std::string>> queries[4];
   std::string root;
   uint64_t handle = 0;
+  std::shared_ptr<qe::Store> store;  // the structured queries call the driver directly
   sqlite3* db = nullptr;
   sqlite3_stmt* search = nullptr;
   std::unique_ptr<Xapian::Database> xapian;
@@ -155,6 +159,7 @@ class Corpus {
     auto h = register_handle(store, std::nullopt);
     if (!h.ok()) std::abort();
     handle = h.value();
+    this->store = store;
   }
 
   void build_sqlite() {
@@ -289,3 +294,182 @@ BENCHMARK(BM_sqlite_fts5)->DenseRange(1, 3)->ArgName("terms")->Unit(benchmark::k
 // A large k: the collector keeps a heap there, so an accepted hit costs
 // O(log k), not O(k).
 BENCHMARK(BM_qe)->Args({2, 1000})->ArgNames({"terms", "k"})->Unit(benchmark::kMillisecond);
+
+// ---- Phrase and prefix queries ---------------------------------------------
+// Two-word phrases cut from the glosses at random (so that most occur), and
+// word prefixes of 4 letters matched as the last word of a query is under
+// QE_QUERY_LAST_AS_PREFIX. qe runs them through the structured driver:
+// phrases at slop 0, prefixes keeping the 32 most frequent matches; SQLite
+// FTS5 gets "a b" and pre*, Xapian a phrase query and a wildcard.
+namespace {
+
+std::vector<std::string> gloss_words(const std::string& gloss) {
+  std::vector<std::string> words;
+  std::string w;
+  for (char c : gloss + " ") {
+    if (c >= 'a' && c <= 'z') {
+      w.push_back(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      w.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      if (!w.empty()) words.push_back(w);
+      w.clear();
+    }
+  }
+  return words;
+}
+
+std::vector<std::vector<std::string>> make_phrases(const std::vector<std::string>& glosses, int count) {
+  std::mt19937_64 rng(77);
+  std::vector<std::vector<std::string>> phrases;
+  while (static_cast<int>(phrases.size()) < count) {
+    const auto words = gloss_words(glosses[rng() % glosses.size()]);
+    if (words.size() < 2) continue;
+    const size_t at = rng() % (words.size() - 1);
+    if (words[at].size() < 3 || words[at + 1].size() < 3) continue;
+    phrases.push_back({words[at], words[at + 1]});
+  }
+  return phrases;
+}
+
+std::vector<std::string> make_prefixes(const std::vector<std::string>& glosses, int count) {
+  std::mt19937_64 rng(78);
+  std::vector<std::string> prefixes;
+  while (static_cast<int>(prefixes.size()) < count) {
+    const auto words = gloss_words(glosses[rng() % glosses.size()]);
+    if (words.empty()) continue;
+    const std::string& w = words[rng() % words.size()];
+    if (w.size() >= 5) prefixes.push_back(w.substr(0, 4));
+  }
+  return prefixes;
+}
+
+// The analysed terms of a text, as the store indexes them.
+std::vector<std::string> analysed(qe::Store& store, const std::string& text) {
+  const qe::Tokenizer& tokenizer = qe::active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
+  auto tokens = qe::analyze_query_text(tokenizer, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::vector<std::string> terms;
+  if (tokens.ok())
+    for (const auto& t : *tokens) terms.emplace_back(t.term);
+  return terms;
+}
+
+void run_structured(benchmark::State& state, const std::vector<qe::LexicalQueryTerm>& queries) {
+  Corpus& c = Corpus::get();
+  Latencies lat;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    for (const qe::LexicalQueryTerm& q : queries) {
+      const auto start = Clock::now();
+      auto ran = qe::run_structured_lexical_query(*c.store, q, 10,
+                                                  qe::make_undeadlined_context(qe::create_cancel_state()), nullptr);
+      if (!ran.ok()) std::abort();
+      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      hits += ran->entries.size();
+    }
+  }
+  lat.report(state);
+  state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
+}
+
+void run_sqlite(benchmark::State& state, const std::vector<std::string>& texts) {
+  Corpus& c = Corpus::get();
+  Latencies lat;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      const auto start = Clock::now();
+      sqlite3_bind_text(c.search, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      while (sqlite3_step(c.search) == SQLITE_ROW) ++hits;
+      sqlite3_reset(c.search);
+      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  lat.report(state);
+  state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
+}
+
+void run_xapian(benchmark::State& state, const std::vector<std::string>& texts, unsigned flags) {
+  Corpus& c = Corpus::get();
+  Xapian::QueryParser parser;
+  parser.set_database(*c.xapian);
+  parser.set_stemmer(Xapian::Stem("english"));
+  parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+  Latencies lat;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      const auto start = Clock::now();
+      Xapian::Enquire enquire(*c.xapian);
+      enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+      enquire.set_query(parser.parse_query(text, flags));
+      Xapian::MSet mset = enquire.get_mset(0, 10);
+      hits += mset.size();
+      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  lat.report(state);
+  state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
+}
+
+const std::vector<std::vector<std::string>>& phrases() {
+  static const auto p = make_phrases(Corpus::get().glosses, 300);
+  return p;
+}
+const std::vector<std::string>& prefixes() {
+  static const auto p = make_prefixes(Corpus::get().glosses, 300);
+  return p;
+}
+
+void BM_qe_phrase(benchmark::State& state) {
+  std::vector<qe::LexicalQueryTerm> queries;
+  for (const auto& p : phrases()) {
+    qe::LexicalQueryTerm q;
+    q.form = qe::LexicalQueryTerm::Form::Phrase;
+    q.terms = analysed(*Corpus::get().store, join(p, " ", ""));
+    if (q.terms.empty()) continue;
+    queries.push_back(std::move(q));
+  }
+  run_structured(state, queries);
+}
+void BM_sqlite_fts5_phrase(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (const auto& p : phrases()) texts.push_back("\"" + join(p, " ", "") + "\"");
+  run_sqlite(state, texts);
+}
+void BM_xapian_phrase(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (const auto& p : phrases()) texts.push_back("\"" + join(p, " ", "") + "\"");
+  run_xapian(state, texts, Xapian::QueryParser::FLAG_PHRASE);
+}
+
+void BM_qe_prefix(benchmark::State& state) {
+  std::vector<qe::LexicalQueryTerm> queries;
+  for (const std::string& p : prefixes()) {
+    qe::LexicalQueryTerm q;
+    q.form = qe::LexicalQueryTerm::Form::TermsWithTrailingPrefix;
+    q.text = p;
+    q.field_weights = {{0, 1000}};
+    queries.push_back(std::move(q));
+  }
+  run_structured(state, queries);
+}
+void BM_sqlite_fts5_prefix(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (const std::string& p : prefixes()) texts.push_back(p + "*");
+  run_sqlite(state, texts);
+}
+void BM_xapian_prefix(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (const std::string& p : prefixes()) texts.push_back(p + "*");
+  run_xapian(state, texts, Xapian::QueryParser::FLAG_WILDCARD);
+}
+
+}  // namespace
+
+BENCHMARK(BM_qe_phrase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xapian_phrase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sqlite_fts5_phrase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qe_prefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xapian_prefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sqlite_fts5_prefix)->Unit(benchmark::kMillisecond);

@@ -1243,6 +1243,24 @@ QE_STATIC_ASSERT(offsetof(qe_query_hit, doc_id_high) == 8 && offsetof(qe_query_h
                      offsetof(qe_query_hit, vector_value) == 48 && offsetof(qe_query_hit, lexical_score) == 56,
                  "query hit fields");
 
+/* ---- Lexical cache warming (qe_warm_lexical) --------------------------------
+ * Builds the text-search caches of the current read view (the lexical index
+ * and its vocabulary) so that the first text query finds them ready. Changes
+ * no data; honours a cancel token or a time-out like a query. */
+typedef struct qe_warm_lexical_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  uint64_t cancel_token; /* 0: none */
+  uint64_t deadline_ns;  /* 0: none; not together with cancel_token */
+} qe_warm_lexical_request;
+
+QE_API qe_status qe_warm_lexical(uint64_t handle, const qe_warm_lexical_request* request);
+
+QE_STATIC_ASSERT(sizeof(qe_warm_lexical_request) == 24, "warm lexical request is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_warm_lexical_request, cancel_token) == 8 &&
+                     offsetof(qe_warm_lexical_request, deadline_ns) == 16,
+                 "warm lexical request fields");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

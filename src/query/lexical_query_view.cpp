@@ -55,6 +55,7 @@ Result<LexicalViewOutcome, LexicalSourceError> open_lexical_query_view(Store& st
   view->pins = cache.pins;
   view->segment_entries = cache.segment_entries;
   view->base_cache = got.cache;
+  view->vocabulary_slot = cache.vocabulary_slot;
   return LexicalViewOutcome{std::move(view), got.reused};
 }
 

@@ -131,6 +131,7 @@ Result<CacheBuild, LexicalSourceError> build_lexical_index_cache(const LexicalCa
   StopCountdown countdown{control};
   QE_TRY_VOID(poll(control));
   auto record = std::make_shared<LexicalIndexCache>();
+  record->vocabulary_slot = std::make_shared<VocabularySlot>();
   const auto* list = request.snapshot->segments.get();
   const size_t count = list != nullptr ? list->segments.size() : 0;
   for (size_t i = 0; i < count; ++i) {

@@ -22,6 +22,7 @@
 #include "fts/lexical_index_error.h"
 #include "fts/lexical_region.h"
 #include "fts/live_document_frequency.h"
+#include "fts/vocabulary.h"
 #include "segment/segment_meta.h"
 #include "store/active_segment.h"
 #include "store/store_snapshot.h"
@@ -58,6 +59,9 @@ struct LexicalIndexCache {
   std::vector<std::shared_ptr<const LexicalSegmentEntry>> segment_entries;
   std::optional<MemoryReservation> reservation;  // "cache", or "temporary" for a derived view
   std::shared_ptr<const LexicalIndexCache> base_cache;  // set in a derived view
+  // Created empty with the cache and shared by every view derived from it;
+  // filled by the first vocabulary build.
+  std::shared_ptr<VocabularySlot> vocabulary_slot;
 };
 
 // A query's view: the cache itself, or a copy with narrowed row sets.

@@ -1,0 +1,349 @@
+#include "fts/structured_executor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <queue>
+#include <utility>
+
+#include "fts/lexical_topk.h"
+#include "fts/term_clause.h"
+
+namespace qe {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kHitBytes = 16, kExpansionBytes = 164;
+// Pruning bounds are widened by this factor (1 + 2^-47) before rounding up.
+constexpr double kBoundWidening = 1.0 + 0x1p-47;
+
+using Failure = StructuredQueryError;
+
+Failure budget_overflow() { return Failure(QueryError::from_store(StoreError::budget_exceeded("temporary", kU64Max, kU64Max))); }
+
+Result<void, Failure> resize(MemoryReservation& reservation, std::optional<uint64_t> bytes) {
+  if (!bytes) return Err(budget_overflow());
+  if (auto r = reservation.resize(*bytes); !r) return Err(Failure(QueryError::from_store(std::move(r).error())));
+  return Ok{};
+}
+
+std::optional<uint64_t> add(std::optional<uint64_t> a, std::optional<uint64_t> b) {
+  uint64_t r;
+  if (!a || !b || __builtin_add_overflow(*a, *b, &r)) return std::nullopt;
+  return r;
+}
+std::optional<uint64_t> mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+#define QE_STRUCT_POLL(control)                                                            \
+  do {                                                                                     \
+    if (auto qe_stop_ = poll_query_interruption(control)) return Err(Failure(*qe_stop_)); \
+  } while (0)
+#define QE_STRUCT_TICK(countdown)                                                       \
+  do {                                                                                  \
+    if (auto qe_stop_ = tick_stop_countdown(countdown)) return Err(Failure(*qe_stop_)); \
+  } while (0)
+#define QE_STRUCT_STOP(expr)                                 \
+  do {                                                       \
+    if (auto qe_stop_ = (expr)) return Err(Failure(*qe_stop_)); \
+  } while (0)
+
+struct StructuredClause {
+  TermClause clause;
+  double upper_bound = 0.0;
+  double expansion_weight = 0.0;
+};
+
+using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
+using ClauseHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<HeapEntry>>;
+
+// A bound term widened and rounded up; none when it adds nothing.
+std::optional<double> bound_term(double bound, double weight) {
+  if (bound == 0.0 || weight == 0.0) return std::nullopt;
+  const double t = structured_next_up(weight * (bound * kBoundWidening));
+  if (t == 0.0) return std::nullopt;
+  return t;
+}
+
+// The upward-rounded sum, in clause order, of the bound terms of the clauses
+// whose current document is at most x.
+double bound_sum_through(const std::vector<StructuredClause>& clauses, uint32_t x) {
+  double sum = 0.0;
+  for (const StructuredClause& c : clauses) {
+    if (!c.clause.has_doc || c.clause.doc > x) continue;
+    if (auto t = bound_term(c.upper_bound, c.expansion_weight)) sum = structured_next_up(sum + *t);
+  }
+  return sum;
+}
+
+// Below the threshold and ordered: the bound cannot reach it.
+bool below(double bound, double threshold) { return bound < threshold; }
+
+// The length column that gives the weighted row length directly, if any.
+const std::vector<uint32_t>* choose_length_column(const LexicalRegion& region, std::span<const FieldWeight> weights) {
+  if (weights.size() == 1 && weights[0].weight == kFullWeight) {
+    for (const FieldLengthColumn& c : region.fields)
+      if (c.field == weights[0].field) return &c.lengths;
+    return nullptr;
+  }
+  const bool all_full = std::all_of(weights.begin(), weights.end(), [](const FieldWeight& w) { return w.weight == kFullWeight; });
+  if (!all_full) return nullptr;
+  for (const FieldLengthColumn& c : region.fields)
+    if (std::none_of(weights.begin(), weights.end(), [&](const FieldWeight& w) { return w.field == c.field; }))
+      return nullptr;
+  return &region.row_totals;
+}
+
+class SegmentSearch {
+ public:
+  SegmentSearch(const LexicalRegion& region, const StructuredTermStatistics& stats, const ::Roaring& selected,
+                uint32_t ordinal, const QueryControl* control, PhraseVerifier* verifier, LexicalTopK& top,
+                uint64_t& high_water, StructuredSearchOutcome& outcome)
+      : region_(region), stats_(stats), selected_(selected), ordinal_(ordinal), control_(control),
+        verifier_(verifier), top_(top), high_water_(high_water), outcome_(outcome), countdown_{control} {}
+
+  Result<void, Failure> run(MemoryReservation& reservation, uint64_t base) {
+    QE_STRUCT_POLL(control_);
+    length_column_ = choose_length_column(region_, stats_.field_weights);
+    const size_t expansions = stats_.expansions.size();
+    std::optional<uint64_t> running = add(base, mul(kExpansionBytes, expansions));
+    if (auto r = resize(reservation, running); !r) return r;
+    for (size_t j = 0; j < expansions; ++j) {
+      if (j % 64 == 0) QE_STRUCT_POLL(control_);
+      if (j >= stats_.document_frequencies.size() || stats_.document_frequencies[j] == 0) continue;
+      const std::string& text = stats_.term_texts[j];
+      const auto [fits, cursor_bytes] = estimate_term_cursor_bytes(region_, text, stats_.field_weights);
+      const std::optional<uint64_t> with_cursors = fits ? add(running, cursor_bytes) : std::nullopt;
+      if (auto r = resize(reservation, with_cursors); !r) return r;
+      auto opened = open_term_clause(region_, text, stats_.field_weights, countdown_);
+      if (!opened) return Err(Failure(opened.error()));
+      if (!opened->has_value() || !(*opened)->has_doc) {
+        if (auto r = resize(reservation, running); !r) return r;
+        continue;
+      }
+      running = with_cursors;
+      StructuredClause c{std::move(**opened), 0.0, static_cast<double>(stats_.expansions[j].weight) / 1000.0};
+      c.clause.params = stats_.term_parameters[j];
+      auto bound = compute_clause_upper_bound(c.clause, c.clause.params, countdown_);
+      if (!bound) return Err(Failure(bound.error()));
+      c.upper_bound = *bound;
+      heap_.push({c.clause.doc, clauses_.size()});
+      clauses_.push_back(std::move(c));
+    }
+    auto finished = main_loop();
+    for (const StructuredClause& c : clauses_) {
+      for (const PostingCursor& cursor : c.clause.cursors) {
+        outcome_.blocks_decoded = saturating_add_u64(outcome_.blocks_decoded, cursor.blocks_decoded);
+        outcome_.blocks_skipped = saturating_add_u64(outcome_.blocks_skipped, cursor.blocks_skipped);
+      }
+    }
+    return finished;
+  }
+
+ private:
+  Result<void, Failure> main_loop() {
+    while (true) {
+      QE_STRUCT_POLL(control_);
+      if (heap_.empty()) return Ok{};
+      const uint32_t d = heap_.top().first;
+      if (!top_.full()) {
+        if (auto r = score(d); !r) return r;
+        continue;
+      }
+      const double theta = top_.threshold();
+      bool block_check = !below(bound_sum_through(clauses_, d), theta);
+      if (!block_check) {
+        auto pivot = find_pivot(theta);
+        if (!pivot) return Err(pivot.error());
+        if (!pivot->has_value()) return Ok{};  // nothing left can reach the threshold
+        if (**pivot != d) {
+          if (auto r = advance_heap(**pivot); !r) return r;
+          continue;
+        }
+      }
+      // Block check at d.
+      auto window = window_end(d);
+      if (!window) return Err(window.error());
+      auto block_bound = block_bound_at(d);
+      if (!block_bound) return Err(block_bound.error());
+      if (!below(*block_bound, theta)) {
+        if (auto r = score(d); !r) return r;
+        continue;
+      }
+      if (!window->has_value() || **window == kU32Max) return Ok{};
+      if (auto r = advance_heap(**window + 1); !r) return r;
+    }
+  }
+
+  // The first remaining document whose bound sum reaches theta; none when no
+  // document can.
+  Result<std::optional<uint32_t>, Failure> find_pivot(double theta) {
+    std::vector<uint32_t> docs;
+    ClauseHeap copy = heap_;
+    docs.reserve(copy.size());
+    while (!copy.empty()) {
+      QE_STRUCT_TICK(countdown_);
+      if (docs.empty() || docs.back() != copy.top().first) docs.push_back(copy.top().first);
+      copy.pop();
+    }
+    const size_t n = docs.size();
+    if (n == 0) return std::optional<uint32_t>();
+    size_t size = n, base = 0;
+    while (size > 1) {
+      const size_t half = size / 2;
+      QE_STRUCT_TICK(countdown_);
+      if (below(bound_sum_through(clauses_, docs[base + half]), theta)) base += half;
+      size -= half;
+    }
+    const size_t result = below(bound_sum_through(clauses_, docs[base]), theta) ? base + 1 : base;
+    if (result == n) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(docs[result]);
+  }
+
+  Result<void, Failure> advance_heap(uint32_t target) {
+    while (!heap_.empty() && heap_.top().first < target) {
+      QE_STRUCT_TICK(countdown_);
+      const uint64_t i = heap_.top().second;
+      heap_.pop();
+      if (i >= clauses_.size()) return Err(Failure(LexicalIndexError::weighted_cursor_slot_absent(i)));
+      TermClause& clause = clauses_[i].clause;
+      for (PostingCursor& cursor : clause.cursors) {
+        QE_STRUCT_TICK(countdown_);
+        seek_cursor_to_doc(cursor, target);
+      }
+      QE_STRUCT_STOP(next_clause_match(clause, countdown_));
+      if (clause.has_doc) heap_.push({clause.doc, i});
+    }
+    return Ok{};
+  }
+
+  // The last document of the window in which no cursor changes block or
+  // moves past d's block; none when no cursor bounds it.
+  Result<std::optional<uint32_t>, Failure> window_end(uint32_t d) {
+    std::optional<uint32_t> w;
+    auto take = [&](uint32_t v) { w = w ? std::min(*w, v) : v; };
+    for (const StructuredClause& c : clauses_) {
+      for (const PostingCursor& cursor : c.clause.cursors) {
+        QE_STRUCT_TICK(countdown_);
+        if (cursor.exhausted()) continue;
+        if (cursor.positioned() && cursor.doc() > d) {
+          take(cursor.doc() - 1);
+          continue;
+        }
+        const uint64_t current = static_cast<uint64_t>(cursor.current_block);
+        uint64_t block = current;
+        if (!cursor_block_readable(cursor, current, 4) || cursor_block_last_doc(cursor, current) < d)
+          block = find_cursor_block(cursor, current + 1, d);
+        if (block >= cursor.block_count || !cursor_block_readable(cursor, block, 4)) continue;
+        take(cursor_block_last_doc(cursor, block));
+      }
+    }
+    return w;
+  }
+
+  Result<double, Failure> block_bound_at(uint32_t d) {
+    double sum = 0.0;
+    for (const StructuredClause& c : clauses_) {
+      auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
+      if (!v) return Err(Failure(v.error()));
+      if (auto t = bound_term(*v, c.expansion_weight)) sum = structured_next_up(sum + *t);
+    }
+    return sum;
+  }
+
+  Result<void, Failure> score(uint32_t d) {
+    uint32_t length;
+    if (length_column_ != nullptr && d < length_column_->size()) {
+      length = (*length_column_)[d];
+    } else {
+      auto computed = compute_weighted_row_length(region_, d, stats_.field_weights, countdown_);
+      if (!computed) return Err(Failure(computed.error()));
+      length = *computed;
+    }
+    double total = 0.0;
+    while (!heap_.empty() && heap_.top().first == d) {
+      QE_STRUCT_TICK(countdown_);
+      const uint64_t i = heap_.top().second;
+      heap_.pop();
+      if (i >= clauses_.size()) return Err(Failure(LexicalIndexError::weighted_cursor_slot_absent(i)));
+      StructuredClause& c = clauses_[i];
+      outcome_.clause_scorings = saturating_add_u64(outcome_.clause_scorings, 1);
+      auto tf = compute_clause_weighted_tf(c.clause, countdown_);
+      if (!tf) return Err(Failure(tf.error()));
+      const double s = score_bm25_term(c.clause.params, tf->value_or(0), length);
+      QE_STRUCT_STOP(advance_clause_cursors_past_doc(c.clause.cursors, d, countdown_));
+      QE_STRUCT_STOP(next_clause_match(c.clause, countdown_));
+      if (c.clause.has_doc) heap_.push({c.clause.doc, i});
+      total = total + s * c.expansion_weight;
+    }
+    outcome_.documents_scored = saturating_add_u64(outcome_.documents_scored, 1);
+    if (!selected_.contains(d)) return Ok{};
+    if (verifier_ != nullptr) {
+      auto matched = match_phrase_in_row(*verifier_, ordinal_, d, control_);
+      if (!matched) return Err(Failure(std::move(matched).error()));
+      if (!*matched) return Ok{};
+    }
+    top_.offer(ordinal_, d, total, high_water_);
+    return Ok{};
+  }
+
+  const LexicalRegion& region_;
+  const StructuredTermStatistics& stats_;
+  const ::Roaring& selected_;
+  const uint32_t ordinal_;
+  const QueryControl* control_;
+  PhraseVerifier* verifier_;
+  LexicalTopK& top_;
+  uint64_t& high_water_;
+  StructuredSearchOutcome& outcome_;
+  StopCountdown countdown_;
+  const std::vector<uint32_t>* length_column_ = nullptr;
+  std::vector<StructuredClause> clauses_;
+  ClauseHeap heap_;
+};
+
+}  // namespace
+
+double structured_next_up(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
+
+Result<StructuredSearchOutcome, StructuredQueryError> execute_structured_lexical_query(
+    const LexicalRankingSources& sources, const StructuredTermStatistics& statistics, uint64_t k,
+    std::span<const ::Roaring* const> selected_rows, const QueryControl* control, PhraseVerifier* verifier,
+    MemoryReservation& reservation) {
+  QE_STRUCT_POLL(control);
+  StopCountdown countdown{control};
+  // One selected-row entry per source: a missing entry would let deleted
+  // rows, which the postings still name, through.
+  if (auto r = check_selected_row_sets(sources, selected_rows, countdown); !r) return Err(Failure(std::move(r).error()));
+  StructuredSearchOutcome outcome;
+  uint64_t documents = 0;
+  for (const auto& live : sources.live_rows) documents = saturating_add_u64(documents, live->alive_row_count);
+  const uint64_t kept = std::min(k, documents);
+  if (kept == 0) return outcome;
+  if (kept > (uint64_t{1} << 60) - 2) return Err(budget_overflow());
+  const uint64_t base = (kept + 1) * kHitBytes;
+  if (auto r = resize(reservation, base); !r) return Err(r.error());
+  LexicalTopK top(kept);
+  uint64_t high_water = 0;
+  const size_t segments = std::min(sources.regions.size(), sources.live_rows.size());
+  for (size_t p = 0; p < segments; ++p) {
+    const ::Roaring& selected = selected_rows[p] != nullptr ? *selected_rows[p] : sources.live_rows[p]->alive_rows;
+    const uint32_t ordinal = static_cast<uint32_t>(std::min<uint64_t>(p, kU32Max));
+    SegmentSearch search(*sources.regions[p], statistics, selected, ordinal, control, verifier, top, high_water,
+                         outcome);
+    if (auto r = search.run(reservation, base); !r) return Err(r.error());
+  }
+  if (auto r = resize(reservation, base); !r) return Err(r.error());
+  QE_STRUCT_POLL(control);
+  outcome.hits = top.take_hits();
+  return outcome;
+}
+
+}  // namespace qe

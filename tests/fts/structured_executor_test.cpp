@@ -1,0 +1,205 @@
+#include "fts/structured_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "fts/phrase_alignment.h"
+#include "lexical_corpus_fixture.h"
+
+namespace qe {
+namespace {
+
+using Corpus = std::vector<std::vector<test::CorpusRow>>;
+
+std::vector<std::string> words_of(const test::CorpusRow& row, uint16_t field) {
+  std::vector<std::string> out;
+  auto it = row.find(field);
+  if (it == row.end()) return out;
+  std::istringstream in(it->second);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Scores every selected row directly from the corpus text.
+std::vector<LexicalHit> naive_structured_search(const Corpus& corpus, const test::CorpusSources& sources,
+                                                const StructuredTermStatistics& stats, uint64_t k,
+                                                const std::vector<const ::Roaring*>& selected,
+                                                const LexicalQueryTerm* phrase) {
+  std::vector<LexicalHit> hits;
+  for (size_t p = 0; p < corpus.size(); ++p) {
+    const ::Roaring& rows = selected[p] ? *selected[p] : sources.live_rows[p]->alive_rows;
+    for (uint32_t row : rows) {
+      const test::CorpusRow& r = corpus[p][row];
+      uint64_t weighted_length = 0;
+      for (const FieldWeight& fw : stats.field_weights) weighted_length += words_of(r, fw.field).size() * fw.weight;
+      const uint32_t length = static_cast<uint32_t>(weighted_length / 1000);
+      bool matched = false;
+      double score = 0.0;
+      for (size_t j = 0; j < stats.expansions.size(); ++j) {
+        if (stats.document_frequencies[j] == 0) continue;
+        uint64_t sum = 0;
+        for (const FieldWeight& fw : stats.field_weights) {
+          const auto words = words_of(r, fw.field);
+          sum += std::count(words.begin(), words.end(), stats.term_texts[j]) * uint64_t{fw.weight};
+        }
+        const uint32_t tf = static_cast<uint32_t>(sum / 1000);
+        if (tf == 0) continue;
+        matched = true;
+        score = score + score_bm25_term(stats.term_parameters[j], tf, length) *
+                            (static_cast<double>(stats.expansions[j].weight) / 1000.0);
+      }
+      if (!matched) continue;
+      if (phrase != nullptr) {
+        const auto words = words_of(r, phrase->field);
+        std::vector<std::vector<uint32_t>> lists(phrase->terms.size());
+        for (size_t t = 0; t < phrase->terms.size(); ++t)
+          for (uint32_t at = 0; at < words.size(); ++at)
+            if (words[at] == phrase->terms[t]) lists[t].push_back(at);
+        StopCountdown countdown;
+        auto displacement = *align_phrase_positions(lists, countdown);
+        if (!displacement || *displacement > phrase->slop) continue;
+      }
+      hits.push_back(LexicalHit{static_cast<uint32_t>(p), row, score});
+    }
+  }
+  std::sort(hits.begin(), hits.end(), lexical_hit_ranks_before);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+struct ExecutorRun {
+  Result<StructuredSearchOutcome, StructuredQueryError> outcome;
+  uint64_t reservation_after;
+};
+
+ExecutorRun run(const test::CorpusSources& sources, const StructuredTermStatistics& stats, uint64_t k,
+        const std::vector<const ::Roaring*>& selected, const LexicalQueryTerm* phrase) {
+  auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  auto verifier = prepare_phrase_verifier(sources.regions, phrase, accountant, nullptr);
+  EXPECT_TRUE(verifier.ok());
+  auto reservation = std::move(new_memory_reservation(accountant, MemoryComponent::Temporary)).value();
+  auto outcome = execute_structured_lexical_query(sources.view(), stats, k, selected, nullptr, &*verifier, reservation);
+  return ExecutorRun{std::move(outcome), reservation.bytes()};
+}
+
+TEST(StructuredExecutor, MatchesANaiveFieldWeightedScorer) {
+  std::mt19937 rng(2929);
+  const std::vector<std::string> vocabulary{"a", "b", "c", "d", "e", "f", "g", "h"};
+  const uint32_t weights[] = {0, 500, 1000, 2500};
+  const uint16_t expansion_weights[] = {1000, 500, 250, 31};
+  const uint64_t limits[] = {1, 3, 10, 1000};
+  int pruned_rounds = 0;
+  for (int round = 0; round < 100; ++round) {
+    Corpus corpus(1 + rng() % 3);
+    std::vector<std::vector<uint32_t>> deleted(corpus.size());
+    for (size_t s = 0; s < corpus.size(); ++s) {
+      const uint32_t rows = 1 + rng() % 150;
+      for (uint32_t r = 0; r < rows; ++r) {
+        test::CorpusRow row;
+        for (uint16_t f = 0; f < 3; ++f) {
+          const uint32_t count = rng() % 7;
+          std::string text;
+          // Skewed draws make a few terms frequent, so that pruning kicks in.
+          for (uint32_t t = 0; t < count; ++t) text += vocabulary[std::min(rng() % 8, rng() % 8)] + " ";
+          if (!text.empty()) row[f] = text;
+        }
+        corpus[s].push_back(row);
+        if (rng() % 5 == 0) deleted[s].push_back(r);
+      }
+    }
+    const test::CorpusSources sources = test::build_sources(corpus, deleted);
+    std::vector<::Roaring> filters(corpus.size());
+    std::vector<const ::Roaring*> selected(corpus.size(), nullptr);
+    for (size_t s = 0; s < corpus.size(); ++s) {
+      if (rng() % 2 == 0) continue;
+      for (uint32_t r : sources.live_rows[s]->alive_rows)
+        if (rng() % 3 != 0) filters[s].add(r);
+      selected[s] = &filters[s];
+    }
+
+    LexicalQueryTerm phrase;
+    const bool is_phrase = rng() % 4 == 0;
+    std::vector<TermExpansion> expansions;
+    std::vector<FieldWeight> fields;
+    if (is_phrase) {
+      phrase.form = LexicalQueryTerm::Form::Phrase;
+      phrase.field = static_cast<uint16_t>(rng() % 3);
+      phrase.slop = rng() % 3;
+      for (size_t t = 0, n = 1 + rng() % 3; t < n; ++t) phrase.terms.push_back(vocabulary[rng() % 4]);
+      for (const auto& t : phrase.terms) expansions.push_back({t, TermExpansion::kPhraseTerm, 0, 1000});
+      fields = {{phrase.field, 1000}};
+    } else {
+      for (size_t t = 0, n = 1 + rng() % 4; t < n; ++t)
+        expansions.push_back({vocabulary[rng() % 8], TermExpansion::kTerm, 0, expansion_weights[rng() % 4]});
+      for (uint16_t f = 0; f < 3; ++f)
+        if (rng() % 3 != 0) fields.push_back({f, weights[rng() % 4]});
+    }
+    auto stats = compute_structured_term_statistics(sources.view(), expansions, fields, nullptr);
+    if (!stats.ok()) continue;  // every row deleted
+    const uint64_t k = limits[rng() % 4];
+    const LexicalQueryTerm* query = is_phrase ? &phrase : nullptr;
+    ExecutorRun got = run(sources, *stats, k, selected, query);
+    ASSERT_TRUE(got.outcome.ok()) << got.outcome.error().message();
+    const auto expected = naive_structured_search(corpus, sources, *stats, k, selected, query);
+    ASSERT_EQ(got.outcome->hits.size(), expected.size()) << "round " << round;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(got.outcome->hits[i].source, expected[i].source) << "round " << round << " hit " << i;
+      ASSERT_EQ(got.outcome->hits[i].row, expected[i].row) << "round " << round << " hit " << i;
+      ASSERT_EQ(got.outcome->hits[i].score, expected[i].score) << "round " << round << " hit " << i;
+    }
+    // Pruning skipped candidates that a full walk would have scored.
+    const auto all = naive_structured_search(corpus, sources, *stats, ~uint64_t{0}, selected, nullptr);
+    if (got.outcome->documents_scored < all.size()) ++pruned_rounds;
+    uint64_t documents = 0;
+    for (const auto& live : sources.live_rows) documents += live->alive_row_count;
+    EXPECT_EQ(got.reservation_after, (std::min(k, documents) + 1) * 16);
+  }
+  EXPECT_GT(pruned_rounds, 10);
+}
+
+TEST(StructuredExecutor, HalfWeightNeedsTwoOccurrences) {
+  const Corpus corpus{{{{0, "x"}}, {{0, "x x"}}, {{0, "y"}}}};
+  const test::CorpusSources sources = test::build_sources(corpus);
+  auto stats = compute_structured_term_statistics(sources.view(), {{"x", 0, 0, 1000}}, {{0, 500}}, nullptr);
+  ASSERT_TRUE(stats.ok());
+  ExecutorRun got = run(sources, *stats, 10, {nullptr}, nullptr);
+  ASSERT_TRUE(got.outcome.ok());
+  ASSERT_EQ(got.outcome->hits.size(), 1u);
+  EXPECT_EQ(got.outcome->hits[0].row, 1u);
+  EXPECT_EQ(got.outcome->documents_scored, 1u);
+}
+
+TEST(StructuredExecutor, EveryRowSetEntryIsRequiredAndDeletedRowsStayOut) {
+  const Corpus corpus{{{{0, "x"}}, {{0, "x"}}}, {{{0, "x"}}}};
+  const test::CorpusSources sources = test::build_sources(corpus, {{1}, {}});
+  auto stats = compute_structured_term_statistics(sources.view(), {{"x", 0, 0, 1000}}, {{0, 1000}}, nullptr);
+  ASSERT_TRUE(stats.ok());
+  ExecutorRun short_list = run(sources, *stats, 10, {nullptr}, nullptr);
+  ASSERT_FALSE(short_list.outcome.ok());
+  EXPECT_EQ(short_list.outcome.error().message(), "lexical filter supplied 1 segment bitmaps, expected 2");
+  ExecutorRun full = run(sources, *stats, 10, {nullptr, nullptr}, nullptr);
+  ASSERT_TRUE(full.outcome.ok());
+  ASSERT_EQ(full.outcome->hits.size(), 2u);  // the deleted row 1 of source 0 never
+  EXPECT_EQ(full.outcome->hits[0].source, 0u);
+  EXPECT_EQ(full.outcome->hits[0].row, 0u);
+  EXPECT_EQ(full.outcome->hits[1].source, 1u);
+  ExecutorRun none = run(sources, *stats, 0, {nullptr, nullptr}, nullptr);
+  ASSERT_TRUE(none.outcome.ok());
+  EXPECT_TRUE(none.outcome->hits.empty());
+  EXPECT_EQ(none.reservation_after, 0u);
+}
+
+TEST(StructuredExecutor, NextUpRoundsAwayFromTheValue) {
+  EXPECT_EQ(structured_next_up(0.0), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(structured_next_up(-0.0), std::numeric_limits<double>::denorm_min());
+  EXPECT_GT(structured_next_up(1.0), 1.0);
+  EXPECT_EQ(structured_next_up(-std::numeric_limits<double>::infinity()), -std::numeric_limits<double>::max());
+  EXPECT_EQ(structured_next_up(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+}
+
+}  // namespace
+}  // namespace qe
