@@ -167,9 +167,8 @@ Result<void, StorePathError> verify_log(StoreFileSystem& fs, std::string_view st
   auto loaded = read_and_scan_wal_file(fs, wal_path);
   if (!loaded.ok()) {
     const WalReadError& error = loaded.error();
-    if (error.kind == WalReadError::Kind::Io && error.io_error)
-      push_verify_finding(report.findings, VerifyFindingKind::FileIo, kWalName, std::nullopt,
-                          error.io_error->message());
+    if (const auto* io = error.as<WalReadError::Io>())
+      push_verify_finding(report.findings, VerifyFindingKind::FileIo, kWalName, std::nullopt, io->error.message());
     else
       push_verify_finding(report.findings, VerifyFindingKind::WalUnreadable, kWalName, 0, error.message());
     return Ok{};
