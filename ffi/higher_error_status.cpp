@@ -154,17 +154,11 @@ FfiError map_result_materialization_error_to_status(const ResultMaterializationE
 
 FfiError map_lexical_search_error_to_status(const LexicalSearchError& error) {
   std::string message = error.message();
-  using Kind = LexicalSearchError::Kind;
-  switch (error.kind) {
-    case Kind::Query: return with_query_status(std::move(message), error.query);
-    case Kind::SegmentNoIdentity: return FfiError(std::move(message), QE_ERR_CORRUPT);
-    case Kind::RowNoSourceText: return FfiError(std::move(message), QE_ERR_NOT_FOUND);
-    case Kind::NoSnippetSpan: return FfiError(std::move(message), QE_ERR_INTERNAL);
-    case Kind::Filter:
-    case Kind::StructuredQuery:
-    case Kind::SnippetRequest:
-    case Kind::TextAnalysis: break;
-  }
+  using E = LexicalSearchError;
+  if (const auto* query = error.as<E::Query>()) return with_query_status(std::move(message), query->error);
+  if (error.is<E::SegmentNoIdentity>()) return FfiError(std::move(message), QE_ERR_CORRUPT);
+  if (error.is<E::RowNoSourceText>()) return FfiError(std::move(message), QE_ERR_NOT_FOUND);
+  if (error.is<E::NoSnippetSpan>()) return FfiError(std::move(message), QE_ERR_INTERNAL);
   return FfiError(std::move(message), QE_ERR_INVALID_ARGUMENT);
 }
 

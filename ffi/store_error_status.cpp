@@ -14,9 +14,9 @@ std::optional<uint32_t> find_format_version_status(const Error& error) {
   for (int depth = 0; e != nullptr && depth < 1024; ++depth, e = e->cause()) {
     if (const auto* f = dynamic_cast<const FormatError*>(e); f && f->version_range)
       return decide(f->version_range->found, f->version_range->maximum);
-    if (const auto* r = dynamic_cast<const FormatRegistryError*>(e);
-        r && r->kind == FormatRegistryError::Kind::UnsupportedVersion)
-      return decide(r->version, r->maximum);
+    if (const auto* r = dynamic_cast<const FormatRegistryError*>(e)) {
+      if (const auto* v = r->as<FormatRegistryError::UnsupportedVersion>()) return decide(v->version, v->maximum);
+    }
   }
   return std::nullopt;
 }

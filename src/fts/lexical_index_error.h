@@ -7,8 +7,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <roaring/roaring.hh>
 
@@ -17,6 +18,7 @@
 #include "sys/error.h"
 #include "sys/interrupt.h"
 #include "sys/store_error.h"
+#include "sys/template_text.h"
 
 namespace qe {
 
@@ -24,47 +26,89 @@ enum class CorpusStatisticsReason : uint8_t { InvalidK1, InvalidB, NoDocuments, 
 
 [[nodiscard]] const char* corpus_statistics_reason_text(CorpusStatisticsReason reason);
 
-class LexicalIndexError final : public Error {
- public:
-  enum class Kind : uint8_t {
-    PostingsRejected,                 // postings
-    WeightedCursorSlotAbsent,         // slot
-    LiveDocumentFrequencyCacheFailed, // text
-    CorpusStatistics,                 // reason
-    RowOrder,                         // row
-    LiveRowOutsideSegment,            // row, segment_ordinal, rows
-    LiveRowWithoutLength,             // row, segment_ordinal
-    ReplacedRowOutsideSegment,        // row, rows
-    ReplacedRowWithoutPosting,        // row
-    RowCountExhausted,                // rows
+struct LexicalIndexErrorVariants {
+  struct PostingsRejected {
+    PostingStreamError postings;
+    std::string message() const { return "postings rejected: " + postings.message(); }
+    const Error* cause() const { return &postings; }
   };
-
-  Kind kind = Kind::PostingsRejected;
-  PostingStreamError postings;
-  uint64_t slot = 0;
-  std::string text;
-  CorpusStatisticsReason reason = CorpusStatisticsReason::NoDocuments;
-  uint32_t row = 0;
-  uint64_t segment_ordinal = 0;
-  uint32_t rows = 0;
-
-  LexicalIndexError(PostingStreamError rejected);  // NOLINT: wraps implicitly for QE_TRY
-  static LexicalIndexError weighted_cursor_slot_absent(uint64_t slot);
-  static LexicalIndexError live_document_frequency_cache_failed(std::string text);
-  static LexicalIndexError corpus_statistics(CorpusStatisticsReason reason);
-  static LexicalIndexError row_order(uint32_t row);
-  static LexicalIndexError live_row_outside_segment(uint32_t row, uint64_t segment_ordinal, uint32_t rows);
-  static LexicalIndexError live_row_without_length(uint32_t row, uint64_t segment_ordinal);
-  static LexicalIndexError replaced_row_outside_segment(uint32_t row, uint32_t rows);
-  static LexicalIndexError replaced_row_without_posting(uint32_t row);
+  struct WeightedCursorSlotAbsent {
+    uint64_t slot = 0;
+    std::string message() const { return fill_template("weighted cursor slot {} is absent", slot); }
+  };
+  struct LiveDocumentFrequencyCacheFailed {
+    std::string text;
+    std::string message() const { return "live document frequency cache failed: " + text; }
+  };
+  struct CorpusStatistics {
+    CorpusStatisticsReason reason = CorpusStatisticsReason::NoDocuments;
+    std::string message() const {
+      return std::string("corpus statistics unavailable: ") + corpus_statistics_reason_text(reason);
+    }
+  };
+  struct RowOrder {
+    uint32_t row = 0;
+    std::string message() const { return fill_template("documents must arrive in row order; got {}", row); }
+  };
+  struct LiveRowOutsideSegment {
+    uint32_t row = 0;
+    uint64_t segment_ordinal = 0;
+    uint32_t rows = 0;
+    std::string message() const {
+      return fill_template("live lexical row {} is outside segment {} row count {}", row, segment_ordinal, rows);
+    }
+  };
+  struct LiveRowWithoutLength {
+    uint32_t row = 0;
+    uint64_t segment_ordinal = 0;
+    std::string message() const {
+      return fill_template("live lexical row {} has no length counter in segment {}", row, segment_ordinal);
+    }
+  };
+  struct ReplacedRowOutsideSegment {
+    uint32_t row = 0, rows = 0;
+    std::string message() const {
+      return fill_template("replaced lexical row {} is outside the segment's {} rows", row, rows);
+    }
+  };
+  struct ReplacedRowWithoutPosting {
+    uint32_t row = 0;
+    std::string message() const {
+      return fill_template("replaced lexical row {} has no posting for a term of its previous document", row);
+    }
+  };
   // A map that already holds 2^32 - 1 rows takes no further row.
-  static LexicalIndexError row_count_exhausted(uint32_t rows);
+  struct RowCountExhausted {
+    uint32_t rows = 0;
+    std::string message() const { return fill_template("lexical map already holds {} rows", rows); }
+  };
+  using Value = std::variant<PostingsRejected, WeightedCursorSlotAbsent, LiveDocumentFrequencyCacheFailed,
+                             CorpusStatistics, RowOrder, LiveRowOutsideSegment, LiveRowWithoutLength,
+                             ReplacedRowOutsideSegment, ReplacedRowWithoutPosting, RowCountExhausted>;
+};
 
-  std::string message() const override;
-  const Error* cause() const override;
-
- private:
-  LexicalIndexError() = default;
+class LexicalIndexError final : public ErrorVariant<LexicalIndexErrorVariants> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  LexicalIndexError(PostingStreamError rejected)  // NOLINT: wraps implicitly for QE_TRY
+      : ErrorVariant(PostingsRejected{std::move(rejected)}) {}
+  static LexicalIndexError weighted_cursor_slot_absent(uint64_t slot) { return WeightedCursorSlotAbsent{slot}; }
+  static LexicalIndexError live_document_frequency_cache_failed(std::string text) {
+    return LiveDocumentFrequencyCacheFailed{std::move(text)};
+  }
+  static LexicalIndexError corpus_statistics(CorpusStatisticsReason reason) { return CorpusStatistics{reason}; }
+  static LexicalIndexError row_order(uint32_t row) { return RowOrder{row}; }
+  static LexicalIndexError live_row_outside_segment(uint32_t row, uint64_t segment_ordinal, uint32_t rows) {
+    return LiveRowOutsideSegment{row, segment_ordinal, rows};
+  }
+  static LexicalIndexError live_row_without_length(uint32_t row, uint64_t segment_ordinal) {
+    return LiveRowWithoutLength{row, segment_ordinal};
+  }
+  static LexicalIndexError replaced_row_outside_segment(uint32_t row, uint32_t rows) {
+    return ReplacedRowOutsideSegment{row, rows};
+  }
+  static LexicalIndexError replaced_row_without_posting(uint32_t row) { return ReplacedRowWithoutPosting{row}; }
+  static LexicalIndexError row_count_exhausted(uint32_t rows) { return RowCountExhausted{rows}; }
 };
 
 // Rows an executor may offer as hits and rows it must never offer.
@@ -81,27 +125,43 @@ struct LexicalSourcePin {
   bool operator==(const LexicalSourcePin&) const = default;
 };
 
-// The failure of building a lexical index cache or a query's lexical view.
-class LexicalSourceError final : public Error {
- public:
-  enum class Kind : uint8_t { StoreFailure, LexicalIndexFailure, MissingDocumentIdentity, Interrupted };
-
-  Kind kind = Kind::StoreFailure;
-  std::shared_ptr<const StoreError> store;
-  std::optional<LexicalIndexError> lexical;
-  SegmentId segment{};
-  InterruptReason interrupt = InterruptReason::Cancelled;
-
-  static LexicalSourceError store_failure(StoreError error);
-  static LexicalSourceError lexical_index_failure(LexicalIndexError error);
-  static LexicalSourceError missing_document_identity(SegmentId segment);
-  static LexicalSourceError interrupted(InterruptReason reason);
-
-  std::string message() const override;
-  const Error* cause() const override;
-};
-
 // "query was cancelled (partial=false)" and its siblings.
 [[nodiscard]] std::string lexical_interrupt_text(InterruptReason reason);
+
+// The failure of building a lexical index cache or a query's lexical view.
+struct LexicalSourceErrorVariants {
+  struct StoreFailure {
+    std::shared_ptr<const StoreError> store;
+    std::string message() const { return store ? store->message() : std::string("store failure"); }
+    const Error* cause() const { return store.get(); }
+  };
+  struct LexicalIndexFailure {
+    LexicalIndexError lexical;
+    std::string message() const { return lexical.message(); }
+    const Error* cause() const { return &lexical; }
+  };
+  struct MissingDocumentIdentity {
+    SegmentId segment{};
+    std::string message() const { return "sealed lexical segment " + segment.hex() + " has no document identity"; }
+  };
+  struct Interrupted {
+    InterruptReason interrupt = InterruptReason::Cancelled;
+    std::string message() const { return lexical_interrupt_text(interrupt); }
+  };
+  using Value = std::variant<StoreFailure, LexicalIndexFailure, MissingDocumentIdentity, Interrupted>;
+};
+
+class LexicalSourceError final : public ErrorVariant<LexicalSourceErrorVariants> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  static LexicalSourceError store_failure(StoreError error) {
+    return StoreFailure{std::make_shared<const StoreError>(std::move(error))};
+  }
+  static LexicalSourceError lexical_index_failure(LexicalIndexError error) {
+    return LexicalIndexFailure{std::move(error)};
+  }
+  static LexicalSourceError missing_document_identity(SegmentId segment) { return MissingDocumentIdentity{segment}; }
+  static LexicalSourceError interrupted(InterruptReason reason) { return Interrupted{reason}; }
+};
 
 }  // namespace qe

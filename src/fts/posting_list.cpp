@@ -3,8 +3,8 @@
 namespace qe {
 
 Result<void, PostingStreamError> check_posting_positions(const LexicalPosting& posting) {
-  using K = PostingStreamError::Kind;
-  if (posting.tf == 0 || posting.positions.empty()) return Err(PostingStreamError::unit(K::ZeroTermFrequency));
+  if (posting.tf == 0 || posting.positions.empty())
+    return Err(PostingStreamError(PostingStreamError::ZeroTermFrequency{}));
   if (posting.tf != term_frequency_of(posting.positions))
     return Err(PostingStreamError::term_frequency_mismatch(posting.tf, posting.positions.size()));
   return Ok{};

@@ -67,7 +67,7 @@ Result<uint8_t, InterruptReason> width_counted(std::span<const uint32_t> values,
 Result<Bytes, ControlledStreamFailure> encode_stream(const PostingList& list, uint16_t block_size,
                                                      ByteView reserved, std::span<const BlockMaxima> maxima,
                                                      StopCountdown* stop) {
-  if (block_size == 0) return Err(PostingStreamError::unit(PostingStreamError::Kind::ZeroBlockSize));
+  if (block_size == 0) return Err(PostingStreamError(PostingStreamError::ZeroBlockSize{}));
   QE_STOP_ON(full_check(stop));
   const size_t count = list.size();
   const size_t blocks = count == 0 ? 0 : (count - 1) / block_size + 1;
@@ -165,17 +165,16 @@ Result<std::vector<BlockMaxima>, InterruptReason> block_maxima(const PostingList
 }
 
 Result<DecodedPostingStream, ControlledStreamFailure> decode_stream(ByteView bytes, StopCountdown* stop) {
-  using K = PostingStreamError::Kind;
   QE_STOP_ON(full_check(stop));
   const uint64_t size = bytes.size();
   if (size < kPostingStreamHeaderBytes) return Err(PostingStreamError::truncated(kPostingStreamHeaderBytes, size));
   const uint8_t* p = bytes.data();
-  if (std::memcmp(p, kPostingStreamMagic, 4) != 0) return Err(PostingStreamError::unit(K::BadMagic));
+  if (std::memcmp(p, kPostingStreamMagic, 4) != 0) return Err(PostingStreamError(PostingStreamError::BadMagic{}));
   DecodedPostingStream out;
   out.version = load_u16(p + 4);
   if (out.version != 1 && out.version != 2) return Err(PostingStreamError::unsupported_version(out.version));
   out.postings_per_block = load_u16(p + 6);
-  if (out.postings_per_block == 0) return Err(PostingStreamError::unit(K::ZeroBlockSize));
+  if (out.postings_per_block == 0) return Err(PostingStreamError(PostingStreamError::ZeroBlockSize{}));
   out.posting_count = load_u32(p + 8);
   const uint32_t block_count = load_u32(p + 12);
   const uint64_t table_end = kPostingStreamHeaderBytes + kPostingBlockEntryBytes * uint64_t{block_count};
@@ -359,7 +358,7 @@ Result<void, PostingStreamError> decode_qpst_block_values(const DecodedPostingSt
   uint64_t cursor = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t tf = out.tfs[i];
-    if (tf == 0) return Err(PostingStreamError::unit(PostingStreamError::Kind::ZeroTermFrequency));
+    if (tf == 0) return Err(PostingStreamError(PostingStreamError::ZeroTermFrequency{}));
     if (tf > e.position_count - cursor) return Err(PostingStreamError::truncated(e.position_count + 1ull, e.position_count));
     if (tf > position_values - cursor) {
       // Only reachable at width 0: the run repeats position 0.

@@ -4,31 +4,33 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "fts/posting_stream_error.h"
 #include "sys/error.h"
 
 namespace qe {
 
-class SealedLexicalError final : public Error {
- public:
-  enum class Kind : uint8_t {
-    Geometry,  // geometry: a fixed text
-    Postings,  // postings
+struct SealedLexicalErrorVariants {
+  struct Geometry {
+    const char* text = "";  // a fixed text
+    std::string message() const { return std::string("sealed lexical geometry: ") + text; }
   };
+  struct Postings {
+    PostingStreamError error;
+    std::string message() const { return "sealed lexical postings: " + error.message(); }
+    const Error* cause() const { return &error; }
+  };
+  using Value = std::variant<Geometry, Postings>;
+};
 
-  Kind kind = Kind::Geometry;
-  const char* geometry = "";
-  PostingStreamError postings;
-
-  static SealedLexicalError geometry_error(const char* text);
-  SealedLexicalError(PostingStreamError error);  // NOLINT: wraps implicitly for QE_TRY
-
-  std::string message() const override;
-  const Error* cause() const override;
-
- private:
-  SealedLexicalError() = default;
+class SealedLexicalError final : public ErrorVariant<SealedLexicalErrorVariants> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  static SealedLexicalError geometry_error(const char* text) { return Geometry{text}; }
+  SealedLexicalError(PostingStreamError error)  // NOLINT: wraps implicitly for QE_TRY
+      : ErrorVariant(Postings{std::move(error)}) {}
 };
 
 }  // namespace qe

@@ -108,48 +108,6 @@ const char* kernel_arm_name(KernelArm arm) {
   return "Unknown";
 }
 
-KernelDispatchError KernelDispatchError::unknown_value(std::string value) {
-  KernelDispatchError e;
-  e.kind = Kind::UnknownValue;
-  e.value = std::move(value);
-  return e;
-}
-KernelDispatchError KernelDispatchError::not_unicode() {
-  KernelDispatchError e;
-  e.kind = Kind::NotUnicode;
-  return e;
-}
-KernelDispatchError KernelDispatchError::unsupported(KernelArm requested) {
-  KernelDispatchError e;
-  e.kind = Kind::Unsupported;
-  e.requested = requested;
-  return e;
-}
-KernelDispatchError KernelDispatchError::already_selected(KernelArm installed,
-                                                          KernelArm requested) {
-  KernelDispatchError e;
-  e.kind = Kind::AlreadySelected;
-  e.installed = installed;
-  e.requested = requested;
-  return e;
-}
-
-std::string KernelDispatchError::message() const {
-  switch (kind) {
-    case Kind::UnknownValue:
-      return "unknown QE_KERNEL value " + value + "; expected scalar, neon, or avx2";
-    case Kind::NotUnicode:
-      return "QE_KERNEL is not valid Unicode";
-    case Kind::Unsupported:
-      return std::string("forced kernel arm ") + kernel_arm_name(requested) +
-             " is unsupported on this CPU";
-    case Kind::AlreadySelected:
-      return std::string("kernel dispatch already selected ") + kernel_arm_name(installed) +
-             "; cannot force " + kernel_arm_name(requested);
-  }
-  return "kernel dispatch error";
-}
-
 const CpuFeatures& cpu_features() {
   static const CpuFeatures features = probe_cpu_features();
   return features;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "kernels/kernel_signatures.h"
 #include "sys/error.h"
@@ -55,20 +57,39 @@ struct CpuFeatures {
 };
 const CpuFeatures& cpu_features();
 
-class KernelDispatchError : public Error {
+struct KernelDispatchErrorVariants {
+  struct UnknownValue {
+    std::string value;  // as read
+    std::string message() const { return "unknown QE_KERNEL value " + value + "; expected scalar, neon, or avx2"; }
+  };
+  struct NotUnicode {
+    static std::string message() { return "QE_KERNEL is not valid Unicode"; }
+  };
+  struct Unsupported {
+    KernelArm requested = KernelArm::Scalar;
+    std::string message() const {
+      return std::string("forced kernel arm ") + kernel_arm_name(requested) + " is unsupported on this CPU";
+    }
+  };
+  struct AlreadySelected {
+    KernelArm installed = KernelArm::Scalar, requested = KernelArm::Scalar;
+    std::string message() const {
+      return std::string("kernel dispatch already selected ") + kernel_arm_name(installed) + "; cannot force " +
+             kernel_arm_name(requested);
+    }
+  };
+  using Value = std::variant<UnknownValue, NotUnicode, Unsupported, AlreadySelected>;
+};
+
+class KernelDispatchError final : public ErrorVariant<KernelDispatchErrorVariants> {
  public:
-  enum class Kind : uint8_t { UnknownValue, NotUnicode, Unsupported, AlreadySelected };
-  Kind kind = Kind::UnknownValue;
-  std::string value;                     // UnknownValue: as read
-  KernelArm installed = KernelArm::Scalar;  // AlreadySelected
-  KernelArm requested = KernelArm::Scalar;  // Unsupported, AlreadySelected
-
-  static KernelDispatchError unknown_value(std::string value);
-  static KernelDispatchError not_unicode();
-  static KernelDispatchError unsupported(KernelArm requested);
-  static KernelDispatchError already_selected(KernelArm installed, KernelArm requested);
-
-  std::string message() const override;
+  using ErrorVariant::ErrorVariant;
+  static KernelDispatchError unknown_value(std::string value) { return UnknownValue{std::move(value)}; }
+  static KernelDispatchError not_unicode() { return NotUnicode{}; }
+  static KernelDispatchError unsupported(KernelArm requested) { return Unsupported{requested}; }
+  static KernelDispatchError already_selected(KernelArm installed, KernelArm requested) {
+    return AlreadySelected{installed, requested};
+  }
 };
 
 // Reads the QE_KERNEL value (nullptr when unset): the requested family, or

@@ -53,7 +53,8 @@ Result<void, ManifestError> write_manifest_file(StoreFileSystem& fs,
 }
 
 bool manifest_replaced_before_failure(const ManifestError& error, std::string_view store_directory) {
-  return error.kind == ManifestError::Kind::Io && error.path == store_directory;
+  const auto* io = error.as<ManifestError::Io>();
+  return io != nullptr && io->path == store_directory;
 }
 
 }  // namespace qe

@@ -39,53 +39,6 @@ bool field_fits(size_t size, uint64_t offset, size_t width) {
 
 }  // namespace
 
-FormatRegistryError FormatRegistryError::unknown_family(uint16_t family) {
-  FormatRegistryError e;
-  e.kind = Kind::UnknownFamily;
-  e.family = family;
-  return e;
-}
-
-FormatRegistryError FormatRegistryError::unsupported_version(uint16_t family, uint16_t version,
-                                                             uint16_t minimum, uint16_t maximum) {
-  FormatRegistryError e;
-  e.kind = Kind::UnsupportedVersion;
-  e.family = family;
-  e.version = version;
-  e.minimum = minimum;
-  e.maximum = maximum;
-  return e;
-}
-
-FormatRegistryError FormatRegistryError::retired_scheme(uint16_t scheme) {
-  FormatRegistryError e;
-  e.kind = Kind::RetiredScheme;
-  e.scheme = scheme;
-  return e;
-}
-
-FormatRegistryError FormatRegistryError::unknown_scheme(uint16_t scheme) {
-  FormatRegistryError e;
-  e.kind = Kind::UnknownScheme;
-  e.scheme = scheme;
-  return e;
-}
-
-std::string FormatRegistryError::message() const {
-  switch (kind) {
-    case Kind::UnknownFamily:
-      return "unknown format family " + std::to_string(family);
-    case Kind::UnsupportedVersion:
-      return "format family " + std::to_string(family) + " version " + std::to_string(version) +
-             " is outside accepted range " + std::to_string(minimum) + "..=" + std::to_string(maximum);
-    case Kind::RetiredScheme:
-      return "quantization scheme id " + std::to_string(scheme) + " is permanently retired";
-    case Kind::UnknownScheme:
-      return "unknown quantization scheme " + std::to_string(scheme);
-  }
-  return "unknown format registry error";
-}
-
 std::optional<FormatFamily> format_family_entry(uint16_t family) {
   if (family == 0 || family > std::size(kRegistry)) return std::nullopt;
   return kRegistry[family - 1];
@@ -191,8 +144,8 @@ Result<CommonFileHeader, FormatError> parse_common_file_header(std::string_view 
   if (!entry.ok()) {
     const FormatRegistryError& reg = entry.error();
     std::optional<VersionRange> range;
-    if (reg.kind == FormatRegistryError::Kind::UnsupportedVersion) {
-      range = VersionRange{header.version, reg.minimum, reg.maximum};
+    if (const auto* v = reg.as<FormatRegistryError::UnsupportedVersion>()) {
+      range = VersionRange{header.version, v->minimum, v->maximum};
     }
     return Err(FormatError(name, FormatCheck::Version, reg.message(), std::monostate{}, range));
   }

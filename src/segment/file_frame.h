@@ -67,24 +67,41 @@ struct FormatFamily {
   bool operator==(const FormatFamily&) const = default;
 };
 
-class FormatRegistryError final : public Error {
+struct FormatRegistryErrorVariants {
+  struct UnknownFamily {
+    uint16_t family = 0;
+    std::string message() const { return "unknown format family " + std::to_string(family); }
+  };
+  struct UnsupportedVersion {
+    uint16_t family = 0, version = 0, minimum = 0, maximum = 0;
+    std::string message() const {
+      return "format family " + std::to_string(family) + " version " + std::to_string(version) +
+             " is outside accepted range " + std::to_string(minimum) + "..=" + std::to_string(maximum);
+    }
+  };
+  struct RetiredScheme {
+    uint16_t scheme = 0;
+    std::string message() const {
+      return "quantization scheme id " + std::to_string(scheme) + " is permanently retired";
+    }
+  };
+  struct UnknownScheme {
+    uint16_t scheme = 0;
+    std::string message() const { return "unknown quantization scheme " + std::to_string(scheme); }
+  };
+  using Value = std::variant<UnknownFamily, UnsupportedVersion, RetiredScheme, UnknownScheme>;
+};
+
+class FormatRegistryError final : public ErrorVariant<FormatRegistryErrorVariants> {
  public:
-  enum class Kind : uint8_t { UnknownFamily, UnsupportedVersion, RetiredScheme, UnknownScheme };
-
-  static FormatRegistryError unknown_family(uint16_t family);
+  using ErrorVariant::ErrorVariant;
+  static FormatRegistryError unknown_family(uint16_t family) { return UnknownFamily{family}; }
   static FormatRegistryError unsupported_version(uint16_t family, uint16_t version, uint16_t minimum,
-                                                 uint16_t maximum);
-  static FormatRegistryError retired_scheme(uint16_t scheme);
-  static FormatRegistryError unknown_scheme(uint16_t scheme);
-
-  std::string message() const override;
-
-  Kind kind = Kind::UnknownFamily;
-  uint16_t family = 0;   // UnknownFamily, UnsupportedVersion
-  uint16_t version = 0;  // UnsupportedVersion
-  uint16_t minimum = 0;  // UnsupportedVersion
-  uint16_t maximum = 0;  // UnsupportedVersion
-  uint16_t scheme = 0;   // RetiredScheme, UnknownScheme
+                                                 uint16_t maximum) {
+    return UnsupportedVersion{family, version, minimum, maximum};
+  }
+  static FormatRegistryError retired_scheme(uint16_t scheme) { return RetiredScheme{scheme}; }
+  static FormatRegistryError unknown_scheme(uint16_t scheme) { return UnknownScheme{scheme}; }
 };
 
 // The registry entry for `family` when `version` lies in its window.

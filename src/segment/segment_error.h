@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "segment/file_frame.h"
@@ -53,50 +53,83 @@ struct AliveBitmapTruncation {
 using MetadataProvenance =
     std::variant<ColumnsPresenceTail, ColumnsDictionaryCode, ColumnsRawStringLength, AliveBitmapTruncation>;
 
-class SegmentError final : public Error {
- public:
-  enum class Kind : uint8_t {
-    Io,
-    Format,
-    WrongObject,
-    MissingRegion,
-    Geometry,
-    Columns,
-    Alive,
-    MetadataSemantic,
-    Graph,
-    Postings,
+struct SegmentErrorVariants {
+  // The operating-system (file system) error prints as its own message.
+  struct Io : WrapsError<> {
+    std::string path;
+    std::string message() const { return "segment I/O " + path + ": " + inner(); }
   };
-
-  // `source` is the operating-system (file system) error; it prints as its
-  // own message and is the cause.
-  static SegmentError io(std::string path, std::shared_ptr<const Error> source);
-  static SegmentError format(FormatError error);
-  static SegmentError wrong_object(std::string artifact, const SegmentId& expected, const SegmentId& actual);
-  static SegmentError missing_region(RegionKind kind);
-  static SegmentError geometry(std::string text);
-  static SegmentError columns(std::string text);
-  static SegmentError alive(std::string text);
-  static SegmentError metadata_semantic(std::string detail, MetadataProvenance provenance);
+  struct Format {
+    FormatError error;
+    std::string message() const { return error.message(); }
+    const Error* cause() const { return &error; }
+  };
+  struct WrongObject {
+    std::string artifact;
+    SegmentId expected{}, actual{};
+    std::string message() const {
+      return "artifact " + artifact + " failed object identity: expected " + expected.hex() + ", got " +
+             actual.hex();
+    }
+  };
+  struct MissingRegion {
+    RegionKind region{};
+    std::string message() const { return "segment is missing region " + region_kind_name(region); }
+  };
+  struct Geometry {
+    std::string text;
+    std::string message() const { return "segment geometry is invalid: " + text; }
+  };
+  struct Columns {
+    std::string text;
+    std::string message() const { return "segment columns are invalid: " + text; }
+  };
+  struct Alive {
+    std::string text;
+    std::string message() const { return "segment alive set is invalid: " + text; }
+  };
+  struct MetadataSemantic {
+    std::string detail;
+    MetadataProvenance provenance;
+    std::string message() const { return "segment metadata is invalid: " + detail; }
+  };
   // The graph node region error and the sealed lexical error belong to their
   // own components; they are held as plain errors and print inside ours.
-  static SegmentError graph(std::shared_ptr<const Error> error);
-  static SegmentError postings(std::shared_ptr<const Error> error);
+  struct Graph : WrapsError<> {
+    std::string message() const { return "segment graph region is invalid: " + inner(); }
+  };
+  struct Postings : WrapsError<> {
+    std::string message() const { return "segment postings region is invalid: " + inner(); }
+  };
+  using Value = std::variant<Geometry, Io, Format, WrongObject, MissingRegion, Columns, Alive, MetadataSemantic,
+                             Graph, Postings>;
+};
 
-  std::string message() const override;
-  // Format: the FormatError; Io, Graph, Postings: the wrapped error.
-  const Error* cause() const override;
+class SegmentError final : public ErrorVariant<SegmentErrorVariants> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  static SegmentError io(std::string path, std::shared_ptr<const Error> source) {
+    return Io{{std::move(source)}, std::move(path)};
+  }
+  static SegmentError format(FormatError error) { return Format{std::move(error)}; }
+  static SegmentError wrong_object(std::string artifact, const SegmentId& expected, const SegmentId& actual) {
+    return WrongObject{std::move(artifact), expected, actual};
+  }
+  static SegmentError missing_region(RegionKind kind) { return MissingRegion{kind}; }
+  static SegmentError geometry(std::string text) { return Geometry{std::move(text)}; }
+  static SegmentError columns(std::string text) { return Columns{std::move(text)}; }
+  static SegmentError alive(std::string text) { return Alive{std::move(text)}; }
+  static SegmentError metadata_semantic(std::string detail, MetadataProvenance provenance) {
+    return MetadataSemantic{std::move(detail), std::move(provenance)};
+  }
+  static SegmentError graph(std::shared_ptr<const Error> error) { return Graph{{std::move(error)}}; }
+  static SegmentError postings(std::shared_ptr<const Error> error) { return Postings{{std::move(error)}}; }
 
-  Kind kind = Kind::Geometry;
-  // Io: the path; WrongObject: the artifact; Geometry, Columns, Alive: the
-  // text; MetadataSemantic: the detail.
-  std::string text;
-  std::optional<FormatError> format_error;  // Format
-  SegmentId expected{};                     // WrongObject
-  SegmentId actual{};                       // WrongObject
-  RegionKind region{};                      // MissingRegion
-  std::optional<MetadataProvenance> provenance;  // MetadataSemantic
-  std::shared_ptr<const Error> source;      // Io, Graph, Postings
+  // The FormatError of a Format variant, else null.
+  const FormatError* format_error() const {
+    const auto* f = as<Format>();
+    return f ? &f->error : nullptr;
+  }
 };
 
 }  // namespace qe

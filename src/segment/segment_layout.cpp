@@ -237,8 +237,8 @@ Result<SegmentHeader, SegmentError> parse_segment_header(std::string_view artifa
       if (!looked_up.ok()) {
         const FormatRegistryError& reg = looked_up.error();
         std::optional<VersionRange> range;
-        if (reg.kind == FormatRegistryError::Kind::UnsupportedVersion) {
-          range = VersionRange{reg.version, reg.minimum, reg.maximum};
+        if (const auto* v = reg.as<FormatRegistryError::UnsupportedVersion>()) {
+          range = VersionRange{v->version, v->minimum, v->maximum};
         }
         return Err(SegmentError::format(
             FormatError(std::string(artifact), FormatCheck::Version, reg.message(), {}, range)));

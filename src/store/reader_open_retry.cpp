@@ -47,7 +47,7 @@ bool may_come_from_concurrent_change(const StoreError& error) {
     case V::Manifest: {
       if (is_log_gap(error)) return true;
       if (const auto* manifest = error.source_as<ManifestError>();
-          manifest && manifest->kind == ManifestError::Kind::AheadOfLog)
+          manifest && manifest->is<ManifestError::AheadOfLog>())
         return true;
       return missing_file_beneath(error.source.get());
     }

@@ -118,15 +118,14 @@ void verify_segments(StoreFileSystem& fs, std::string_view store_path, const Man
     auto opened = open_segment_file(fs, join_store_path(store_path, name), entry.id);
     if (!opened.ok()) {
       const SegmentError& error = opened.error();
-      const auto* io = error.kind == SegmentError::Kind::Io ? dynamic_cast<const IoError*>(error.source.get())
-                                                           : nullptr;
+      const auto* io = error.is<SegmentError::Io>() ? dynamic_cast<const IoError*>(error.cause()) : nullptr;
       if (io != nullptr && io->kind() == IoErrorKind::NotFound) {
         push_verify_finding(report.findings, VerifyFindingKind::SegmentMissing, name, std::nullopt,
                             "the manifest references segment " + entry.id.hex() + " with " +
                                 num(entry.row_count) + " rows");
-      } else if (error.kind == SegmentError::Kind::Io) {
+      } else if (error.is<SegmentError::Io>()) {
         push_verify_finding(report.findings, VerifyFindingKind::FileIo, name, std::nullopt,
-                            error.source ? error.source->message() : error.message());
+                            error.cause() ? error.cause()->message() : error.message());
       } else {
         push_verify_finding(report.findings, VerifyFindingKind::SegmentUnreadable, name, std::nullopt,
                             error.message());
@@ -168,9 +167,8 @@ Result<void, StorePathError> verify_log(StoreFileSystem& fs, std::string_view st
   auto loaded = read_and_scan_wal_file(fs, wal_path);
   if (!loaded.ok()) {
     const WalReadError& error = loaded.error();
-    if (error.kind == WalReadError::Kind::Io && error.io_error)
-      push_verify_finding(report.findings, VerifyFindingKind::FileIo, kWalName, std::nullopt,
-                          error.io_error->message());
+    if (const auto* io = error.as<WalReadError::Io>())
+      push_verify_finding(report.findings, VerifyFindingKind::FileIo, kWalName, std::nullopt, io->error.message());
     else
       push_verify_finding(report.findings, VerifyFindingKind::WalUnreadable, kWalName, 0, error.message());
     return Ok{};

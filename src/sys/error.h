@@ -40,12 +40,12 @@
 //   if (const auto* t = error.as<RegionError::Truncated>()) ... t->need ...
 //   error.is<RegionError::Overflow>()
 //
-// message() and cause() forward to the variant held (cause() is null for a
-// variant without one). A type whose factories many call sites use keeps
-// them as one-line forwards (`static RegionError overflow() { return Overflow{}; }`).
-//
-// Older types still spell the same thing by hand: an enum `kind`, the union
-// of the variants' fields, one factory per variant and a message switch.
+// message() and cause() forward to the variant held (null for none; a variant
+// holding a lower error by value defines cause() as `return &error;`). Types
+// with many factory call sites keep one-line forwards (`static RegionError
+// overflow() { return Overflow{}; }`); ones whose tests list kinds in tables
+// keep an `enum class Kind` in variant order and `kind()` from value.index().
+// Older types still hand-write an enum `kind`, the union of fields, factories and a message switch.
 #pragma once
 
 #include <memory>

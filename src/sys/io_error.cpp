@@ -124,37 +124,9 @@ std::string os_error_text(int code) {
   return text;
 }
 
-IoError IoError::from_errno(int code) {
-  IoError e;
-  e.kind_ = io_error_kind_from_errno(code);
-  e.os_code_ = code;
-  return e;
-}
-
 IoError IoError::from_lock_errno(int code) {
-  IoError e = from_errno(code);
-  if (code == EAGAIN || code == EACCES) e.kind_ = IoErrorKind::WouldBlock;
-  return e;
-}
-
-IoError IoError::with_text(IoErrorKind kind, std::string text) {
-  IoError e;
-  e.kind_ = kind;
-  e.text_ = std::move(text);
-  return e;
-}
-
-IoError IoError::wrapping(IoErrorKind kind, std::shared_ptr<const Error> inner) {
-  IoError e;
-  e.kind_ = kind;
-  e.inner_ = std::move(inner);
-  return e;
-}
-
-std::string IoError::message() const {
-  if (os_code_) return os_error_text(*os_code_) + " (os error " + std::to_string(*os_code_) + ")";
-  if (inner_) return inner_->message();
-  return text_;
+  if (code == EAGAIN || code == EACCES) return Os{IoErrorKind::WouldBlock, code};
+  return from_errno(code);
 }
 
 }  // namespace qe

@@ -21,8 +21,9 @@ namespace qe {
 namespace {
 
 Result<void, IoError> sync_failure(bool full, int code) {
-  auto platform = std::make_shared<PlatformError>(
-      full ? PlatformError::Kind::FullFsync : PlatformError::Kind::BarrierFsync, IoError::from_errno(code));
+  auto source = IoError::from_errno(code);
+  auto platform = full ? std::make_shared<PlatformError>(PlatformError::FullFsync{{source}})
+                       : std::make_shared<PlatformError>(PlatformError::BarrierFsync{{source}});
   return Err(IoError::wrapping(IoErrorKind::Other, std::move(platform)));
 }
 
@@ -85,37 +86,18 @@ Result<uint32_t, std::string> compute_performance_core_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-    return Err(PlatformError(PlatformError::Kind::PerformanceCoreCount, IoError::from_errno(errno)).message());
+    return Err(PlatformError(PlatformError::PerformanceCoreCount{{IoError::from_errno(errno)}}).message());
   }
   std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
   const uint32_t count = count_physical_cores("/sys/devices", cpus);
-  if (count == 0) return Err(PlatformError(PlatformError::Kind::InvalidPerformanceCoreCount).message());
+  if (count == 0) return Err(PlatformError(PlatformError::InvalidPerformanceCoreCount{}).message());
   return count;
 }
 
 }  // namespace
-
-PlatformError::PlatformError(Kind kind, IoError source) : kind_(kind), source_(std::move(source)) {}
-PlatformError::PlatformError(Kind kind) : kind_(kind) {}
-
-std::string PlatformError::message() const {
-  const std::string src = source_ ? source_->message() : std::string();
-  switch (kind_) {
-    case Kind::BarrierFsync: return "F_BARRIERFSYNC failed: " + src;
-    case Kind::FullFsync: return "F_FULLFSYNC failed: " + src;
-    case Kind::TaskVmInfo: return "could not read the process memory footprint: " + src;
-    case Kind::PageSize: return "could not determine VM page size: " + src;
-    case Kind::RangeOverflow: return "memory range overflows the address space";
-    case Kind::Mincore: return "mincore failed: " + src;
-    case Kind::PerformanceCoreCount: return "could not read physical performance-core count: " + src;
-    case Kind::InvalidPerformanceCoreCount: return "platform returned an invalid physical performance-core count";
-    case Kind::ObserveQos: return "could not read the thread QoS class: " + src;
-  }
-  return "platform error";
-}
 
 Result<void, IoError> sync_file_with_fcntl(int fd, bool full) {
   const int rc = full ? ::fsync(fd) : ::fdatasync(fd);
@@ -190,12 +172,11 @@ std::optional<uint64_t> parse_footprint_from_status(std::string_view status) {
 
 Result<uint64_t, PlatformError> read_physical_footprint() {
   auto status = read_text_file("/proc/self/status");
-  if (!status.ok()) return Err(PlatformError(PlatformError::Kind::TaskVmInfo, std::move(status).error()));
+  if (!status.ok()) return Err(PlatformError(PlatformError::TaskVmInfo{{std::move(status).error()}}));
   auto bytes = parse_footprint_from_status(*status);
   if (!bytes) {
-    return Err(PlatformError(PlatformError::Kind::TaskVmInfo,
-                             IoError::with_text(IoErrorKind::InvalidData,
-                                                "no readable RssAnon, RssShmem and VmSwap in /proc/self/status")));
+    return Err(PlatformError(PlatformError::TaskVmInfo{{IoError::with_text(
+        IoErrorKind::InvalidData, "no readable RssAnon, RssShmem and VmSwap in /proc/self/status")}}));
   }
   return *bytes;
 }
@@ -205,7 +186,7 @@ Result<size_t, PlatformError> page_size() {
   const long size = ::sysconf(_SC_PAGESIZE);
   if (size <= 0) {
     const int code = errno != 0 ? errno : EINVAL;
-    return Err(PlatformError(PlatformError::Kind::PageSize, IoError::from_errno(code)));
+    return Err(PlatformError(PlatformError::PageSize{{IoError::from_errno(code)}}));
   }
   return static_cast<size_t>(size);
 }

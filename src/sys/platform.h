@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "sys/error.h"
 #include "sys/io_error.h"
@@ -22,34 +23,48 @@
 
 namespace qe {
 
-class PlatformError final : public Error {
- public:
-  enum class Kind : uint8_t {
-    BarrierFsync,                 // "F_BARRIERFSYNC failed: {}"
-    FullFsync,                    // "F_FULLFSYNC failed: {}"
-    TaskVmInfo,                   // the memory footprint could not be read
-    PageSize,                     // "could not determine VM page size: {}"
-    RangeOverflow,                // "memory range overflows the address space"
-    Mincore,                      // "mincore failed: {}"
-    PerformanceCoreCount,         // "could not read physical performance-core count: {}"
-    InvalidPerformanceCoreCount,  // the platform answered 0 cores
-    ObserveQos,                   // "could not read the thread QoS class: {}"
+struct PlatformErrorVariants {
+  // A failing system call, kept as the IoError it gave.
+  struct Failed {
+    IoError source;
+    const Error* cause() const { return &source; }
   };
+  struct BarrierFsync : Failed {
+    std::string message() const { return "F_BARRIERFSYNC failed: " + source.message(); }
+  };
+  struct FullFsync : Failed {
+    std::string message() const { return "F_FULLFSYNC failed: " + source.message(); }
+  };
+  // The memory footprint could not be read.
+  struct TaskVmInfo : Failed {
+    std::string message() const { return "could not read the process memory footprint: " + source.message(); }
+  };
+  struct PageSize : Failed {
+    std::string message() const { return "could not determine VM page size: " + source.message(); }
+  };
+  struct RangeOverflow {
+    static std::string message() { return "memory range overflows the address space"; }
+  };
+  struct Mincore : Failed {
+    std::string message() const { return "mincore failed: " + source.message(); }
+  };
+  struct PerformanceCoreCount : Failed {
+    std::string message() const { return "could not read physical performance-core count: " + source.message(); }
+  };
+  // The platform answered 0 cores.
+  struct InvalidPerformanceCoreCount {
+    static std::string message() { return "platform returned an invalid physical performance-core count"; }
+  };
+  struct ObserveQos : Failed {
+    std::string message() const { return "could not read the thread QoS class: " + source.message(); }
+  };
+  using Value = std::variant<RangeOverflow, BarrierFsync, FullFsync, TaskVmInfo, PageSize, Mincore,
+                             PerformanceCoreCount, InvalidPerformanceCoreCount, ObserveQos>;
+};
 
-  // For the kinds that carry the failing system call's error.
-  PlatformError(Kind kind, IoError source);
-  // For RangeOverflow and InvalidPerformanceCoreCount.
-  explicit PlatformError(Kind kind);
-
-  Kind kind() const { return kind_; }
-  const std::optional<IoError>& source() const { return source_; }
-
-  std::string message() const override;
-  const Error* cause() const override { return source_ ? &*source_ : nullptr; }
-
- private:
-  Kind kind_;
-  std::optional<IoError> source_;
+class PlatformError final : public ErrorVariant<PlatformErrorVariants> {
+ public:
+  using ErrorVariant::ErrorVariant;
 };
 
 // The durability barrier on an open descriptor: fsync when `full`, else

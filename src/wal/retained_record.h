@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "sys/bytes.h"
 #include "sys/error.h"
@@ -25,24 +26,29 @@ struct RetainedWalRecord {
 };
 
 // The failure of reading a retained record back out of its buffer.
-class VisibleWalError : public Error {
+struct VisibleWalErrorVariants {
+  struct InvalidEncodedRange {
+    uint64_t start = 0, end = 0, available = 0;
+    std::string message() const {
+      return "visible WAL encoded range " + std::to_string(start) + ".." + std::to_string(end) + " exceeds " +
+             std::to_string(available) + " bytes";
+    }
+  };
+  struct Record {
+    WalFrameError frame;
+    std::string message() const { return "visible WAL record: " + frame.message(); }
+    const Error* cause() const { return &frame; }
+  };
+  using Value = std::variant<InvalidEncodedRange, Record>;
+};
+
+class VisibleWalError final : public ErrorVariant<VisibleWalErrorVariants> {
  public:
-  enum class Kind : uint8_t { InvalidEncodedRange, Record };
-
-  static VisibleWalError invalid_range(uint64_t start, uint64_t end, uint64_t available);
-  explicit VisibleWalError(WalFrameError frame) : kind(Kind::Record), frame(std::move(frame)) {}
-
-  std::string message() const override;
-  const Error* cause() const override { return frame ? &*frame : nullptr; }
-
-  Kind kind = Kind::InvalidEncodedRange;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint64_t available = 0;
-  std::optional<WalFrameError> frame;  // Record
-
- private:
-  VisibleWalError() = default;
+  using ErrorVariant::ErrorVariant;
+  static VisibleWalError invalid_range(uint64_t start, uint64_t end, uint64_t available) {
+    return InvalidEncodedRange{start, end, available};
+  }
+  explicit VisibleWalError(WalFrameError frame) : ErrorVariant(Record{std::move(frame)}) {}
 };
 
 // Decodes the record's frame over bytes[start, end). The returned payload

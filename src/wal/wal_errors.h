@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "segment/file_frame.h"
 #include "sys/error.h"
@@ -22,76 +24,126 @@ struct WalFailure {
   std::string message;
 };
 
-class WalWriterError : public Error {
- public:
-  enum class Kind : uint8_t {
-    NonEmptyWal,
-    RecoveredBytesOverflow,
-    GroupTooLarge,
-    SequenceExhausted,
-    Header,
-    Record,
-    Poisoned,
-    Failed,
+struct WalWriterErrorVariants {
+  struct NonEmptyWal {
+    uint64_t length = 0;
+    std::string message() const { return "WAL path is not empty: " + std::to_string(length) + " bytes"; }
   };
-
-  static WalWriterError non_empty_wal(uint64_t length);
-  static WalWriterError recovered_bytes_overflow();
-  static WalWriterError group_too_large(uint64_t encoded_bytes, uint64_t max_group_bytes);
-  static WalWriterError sequence_exhausted();
-  static WalWriterError header(FormatError error);
-  static WalWriterError record(WalFrameEncodeError error);
+  struct RecoveredBytesOverflow {
+    static std::string message() { return "recovered WAL record bytes overflow usize"; }
+  };
+  struct GroupTooLarge {
+    uint64_t encoded_bytes = 0, max_group_bytes = 0;
+    std::string message() const {
+      return "WAL group needs " + std::to_string(encoded_bytes) + " bytes, exceeding " +
+             std::to_string(max_group_bytes);
+    }
+  };
+  struct SequenceExhausted {
+    static std::string message() { return "WAL sequence space exhausted"; }
+  };
+  struct Header {
+    FormatError error;
+    std::string message() const { return "WAL header: " + error.message(); }
+    const Error* cause() const { return &error; }
+  };
+  struct Record {
+    WalFrameEncodeError error;
+    std::string message() const { return "WAL record: " + error.message(); }
+    const Error* cause() const { return &error; }
+  };
   // `name` is the poisoned mutex ("WAL state mutex") or the broken invariant.
-  static WalWriterError poisoned(std::string name);
-  static WalWriterError failed(WalFailure failure);
+  struct Poisoned {
+    std::string name;
+    std::string message() const { return name + " poisoned"; }
+  };
+  struct Failed {
+    WalFailure failure;
+    std::string message() const {
+      return "WAL writer failed with " + std::string(io_error_kind_name(failure.kind)) + ": " + failure.message;
+    }
+  };
+  using Value = std::variant<SequenceExhausted, NonEmptyWal, RecoveredBytesOverflow, GroupTooLarge, Header, Record,
+                             Poisoned, Failed>;
+};
 
-  std::string message() const override;
-  const Error* cause() const override;
-
-  Kind kind = Kind::SequenceExhausted;
-  uint64_t length = 0;           // NonEmptyWal
-  uint64_t encoded_bytes = 0;    // GroupTooLarge
-  uint64_t max_group_bytes = 0;  // GroupTooLarge
-  std::optional<FormatError> header_error;
-  std::optional<WalFrameEncodeError> record_error;
-  std::string name;  // Poisoned
-  WalFailure failure;  // Failed
+class WalWriterError final : public ErrorVariant<WalWriterErrorVariants> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  static WalWriterError non_empty_wal(uint64_t length) { return NonEmptyWal{length}; }
+  static WalWriterError recovered_bytes_overflow() { return RecoveredBytesOverflow{}; }
+  static WalWriterError group_too_large(uint64_t encoded_bytes, uint64_t max_group_bytes) {
+    return GroupTooLarge{encoded_bytes, max_group_bytes};
+  }
+  static WalWriterError sequence_exhausted() { return SequenceExhausted{}; }
+  static WalWriterError header(FormatError error) { return Header{std::move(error)}; }
+  static WalWriterError record(WalFrameEncodeError error) { return Record{std::move(error)}; }
+  static WalWriterError poisoned(std::string name) { return Poisoned{std::move(name)}; }
+  static WalWriterError failed(WalFailure failure) { return Failed{std::move(failure)}; }
 };
 
 // The failure of reading back a rewritten log. Numbered like the scan ends:
 // 0 to 6 the stops, 7 Missing, 8 Header.
-class WalRecoveryError : public Error {
- public:
-  enum class Kind : uint8_t { Stop, Missing, Header };
-
-  static WalRecoveryError stopped(WalScanEnd end, WalRecoveryStop stop);
-  static WalRecoveryError missing();
-  static WalRecoveryError header(WalFileHeaderError error);
-
-  uint8_t code() const;
-  std::string message() const override;
-  const Error* cause() const override;
-
-  Kind kind = Kind::Missing;
-  WalScanEnd end = WalScanEnd::Missing;  // Stop
-  std::optional<WalRecoveryStop> stop;
-  std::optional<WalFileHeaderError> header_error;
+struct WalRecoveryErrorVariants {
+  struct Stop {
+    WalScanEnd end = WalScanEnd::Missing;
+    WalRecoveryStop stop;
+    std::string message() const {
+      return "WAL recovery stopped at byte " + std::to_string(stop.location) + ": " + stop.describe();
+    }
+    const Error* cause() const { return stop.error ? &*stop.error : nullptr; }
+  };
+  struct Missing {
+    static std::string message() { return "WAL recovery path is missing"; }
+  };
+  struct Header {
+    WalFileHeaderError error;
+    std::string message() const { return "WAL recovery header: " + error.message(); }
+    const Error* cause() const { return &error; }
+  };
+  using Value = std::variant<Missing, Stop, Header>;
 };
 
-class WalRetireError : public Error {
+class WalRecoveryError final : public ErrorVariant<WalRecoveryErrorVariants> {
  public:
-  enum class Kind : uint8_t { Writer, BeyondDurable };
+  using ErrorVariant::ErrorVariant;
+  static WalRecoveryError stopped(WalScanEnd end, WalRecoveryStop stop) { return Stop{end, std::move(stop)}; }
+  static WalRecoveryError missing() { return Missing{}; }
+  static WalRecoveryError header(WalFileHeaderError error) { return Header{std::move(error)}; }
 
-  static WalRetireError writer(WalWriterError error);
-  static WalRetireError beyond_durable(uint64_t requested, std::optional<uint64_t> durable_end);
+  uint8_t code() const {
+    if (const auto* s = as<Stop>()) return static_cast<uint8_t>(s->end);
+    return is<Missing>() ? 7 : 8;
+  }
+};
 
-  std::string message() const override;
-  const Error* cause() const override;
+struct WalRetireErrorVariants {
+  struct Writer {
+    WalWriterError error;
+    std::string message() const { return "cannot retire visible WAL records: " + error.message(); }
+    const Error* cause() const { return &error; }
+  };
+  struct BeyondDurable {
+    uint64_t requested = 0;
+    std::optional<uint64_t> durable_end;
+    std::string message() const {
+      if (durable_end) {
+        return "cannot retire WAL sequence " + std::to_string(requested) + " past durable end " +
+               std::to_string(*durable_end);
+      }
+      return "cannot retire WAL sequence " + std::to_string(requested) + " before any sequence is durable";
+    }
+  };
+  using Value = std::variant<BeyondDurable, Writer>;
+};
 
-  Kind kind = Kind::BeyondDurable;
-  std::optional<WalWriterError> writer_error;
-  uint64_t requested = 0;
-  std::optional<uint64_t> durable_end;
+class WalRetireError final : public ErrorVariant<WalRetireErrorVariants> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  static WalRetireError writer(WalWriterError error) { return Writer{std::move(error)}; }
+  static WalRetireError beyond_durable(uint64_t requested, std::optional<uint64_t> durable_end) {
+    return BeyondDurable{requested, durable_end};
+  }
 };
 
 }  // namespace qe

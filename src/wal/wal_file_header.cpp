@@ -15,38 +15,10 @@ std::string format_magic(const std::array<uint8_t, 8>& magic) {
   return out + "]";
 }
 
-WalFileHeaderError header_error(WalFileHeaderError::Kind kind) {
-  WalFileHeaderError e;
-  e.kind = kind;
-  return e;
-}
-
 }  // namespace
 
-std::string WalFileHeaderError::message() const {
-  switch (kind) {
-    case Kind::Missing: return "WAL file header is missing";
-    case Kind::Truncated:
-      return "WAL file header needs " + std::to_string(needed) + " bytes, got " +
-             std::to_string(available);
-    case Kind::WrongMagic:
-      return "WAL magic expected " + format_magic(expected_magic) + ", got " +
-             format_magic(actual_magic);
-    case Kind::WrongFamily:
-      return "WAL family expected " + std::to_string(expected) + ", got " + std::to_string(actual);
-    case Kind::UnsupportedVersion:
-      return "WAL family " + std::to_string(family) + " version " + std::to_string(version) +
-             " is outside accepted range " + std::to_string(minimum) + "..=" +
-             std::to_string(maximum);
-    case Kind::InvalidHeaderLength:
-      return "WAL header length expected " + std::to_string(expected) + ", got " +
-             std::to_string(actual);
-    case Kind::NonZeroFileLength:
-      return "WAL file length must be zero, got " + std::to_string(actual);
-    case Kind::InvalidSharedHeader:
-      return "WAL shared header failed " + std::string(format_check_name(check));
-  }
-  return "WAL file header is invalid";
+std::string WalFileHeaderErrorVariants::WrongMagic::message() const {
+  return "WAL magic expected " + format_magic(expected_magic) + ", got " + format_magic(actual_magic);
 }
 
 std::array<uint8_t, 40> encode_wal_file_header(uint64_t base_sequence) {
@@ -62,64 +34,35 @@ std::array<uint8_t, 40> encode_wal_file_header(uint64_t base_sequence) {
 }
 
 Result<uint64_t, WalFileHeaderError> read_wal_file_header(ByteView file) {
-  using Kind = WalFileHeaderError::Kind;
-  if (file.empty()) return Err(header_error(Kind::Missing));
-  if (file.size() < kWalFileHeaderBytes) {
-    auto e = header_error(Kind::Truncated);
-    e.needed = kWalFileHeaderBytes;
-    e.available = file.size();
-    return Err(e);
-  }
+  using E = WalFileHeaderError;
+  if (file.empty()) return Err(E(E::Missing{}));
+  if (file.size() < kWalFileHeaderBytes) return Err(E(E::Truncated{kWalFileHeaderBytes, file.size()}));
   auto parsed = parse_common_file_header(kWalArtifact, kFamilyWal, file);
   if (!parsed.ok()) {
     const FormatError& f = parsed.error();
     switch (f.check) {
       case FormatCheck::Magic: {
-        auto e = header_error(Kind::WrongMagic);
-        e.expected_magic = kCommonFileMagic;
+        E::WrongMagic e{kCommonFileMagic, {}};
         std::memcpy(e.actual_magic.data(), file.data(), 8);
-        return Err(e);
+        return Err(E(e));
       }
-      case FormatCheck::Family: {
-        auto e = header_error(Kind::WrongFamily);
-        e.expected = kFamilyWal;
-        e.actual = load_u16(file.data() + 8);
-        return Err(e);
-      }
+      case FormatCheck::Family: return Err(E(E::WrongFamily{kFamilyWal, load_u16(file.data() + 8)}));
       case FormatCheck::Version: {
-        auto e = header_error(Kind::UnsupportedVersion);
         const auto entry = format_family_entry(kFamilyWal);
-        e.family = kFamilyWal;
-        e.version = load_u16(file.data() + 10);
-        e.minimum = f.version_range ? f.version_range->minimum : entry->minimum;
-        e.maximum = f.version_range ? f.version_range->maximum : entry->maximum;
-        return Err(e);
+        return Err(E(E::UnsupportedVersion{kFamilyWal, load_u16(file.data() + 10),
+                                           f.version_range ? f.version_range->minimum : entry->minimum,
+                                           f.version_range ? f.version_range->maximum : entry->maximum}));
       }
-      case FormatCheck::HeaderLength: {
-        auto e = header_error(Kind::InvalidHeaderLength);
-        e.expected = kWalFileHeaderBytes;
-        e.actual = load_u64(file.data() + 16);
-        return Err(e);
-      }
-      default: {
-        auto e = header_error(Kind::InvalidSharedHeader);
-        e.check = f.check;
-        return Err(e);
-      }
+      case FormatCheck::HeaderLength:
+        return Err(E(E::InvalidHeaderLength{kWalFileHeaderBytes, load_u64(file.data() + 16)}));
+      default: return Err(E(E::InvalidSharedHeader{f.check}));
     }
   }
   const CommonFileHeader& header = parsed.value();
   if (header.header_length != kWalFileHeaderBytes) {
-    auto e = header_error(Kind::InvalidHeaderLength);
-    e.expected = kWalFileHeaderBytes;
-    e.actual = header.header_length;
-    return Err(e);
+    return Err(E(E::InvalidHeaderLength{kWalFileHeaderBytes, header.header_length}));
   }
-  if (header.file_length != 0) {
-    auto e = header_error(Kind::NonZeroFileLength);
-    e.actual = header.file_length;
-    return Err(e);
-  }
+  if (header.file_length != 0) return Err(E(E::NonZeroFileLength{header.file_length}));
   // The flags word (offset 12) is written as 0 and deliberately not judged:
   // the common header of every store file leaves it to later writers for
   // features older readers may ignore, so refusing non-zero flags would

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "segment/file_frame.h"
 #include "sys/bytes.h"
@@ -16,8 +17,50 @@ namespace qe {
 inline constexpr uint64_t kWalFileHeaderBytes = 40;
 inline constexpr std::string_view kWalArtifact = "WAL";
 
-class WalFileHeaderError : public Error {
- public:
+struct WalFileHeaderErrorVariants {
+  struct Missing {
+    static std::string message() { return "WAL file header is missing"; }
+  };
+  struct Truncated {
+    uint64_t needed = 0, available = 0;
+    std::string message() const {
+      return "WAL file header needs " + std::to_string(needed) + " bytes, got " + std::to_string(available);
+    }
+  };
+  struct WrongMagic {
+    std::array<uint8_t, 8> expected_magic{}, actual_magic{};
+    std::string message() const;
+  };
+  struct WrongFamily {
+    uint64_t expected = 0, actual = 0;
+    std::string message() const {
+      return "WAL family expected " + std::to_string(expected) + ", got " + std::to_string(actual);
+    }
+  };
+  struct UnsupportedVersion {
+    uint16_t family = 0, version = 0, minimum = 0, maximum = 0;
+    std::string message() const {
+      return "WAL family " + std::to_string(family) + " version " + std::to_string(version) +
+             " is outside accepted range " + std::to_string(minimum) + "..=" + std::to_string(maximum);
+    }
+  };
+  struct InvalidHeaderLength {
+    uint64_t expected = 0, actual = 0;
+    std::string message() const {
+      return "WAL header length expected " + std::to_string(expected) + ", got " + std::to_string(actual);
+    }
+  };
+  struct NonZeroFileLength {
+    uint64_t actual = 0;
+    std::string message() const { return "WAL file length must be zero, got " + std::to_string(actual); }
+  };
+  struct InvalidSharedHeader {
+    FormatCheck check = FormatCheck::Length;
+    std::string message() const { return "WAL shared header failed " + std::string(format_check_name(check)); }
+  };
+  using Value = std::variant<Missing, Truncated, WrongMagic, WrongFamily, UnsupportedVersion, InvalidHeaderLength,
+                             NonZeroFileLength, InvalidSharedHeader>;
+  // The variants in order, for tables of expected failures.
   enum class Kind : uint8_t {
     Missing,
     Truncated,
@@ -28,24 +71,12 @@ class WalFileHeaderError : public Error {
     NonZeroFileLength,
     InvalidSharedHeader,
   };
+};
 
-  std::string message() const override;
-
-  Kind kind = Kind::Missing;
-  // Truncated: needed, available. WrongFamily, InvalidHeaderLength:
-  // expected, actual. NonZeroFileLength: actual.
-  uint64_t needed = 0;
-  uint64_t available = 0;
-  uint64_t expected = 0;
-  uint64_t actual = 0;
-  std::array<uint8_t, 8> expected_magic{};  // WrongMagic
-  std::array<uint8_t, 8> actual_magic{};    // WrongMagic
-  // UnsupportedVersion
-  uint16_t family = 0;
-  uint16_t version = 0;
-  uint16_t minimum = 0;
-  uint16_t maximum = 0;
-  FormatCheck check = FormatCheck::Length;  // InvalidSharedHeader
+class WalFileHeaderError final : public ErrorVariant<WalFileHeaderErrorVariants> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  Kind kind() const { return static_cast<Kind>(value.index()); }
 };
 
 // The 40 header bytes for a log whose first frame takes `base_sequence`.

@@ -6,58 +6,9 @@
 
 namespace qe {
 
-WalFrameError WalFrameError::header_truncated(uint64_t needed, uint64_t available) {
-  WalFrameError e;
-  e.kind = Kind::HeaderTruncated;
-  e.needed = needed;
-  e.available = available;
-  return e;
-}
-
-WalFrameError WalFrameError::length_overflow(uint64_t payload_length) {
-  WalFrameError e;
-  e.kind = Kind::LengthOverflow;
-  e.payload_length = payload_length;
-  return e;
-}
-
-WalFrameError WalFrameError::body_truncated(uint64_t payload_length, uint64_t record_length,
-                                            uint64_t actual) {
-  WalFrameError e;
-  e.kind = Kind::BodyTruncated;
-  e.payload_length = payload_length;
-  e.record_length = record_length;
-  e.actual = actual;
-  return e;
-}
-
-WalFrameError WalFrameError::checksum_mismatch(uint64_t expected, uint64_t actual) {
-  WalFrameError e;
-  e.kind = Kind::ChecksumMismatch;
-  e.expected_checksum = expected;
-  e.actual_checksum = actual;
-  return e;
-}
-
-std::string WalFrameError::message() const {
-  switch (kind) {
-    case Kind::HeaderTruncated:
-      return "WAL header needs " + std::to_string(needed) + " bytes, got " +
-             std::to_string(available);
-    case Kind::LengthOverflow:
-      return "WAL payload length " + std::to_string(payload_length) + " overflows framing";
-    case Kind::BodyTruncated:
-      return "WAL payload length " + std::to_string(payload_length) + " needs " +
-             std::to_string(record_length) + " framed bytes, got " + std::to_string(actual);
-    case Kind::ChecksumMismatch:
-      return "WAL checksum expected " + format_checksum(expected_checksum) + ", computed " +
-             format_checksum(actual_checksum);
-  }
-  return "WAL frame error";
-}
-
-std::string WalFrameEncodeError::message() const {
-  return "WAL payload length " + std::to_string(length) + " exceeds u32";
+std::string WalFrameErrorVariants::ChecksumMismatch::message() const {
+  return "WAL checksum expected " + format_checksum(expected_checksum) + ", computed " +
+         format_checksum(actual_checksum);
 }
 
 Result<void, WalFrameEncodeError> encode_wal_frame(ByteView payload, uint64_t sequence,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "sys/bytes.h"
 #include "sys/error.h"
@@ -24,33 +25,55 @@ struct WalFrame {
   uint64_t framed_length = 0;  // payload_length + 22
 };
 
-class WalFrameError : public Error {
+struct WalFrameErrorVariants {
+  struct HeaderTruncated {
+    uint64_t needed = 0, available = 0;
+    std::string message() const {
+      return "WAL header needs " + std::to_string(needed) + " bytes, got " + std::to_string(available);
+    }
+  };
+  struct LengthOverflow {
+    uint64_t payload_length = 0;
+    std::string message() const {
+      return "WAL payload length " + std::to_string(payload_length) + " overflows framing";
+    }
+  };
+  struct BodyTruncated {
+    uint64_t payload_length = 0, record_length = 0;
+    uint64_t actual = 0;  // bytes remaining
+    std::string message() const {
+      return "WAL payload length " + std::to_string(payload_length) + " needs " + std::to_string(record_length) +
+             " framed bytes, got " + std::to_string(actual);
+    }
+  };
+  struct ChecksumMismatch {
+    uint64_t expected_checksum = 0;  // the stored value
+    uint64_t actual_checksum = 0;    // the computed value
+    std::string message() const;
+  };
+  using Value = std::variant<HeaderTruncated, LengthOverflow, BodyTruncated, ChecksumMismatch>;
+};
+
+class WalFrameError final : public ErrorVariant<WalFrameErrorVariants> {
  public:
-  enum class Kind : uint8_t { HeaderTruncated, LengthOverflow, BodyTruncated, ChecksumMismatch };
-
-  static WalFrameError header_truncated(uint64_t needed, uint64_t available);
-  static WalFrameError length_overflow(uint64_t payload_length);
-  static WalFrameError body_truncated(uint64_t payload_length, uint64_t record_length,
-                                      uint64_t actual);
-  static WalFrameError checksum_mismatch(uint64_t expected, uint64_t actual);
-
-  std::string message() const override;
-
-  Kind kind = Kind::HeaderTruncated;
-  uint64_t needed = 0;          // HeaderTruncated
-  uint64_t available = 0;       // HeaderTruncated
-  uint64_t payload_length = 0;  // LengthOverflow, BodyTruncated
-  uint64_t record_length = 0;   // BodyTruncated
-  uint64_t actual = 0;          // BodyTruncated: bytes remaining
-  uint64_t expected_checksum = 0;  // ChecksumMismatch: the stored value
-  uint64_t actual_checksum = 0;    // ChecksumMismatch: the computed value
+  using ErrorVariant::ErrorVariant;
+  static WalFrameError header_truncated(uint64_t needed, uint64_t available) {
+    return HeaderTruncated{needed, available};
+  }
+  static WalFrameError length_overflow(uint64_t payload_length) { return LengthOverflow{payload_length}; }
+  static WalFrameError body_truncated(uint64_t payload_length, uint64_t record_length, uint64_t actual) {
+    return BodyTruncated{payload_length, record_length, actual};
+  }
+  static WalFrameError checksum_mismatch(uint64_t expected, uint64_t actual) {
+    return ChecksumMismatch{expected, actual};
+  }
 };
 
 // An encoded payload too long for the u32 length field.
 class WalFrameEncodeError : public Error {
  public:
   explicit WalFrameEncodeError(uint64_t length) : length(length) {}
-  std::string message() const override;
+  std::string message() const override { return "WAL payload length " + std::to_string(length) + " exceeds u32"; }
   uint64_t length = 0;
 };
 

@@ -5,46 +5,6 @@
 
 namespace qe {
 
-WalReadError WalReadError::io(IoError error) {
-  WalReadError e;
-  e.kind = Kind::Io;
-  e.io_error = std::move(error);
-  return e;
-}
-WalReadError WalReadError::header(WalFileHeaderError error) {
-  WalReadError e;
-  e.kind = Kind::Header;
-  e.header_error = std::move(error);
-  return e;
-}
-WalReadError WalReadError::invalid_recovered_range(uint64_t start, uint64_t end,
-                                                   uint64_t available) {
-  WalReadError e;
-  e.kind = Kind::InvalidRecoveredRange;
-  e.start = start;
-  e.end = end;
-  e.available = available;
-  return e;
-}
-
-std::string WalReadError::message() const {
-  switch (kind) {
-    case Kind::Io: return "WAL read: " + (io_error ? io_error->message() : std::string());
-    case Kind::Header:
-      return "WAL read header: " + (header_error ? header_error->message() : std::string());
-    case Kind::InvalidRecoveredRange:
-      return "WAL recovered range " + std::to_string(start) + ".." + std::to_string(end) +
-             " exceeds " + std::to_string(available) + " bytes";
-  }
-  return "WAL read failed";
-}
-
-const Error* WalReadError::cause() const {
-  if (kind == Kind::Io && io_error) return &*io_error;
-  if (kind == Kind::Header && header_error) return &*header_error;
-  return nullptr;
-}
-
 Result<LoadedWal, WalReadError> read_and_scan_wal_file(StoreFileSystem& fs,
                                                        std::string_view path) {
   auto read = fs.read_file(path);

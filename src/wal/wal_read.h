@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "segment/file_system.h"
@@ -28,23 +30,35 @@ struct LoadedWal {
   uint64_t last_sequence = 0;
 };
 
-class WalReadError : public Error {
+struct WalReadErrorVariants {
+  struct Io {
+    IoError error;
+    std::string message() const { return "WAL read: " + error.message(); }
+    const Error* cause() const { return &error; }
+  };
+  struct Header {
+    WalFileHeaderError error;
+    std::string message() const { return "WAL read header: " + error.message(); }
+    const Error* cause() const { return &error; }
+  };
+  struct InvalidRecoveredRange {
+    uint64_t start = 0, end = 0, available = 0;
+    std::string message() const {
+      return "WAL recovered range " + std::to_string(start) + ".." + std::to_string(end) + " exceeds " +
+             std::to_string(available) + " bytes";
+    }
+  };
+  using Value = std::variant<Io, Header, InvalidRecoveredRange>;
+};
+
+class WalReadError final : public ErrorVariant<WalReadErrorVariants> {
  public:
-  enum class Kind : uint8_t { Io, Header, InvalidRecoveredRange };
-
-  static WalReadError io(IoError error);
-  static WalReadError header(WalFileHeaderError error);
-  static WalReadError invalid_recovered_range(uint64_t start, uint64_t end, uint64_t available);
-
-  std::string message() const override;
-  const Error* cause() const override;
-
-  Kind kind = Kind::Io;
-  std::optional<IoError> io_error;
-  std::optional<WalFileHeaderError> header_error;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint64_t available = 0;
+  using ErrorVariant::ErrorVariant;
+  static WalReadError io(IoError error) { return Io{std::move(error)}; }
+  static WalReadError header(WalFileHeaderError error) { return Header{std::move(error)}; }
+  static WalReadError invalid_recovered_range(uint64_t start, uint64_t end, uint64_t available) {
+    return InvalidRecoveredRange{start, end, available};
+  }
 };
 
 // A missing file is not an error (end Missing, no records); a damaged or

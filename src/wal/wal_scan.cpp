@@ -62,12 +62,9 @@ std::optional<WalRecoveryStop> WalScanStatus::stop() const {
 namespace {
 
 WalScanEnd end_of_frame_error(const WalFrameError& e) {
-  switch (e.kind) {
-    case WalFrameError::Kind::HeaderTruncated: return WalScanEnd::HeaderTruncated;
-    case WalFrameError::Kind::LengthOverflow: return WalScanEnd::LengthOverflow;
-    case WalFrameError::Kind::BodyTruncated: return WalScanEnd::BodyTruncated;
-    case WalFrameError::Kind::ChecksumMismatch: return WalScanEnd::ChecksumMismatch;
-  }
+  if (e.is<WalFrameError::LengthOverflow>()) return WalScanEnd::LengthOverflow;
+  if (e.is<WalFrameError::BodyTruncated>()) return WalScanEnd::BodyTruncated;
+  if (e.is<WalFrameError::ChecksumMismatch>()) return WalScanEnd::ChecksumMismatch;
   return WalScanEnd::HeaderTruncated;
 }
 
@@ -101,9 +98,9 @@ WalScan scan_wal_frames(ByteView file) {
       WalScanStatus& s = scan.status;
       s.end = end_of_frame_error(error);
       s.location = position;
-      if (error.kind == WalFrameError::Kind::BodyTruncated) {
-        s.framed_length = error.record_length;
-      } else if (error.kind == WalFrameError::Kind::ChecksumMismatch) {
+      if (const auto* body = error.as<WalFrameError::BodyTruncated>()) {
+        s.framed_length = body->record_length;
+      } else if (error.is<WalFrameError::ChecksumMismatch>()) {
         s.framed_length = uint64_t{load_u32(file.data() + position)} + kWalFrameOverhead;
         s.later_frame_decodes = frame_decodes_at(file, position, s.framed_length);
       }

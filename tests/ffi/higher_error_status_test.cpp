@@ -276,21 +276,20 @@ TEST(HigherErrorStatus, ResultMaterializationErrors) {
 }
 
 TEST(HigherErrorStatus, LexicalSearchVectorPlanAndSimpleErrors) {
-  using LK = LexicalSearchError::Kind;
   SegmentId segment{};
   segment.bytes[0] = 0x10;
   std::vector<FfiError> got;
   for (const LexicalSearchError& e : {
            LexicalSearchError::from_query(QueryError::cancelled(true)),
            LexicalSearchError::from_query(QueryError::from_store(StoreError::closed())),
-           LexicalSearchError::wrap(LK::Filter, text("lexical filter supplied 2 segment bitmaps, expected 3")),
+           LexicalSearchError::filter(text("lexical filter supplied 2 segment bitmaps, expected 3")),
            LexicalSearchError::segment_no_identity(segment),
            LexicalSearchError::row_no_source_text(segment, 8),
            LexicalSearchError::no_snippet_span(3, 8),
-           LexicalSearchError::wrap(LK::StructuredQuery, text("phrase is empty")),
+           LexicalSearchError::structured_query(text("phrase is empty")),
            LexicalSearchError::snippet_request(LexicalSearchError::SnippetProblem::WindowLength),
            LexicalSearchError::snippet_request(LexicalSearchError::SnippetProblem::FieldNotStored),
-           LexicalSearchError::wrap(LK::TextAnalysis, std::make_shared<TextAnalysisError>(TextAnalysisError::invalid_utf8(4))),
+           LexicalSearchError::text_analysis(std::make_shared<TextAnalysisError>(TextAnalysisError::invalid_utf8(4))),
        })
     got.push_back(map_lexical_search_error_to_status(e));
   expect_rows(got, {

@@ -10,7 +10,6 @@ namespace qe {
 namespace {
 
 using test::GoldenBytes;
-using K = PostingStreamError::Kind;
 
 LexicalPosting posting(uint32_t row, std::vector<uint32_t> positions) {
   LexicalPosting p;
@@ -123,7 +122,7 @@ TEST(PostingStream, VersionsOneAndTwoDecodeAlikeOthersRefused) {
     store_u16(bytes.data() + 4, version);
     auto r = decode_qpst_stream(bytes);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, K::UnsupportedVersion);
+    EXPECT_TRUE(r.error().is<PostingStreamError::UnsupportedVersion>());
     EXPECT_EQ(r.error().message(), "posting stream version " + std::to_string(version) + " is not readable");
   }
 }
@@ -243,7 +242,7 @@ TEST(PostingStream, ControlledFormsMatchAndStop) {
 TEST(PostingStream, ZeroBlockSizeEncoderRefused) {
   auto r = encode_qpst_stream({posting(0, {0})}, 0, {}, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, K::ZeroBlockSize);
+  EXPECT_TRUE(r.error().is<PostingStreamError::ZeroBlockSize>());
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST(ManifestCodec, DecodeErrorTable) {
     SCOPED_TRACE(c.name);
     auto r = decode_manifest_payload("m", reframe(c.payload));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ManifestError::Kind::Decode);
+    EXPECT_TRUE(r.error().is<ManifestError::Decode>());
     EXPECT_EQ(r.error().message(), "manifest decode failed: " + c.detail);
   }
   // Signed order: -5..=3 is a valid range.
@@ -309,7 +309,7 @@ TEST(ManifestCodec, FramingFailuresAreFormatErrors) {
   image[10] = 3;  // version 3 of family 10
   auto r = decode_manifest_payload("/s/manifest.qe", image);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ManifestError::Kind::Format);
+  EXPECT_TRUE(r.error().is<ManifestError::Format>());
   EXPECT_EQ(r.error().message(),
             "artifact /s/manifest.qe failed Version: format family 10 version 3 is outside "
             "accepted range 2..=2");

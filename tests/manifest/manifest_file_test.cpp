@@ -81,8 +81,8 @@ TEST_F(ManifestFileTest, FailuresNameTheirPathAndKeepTheOldManifest) {
     fs_.fail_next(c.op, IoError::from_errno(EIO));
     auto r = write_manifest_file(fs_, dir_, manifest(2), SyncMode::Full, SyncMode::Full);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ManifestError::Kind::Io);
-    EXPECT_EQ(r.error().path, c.path);
+    ASSERT_TRUE(r.error().is<ManifestError::Io>());
+    EXPECT_EQ(r.error().as<ManifestError::Io>()->path, c.path);
     EXPECT_EQ(r.error().message(), "manifest I/O " + c.path + ": " + os_error_text(EIO) +
                                        " (os error " + std::to_string(EIO) + ")");
     auto read = read_manifest_file(fs_, final_, 10);
@@ -98,7 +98,7 @@ TEST_F(ManifestFileTest, EncodingFailureTouchesNoFile) {
   bad.segments[0].epoch_id = 5;  // no registry entry names it
   auto r = write_manifest_file(fs_, dir_, bad, SyncMode::Full, SyncMode::Full);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ManifestError::Kind::UnknownSegmentEpoch);
+  EXPECT_TRUE(r.error().is<ManifestError::UnknownSegmentEpoch>());
   EXPECT_TRUE(fs_.events().empty());
 }
 
@@ -111,9 +111,8 @@ TEST_F(ManifestFileTest, ReadChecksTheDurableEnd) {
 
   auto missing = read_manifest_file(fs_, dir_ + "/nothing", 10);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, ManifestError::Kind::Io);
-  ASSERT_TRUE(missing.error().io_source.has_value());
-  EXPECT_EQ(missing.error().io_source->kind(), IoErrorKind::NotFound);
+  ASSERT_TRUE(missing.error().is<ManifestError::Io>());
+  EXPECT_EQ(missing.error().as<ManifestError::Io>()->source.kind(), IoErrorKind::NotFound);
 
   // A damaged file names the path in its framing error.
   ASSERT_TRUE(os_file_system().write_file(final_, Bytes(20, 0)).ok());

@@ -104,9 +104,10 @@ TEST(ColumnsRegion, PresenceBytesZeroNullRowsAndRefuseTailPadding) {
   padded[last_presence] = 0x06;
   auto decoded = decode_columns_region(padded, nullptr);
   ASSERT_FALSE(decoded.ok());
-  EXPECT_EQ(decoded.error().kind, SegmentError::Kind::MetadataSemantic);
-  EXPECT_EQ(decoded.error().text, "non-zero presence tail padding");
-  EXPECT_EQ(std::get<ColumnsPresenceTail>(*decoded.error().provenance),
+  const auto* semantic = decoded.error().as<SegmentError::MetadataSemantic>();
+  ASSERT_NE(semantic, nullptr);
+  EXPECT_EQ(semantic->detail, "non-zero presence tail padding");
+  EXPECT_EQ(std::get<ColumnsPresenceTail>(semantic->provenance),
             (ColumnsPresenceTail{1, 10, last_presence, 0x06, 0x03}));
 }
 

@@ -177,14 +177,14 @@ TEST(FormatRegistry, FamiliesAndSchemes) {
   EXPECT_EQ(*lookup_format_family(10, 2), (FormatFamily{10, 2, 2, 2}));
   EXPECT_EQ(*lookup_format_family(19, 1), (FormatFamily{19, 1, 1, 1}));
   EXPECT_EQ(lookup_format_family(0, 1).error().message(), "unknown format family 0");
-  EXPECT_EQ(lookup_format_family(20, 1).error().kind, FormatRegistryError::Kind::UnknownFamily);
-  EXPECT_EQ(lookup_format_family(2, 0).error().kind, FormatRegistryError::Kind::UnsupportedVersion);
+  EXPECT_TRUE(lookup_format_family(20, 1).error().is<FormatRegistryError::UnknownFamily>());
+  EXPECT_TRUE(lookup_format_family(2, 0).error().is<FormatRegistryError::UnsupportedVersion>());
 
   for (uint16_t ok_id : {0, 1, 2, 4}) EXPECT_TRUE(check_quantization_scheme(ok_id).ok()) << ok_id;
   EXPECT_EQ(check_quantization_scheme(3).error().message(), "quantization scheme id 3 is permanently retired");
-  EXPECT_EQ(check_quantization_scheme(5).error().kind, FormatRegistryError::Kind::RetiredScheme);
+  EXPECT_TRUE(check_quantization_scheme(5).error().is<FormatRegistryError::RetiredScheme>());
   EXPECT_EQ(check_quantization_scheme(6).error().message(), "unknown quantization scheme 6");
-  EXPECT_EQ(check_quantization_scheme(65535).error().kind, FormatRegistryError::Kind::UnknownScheme);
+  EXPECT_TRUE(check_quantization_scheme(65535).error().is<FormatRegistryError::UnknownScheme>());
 }
 
 TEST(FileFrame, FieldReadersRefuseShortOrOutOfRangeOffsets) {

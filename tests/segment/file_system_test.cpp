@@ -183,7 +183,7 @@ TEST(SyncFailure, NamesTheBarrierAndWrapsThePlatformError) {
     EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
     auto* platform = dynamic_cast<const PlatformError*>(r.error().cause());
     ASSERT_NE(platform, nullptr);
-    EXPECT_EQ(platform->kind(), full ? PlatformError::Kind::FullFsync : PlatformError::Kind::BarrierFsync);
+    EXPECT_TRUE(full ? platform->is<PlatformError::FullFsync>() : platform->is<PlatformError::BarrierFsync>());
   }
 }
 

@@ -83,7 +83,7 @@ TEST(QueryChecksums, RescoreRowsVerifyOnlyTheChunksTheyTouch) {
   const uint32_t in_chunk_1[] = {20};
   auto damaged = gather_rescore_rows(*segment, in_chunk_1);
   ASSERT_FALSE(damaged.ok());
-  EXPECT_EQ(damaged.error().format_error->check, FormatCheck::BlockChecksum);
+  EXPECT_EQ(damaged.error().format_error()->check, FormatCheck::BlockChecksum);
   EXPECT_EQ(segment->rescore_verified_chunks, (std::vector<uint64_t>{1}));
   ASSERT_TRUE(view_f32_rescore_for_query(*segment).ok());
   const uint32_t last[] = {39};
@@ -108,7 +108,7 @@ TEST(QueryChecksums, DamagedRegionFailsEveryQueryUntilReplaced) {
   for (int i = 0; i < 2; ++i) {
     auto failed = verify_region_once_for_query(*segment, RegionKind::VectorCodes, segment->vector_codes_verified);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().format_error->artifact, "segment:" + source.id.hex() + ":VectorCodes");
+    EXPECT_EQ(failed.error().format_error()->artifact, "segment:" + source.id.hex() + ":VectorCodes");
     EXPECT_FALSE(segment->vector_codes_verified.is_set());
   }
 }

@@ -59,8 +59,8 @@ TEST(AliveRegion, DecodeChecks) {
 
   auto truncated = decode_alive_region(alive_bytes(9, 2, {0x00}));
   ASSERT_FALSE(truncated.ok());
-  ASSERT_EQ(truncated.error().kind, SegmentError::Kind::MetadataSemantic);
-  EXPECT_EQ(*truncated.error().provenance, MetadataProvenance(AliveBitmapTruncation{9, 8, 2, 1}));
+  ASSERT_TRUE(truncated.error().is<SegmentError::MetadataSemantic>());
+  EXPECT_EQ(truncated.error().as<SegmentError::MetadataSemantic>()->provenance, MetadataProvenance(AliveBitmapTruncation{9, 8, 2, 1}));
 }
 
 TEST(AliveRegion, HugeRowCountInSmallRegionFailsFast) {

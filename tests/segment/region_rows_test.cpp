@@ -86,11 +86,11 @@ TEST(DocumentVersionsRegion, VerdictFailures) {
   damaged.image[damaged.header.directory[0].offset] ^= 1;
   auto r = read_document_versions_region(damaged.seg());
   ASSERT_FALSE(r.ok());
-  ASSERT_EQ(r.error().kind, SegmentError::Kind::Format);
+  ASSERT_TRUE(r.error().is<SegmentError::Format>());
   EXPECT_EQ(r.error().message(),
             "artifact segment:d0c50000000000000000000000000000:document-versions failed BlockChecksum: "
             "document-version region checksum mismatch");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.error().format_error->values));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.error().format_error()->values));
 
   // A range failure keeps the printed error as its text.
   SegmentHeader header = f.header;
@@ -192,7 +192,7 @@ TEST(StoredTextRegion, ReadsThroughTheSegment) {
   damaged.image[f.header.directory[0].offset + 30] ^= 1;
   auto r = read_stored_text_region(damaged.seg());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().format_error->artifact, "segment:d0c50000000000000000000000000000:StoredText");
+  EXPECT_EQ(r.error().format_error()->artifact, "segment:d0c50000000000000000000000000000:StoredText");
 }
 
 Buf metadata_region(uint32_t rows, std::vector<uint64_t> offsets, const char* bytes, uint32_t reserved = 0) {

@@ -95,11 +95,11 @@ TEST(SchemaTest, DeclarationChecksInOrder) {
       continue;
     }
     ASSERT_FALSE(result.ok()) << c.what;
-    EXPECT_EQ(result.error().kind, *c.kind) << c.what;
+    EXPECT_EQ(result.error().kind(), *c.kind) << c.what;
     EXPECT_EQ(result.error().message(), c.message) << c.what;
   }
   ColumnDeclarationError dup_name = validate_column_definitions(cases[3].declared).error();
-  EXPECT_EQ(dup_name.name, "a");
+  EXPECT_EQ(dup_name.as<ColumnDeclarationError::DuplicateName>()->name, "a");
 }
 
 TEST(SchemaTest, ValidatedSchemaKeepsDeclaredOrderAfterTs) {
@@ -154,7 +154,7 @@ TEST(SchemaTest, Evolution) {
     auto result = check_schema_evolution(persisted, c.declared);
     if (c.kind) {
       ASSERT_FALSE(result.ok()) << c.what;
-      EXPECT_EQ(result.error().kind, *c.kind) << c.what;
+      EXPECT_EQ(result.error().kind(), *c.kind) << c.what;
       if (!c.message.empty()) {
         EXPECT_EQ(result.error().message(), c.message) << c.what;
       }
@@ -175,8 +175,10 @@ TEST(SchemaTest, Evolution) {
   EXPECT_FALSE(reordered.value().has_value());
   // Changed carries the persisted definition first, then the declared one.
   auto changed = check_schema_evolution(persisted, cases[5].declared);
-  EXPECT_EQ(changed.error().persisted, a);
-  EXPECT_EQ(changed.error().declared, col(1, "a", ColumnType::U64, false));
+  const auto* change = changed.error().as<SchemaEvolutionError::Changed>();
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->persisted, a);
+  EXPECT_EQ(change->declared, col(1, "a", ColumnType::U64, false));
 }
 
 TEST(DocumentCheckTest, ChecksInOrder) {
@@ -237,7 +239,7 @@ TEST(DocumentCheckTest, ChecksInOrder) {
       continue;
     }
     ASSERT_FALSE(result.ok()) << c.what;
-    EXPECT_EQ(result.error().kind, *c.kind) << c.what;
+    EXPECT_EQ(result.error().kind(), *c.kind) << c.what;
     EXPECT_EQ(result.error().message(), c.message) << c.what;
   }
 }

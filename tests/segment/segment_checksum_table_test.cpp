@@ -97,8 +97,8 @@ TEST(ChecksumTable, LastMatchingEntryWins) {
   const Fixture f = make(body, table({{5, 0, good}, {5, 0, 1234}}));
   auto r = verify_region_chunk(f.seg(), RegionKind::VectorRescore, 0);
   ASSERT_FALSE(r.ok());
-  ASSERT_EQ(r.error().kind, SegmentError::Kind::Format);
-  const FormatError& fe = *r.error().format_error;
+  ASSERT_TRUE(r.error().is<SegmentError::Format>());
+  const FormatError& fe = *r.error().format_error();
   EXPECT_EQ(fe.artifact, "segment:feed0000000000000000000000000001:VectorRescore:chunk-0");
   EXPECT_EQ(fe.check, FormatCheck::BlockChecksum);
   EXPECT_EQ(fe.detail, "expected 0x00000000000004d2, computed " + format_checksum(good));
@@ -133,7 +133,7 @@ TEST(ChecksumTable, MalformedTables) {
   f.image[f.header.directory[1].offset + 12] ^= 0xff;
   auto r = verify_region_chunk(f.seg(), RegionKind::VectorRescore, 0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().format_error->artifact, "segment:feed0000000000000000000000000001:ChecksumTable");
+  EXPECT_EQ(r.error().format_error()->artifact, "segment:feed0000000000000000000000000001:ChecksumTable");
 }
 
 TEST(ChecksumTable, HugeCountInSmallTableFailsFast) {

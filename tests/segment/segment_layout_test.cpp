@@ -69,7 +69,7 @@ Result<SegmentHeader, SegmentError> parse(const Buf& image) {
 std::string outcome(const Result<SegmentHeader, SegmentError>& r) { return r.ok() ? "ok" : r.error().message(); }
 
 const FormatError* format_of(const SegmentError& e) {
-  return e.kind == SegmentError::Kind::Format ? &*e.format_error : nullptr;
+  return e.is<SegmentError::Format>() ? e.format_error() : nullptr;
 }
 
 TEST(SegmentHeader, DirectoryMustMatchDeclaredHeaderLength) {
@@ -345,7 +345,7 @@ TEST(SegmentErrorText, EveryVariantPrintsItsTemplate) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
-    if (c.error.kind == SegmentError::Kind::Format) {
+    if (c.error.is<SegmentError::Format>()) {
       ASSERT_NE(c.error.cause(), nullptr);
       EXPECT_EQ(c.error.cause()->message(), "artifact x failed Magic: bad");
     } else {

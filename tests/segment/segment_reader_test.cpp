@@ -45,9 +45,9 @@ TEST(SegmentReader, EmptyAndTruncatedFilesFailAndCloseTheirDescriptor) {
   const size_t before = open_descriptor_count();
   auto opened = open_segment_file(os_file_system(), empty, testing::test_segment_id(0));
   ASSERT_FALSE(opened.ok());
-  ASSERT_TRUE(opened.error().format_error.has_value());
-  EXPECT_EQ(opened.error().format_error->check, FormatCheck::Length);
-  EXPECT_EQ(opened.error().format_error->detail, "empty segment file");
+  ASSERT_TRUE(opened.error().format_error() != nullptr);
+  EXPECT_EQ(opened.error().format_error()->check, FormatCheck::Length);
+  EXPECT_EQ(opened.error().format_error()->detail, "empty segment file");
   EXPECT_EQ(open_descriptor_count(), before);
 
   const F32SegmentSource source(7, 6, 2);
@@ -64,7 +64,7 @@ TEST(SegmentReader, EmptyAndTruncatedFilesFailAndCloseTheirDescriptor) {
 
   auto missing = open_segment_file(os_file_system(), dir.file("missing.qseg"), source.id);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, SegmentError::Kind::Io);
+  EXPECT_TRUE(missing.error().is<SegmentError::Io>());
 }
 
 TEST(SegmentReader, VerifiedReadCatchesAFlippedRegionByte) {
@@ -81,13 +81,13 @@ TEST(SegmentReader, VerifiedReadCatchesAFlippedRegionByte) {
   ASSERT_TRUE(segment.ok()) << "opening checks the header only";
   auto read = read_verified_region(**segment, RegionKind::Columns);
   ASSERT_FALSE(read.ok());
-  const FormatError& format = *read.error().format_error;
+  const FormatError& format = *read.error().format_error();
   EXPECT_EQ(format.check, FormatCheck::BlockChecksum);
   EXPECT_EQ(format.artifact, "segment:" + source.id.hex() + ":Columns");
   EXPECT_TRUE(std::holds_alternative<ChecksumMismatch>(format.values));
   auto verified = verify_region_checksum(**segment, RegionKind::Columns);
   ASSERT_FALSE(verified.ok());
-  EXPECT_EQ(verified.error().format_error->artifact, "segment:" + source.id.hex() + ":region-1");
+  EXPECT_EQ(verified.error().format_error()->artifact, "segment:" + source.id.hex() + ":region-1");
   EXPECT_FALSE(read_columns_region(**segment).ok());
   EXPECT_TRUE(read_verified_region(**segment, RegionKind::Alive).ok());
   EXPECT_EQ(read_verified_region(**segment, RegionKind::Postings).error().message(),

@@ -148,8 +148,8 @@ TEST(SegmentWriter, ShortReadBackFailsWithFileLengthAndLeavesNoFinalFile) {
   RecordingFileSystem fs(short_fs);
   auto written = write_segment_file(fs, dir.path(), source.parts(), {}, SyncMode::Full, SyncMode::Full);
   ASSERT_FALSE(written.ok());
-  ASSERT_TRUE(written.error().format_error.has_value());
-  EXPECT_EQ(written.error().format_error->check, FormatCheck::FileLength);
+  ASSERT_TRUE(written.error().format_error() != nullptr);
+  EXPECT_EQ(written.error().format_error()->check, FormatCheck::FileLength);
   EXPECT_NE(written.error().message().find("temporary segment write retained "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file(format_segment_file_name(source.id))));
   EXPECT_TRUE(std::filesystem::exists(dir.file(segment_temporary_file_name(source.id))));
@@ -173,8 +173,8 @@ TEST(SegmentWriter, SyncsTheTemporaryFileThenTheDirectoryAsTheModesAsk) {
   fs.fail_next(FsOp::Rename);
   auto failed = write_segment_file(fs, dir.path(), source.parts(), {}, SyncMode::None, SyncMode::None);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind, SegmentError::Kind::Io);
-  EXPECT_EQ(failed.error().text, final_path);
+  ASSERT_TRUE(failed.error().is<SegmentError::Io>());
+  EXPECT_EQ(failed.error().as<SegmentError::Io>()->path, final_path);
 }
 
 TEST(SegmentWriter, ReindexRebuildsPostingsFromStoredTextAndCopiesTheRest) {

@@ -47,15 +47,15 @@ TEST(IoError, MessagesByOrigin) {
             std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")");
   EXPECT_EQ(IoError::with_text(IoErrorKind::Other, "own text").message(), "own text");
 
-  auto inner = std::make_shared<PlatformError>(PlatformError::Kind::BarrierFsync, IoError::from_errno(EIO));
+  auto inner = std::make_shared<PlatformError>(PlatformError::BarrierFsync{{IoError::from_errno(EIO)}});
   const IoError wrapped = IoError::wrapping(IoErrorKind::Other, inner);
   EXPECT_EQ(wrapped.message(), "F_BARRIERFSYNC failed: " + IoError::from_errno(EIO).message());
   EXPECT_EQ(wrapped.cause(), inner.get());
   EXPECT_FALSE(wrapped.os_code().has_value());
 
-  EXPECT_EQ(PlatformError(PlatformError::Kind::InvalidPerformanceCoreCount).message(),
+  EXPECT_EQ(PlatformError(PlatformError::InvalidPerformanceCoreCount{}).message(),
             "platform returned an invalid physical performance-core count");
-  EXPECT_EQ(PlatformError(PlatformError::Kind::RangeOverflow).message(), "memory range overflows the address space");
+  EXPECT_EQ(PlatformError(PlatformError::RangeOverflow{}).message(), "memory range overflows the address space");
 }
 
 class FakeSysfs : public ::testing::Test {

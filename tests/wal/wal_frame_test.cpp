@@ -71,7 +71,7 @@ TEST(WalFileHeader, Failures) {
     SCOPED_TRACE(c.name);
     auto r = read_wal_file_header(c.file);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
   }
   // The flags are never judged.
@@ -123,14 +123,14 @@ TEST(WalFrame, DecodeFailures) {
 
   auto short_body = decode_wal_frame(ByteView(frame).first(24));
   ASSERT_FALSE(short_body.ok());
-  EXPECT_EQ(short_body.error().kind, WalFrameError::Kind::BodyTruncated);
+  EXPECT_TRUE(short_body.error().is<WalFrameError::BodyTruncated>());
   EXPECT_EQ(short_body.error().message(), "WAL payload length 3 needs 25 framed bytes, got 24");
 
   Bytes damaged = frame;
   damaged[15] ^= 1;
   auto bad = decode_wal_frame(damaged);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, WalFrameError::Kind::ChecksumMismatch);
+  EXPECT_TRUE(bad.error().is<WalFrameError::ChecksumMismatch>());
   const uint64_t stored = XXH3_64bits(frame.data(), 17);
   const uint64_t computed = XXH3_64bits(damaged.data(), 17);
   char text[128];

@@ -322,7 +322,7 @@ TEST(WalPayload, ErrorTable) {
     SCOPED_TRACE(c.name);
     auto r = decode_wal_mutation_payload(c.kind, c.payload);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, c.error);
+    EXPECT_EQ(r.error().kind(), c.error);
     EXPECT_EQ(r.error().message(), c.message);
   }
 }
@@ -336,19 +336,19 @@ TEST(WalPayload, EncoderRefusals) {
   doc.vector = {1.0f, std::numeric_limits<float>::infinity()};
   r = encode_wal_document_payload(doc);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, WalMutationError::Kind::NonFiniteVector);
-  EXPECT_EQ(r.error().index, 1u);
+  ASSERT_EQ(r.error().kind(), WalMutationError::Kind::NonFiniteVector);
+  EXPECT_EQ(r.error().as<WalMutationError::NonFiniteVector>()->index, 1u);
 
   // Nothing that the decoder would refuse is written.
   doc.vector = {1.0f};
   doc = set_document_attributes(std::move(doc), {{1, TypedValue(std::string("\xff"))}});
   r = encode_wal_document_payload(doc);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, WalMutationError::Kind::Utf8);
+  EXPECT_EQ(r.error().kind(), WalMutationError::Kind::Utf8);
 
   auto empty = encode_wal_delete_payload({});
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().kind, WalMutationError::Kind::EmptyDelete);
+  EXPECT_EQ(empty.error().kind(), WalMutationError::Kind::EmptyDelete);
 
   auto mixed = split_wal_batch_into_members({{7, {}}, {2, {}}});
   ASSERT_FALSE(mixed.ok());
@@ -365,7 +365,7 @@ TEST(WalPayload, TransactionBoundRecordChecks) {
   EXPECT_EQ(r.error().message(), "WAL batch member 0 of 2 is not a valid position");
   r = encode_bound_wal_record(binding(5, 5), 1, 1, 2, inner);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, WalMutationError::Kind::BatchPosition);
+  EXPECT_EQ(r.error().kind(), WalMutationError::Kind::BatchPosition);
 
   // Inner kinds 8 and 9 are refused.
   for (uint16_t kind : {8, 9}) {
@@ -399,18 +399,18 @@ TEST(WalPayload, TransactionBoundRecordChecks) {
   bad[4 + 40] = 4;  // last sequence below first
   auto d = decode_bound_wal_record(bad);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().kind, WalMutationError::Kind::TransactionBinding);
+  EXPECT_EQ(d.error().kind(), WalMutationError::Kind::TransactionBinding);
   Bytes short_record = encode_bound_wal_record(binding(5, 6), 0, 2, 2, inner).value();
   short_record.resize(70);
   d = decode_bound_wal_record(short_record);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().kind, WalMutationError::Kind::Truncated);
+  EXPECT_EQ(d.error().kind(), WalMutationError::Kind::Truncated);
 
   // A standalone binding is exactly 64 bytes.
   const auto raw = encode_transaction_binding(binding(1, 2));
   auto s = decode_transaction_binding(ByteView(raw).first(63));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, WalMutationError::Kind::Truncated);
+  EXPECT_EQ(s.error().kind(), WalMutationError::Kind::Truncated);
   Bytes longer(raw.begin(), raw.end());
   longer.push_back(0);
   longer.push_back(0);

@@ -73,7 +73,7 @@ TEST_F(WalReadTest, EmptyFileHasAMissingHeader) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->status.end, WalScanEnd::InvalidHeader);
   ASSERT_TRUE(loaded->status.header_error.has_value());
-  EXPECT_EQ(loaded->status.header_error->kind, WalFileHeaderError::Kind::Missing);
+  EXPECT_TRUE(loaded->status.header_error->is<WalFileHeaderError::Missing>());
   EXPECT_EQ(loaded->next_sequence, 0u);
 }
 
@@ -115,7 +115,7 @@ TEST_F(WalReadTest, ReadFailureIsIo) {
   fs.fail_next(FsOp::ReadFile);
   auto loaded = read_and_scan_wal_file(fs, path_);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().kind, WalReadError::Kind::Io);
+  EXPECT_TRUE(loaded.error().is<WalReadError::Io>());
   EXPECT_EQ(loaded.error().message().rfind("WAL read: ", 0), 0u);
   EXPECT_NE(loaded.error().cause(), nullptr);
 }

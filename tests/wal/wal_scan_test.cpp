@@ -140,8 +140,8 @@ TEST(WalScan, DetailsOfStops) {
   scan = scan_wal_frames(twenty);
   ASSERT_EQ(scan.status.end, WalScanEnd::InvalidHeader);
   ASSERT_TRUE(scan.status.header_error.has_value());
-  EXPECT_EQ(scan.status.header_error->kind, WalFileHeaderError::Kind::Truncated);
-  EXPECT_EQ(scan.status.header_error->available, 20u);
+  ASSERT_TRUE(scan.status.header_error->is<WalFileHeaderError::Truncated>());
+  EXPECT_EQ(scan.status.header_error->as<WalFileHeaderError::Truncated>()->available, 20u);
 }
 
 }  // namespace
