@@ -175,14 +175,14 @@ void BM_F32DotPlainFma(benchmark::State& state) {
   finish(state, d * 4);
 }
 
-// The exact tier's distances: eight rows per call, as the exact scan batches
+// The exact tier's distances: sixteen rows per call, as the exact scan batches
 // them (the scan streams from memory; this set stays in cache and shows the
 // compute ceiling).
 void BM_NegSquaredL2Rows(benchmark::State& state) {
   const KernelTable* t = family(state.range(0));
   if (skip_missing(state, t)) return;
   const size_t d = static_cast<size_t>(state.range(1));
-  constexpr size_t kBatch = 8;
+  constexpr size_t kBatch = 16;
   const auto rows = random_floats(kRows * d, 1), q = random_floats(d, 2);
   const float* x[kRows];
   for (size_t r = 0; r < kRows; ++r) x[r] = rows.data() + r * d;

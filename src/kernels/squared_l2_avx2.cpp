@@ -3,11 +3,11 @@
 // Every row's sum is one chain of f64 additions in index order, exactly as the
 // scalar form adds, so the vector form runs rows side by side instead: a
 // 4x4 transpose of four rows' next four values puts one row in each f64 lane,
-// and each lane then subtracts, squares and adds one value at a time. No step
-// is fused (the build forbids contraction), so every lane rounds where the
-// scalar loop rounds and the results are bit-identical. Eight rows (two
+// and each lane then subtracts, squares and adds one value at a time. The
+// square and the sum are not fused (the build forbids contraction), so every
+// lane rounds where the scalar loop rounds and the results are bit-identical. Eight rows (two
 // groups of four) go together to keep enough independent addition chains in
-// flight to stream the rows at memory speed.
+// flight and to share each query value between them.
 #include <immintrin.h>
 
 #include "kernels/avx2.h"
@@ -28,8 +28,11 @@ inline __attribute__((always_inline)) void transpose4(const float* const x[4], s
   c[3] = _mm_movehl_ps(t3, t1);
 }
 
+// The difference is q - 1 * x in one fused step: the product is exact, so
+// it rounds exactly as the subtraction does, but runs on the multiply pipes,
+// leaving the add pipes to the conversion and the sum.
 inline __attribute__((always_inline)) __m256d add_square(__m256d sum, __m256d q, __m128 x) {
-  const __m256d diff = _mm256_sub_pd(q, _mm256_cvtps_pd(x));
+  const __m256d diff = _mm256_fnmadd_pd(_mm256_cvtps_pd(x), _mm256_set1_pd(1.0), q);
   return _mm256_add_pd(sum, _mm256_mul_pd(diff, diff));
 }
 
@@ -49,21 +52,60 @@ inline void finish_rows(const float* query, size_t from, size_t dims, const floa
   }
 }
 
-void eight_rows(const float* query, size_t dims, const float* const x[8], double* out) {
-  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+// The query in f64 (exact), a chunk at a time, so that each value is one
+// broadcast load instead of a conversion and a shuffle per use.
+constexpr size_t kQueryChunk = 256;
+
+inline void widen(const float* q, size_t count, double* out) {
+  for (size_t i = 0; i < count; i += 4) _mm256_store_pd(out + i, _mm256_cvtps_pd(_mm_loadu_ps(q + i)));
+}
+
+// The in-lane transpose of four rows' values i..i+7: c[j] holds value i+j of
+// rows 0..3 in its low half and value i+j+4 in its high half.
+inline __attribute__((always_inline)) void transpose4x8(const float* const x[4], size_t i, __m256 c[4]) {
+  const __m256 a = _mm256_loadu_ps(x[0] + i), b = _mm256_loadu_ps(x[1] + i);
+  const __m256 e = _mm256_loadu_ps(x[2] + i), f = _mm256_loadu_ps(x[3] + i);
+  const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+  const __m256 t2 = _mm256_unpacklo_ps(e, f), t3 = _mm256_unpackhi_ps(e, f);
+  c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// G groups of four rows (x holds 4 * G rows). The groups' sums are
+// independent chains, so the addition latency of one is hidden behind the
+// others.
+template <int G>
+void grouped_rows(const float* query, size_t dims, const float* const* x, double* out) {
+  alignas(32) double qd[kQueryChunk];
+  __m256d s[G];
+  for (int g = 0; g < G; ++g) s[g] = _mm256_setzero_pd();
   const size_t blocked = dims / 4 * 4;
-  for (size_t i = 0; i < blocked; i += 4) {
-    __m128 c0[4], c1[4];
-    transpose4(x, i, c0);
-    transpose4(x + 4, i, c1);
-    for (int j = 0; j < 4; ++j) {
-      const __m256d q = _mm256_set1_pd(static_cast<double>(query[i + j]));
-      s0 = add_square(s0, q, c0[j]);
-      s1 = add_square(s1, q, c1[j]);
+  for (size_t i = 0; i < blocked;) {
+    const size_t count = blocked - i < kQueryChunk ? blocked - i : kQueryChunk;  // a multiple of 4
+    widen(query + i, count, qd);
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+      for (int g = 0; g < G; ++g) {
+        __m256 c[4];
+        transpose4x8(x + 4 * g, i + k, c);
+        for (int j = 0; j < 4; ++j)
+          s[g] = add_square(s[g], _mm256_broadcast_sd(qd + k + j), _mm256_castps256_ps128(c[j]));
+        for (int j = 0; j < 4; ++j)
+          s[g] = add_square(s[g], _mm256_broadcast_sd(qd + k + 4 + j), _mm256_extractf128_ps(c[j], 1));
+      }
     }
+    if (k < count) {  // one block of four left
+      for (int g = 0; g < G; ++g) {
+        __m128 c[4];
+        transpose4(x + 4 * g, i + k, c);
+        for (int j = 0; j < 4; ++j) s[g] = add_square(s[g], _mm256_broadcast_sd(qd + k + j), c[j]);
+      }
+    }
+    i += count;
   }
-  finish_rows(query, blocked, dims, x, s0, 4, out);
-  finish_rows(query, blocked, dims, x + 4, s1, 4, out + 4);
+  for (int g = 0; g < G; ++g) finish_rows(query, blocked, dims, x + 4 * g, s[g], 4, out + 4 * g);
 }
 
 // Up to four rows; missing lanes repeat the first row and are dropped.
@@ -85,7 +127,8 @@ void four_rows(const float* query, size_t dims, const float* const* rows, size_t
 void f32_neg_squared_l2_rows_avx2(const float* query, size_t dims, const float* const* rows,
                                   size_t row_count, double* out) {
   size_t r = 0;
-  for (; r + 8 <= row_count; r += 8) eight_rows(query, dims, rows + r, out + r);
+  for (; r + 16 <= row_count; r += 16) grouped_rows<4>(query, dims, rows + r, out + r);
+  for (; r + 8 <= row_count; r += 8) grouped_rows<2>(query, dims, rows + r, out + r);
   for (; r < row_count; r += 4) {
     const size_t count = row_count - r < 4 ? row_count - r : 4;
     four_rows(query, dims, rows + r, count, out + r);

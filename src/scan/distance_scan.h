@@ -34,8 +34,8 @@ struct AllowedRow {
   std::span<const float> values;
 };
 
-// Rows scored together: the vector distance kernel streams eight at a time.
-inline constexpr size_t kAllowedRowBatch = 8;
+// Rows scored together: the vector distance kernel runs sixteen side by side.
+inline constexpr size_t kAllowedRowBatch = 16;
 
 struct AllowedRowBatch {
   AllowedRow rows[kAllowedRowBatch];

@@ -194,7 +194,9 @@ TEST_F(KernelFamilies, Bit4SlotsAreBitIdentical) {
 // rounding step shows.
 TEST_F(KernelFamilies, NegatedSquaredDistancesAreBitIdentical) {
   std::uniform_int_distribution<int> binade(-30, 30);
-  for (size_t n : kLengths) {
+  std::vector<size_t> lengths(std::begin(kLengths), std::end(kLengths));
+  lengths.insert(lengths.end(), {263, 1030});  // query chunks ending in a block of four
+  for (size_t n : lengths) {
     auto q = random_f32(n);
     for (auto& v : q) v = std::ldexp(v, binade(rng_));
     for (size_t rows : {0, 1, 3, 4, 5, 7, 8, 9, 12, 16, 19}) {
