@@ -1,7 +1,8 @@
 // Distance kernels, scalar vs AVX2: ns per distance (Time / items) and GB/s
 // of row data, at d = 128, 768, 1536, over a row set that stays in L1/L2.
 // Also a plain AVX2+FMA f32 dot-product loop as the speed reference for the
-// f32 kernel, and the Bit4 encoder's throughput.
+// f32 kernel, the exact tier's batched squared distances, and the Bit4
+// encoder's throughput.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -174,6 +175,28 @@ void BM_F32DotPlainFma(benchmark::State& state) {
   finish(state, d * 4);
 }
 
+// The exact tier's distances: sixteen rows per call, as the exact scan batches
+// them (the scan streams from memory; this set stays in cache and shows the
+// compute ceiling).
+void BM_NegSquaredL2Rows(benchmark::State& state) {
+  const KernelTable* t = family(state.range(0));
+  if (skip_missing(state, t)) return;
+  const size_t d = static_cast<size_t>(state.range(1));
+  constexpr size_t kBatch = 16;
+  const auto rows = random_floats(kRows * d, 1), q = random_floats(d, 2);
+  const float* x[kRows];
+  for (size_t r = 0; r < kRows; ++r) x[r] = rows.data() + r * d;
+  double out[kBatch];
+  size_t r = 0;
+  for (auto _ : state) {
+    t->f32_neg_squared_l2_rows(q.data(), d, x + r, kBatch, out);
+    benchmark::DoNotOptimize(out);
+    r = (r + kBatch) % kRows;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * d * 4));
+}
+
 void BM_Bit4Encode(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(0));
   std::vector<std::vector<float>> inputs;
@@ -207,6 +230,7 @@ BENCHMARK(BM_F16Dot)->Apply(family_args);
 BENCHMARK(BM_Int8Dot)->Apply(family_args);
 BENCHMARK(BM_Bit4Int8DotRaw)->Apply(family_args);
 BENCHMARK(BM_Bit4ScoreRows)->Apply(family_args);
+BENCHMARK(BM_NegSquaredL2Rows)->Apply(family_args);
 BENCHMARK(BM_Bit4Encode)->ArgName("d")->Arg(128)->Arg(768)->Arg(1536);
 BENCHMARK(BM_QuantizeQueryStochastic)->ArgName("d")->Arg(768);
 

@@ -33,4 +33,7 @@ void bit4_score_lanes_avx2(const int8_t* query, size_t query_len, int32_t query_
                            const uint8_t* const codes[4], size_t code_len,
                            const Bit4Factors factors[4], double query_scale, float out[4]);
 
+void f32_neg_squared_l2_rows_avx2(const float* query, size_t dims, const float* const* rows,
+                                  size_t row_count, double* out);
+
 }  // namespace qe

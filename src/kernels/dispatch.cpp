@@ -16,7 +16,8 @@ constexpr KernelTable kScalarTable{
     int8_dot_scalar,      f32_dot_scalar,           f16_dot_scalar,
     hamming_scalar,       int8_dot_rows_scalar,     hamming_rows_scalar,
     bit4_int8_dot_scalar, bit4_int8_dot_raw_scalar, bit4_int8_dot_rows_scalar,
-    bit4_score_rows_scalar, bit4_score_lanes_scalar, kKernelKindScalar,
+    bit4_score_rows_scalar, bit4_score_lanes_scalar, f32_neg_squared_l2_rows_scalar,
+    kKernelKindScalar,
     KernelArm::Scalar,
 };
 
@@ -25,14 +26,16 @@ constexpr KernelTable kAvx2Table{
     int8_dot_avx2,      f32_dot_avx2,           f16_dot_avx2_f16c,
     hamming_avx2,       int8_dot_rows_avx2,     hamming_rows_avx2,
     bit4_int8_dot_avx2, bit4_int8_dot_raw_avx2, bit4_int8_dot_rows_avx2,
-    bit4_score_rows_avx2, bit4_score_lanes_avx2, kKernelKindVectorDot,
+    bit4_score_rows_avx2, bit4_score_lanes_avx2, f32_neg_squared_l2_rows_avx2,
+    kKernelKindVectorDot,
     KernelArm::Avx2,
 };
 constexpr KernelTable kAvx2SoftHalfTable{
     int8_dot_avx2,      f32_dot_avx2,           f16_dot_avx2_soft,
     hamming_avx2,       int8_dot_rows_avx2,     hamming_rows_avx2,
     bit4_int8_dot_avx2, bit4_int8_dot_raw_avx2, bit4_int8_dot_rows_avx2,
-    bit4_score_rows_avx2, bit4_score_lanes_avx2, kKernelKindVectorDot,
+    bit4_score_rows_avx2, bit4_score_lanes_avx2, f32_neg_squared_l2_rows_avx2,
+    kKernelKindVectorDot,
     KernelArm::Avx2,
 };
 

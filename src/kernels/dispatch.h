@@ -45,6 +45,7 @@ struct KernelTable {
   Bit4Int8DotRowsFn bit4_int8_dot_rows; // slot 8
   Bit4ScoreRowsFn bit4_score_rows;      // slot 9
   Bit4ScoreLanesFn bit4_score_lanes;    // slot 10
+  F32NegSquaredL2RowsFn f32_neg_squared_l2_rows;  // slot 11
   uint8_t kind;
   KernelArm arm;
 };

@@ -1,4 +1,4 @@
-// Signatures of the eleven distance-kernel slots.
+// Signatures of the twelve distance-kernel slots.
 //
 // Kernels take raw pointers with element counts rather than spans so that the
 // AVX2 translation units instantiate no shared template code: an out-of-line
@@ -51,5 +51,11 @@ using Bit4ScoreLanesFn = void (*)(const int8_t* query, size_t query_len, int32_t
                                   const uint8_t* const codes[4], size_t code_len,
                                   const Bit4Factors factors[4], double query_scale,
                                   float out[4]);
+// 11: negated squared L2 distances, in f64, of `row_count` rows of `dims` f32
+// values each (row r starts at rows[r]) to the query of `dims` values:
+// out[r] = -sum (q[i] - x[i])^2 in index order, each difference, square and
+// partial sum rounded to f64.
+using F32NegSquaredL2RowsFn = void (*)(const float* query, size_t dims, const float* const* rows,
+                                       size_t row_count, double* out);
 
 }  // namespace qe

@@ -188,4 +188,17 @@ void bit4_score_rows_scalar(const int8_t* query, size_t query_len, int32_t query
   }
 }
 
+void f32_neg_squared_l2_rows_scalar(const float* query, size_t dims, const float* const* rows,
+                                    size_t row_count, double* out) {
+  for (size_t r = 0; r < row_count; ++r) {
+    const float* x = rows[r];
+    double sum = 0.0;
+    for (size_t i = 0; i < dims; ++i) {
+      const double diff = static_cast<double>(query[i]) - static_cast<double>(x[i]);
+      sum += diff * diff;
+    }
+    out[r] = -sum;
+  }
+}
+
 }  // namespace qe

@@ -1,5 +1,7 @@
 // The scalar reference kernels: they define every slot's result. The AVX2
 // family reproduces them bit for bit except for the two float dot products.
+// (The negated squared distances are reproduced bit for bit: they rank the
+// exact tier, whose results must not depend on the processor.)
 #pragma once
 
 #include "kernels/kernel_signatures.h"
@@ -27,6 +29,9 @@ void bit4_score_rows_scalar(const int8_t* query, size_t query_len, int32_t query
 void bit4_score_lanes_scalar(const int8_t* query, size_t query_len, int32_t query_sum,
                              const uint8_t* const codes[4], size_t code_len,
                              const Bit4Factors factors[4], double query_scale, float out[4]);
+
+void f32_neg_squared_l2_rows_scalar(const float* query, size_t dims, const float* const* rows,
+                                    size_t row_count, double* out);
 
 // Exact conversion of an IEEE binary16 bit pattern (subnormals, signed zeros,
 // infinities and NaN payloads preserved).

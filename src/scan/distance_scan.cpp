@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/dispatch.h"
+
 namespace qe {
 namespace {
 
@@ -13,21 +15,16 @@ Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, All
                                                const DistanceInterruption& interruption,
                                                ExactScanSink& sink) {
   const uint64_t n = std::min<uint64_t>(cursor.d, query.size());
+  const KernelTable& kernels = distance_kernels();
   uint64_t m = 0;
-  double scores[4];
+  double scores[kAllowedRowBatch];
+  const float* x[kAllowedRowBatch];
   for (;;) {
     const AllowedRowBatch batch = next_allowed_rows(cursor, pool_worker);
     if (batch.count == 0) break;
-    for (size_t j = 0; j < batch.count; ++j)
-      rescore_detail::prefetch_row(batch.rows[j].values.data(), cursor.d);
-    if (batch.count == 4) {
-      const float* x[4] = {batch.rows[0].values.data(), batch.rows[1].values.data(),
-                           batch.rows[2].values.data(), batch.rows[3].values.data()};
-      rescore_detail::negated_squared_l2_x4(query.data(), x, n, scores);
-    } else {
-      for (size_t j = 0; j < batch.count; ++j)
-        scores[j] = rescore_detail::negated_squared_l2(query.data(), batch.rows[j].values.data(), n);
-    }
+    // Rows are read in block order, which the hardware prefetcher follows.
+    for (size_t j = 0; j < batch.count; ++j) x[j] = batch.rows[j].values.data();
+    kernels.f32_neg_squared_l2_rows(query.data(), n, x, batch.count, scores);
     for (size_t j = 0; j < batch.count; ++j) {
       if (m % 64 == 0) QE_TRY_VOID(test_distance_interruption(interruption));
       const uint64_t row = batch.rows[j].row;
@@ -54,7 +51,7 @@ AllowedRowBatch next_allowed_rows(AllowedRowCursor& cursor, bool pool_worker) {
   AllowedRowBatch batch;
   // A zero-width row would never consume the data: there is nothing to take.
   if (cursor.d == 0 || cursor.rows == nullptr) return batch;
-  while (batch.count < 4 && cursor.data.size() >= cursor.d) {
+  while (batch.count < kAllowedRowBatch && cursor.data.size() >= cursor.d) {
     const std::span<const float> values = cursor.data.first(cursor.d);
     const uint64_t row = pool_worker ? cursor.base_row + cursor.counter : cursor.counter;
     cursor.data = cursor.data.subspan(cursor.d);

@@ -34,13 +34,16 @@ struct AllowedRow {
   std::span<const float> values;
 };
 
+// Rows scored together: the vector distance kernel runs sixteen side by side.
+inline constexpr size_t kAllowedRowBatch = 16;
+
 struct AllowedRowBatch {
-  AllowedRow rows[4];
+  AllowedRow rows[kAllowedRowBatch];
   size_t count = 0;
 };
 
-// Up to four rows of the set: rows are taken until four were taken or fewer
-// than d values remain. A row is taken when its number (counter, plus the
+// Up to kAllowedRowBatch rows of the set: rows are taken until that many were
+// taken or fewer than d values remain. A row is taken when its number (counter, plus the
 // base for a worker) is below 2^32 and in the set.
 [[nodiscard]] AllowedRowBatch next_allowed_rows(AllowedRowCursor& cursor, bool pool_worker);
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -183,6 +184,76 @@ TEST_F(KernelFamilies, Bit4SlotsAreBitIdentical) {
     scalar_.bit4_score_lanes(q.data(), n, qsum, lanes, f, factors.data(), 0.5, l1);
     avx2_->bit4_score_lanes(q.data(), n, qsum, lanes, f, factors.data(), 0.5, l2);
     EXPECT_EQ(0, std::memcmp(l1, l2, sizeof l1)) << n;
+  }
+}
+
+// The exact tier ranks by these distances, so the vector form must equal
+// the scalar chain bit for bit: every row count (groups of eight, of four,
+// partial groups), every length (vector blocks and left-over values), rows at
+// any float alignment and values spread over many binades so that every
+// rounding step shows.
+TEST_F(KernelFamilies, NegatedSquaredDistancesAreBitIdentical) {
+  std::uniform_int_distribution<int> binade(-30, 30);
+  std::vector<size_t> lengths(std::begin(kLengths), std::end(kLengths));
+  lengths.insert(lengths.end(), {263, 1030});  // query chunks ending in a block of four
+  for (size_t n : lengths) {
+    auto q = random_f32(n);
+    for (auto& v : q) v = std::ldexp(v, binade(rng_));
+    for (size_t rows : {0, 1, 3, 4, 5, 7, 8, 9, 12, 16, 19}) {
+      auto data = random_f32(rows * (n + 1) + 1);
+      for (auto& v : data) v = std::ldexp(v, binade(rng_));
+      std::vector<const float*> x(rows);
+      for (size_t r = 0; r < rows; ++r) x[r] = data.data() + 1 + r * (n + 1);  // odd offsets
+      if (rows > 5) x[5] = x[2];                                                 // a repeated row
+      std::vector<double> s1(rows + 1, 7.0), s2(rows + 1, 7.0);
+      scalar_.f32_neg_squared_l2_rows(q.data(), n, x.data(), rows, s1.data());
+      avx2_->f32_neg_squared_l2_rows(q.data(), n, x.data(), rows, s2.data());
+      for (size_t r = 0; r < rows; ++r) {
+        double chain = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+          const double diff = double(q[i]) - double(x[r][i]);
+          chain += diff * diff;
+        }
+        EXPECT_EQ(std::bit_cast<uint64_t>(s1[r]), std::bit_cast<uint64_t>(-chain)) << n << " row " << r;
+        EXPECT_EQ(std::bit_cast<uint64_t>(s2[r]), std::bit_cast<uint64_t>(s1[r])) << n << " row " << r;
+      }
+      EXPECT_EQ(s1[rows], 7.0);  // nothing written past the rows
+      EXPECT_EQ(s2[rows], 7.0);
+    }
+  }
+}
+
+TEST_F(KernelFamilies, NegatedSquaredDistancesKeepNonFiniteValues) {
+  const size_t n = 13;
+  const auto q = random_f32(n);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max();
+  std::vector<std::vector<float>> rows(9, random_f32(n));
+  rows[0][0] = inf;
+  rows[1][12] = -inf;  // in the left-over values
+  rows[2][5] = nan;
+  rows[3][3] = inf;
+  rows[3][7] = nan;
+  for (auto& v : rows[4]) v = big;  // the square overflows f32 but not f64
+  rows[5] = q;                      // distance zero: -0.0
+  std::vector<const float*> x;
+  for (auto& r : rows) x.push_back(r.data());
+  for (size_t count : {size_t{9}, size_t{6}}) {
+    std::vector<double> s1(count), s2(count);
+    scalar_.f32_neg_squared_l2_rows(q.data(), n, x.data(), count, s1.data());
+    avx2_->f32_neg_squared_l2_rows(q.data(), n, x.data(), count, s2.data());
+    for (size_t r = 0; r < count; ++r) {
+      if (std::isnan(s1[r])) {
+        EXPECT_TRUE(std::isnan(s2[r])) << r;
+      } else {
+        EXPECT_EQ(std::bit_cast<uint64_t>(s1[r]), std::bit_cast<uint64_t>(s2[r])) << r;
+      }
+    }
+    EXPECT_EQ(s2[0], -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(s2[2]) && std::isnan(s2[3]));
+    EXPECT_TRUE(std::isfinite(s2[4]));
+    EXPECT_EQ(std::bit_cast<uint64_t>(s2[5]), std::bit_cast<uint64_t>(-0.0));
   }
 }
 
