@@ -10,6 +10,8 @@ namespace qe {
 
 uint64_t xxh3_64(const void* data, size_t len);
 inline uint64_t xxh3_64(std::span<const uint8_t> bytes) { return xxh3_64(bytes.data(), bytes.size()); }
+// The same function with another seed (derived names, never checksums).
+uint64_t xxh3_64_with_seed(const void* data, size_t len, uint64_t seed);
 
 // Incremental form for data that is not contiguous (same result as hashing
 // the concatenation).
