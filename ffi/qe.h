@@ -1040,6 +1040,104 @@ QE_API qe_status qe_reindex_text(uint64_t handle, qe_reindex_result* result);
 
 QE_STATIC_ASSERT(sizeof(qe_reindex_result) == 16, "reindex result is 16 bytes");
 QE_STATIC_ASSERT(offsetof(qe_reindex_result, manifest_generation) == 8, "manifest generation at 8");
+/* ---- Maintenance: graphs, consolidation, merges, retention ---------------------- */
+
+typedef struct qe_maintain_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  uint64_t time_budget_ns;    /* relative; 90 % of it becomes the deadline; 0 does nothing */
+  uint64_t work_budget_bytes; /* work bytes the call may spend; 0 does nothing */
+} qe_maintain_request;
+
+typedef struct qe_maintain_result {
+  uint32_t abi_size; /* at least 40 */
+  uint32_t abi_reserved;
+  uint64_t graphs_built;        /* segments that received a graph and were published */
+  uint64_t work_bytes;          /* work charged against work_budget_bytes */
+  uint64_t checkpoints_resumed; /* steps that found their checkpoint present */
+  uint32_t outcome;             /* 0 complete, 1 incomplete (a budget or the deadline stopped it) */
+  uint32_t outcome_reserved;
+} qe_maintain_result;
+
+/* Runs one bounded maintenance cycle: graphs for sealed segments of at least
+ * 30,000 rows, one consolidation, then graph refinement. Call it until
+ * outcome is 0 to give every segment its approximate-search graph. */
+QE_API qe_status qe_maintain(uint64_t handle, const qe_maintain_request* request, qe_maintain_result* result);
+
+typedef struct qe_merge_sealed_request {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  uint64_t cancel_token; /* 0: none */
+} qe_merge_sealed_request;
+
+typedef struct qe_merge_sealed_result {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  uint64_t generation; /* the store's generation when merging stopped */
+} qe_merge_sealed_result;
+
+/* Folds small graph-less sealed segments (up to 16 per group, 8 MiB together,
+ * one vector shape and epoch) into larger ones, one commit per group. */
+QE_API qe_status qe_merge_sealed(uint64_t handle, const qe_merge_sealed_request* request,
+                                 qe_merge_sealed_result* result);
+
+typedef struct qe_apply_retention_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  int64_t window; /* at least 1, in the unit of the store's timestamps */
+  int64_t now;
+} qe_apply_retention_request;
+
+typedef struct qe_drop_partition_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  int64_t start; /* inclusive */
+  int64_t end;   /* exclusive; greater than start */
+} qe_drop_partition_request;
+
+typedef struct qe_partition_result {
+  uint32_t abi_size; /* at least 48 */
+  uint32_t abi_reserved;
+  uint64_t generation;          /* the new generation when segments were dropped */
+  uint64_t dropped_segments;    /* sealed segments removed from the manifest */
+  uint64_t reclaimed_bytes;     /* file bytes of dropped segments whose files were removed */
+  uint64_t straddling_segments; /* kept segments that overlap the range */
+  uint32_t nothing_dropped;     /* 1 when no segment was dropped */
+  uint32_t reserved;
+} qe_partition_result;
+
+/* Drops the sealed segments whose rows are all older than now - window. */
+QE_API qe_status qe_apply_retention(uint64_t handle, const qe_apply_retention_request* request,
+                                    qe_partition_result* result);
+/* Drops the sealed segments whose rows all lie in [start, end). */
+QE_API qe_status qe_drop_partition(uint64_t handle, const qe_drop_partition_request* request,
+                                   qe_partition_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_maintain_request) == 24, "maintain request is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_maintain_request, time_budget_ns) == 8, "time budget at 8");
+QE_STATIC_ASSERT(offsetof(qe_maintain_request, work_budget_bytes) == 16, "work budget at 16");
+QE_STATIC_ASSERT(sizeof(qe_maintain_result) == 40, "maintain result is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_maintain_result, graphs_built) == 8, "graphs built at 8");
+QE_STATIC_ASSERT(offsetof(qe_maintain_result, work_bytes) == 16, "work bytes at 16");
+QE_STATIC_ASSERT(offsetof(qe_maintain_result, checkpoints_resumed) == 24, "checkpoints resumed at 24");
+QE_STATIC_ASSERT(offsetof(qe_maintain_result, outcome) == 32, "outcome at 32");
+QE_STATIC_ASSERT(offsetof(qe_maintain_result, outcome_reserved) == 36, "outcome reserved at 36");
+QE_STATIC_ASSERT(sizeof(qe_merge_sealed_request) == 16, "merge request is 16 bytes");
+QE_STATIC_ASSERT(offsetof(qe_merge_sealed_request, cancel_token) == 8, "merge cancel token at 8");
+QE_STATIC_ASSERT(sizeof(qe_merge_sealed_result) == 16, "merge result is 16 bytes");
+QE_STATIC_ASSERT(offsetof(qe_merge_sealed_result, generation) == 8, "merge generation at 8");
+QE_STATIC_ASSERT(sizeof(qe_apply_retention_request) == 24, "retention request is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_apply_retention_request, window) == 8, "window at 8");
+QE_STATIC_ASSERT(offsetof(qe_apply_retention_request, now) == 16, "now at 16");
+QE_STATIC_ASSERT(sizeof(qe_drop_partition_request) == 24, "partition request is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_drop_partition_request, start) == 8, "start at 8");
+QE_STATIC_ASSERT(offsetof(qe_drop_partition_request, end) == 16, "end at 16");
+QE_STATIC_ASSERT(sizeof(qe_partition_result) == 48, "partition result is 48 bytes");
+QE_STATIC_ASSERT(offsetof(qe_partition_result, generation) == 8, "partition generation at 8");
+QE_STATIC_ASSERT(offsetof(qe_partition_result, dropped_segments) == 16, "dropped segments at 16");
+QE_STATIC_ASSERT(offsetof(qe_partition_result, reclaimed_bytes) == 24, "reclaimed bytes at 24");
+QE_STATIC_ASSERT(offsetof(qe_partition_result, straddling_segments) == 32, "straddling segments at 32");
+QE_STATIC_ASSERT(offsetof(qe_partition_result, nothing_dropped) == 40, "nothing dropped at 40");
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,0 +1,356 @@
+// The road to approximate search, end to end through the C API: open a store
+// with an epoch, ingest clustered rows, seal, then qe_maintain until it
+// reports complete (graph build and refinement); against hnswlib (M = 32,
+// efConstruction = 200, one thread) on the same rows in the same run.
+//
+// Reported per data set (200k x 128 and 100k x 768 Gaussian clusters, exact
+// answers by brute force in double precision):
+//  - build: seconds of qe_maintain until complete and the bytes it wrote
+//    (write(2) bytes of the process, checkpoints included), against
+//    hnswlib's build seconds;
+//  - search: recall@10 and queries/s per beam width / efSearch, one thread,
+//    per CPU second. Our side searches the maintained segment through the
+//    graph search internals (qe_search is not on this branch yet);
+//  - resident bytes per vector: ours is the graph region (node blocks of
+//    4-bit codes and neighbours, what the beam search keeps hot) per row,
+//    with the whole segment file per row beside it; hnswlib's is its index
+//    (full vectors and links) per row.
+// QE_BENCH_MAINTAIN_SCALE=N divides the row counts by N for a quick run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "../tests/graph/graph_test_support.h"
+#include "graph/graph_beam_search.h"
+#include "graph/graph_node_region.h"
+#include "graph/graph_search_cache.h"
+#include "graph/graph_search_rescore.h"
+#include "graph/graph_search_width.h"
+#include "manifest/manifest_file.h"
+#include "qe.h"
+#include "segment/row_subset_rewriter.h"
+#include "segment/segment_layout.h"
+#ifdef QE_BENCH_HNSWLIB
+#include "comparison/hnsw_index.h"
+#endif
+
+namespace {
+
+using namespace qe;
+
+constexpr uint32_t kK = 10;
+constexpr uint32_t kQueries = 300;
+
+struct Shape {
+  uint32_t rows;
+  uint32_t dims;
+};
+
+Shape shape(int64_t index) {
+  const char* scale_text = std::getenv("QE_BENCH_MAINTAIN_SCALE");
+  const uint32_t scale = scale_text != nullptr ? std::max(1, std::atoi(scale_text)) : 1;
+  const Shape shapes[] = {{200000, 128}, {100000, 768}};
+  return {shapes[index].rows / scale, shapes[index].dims};
+}
+
+uint64_t process_write_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Dataset {
+  Shape shape{};
+  std::vector<float> rows, queries;
+  std::vector<uint32_t> truth;
+  graph_testing::ScratchDirectory scratch;
+  std::shared_ptr<SealedSegment> segment;
+  double maintain_seconds = 0;
+  uint64_t maintain_calls = 0;
+  uint64_t bytes_written = 0;
+  double graph_region_bytes_per_row = 0;
+  double file_bytes_per_row = 0;
+#ifdef QE_BENCH_HNSWLIB
+  std::unique_ptr<qe_bench::HnswIndex> hnsw;
+  double hnsw_bytes_per_row = 0;
+#endif
+  std::string error;
+};
+
+std::vector<uint32_t> exact_top_k(const std::vector<float>& rows, const std::vector<float>& queries, uint32_t d) {
+  const size_t n = rows.size() / d;
+  std::vector<uint32_t> out;
+  std::vector<std::pair<double, uint32_t>> scored(n);
+  for (uint32_t q = 0; q < kQueries; ++q) {
+    const float* query = queries.data() + size_t{q} * d;
+    for (size_t r = 0; r < n; ++r) {
+      const float* row = rows.data() + r * d;
+      double s = 0;
+      for (uint32_t i = 0; i < d; ++i) {
+        const double diff = double{query[i]} - double{row[i]};
+        s += diff * diff;
+      }
+      scored[r] = {s, static_cast<uint32_t>(r)};
+    }
+    std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
+    for (uint32_t i = 0; i < kK; ++i) out.push_back(scored[i].second);
+  }
+  return out;
+}
+
+// Opens the store with a declared epoch, writes every row (ts = row number,
+// doc id low half = row number), seals, and runs qe_maintain until complete.
+bool build_through_c_api(Dataset& ds) {
+  const std::string path = ds.scratch.path() + "/store";
+  qe_open_request open{};
+  open.abi_size = sizeof open;
+  open.path = path.c_str();
+  open.path_length = path.size();
+  open.memory_budget = UINT64_MAX;
+  open.temporary_memory_budget = UINT64_MAX;
+  qe_model_descriptor model{};
+  model.model_id = "bench";
+  model.model_id_length = 5;
+  model.model_version = "1";
+  model.model_version_length = 1;
+  model.dims = ds.shape.dims;
+  model.runtime = 3;
+  model.compute_units = 1;
+  qe_epoch_request epoch{};
+  epoch.abi_size = sizeof epoch;
+  epoch.document_model = model;
+  epoch.query_model = model;
+  uint64_t handle = 0;
+  auto fail = [&](const char* step) {
+    size_t length = 0;
+    std::string text(512, '\0');
+    qe_last_error_message(handle, text.data(), text.size(), &length);
+    text.resize(std::min(length, text.size()));
+    ds.error = std::string(step) + ": " + text;
+    return false;
+  };
+  if (qe_open_with_epoch(&open, &epoch, &handle) != QE_OK) return fail("open");
+  const uint32_t d = ds.shape.dims;
+  constexpr uint32_t kBatch = 5000;
+  std::vector<qe_upsert_document> docs(kBatch);
+  for (uint32_t start = 0; start < ds.shape.rows; start += kBatch) {
+    const uint32_t count = std::min(kBatch, ds.shape.rows - start);
+    for (uint32_t i = 0; i < count; ++i) {
+      qe_upsert_document& doc = docs[i];
+      doc = {};
+      doc.abi_size = sizeof doc;
+      doc.document.abi_size = sizeof doc.document;
+      doc.document.doc_id_low = start + i;
+      doc.document.revision = 1;
+      doc.document.timestamp = start + i;
+      doc.document.vector = ds.rows.data() + size_t{start + i} * d;
+      doc.document.vector_len = d;
+    }
+    qe_upsert_request request{};
+    request.abi_size = sizeof request;
+    request.documents = docs.data();
+    request.document_count = count;
+    request.dimension = d;
+    qe_write_result written{};
+    written.abi_size = sizeof written;
+    if (qe_upsert(handle, &request, &written) != QE_OK) return fail("upsert");
+  }
+  qe_seal_request seal{16, 0, 0};
+  qe_seal_result sealed{16, 0, 0};
+  if (qe_seal(handle, &seal, &sealed) != QE_OK) return fail("seal");
+
+  const uint64_t written_before = process_write_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  qe_maintain_result result{};
+  do {
+    qe_maintain_request request{24, 0, 60ull * 1000000000ull, UINT64_MAX};
+    result = {};
+    result.abi_size = sizeof result;
+    if (qe_maintain(handle, &request, &result) != QE_OK) return fail("maintain");
+    ++ds.maintain_calls;
+  } while (result.outcome != 0);
+  ds.maintain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ds.bytes_written = process_write_bytes() - written_before;
+  qe_close(handle);
+
+  // The maintained segment, opened for searching.
+  auto manifest = read_manifest_file(os_file_system(), path + "/manifest.qe", UINT64_MAX);
+  if (!manifest.ok() || manifest->segments.size() != 1) return ds.error = "expected one segment", false;
+  const SegmentMeta& meta = manifest->segments[0];
+  auto opened = open_segment_file(os_file_system(), path + "/" + format_segment_file_name(meta.id), meta.id);
+  if (!opened.ok()) return ds.error = opened.error().message(), false;
+  ds.segment = std::move(opened).value();
+  const RegionEntry* graph = find_region_entry(ds.segment->header(), RegionKind::GraphNodeBlocks);
+  if (graph == nullptr) return ds.error = "the maintained segment has no graph", false;
+  ds.graph_region_bytes_per_row = static_cast<double>(graph->length) / ds.shape.rows;
+  ds.file_bytes_per_row = static_cast<double>(meta.file_size) / ds.shape.rows;
+  return true;
+}
+
+Dataset& dataset(int64_t index) {
+  static std::map<int64_t, std::unique_ptr<Dataset>> datasets;
+  auto& slot = datasets[index];
+  if (slot) return *slot;
+  slot = std::make_unique<Dataset>();
+  Dataset& ds = *slot;
+  ds.shape = shape(index);
+  const uint32_t d = ds.shape.dims;
+  const std::vector<float> all = graph_testing::clustered_vectors(ds.shape.rows + kQueries, d, 256, 7 + index);
+  ds.rows.assign(all.begin(), all.begin() + size_t{ds.shape.rows} * d);
+  ds.queries.assign(all.begin() + size_t{ds.shape.rows} * d, all.end());
+  ds.truth = exact_top_k(ds.rows, ds.queries, d);
+  install_graph_node_region_support();
+  build_through_c_api(ds);
+#ifdef QE_BENCH_HNSWLIB
+  const std::string hnsw_path = ds.scratch.path() + "/hnsw.bin";
+  ds.hnsw = qe_bench::HnswIndex::load_or_build(hnsw_path, ds.rows.data(), ds.shape.rows, d, 32, 200);
+  ds.hnsw_bytes_per_row = static_cast<double>(std::filesystem::file_size(hnsw_path)) / ds.shape.rows;
+#endif
+  return ds;
+}
+
+double recall_of(const Dataset& ds, uint32_t q, const uint32_t* found, size_t count) {
+  const uint32_t* truth = ds.truth.data() + size_t{q} * kK;
+  size_t hits = 0;
+  for (size_t i = 0; i < count; ++i) hits += std::count(truth, truth + kK, found[i]);
+  return static_cast<double>(hits) / kK;
+}
+
+void report(benchmark::State& state, const Dataset& ds, double recall_sum, double cpu_seconds) {
+  const double searches = static_cast<double>(state.iterations()) * kQueries;
+  state.counters["recall@10"] = recall_sum / searches;
+  state.counters["queries/cpu_s"] = searches / cpu_seconds;
+  state.counters["rows"] = ds.shape.rows;
+  state.counters["dims"] = ds.shape.dims;
+}
+
+// The maintained segment's rows are renumbered; its document ids (doc id low
+// half = original row) map results back.
+std::vector<uint32_t> original_rows(const SealedSegment& segment, uint32_t rows) {
+  std::vector<uint64_t> all(rows);
+  for (uint32_t r = 0; r < rows; ++r) all[r] = r;
+  auto versions = collect_document_versions_for_rows(segment, all);
+  std::vector<uint32_t> out(rows);
+  if (!versions.ok()) return out;
+  for (uint32_t r = 0; r < rows; ++r) out[r] = static_cast<uint32_t>(load_u64(versions->doc_ids[r].data()));
+  return out;
+}
+
+void BM_QeMaintainedSearch(benchmark::State& state) {
+  Dataset& ds = dataset(state.range(0));
+  if (!ds.segment) {
+    state.SkipWithError(ds.error.c_str());
+    return;
+  }
+  state.counters["maintain_s"] = ds.maintain_seconds;
+  state.counters["maintain_calls"] = static_cast<double>(ds.maintain_calls);
+  state.counters["written_MB"] = ds.bytes_written / 1e6;
+  state.counters["graph_B/vec"] = ds.graph_region_bytes_per_row;
+  state.counters["file_B/vec"] = ds.file_bytes_per_row;
+  const uint32_t d = ds.shape.dims;
+  const uint64_t ef = static_cast<uint64_t>(state.range(1));
+  SealedSegment& segment = *ds.segment;
+  static std::map<const SealedSegment*, std::vector<uint32_t>> mapping;
+  if (!mapping.contains(&segment)) mapping[&segment] = original_rows(segment, ds.shape.rows);
+  const std::vector<uint32_t>& original = mapping[&segment];
+  const auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  const auto& cache = graph_search_cache_of(segment);
+  const std::span<const float> rescore = *view_f32_rescore(segment);
+  PreparedGraphQuery prepared;
+  RescoreOutput rescored;
+  RescoredGraphResult result;
+  GraphSearchOptions options;
+  options.k = kK;
+  options.explicit_ef = ef;
+  std::string failure;
+  const auto search = [&](uint32_t q) -> bool {
+    options.query = std::span<const float>(ds.queries.data() + size_t{q} * d, d);
+    options.quantization_seed = q;
+    auto cached = get_or_build_graph_search_cache(*cache, segment, nullptr);
+    if (!cached.ok()) return failure = cached.error().message(), false;
+    auto width = resolve_graph_search_width(d, cached->region.node_count, options, nullptr);
+    if (!width.ok()) return failure = width.error().message(), false;
+    auto query_ok = prepare_graph_query_into(options.query, cached->region.geometry.padded_dims, q, prepared);
+    if (!query_ok.ok()) return failure = query_ok.error().message(), false;
+    auto checkout = acquire_graph_scratch(cache, cached->region, width->ef, accountant, nullptr);
+    if (!checkout.ok()) return failure = checkout.error().message(), false;
+    auto context = load_cached_graph_entry(cached->region, rescore, checkout->entry_seeds(),
+                                           *checked_out_scratch(*checkout).value());
+    if (!context.ok()) return failure = context.error().message(), false;
+    auto beam = run_graph_beam_search(*context, options, nullptr, false, std::nullopt, nullptr, *width, prepared);
+    if (!beam.ok()) return failure = beam.error().message(), false;
+    const auto& counters = std::get<GraphSearchCandidates>(*beam).counters;
+    auto request = rescore_graph_candidates(*context, true, nullptr, counters.scored_candidates);
+    if (!request.ok()) return failure = request.error().message(), false;
+    const auto rescoring = rescore_graph_pool_exact(*context, options.query, *request, kK, rescored);
+    auto assembled = assemble_graph_search_result(d, cached->region.geometry.padded_dims, nullptr, nullptr,
+                                                  counters, kK, rescoring, rescored, result);
+    if (!assembled.ok()) return failure = assembled.error().message(), false;
+    return true;
+  };
+  for (uint32_t q = 0; q < kQueries; ++q)
+    if (!search(q)) return state.SkipWithError(failure.c_str());
+  double recall_sum = 0, cpu = 0;
+  uint32_t found[kK];
+  for (auto _ : state) {
+    const double begin = thread_cpu_seconds();
+    for (uint32_t q = 0; q < kQueries; ++q) {
+      if (!search(q)) return state.SkipWithError(failure.c_str());
+      for (size_t i = 0; i < result.rows.size(); ++i) found[i] = original[result.rows[i].row];
+      recall_sum += recall_of(ds, q, found, result.rows.size());
+    }
+    cpu += thread_cpu_seconds() - begin;
+  }
+  report(state, ds, recall_sum, cpu);
+}
+
+#ifdef QE_BENCH_HNSWLIB
+void BM_HnswlibSearch(benchmark::State& state) {
+  Dataset& ds = dataset(state.range(0));
+  const uint32_t d = ds.shape.dims;
+  state.counters["build_s"] = ds.hnsw->build_seconds();
+  state.counters["index_B/vec"] = ds.hnsw_bytes_per_row;
+  ds.hnsw->set_ef(static_cast<uint32_t>(state.range(1)));
+  std::vector<uint32_t> found;
+  for (uint32_t q = 0; q < kQueries; ++q) ds.hnsw->search(ds.queries.data() + size_t{q} * d, kK, found);
+  double recall_sum = 0, cpu = 0;
+  for (auto _ : state) {
+    const double begin = thread_cpu_seconds();
+    for (uint32_t q = 0; q < kQueries; ++q) {
+      ds.hnsw->search(ds.queries.data() + size_t{q} * d, kK, found);
+      recall_sum += recall_of(ds, q, found.data(), found.size());
+    }
+    cpu += thread_cpu_seconds() - begin;
+  }
+  report(state, ds, recall_sum, cpu);
+}
+#endif
+
+void widths(benchmark::internal::Benchmark* b) {
+  for (int64_t data : {0, 1})
+    for (int64_t ef : {16, 32, 64, 128, 256}) b->Args({data, ef});
+  b->ArgNames({"data", "ef"})->Iterations(2)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_QeMaintainedSearch)->Apply(widths);
+#ifdef QE_BENCH_HNSWLIB
+BENCHMARK(BM_HnswlibSearch)->Apply(widths);
+#endif
+
+}  // namespace

@@ -1,0 +1,130 @@
+// qe_maintain, qe_merge_sealed, qe_apply_retention and qe_drop_partition
+// through the C interface: record checks, argument rules and results.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ffi_test_support.h"
+#include "qe.h"
+
+namespace qe {
+namespace {
+
+class MaintenanceExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qe-maint-ffi-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    path_ = root_ + "/store";
+    handle_ = open(0);
+    ASSERT_NE(handle_, 0u);
+  }
+  void TearDown() override {
+    if (handle_ != 0) qe_close(handle_);
+    std::filesystem::remove_all(root_);
+  }
+  uint64_t open(uint32_t access_mode) {
+    qe_open_request request{};
+    request.abi_size = sizeof request;
+    request.path = path_.c_str();
+    request.path_length = path_.size();
+    request.access_mode = access_mode;
+    request.memory_budget = UINT64_MAX;
+    request.temporary_memory_budget = UINT64_MAX;
+    uint64_t handle = 0;
+    EXPECT_EQ(qe_open(&request, &handle), QE_OK) << test::last_error(0);
+    return handle;
+  }
+
+  std::string root_, path_;
+  uint64_t handle_ = 0;
+};
+
+TEST_F(MaintenanceExportsTest, MaintainRecordsAndZeroBudgets) {
+  qe_maintain_request request{24, 0, 0, 1000};
+  qe_maintain_result result{40, 0, 9, 9, 9, 9, 9};
+  EXPECT_EQ(qe_maintain(handle_, nullptr, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "request pointer is null");
+  qe_maintain_request short_request{16, 0, 0, 0};
+  EXPECT_EQ(qe_maintain(handle_, &short_request, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "abi_size is smaller than the ABI v1 prefix");
+  EXPECT_EQ(qe_maintain(handle_, &request, nullptr), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "output pointer is null");
+
+  // A zero time budget, then a zero work budget: nothing done, outcome 1.
+  for (qe_maintain_request zero : {qe_maintain_request{24, 0, 0, 1000}, qe_maintain_request{24, 0, 1000, 0}}) {
+    qe_maintain_result out{40, 0, 9, 9, 9, 9, 9};
+    ASSERT_EQ(qe_maintain(handle_, &zero, &out), QE_OK);
+    EXPECT_EQ(out.abi_size, 40u);
+    EXPECT_EQ(out.abi_reserved, 0u);
+    EXPECT_EQ(out.graphs_built + out.work_bytes + out.checkpoints_resumed, 0u);
+    EXPECT_EQ(out.outcome, 1u);
+    EXPECT_EQ(out.outcome_reserved, 0u);
+  }
+  // An empty store has nothing to do.
+  qe_maintain_request ample{24, 0, 1000000000, UINT64_MAX};
+  ASSERT_EQ(qe_maintain(handle_, &ample, &result), QE_OK) << test::last_error(handle_);
+  EXPECT_EQ(result.outcome, 0u);
+}
+
+TEST_F(MaintenanceExportsTest, ReadOnlyHandlesAreRefused) {
+  qe_close(handle_);
+  handle_ = open(1);
+  qe_maintain_request request{24, 0, 1000000000, 1000};
+  qe_maintain_result result{40, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(qe_maintain(handle_, &request, &result), QE_ERR_ACCESS_MODE);
+  EXPECT_EQ(test::last_error(handle_), "tier maintenance store: store handle is read-only");
+  qe_merge_sealed_request merge{16, 0, 0};
+  qe_merge_sealed_result merged{16, 0, 0};
+  EXPECT_EQ(qe_merge_sealed(handle_, &merge, &merged), QE_ERR_ACCESS_MODE);
+  qe_drop_partition_request drop{24, 0, 0, 10};
+  qe_partition_result dropped{48, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(qe_drop_partition(handle_, &drop, &dropped), QE_ERR_ACCESS_MODE);
+}
+
+TEST_F(MaintenanceExportsTest, MergeSealedRecordsAndCancel) {
+  qe_merge_sealed_request request{16, 0, 0};
+  EXPECT_EQ(qe_merge_sealed(handle_, &request, nullptr), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "result pointer is null");
+  qe_merge_sealed_result result{16, 0, 99};
+  ASSERT_EQ(qe_merge_sealed(handle_, &request, &result), QE_OK) << test::last_error(handle_);
+  EXPECT_EQ(result.abi_reserved, 0u);
+
+  uint64_t token = 0;
+  ASSERT_EQ(qe_cancel_token_create(&token), QE_OK);
+  ASSERT_EQ(qe_cancel_token_cancel(token), QE_OK);
+  request.cancel_token = token;
+  EXPECT_EQ(qe_merge_sealed(handle_, &request, &result), QE_ERR_CANCELLED);
+  EXPECT_EQ(test::last_error(handle_), "seal was cancelled before commit");
+  qe_cancel_token_free(token);
+}
+
+TEST_F(MaintenanceExportsTest, RetentionAndPartitionArguments) {
+  qe_partition_result result{48, 0, 9, 9, 9, 9, 9, 9};
+  for (int64_t window : {int64_t{0}, int64_t{-3}}) {
+    qe_apply_retention_request request{24, 0, window, 100};
+    EXPECT_EQ(qe_apply_retention(handle_, &request, &result), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(test::last_error(handle_), "retention window " + std::to_string(window) + " must be positive");
+  }
+  qe_drop_partition_request empty{24, 0, 5, 5};
+  EXPECT_EQ(qe_drop_partition(handle_, &empty, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "partition range must be a nonempty half-open interval");
+  qe_drop_partition_request small{16, 0, 0, 1};
+  EXPECT_EQ(qe_drop_partition(handle_, &small, &result), QE_ERR_INVALID_ARGUMENT);
+
+  // No manifest yet: nothing dropped.
+  qe_drop_partition_request range{24, 0, 0, 100};
+  ASSERT_EQ(qe_drop_partition(handle_, &range, &result), QE_OK) << test::last_error(handle_);
+  EXPECT_EQ(result.nothing_dropped, 1u);
+  EXPECT_EQ(result.dropped_segments + result.reclaimed_bytes + result.straddling_segments, 0u);
+  qe_apply_retention_request retention{24, 0, 10, 1000};
+  ASSERT_EQ(qe_apply_retention(handle_, &retention, &result), QE_OK);
+  EXPECT_EQ(result.nothing_dropped, 1u);
+}
+
+}  // namespace
+}  // namespace qe

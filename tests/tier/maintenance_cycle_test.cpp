@@ -1,0 +1,217 @@
+#include "tier/maintenance_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/graph_node_region.h"
+#include "graph/graph_search_support.h"
+#include "segment/segment_layout.h"
+#include "tier/tier_consolidation.h"
+#include "tier/tier_test_support.h"
+
+namespace qe {
+namespace {
+
+using tier_testing::make_doc;
+using tier_testing::StoreFixture;
+
+class MaintenanceCycleTest : public StoreFixture {
+ protected:
+  // `rows` documents in one sealed segment, vectors of `dims_` values in
+  // Gaussian clusters.
+  void seal_clustered(uint64_t first, uint32_t rows) {
+    const auto vectors = graph_testing::clustered_vectors(rows, dims_, 64, first);
+    for (uint32_t start = 0; start < rows; start += 5000) {
+      std::vector<WriteDocument> docs;
+      for (uint32_t r = start; r < std::min(rows, start + 5000); ++r)
+        docs.push_back(make_doc(first + r, std::vector<float>(vectors.begin() + size_t{r} * dims_,
+                                                              vectors.begin() + size_t{r + 1} * dims_),
+                                static_cast<int64_t>(first + r)));
+      write(std::move(docs));
+    }
+    ASSERT_TRUE(seal_active_segment(*store_, nullptr, *store_->file_system).ok());
+  }
+  uint64_t low_degree_stride() const {
+    const uint32_t padded = (dims_ + 127) / 128 * 128;
+    return compute_graph_node_geometry(dims_, padded, 44).value().stride;
+  }
+  Result<TierMaintenanceReport, TierMaintenanceError> maintain(uint64_t work, uint64_t seconds = 600) {
+    return run_tier_maintenance_cycle(*store_, seconds, 0, work);
+  }
+};
+
+TEST_F(MaintenanceCycleTest, ZeroBudgetsDoNothing) {
+  store_ = open();
+  for (auto [seconds, work] : {std::pair<uint64_t, uint64_t>{0, 1000}, {10, 0}}) {
+    auto report = maintain(work, seconds);
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report->outcome, MaintenanceOutcome::Incomplete);
+    EXPECT_EQ(report->graphs_built + report->work_bytes + report->checkpoints_resumed, 0u);
+  }
+}
+
+TEST_F(MaintenanceCycleTest, RowThresholdAndWorkBudgetRule) {
+  store_ = open();
+  seal_clustered(1, 29999);
+  const uint64_t stride = low_degree_stride();
+  // 29,999 rows: no graph, nothing charged.
+  auto small = maintain(64 * stride);
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(small->outcome, MaintenanceOutcome::Complete);
+  EXPECT_EQ(small->work_bytes, 0u);
+  EXPECT_EQ(small->graphs_built, 0u);
+
+  seal_clustered(100000, 30000);
+  const SegmentId big = segments()[1]->meta.id;
+  const std::string checkpoint = ".tier-" + big.hex() + ".graph.checkpoint";
+  // Below 64 rows' worth: Incomplete before any work.
+  auto starved = maintain(64 * stride - 1);
+  ASSERT_TRUE(starved.ok()) << starved.error().message();
+  EXPECT_EQ(starved->outcome, MaintenanceOutcome::Incomplete);
+  EXPECT_EQ(starved->work_bytes, 0u);
+  EXPECT_FALSE(exists(checkpoint));
+  // 64 rows' worth: 64 rows built and checkpointed, then resumed.
+  auto first = maintain(64 * stride + 5);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->outcome, MaintenanceOutcome::Incomplete);
+  EXPECT_EQ(first->work_bytes, 64 * stride);
+  EXPECT_EQ(first->checkpoints_resumed, 0u);
+  EXPECT_TRUE(exists(checkpoint));
+  auto second = maintain(64 * stride);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->outcome, MaintenanceOutcome::Incomplete);
+  EXPECT_EQ(second->work_bytes, 64 * stride);
+  EXPECT_EQ(second->checkpoints_resumed, 1u);
+}
+
+TEST_F(MaintenanceCycleTest, UnstampedStoreCannotBuild) {
+  store_ = open(nullptr, /*declare=*/false);
+  seal_clustered(1, 30000);
+  auto report = maintain(UINT64_MAX);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().message(),
+            "tier maintenance graph: graph build graph profile requires a persisted epoch registry, but the store is "
+            "unstamped");
+}
+
+TEST_F(MaintenanceCycleTest, ReadOnlyStoreIsRefused) {
+  store_ = open();
+  seal_documents(1, 2);
+  (void)store_->close_store();
+  store_ = open(nullptr, true, AccessMode::ReadOnly);
+  auto report = maintain(1000);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().message(), "tier maintenance store: store handle is read-only");
+}
+
+// Two graph-less halves of 15,000 rows: the cycle merges them (resuming the
+// merge's checkpoint across calls), builds the merged segment's graph,
+// refines it with every low-degree pass, and graph search over it finds the
+// true nearest neighbours.
+TEST_F(MaintenanceCycleTest, ConsolidatesResumesRefinesAndSearches) {
+  dims_ = 16;
+  store_ = open();
+  seal_clustered(1, 15000);
+  seal_clustered(100000, 15000);
+  uint64_t input_bytes = 0;
+  for (const auto& s : segments()) input_bytes += s->meta.file_size;
+  const uint64_t stride = low_degree_stride();
+
+  // The merge and 64 rows of the graph.
+  auto first = maintain(input_bytes + 64 * stride);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->outcome, MaintenanceOutcome::Incomplete);
+  EXPECT_EQ(first->work_bytes, input_bytes + 64 * stride);
+  EXPECT_TRUE(exists(".consolidate.checkpoint"));
+  EXPECT_EQ(segments().size(), 2u);
+
+  // The rest: the merge is reused, the build resumed.
+  auto second = maintain(UINT64_MAX);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->outcome, MaintenanceOutcome::Complete);
+  EXPECT_EQ(second->checkpoints_resumed, 2u);
+  EXPECT_EQ(second->graphs_built, 0u);  // consolidation's graph is not a phase-1 build
+  EXPECT_FALSE(exists(".consolidate.checkpoint"));
+  ASSERT_EQ(segments().size(), 1u);
+  auto segment = segments()[0];
+  EXPECT_EQ(segment->meta.row_count, 30000u);
+  auto region = read_verified_region(*segment, RegionKind::GraphNodeBlocks);
+  ASSERT_TRUE(region.ok());
+  auto graph = validate_graph_node_blocks(region.value());
+  ASSERT_TRUE(graph.ok());
+  EXPECT_EQ(graph->refinement_bits, 0x0Fu);  // low-degree profile: passes 0 to 3
+  for (const std::string& name : files()) EXPECT_EQ(name.find(".checkpoint"), std::string::npos) << name;
+
+  // Nothing is left to do.
+  auto third = maintain(UINT64_MAX);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->outcome, MaintenanceOutcome::Complete);
+  EXPECT_EQ(third->work_bytes, 0u);
+
+  // Recall@10 of graph search against exact order.
+  const std::span<const float> rows = graph_search_testing::rescore_rows(*segment);
+  const auto queries = graph_testing::clustered_vectors(20, dims_, 64, 1);
+  double found = 0;
+  for (uint32_t q = 0; q < 20; ++q) {
+    const std::span<const float> query(queries.data() + size_t{q} * dims_, dims_);
+    auto outcome = graph_search_testing::search_segment(*segment, graph_search_testing::options_for(query, 10, 100));
+    ASSERT_TRUE(outcome.ok());
+    const auto& result = std::get<RescoredGraphResult>(*outcome);
+    const auto truth = graph_search_testing::exact_order(rows, dims_, query);
+    for (const auto& hit : result.rows) found += std::count(truth.begin(), truth.begin() + 10, hit.row);
+  }
+  EXPECT_GE(found / 200.0, 0.95);
+}
+
+TEST(ConsolidationTrigger, Table) {
+  struct Case {
+    ConsolidationCounts counts;
+    ConsolidationChoice expected;
+  };
+  using C = ConsolidationChoice;
+  const std::vector<Case> cases = {
+      {{3, 300, 100, 0, 0}, C::GraphSegments},               // three graph segments of any size
+      {{2, 100000, 70000, 0, 0}, C::Nothing},                // 700,000 is not below 700,000
+      {{2, 100000, 69999, 0, 0}, C::GraphSegments},          // 69,999 and 30,001
+      {{0, 0, 0, 2, 30000}, C::PlainSegments},               // 20,000 and 10,000 without graph
+      {{0, 0, 0, 2, 29999}, C::Nothing},                     // 20,000 and 9,999
+      {{1, 50000, 50000, 1, 40000}, C::Nothing},             // one of each
+      {{2, 100000, 70000, 2, 30000}, C::PlainSegments},      // graphs balanced enough, plain ones due
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_consolidation_inputs(c.counts), c.expected)
+        << c.counts.graph_segments << " " << c.counts.largest_graph << " " << c.counts.plain_rows;
+}
+
+// Segments of two embedding epochs (a store being re-embedded) are never
+// consolidated together, and their mix is no error.
+TEST(ConsolidationInputs, ChosenWithinOneEpoch) {
+  graph_testing::ScratchDirectory dir;
+  const auto vectors = graph_testing::clustered_vectors(8, 4, 2, 1);
+  auto make = [&](uint8_t seed, uint32_t rows, std::optional<uint64_t> epoch) {
+    auto segment = graph_testing::write_bit4_segment(dir.path(), graph_testing::make_segment_id(seed), vectors, 4);
+    segment->meta.row_count = rows;  // the trigger reads the manifest's counts only
+    segment->meta.epoch_id = epoch;
+    return segment;
+  };
+  auto snapshot_of = [](std::vector<std::shared_ptr<SealedSegment>> list) {
+    auto snapshot = std::make_shared<StoreSnapshot>();
+    auto segments = std::make_shared<SnapshotSegmentList>();
+    segments->segments = std::move(list);
+    snapshot->segments = segments;
+    return snapshot;
+  };
+  // 20,000 + 10,000 rows, but of two epochs: nothing is due.
+  auto mixed = select_consolidation_inputs(*snapshot_of({make(1, 20000, 7), make(2, 10000, 8)}));
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_TRUE(mixed->empty());
+  // The epoch with enough rows is consolidated on its own.
+  auto a = make(3, 20000, 7), b = make(4, 5000, 8), c = make(5, 10000, 7);
+  auto chosen = select_consolidation_inputs(*snapshot_of({a, b, c}));
+  ASSERT_TRUE(chosen.ok());
+  ASSERT_EQ(chosen->size(), 2u);
+  EXPECT_EQ((*chosen)[0], a);
+  EXPECT_EQ((*chosen)[1], c);
+}
+
+}  // namespace
+}  // namespace qe
