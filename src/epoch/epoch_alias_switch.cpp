@@ -10,6 +10,7 @@
 #include "store/manifest_commit.h"
 #include "store/read_view.h"
 #include "store/snapshot_mapping.h"
+#include "tier/maintenance_publication.h"
 
 namespace qe {
 namespace {
@@ -42,20 +43,20 @@ Result<EpochSwitchOutcome, EpochSwitchError> switch_epoch_alias(Store& store, Ep
   if (!generation.ok()) return Err(store_failure(generation.error()));
   manifest.published_alias = target;
   manifest.generation = generation.value();
-  auto mapped = map_segment_into_snapshot(*store.file_system, store.path, manifest, store.accountant);
-  if (!mapped.ok()) return Err(store_failure(mapped.error()));
-  StoreSnapshotRef next = assemble_store_snapshot(manifest, std::move(mapped).value());
-
+  // The published epoch's rows are those of the snapshot published now; the
+  // target's are mapped as the new manifest lists them (and unmapped again:
+  // the publication maps the committed manifest anew).
+  auto published = store.published_snapshot();
+  if (!published.ok()) return Err(store_failure(published.error()));
+  StoreSnapshotRef replaced = std::move(published).value();
   {
-    // The published epoch's rows are those of the snapshot published now;
-    // the reference goes before the readers' drain below.
-    auto published = store.published_snapshot();
-    if (!published.ok()) return Err(store_failure(published.error()));
+    auto mapped = map_segment_into_snapshot(*store.file_system, store.path, manifest, store.accountant);
+    if (!mapped.ok()) return Err(store_failure(mapped.error()));
     std::span<const std::shared_ptr<SealedSegment>> old_segments;
-    if (published.value() && published.value()->segments) old_segments = published.value()->segments->segments;
+    if (replaced && replaced->segments) old_segments = replaced->segments->segments;
     QE_TRY(IdentityMultiset published_rows, collect_live_identities_for_epoch(old_segments, previous.embedding));
     QE_TRY(IdentityMultiset target_rows,
-           collect_live_identities_for_epoch(next->segments->segments, target.embedding));
+           collect_live_identities_for_epoch(mapped.value().segments->segments, target.embedding));
     const uint64_t missing = count_missing_identities(published_rows, target_rows);
     const uint64_t unexpected = count_missing_identities(target_rows, published_rows);
     if (missing != 0 || unexpected != 0)
@@ -64,9 +65,10 @@ Result<EpochSwitchOutcome, EpochSwitchError> switch_epoch_alias(Store& store, Ep
 
   auto committed = commit_store_manifest(store, manifest);
   if (!committed.ok()) return Err(store_failure(committed.error()));
-  auto installed = install_committed_snapshot(store, std::move(next), manifest.generation);
+  auto installed = install_committed_generation(store, manifest.generation);
   if (!installed.ok()) return Err(store_failure(installed.error()));
-  StoreSnapshotRef replaced = std::move(installed).value();
+  // Our reference is the last one the store kept: the drain waits for the
+  // readers that pinned the old snapshot.
   auto drained = replaced ? drain_snapshot_readers(replaced, store.close_timeout) : Result<void, StoreError>(Ok{});
   replaced.reset();
   store.stamped_identity.store(target);

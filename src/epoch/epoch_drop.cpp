@@ -6,7 +6,7 @@
 #include "epoch/epoch_transition.h"
 #include "manifest/manifest_file.h"
 #include "store/manifest_commit.h"
-#include "store/snapshot_mapping.h"
+#include "tier/maintenance_publication.h"
 
 namespace qe {
 namespace {
@@ -41,15 +41,11 @@ Result<EpochDropOutcome, EpochSwitchError> drop_embedding_epoch(Store& store, ui
   if (!generation.ok()) return Err(store_failure(generation.error()));
   manifest.segments = std::move(kept);
   manifest.generation = generation.value();
-  auto mapped = map_segment_into_snapshot(*store.file_system, store.path, manifest, store.accountant);
-  if (!mapped.ok()) return Err(store_failure(mapped.error()));
-  StoreSnapshotRef next = assemble_store_snapshot(manifest, std::move(mapped).value());
   auto committed = commit_store_manifest(store, manifest);
   if (!committed.ok()) return Err(store_failure(committed.error()));
-  auto installed = install_committed_snapshot(store, std::move(next), manifest.generation);
-  if (!installed.ok()) return Err(store_failure(installed.error()));
   // The old snapshot keeps its files mapped until its last reader goes.
-  installed.value().reset();
+  auto installed = install_committed_generation(store, manifest.generation);
+  if (!installed.ok()) return Err(store_failure(installed.error()));
   outcome.generation = manifest.generation;
 
   for (const SegmentId& id : outcome.removed) {

@@ -156,10 +156,7 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
     }
   }
   QE_TRY(SnapshotContents contents, map_segment_into_snapshot(fs, store_directory, manifest, accountant));
-  return assemble_store_snapshot(std::move(manifest), std::move(contents));
-}
 
-std::shared_ptr<StoreSnapshot> assemble_store_snapshot(Manifest manifest, SnapshotContents contents) {
   auto snapshot = std::make_shared<StoreSnapshot>();
   snapshot->epoch_alias = manifest.published_alias;
   snapshot->vector_space = summarize_vector_space(manifest.published_alias, manifest.epochs);

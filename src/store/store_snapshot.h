@@ -84,10 +84,6 @@ using StoreSnapshotRef = std::shared_ptr<const StoreSnapshot>;
     std::string_view store_directory, const std::shared_ptr<MemoryAccountant>& accountant,
     StoreFileSystem& fs, bool staged_rule);
 
-// The snapshot of `manifest` over the segments map_segment_into_snapshot
-// mapped for it.
-[[nodiscard]] std::shared_ptr<StoreSnapshot> assemble_store_snapshot(Manifest manifest, SnapshotContents contents);
-
 struct ReconciledSchema {
   Schema schema;
   bool changed = false;

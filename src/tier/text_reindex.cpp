@@ -16,6 +16,7 @@
 #include "store/reopen_required.h"
 #include "store/seal.h"
 #include "sys/checksum.h"
+#include "tier/maintenance_publication.h"
 
 namespace qe {
 namespace {
@@ -103,13 +104,7 @@ Result<uint64_t, StoreError> reindex_under_store_locks(Store& store) {
     if (!store.reopen_required.load(std::memory_order_acquire)) remove_rewrites(store, written);
     return Err(committed.error());
   }
-  auto loaded = load_committed_snapshot(store.path, store.accountant, *store.file_system, false);
-  if (!loaded.ok()) {
-    mark_store_reopen_required(store);
-    return Err(loaded.error());
-  }
-  QE_TRY(StoreSnapshotRef replaced, install_committed_snapshot(store, std::move(loaded).value(), generation));
-  replaced.reset();
+  QE_TRY_VOID(install_committed_generation(store, generation));
   return generation;
 }
 
