@@ -1063,6 +1063,77 @@ QE_API qe_status qe_open_snapshot(uint64_t handle, uint64_t* out_handle);
 QE_STATIC_ASSERT(sizeof(qe_snapshot_request) == 24, "snapshot request is 24 bytes");
 QE_STATIC_ASSERT(sizeof(qe_snapshot_result) == 16, "snapshot result is 16 bytes");
 
+/* ---- Epochs ----------------------------------------------------------------------- */
+
+typedef struct qe_epoch_identity_result {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  uint64_t embedding; /* fingerprint of the declared models and epoch bytes */
+  uint64_t tokenizer; /* fingerprint of the declared tokenizer profile */
+} qe_epoch_identity_result;
+
+typedef struct qe_epoch_switch_result {
+  uint32_t abi_size; /* at least 56 */
+  uint32_t abi_reserved;
+  uint64_t generation; /* the manifest generation after the call */
+  uint64_t previous_embedding;
+  uint64_t previous_tokenizer;
+  uint64_t target_embedding;
+  uint64_t target_tokenizer;
+  uint32_t switched; /* 1: the alias changed; 0: it already was the target */
+  uint32_t reserved;
+} qe_epoch_switch_result;
+
+typedef struct qe_epoch_drop_result {
+  uint32_t abi_size; /* at least 32 */
+  uint32_t abi_reserved;
+  uint64_t generation;       /* the manifest generation after the drop */
+  uint64_t removed_segments; /* segments of the epoch that were removed */
+  uint64_t removed_bytes;    /* their file sizes, summed */
+} qe_epoch_drop_result;
+
+/* The identity an epoch record declares. Reads no store. */
+QE_API qe_status qe_epoch_identity(const qe_epoch_request* epoch, qe_epoch_identity_result* result);
+/* The identity the store behind `handle` is stamped with; QE_ERR_EPOCH_UNSTAMPED
+ * when it has none. */
+QE_API qe_status qe_epoch_current(uint64_t handle, qe_epoch_identity_result* result);
+/* Makes the declared epoch the store's published one. Its segments must hold
+ * exactly the document revisions of the published epoch; seal first. */
+QE_API qe_status qe_epoch_switch_alias(uint64_t handle, const qe_epoch_request* epoch,
+                                       qe_epoch_switch_result* result);
+/* Removes every segment of the declared embedding epoch, which must not be the
+ * published one; seal first. */
+QE_API qe_status qe_epoch_drop(uint64_t handle, const qe_epoch_request* epoch, qe_epoch_drop_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_epoch_identity_result) == 24, "epoch identity result is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_epoch_identity_result, embedding) == 8, "embedding at 8");
+QE_STATIC_ASSERT(offsetof(qe_epoch_identity_result, tokenizer) == 16, "tokenizer at 16");
+QE_STATIC_ASSERT(sizeof(qe_epoch_switch_result) == 56, "epoch switch result is 56 bytes");
+QE_STATIC_ASSERT(offsetof(qe_epoch_switch_result, generation) == 8, "switch generation at 8");
+QE_STATIC_ASSERT(offsetof(qe_epoch_switch_result, previous_embedding) == 16, "previous embedding at 16");
+QE_STATIC_ASSERT(offsetof(qe_epoch_switch_result, previous_tokenizer) == 24, "previous tokenizer at 24");
+QE_STATIC_ASSERT(offsetof(qe_epoch_switch_result, target_embedding) == 32, "target embedding at 32");
+QE_STATIC_ASSERT(offsetof(qe_epoch_switch_result, target_tokenizer) == 40, "target tokenizer at 40");
+QE_STATIC_ASSERT(offsetof(qe_epoch_switch_result, switched) == 48, "switched at 48");
+QE_STATIC_ASSERT(sizeof(qe_epoch_drop_result) == 32, "epoch drop result is 32 bytes");
+QE_STATIC_ASSERT(offsetof(qe_epoch_drop_result, generation) == 8, "drop generation at 8");
+QE_STATIC_ASSERT(offsetof(qe_epoch_drop_result, removed_segments) == 16, "removed segments at 16");
+QE_STATIC_ASSERT(offsetof(qe_epoch_drop_result, removed_bytes) == 24, "removed bytes at 24");
+
+/* ---- Text re-indexing ------------------------------------------------------------ */
+
+typedef struct qe_reindex_result {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  uint64_t manifest_generation; /* the generation after re-indexing */
+} qe_reindex_result;
+
+/* Seals, then rebuilds the text postings of every sealed segment with the
+ * store's current tokenizer and publishes them as one new generation. */
+QE_API qe_status qe_reindex_text(uint64_t handle, qe_reindex_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_reindex_result) == 16, "reindex result is 16 bytes");
+QE_STATIC_ASSERT(offsetof(qe_reindex_result, manifest_generation) == 8, "manifest generation at 8");
 /* ---- Maintenance: graphs, consolidation, merges, retention ---------------------- */
 
 typedef struct qe_maintain_request {

@@ -19,6 +19,12 @@ IngestError IngestError::wrap(Kind kind, std::shared_ptr<const Error> source) {
   e.source = std::move(source);
   return e;
 }
+IngestError IngestError::epoch_mismatch(const EpochIdentityMismatch& mismatch) {
+  return wrap(Kind::EpochMismatch, std::make_shared<const EpochIdentityMismatch>(mismatch));
+}
+const EpochIdentityMismatch* IngestError::epoch_identity_mismatch() const {
+  return kind == Kind::EpochMismatch ? dynamic_cast<const EpochIdentityMismatch*>(source.get()) : nullptr;
+}
 IngestError IngestError::stale_revision(unsigned __int128 document, uint64_t revision, uint64_t current) {
   auto e = unit(Kind::StaleRevision);
   e.document = document;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sys/error.h"
+#include "store/store_epoch.h"
 #include "sys/store_error.h"
 
 namespace qe {
@@ -42,6 +43,9 @@ class IngestError final : public Error {
   static IngestError unit(Kind kind);
   static IngestError from_store(StoreError error);
   static IngestError wrap(Kind kind, std::shared_ptr<const Error> source);
+  static IngestError epoch_mismatch(const EpochIdentityMismatch& mismatch);
+  // The identities of an EpochMismatch, or null.
+  [[nodiscard]] const EpochIdentityMismatch* epoch_identity_mismatch() const;
   static IngestError stale_revision(unsigned __int128 document, uint64_t revision, uint64_t current);
   static IngestError revision_condition(unsigned __int128 document, uint64_t batch_index,
                                         std::optional<uint64_t> expected, std::optional<uint64_t> found);

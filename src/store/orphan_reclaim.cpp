@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "manifest/manifest_codec.h"
 #include "manifest/manifest_error.h"
+#include "manifest/manifest_file.h"
 #include "segment/file_system.h"
 #include "segment/segment_reader.h"
 #include "store/store.h"
@@ -91,6 +93,17 @@ Result<OrphanSweepReport, StoreError> reclaim_orphan_files(Store& store) {
   }
 
   StoreFileSystem& fs = *store.file_system;
+  // The snapshot maps only the published epoch's segments; the other epochs'
+  // segments are listed in the manifest and are no orphans.
+  const std::string manifest_path = join_store_path(store.path, kManifestFileName);
+  auto manifest_bytes = fs.read_file(manifest_path);
+  if (manifest_bytes.ok()) {
+    auto manifest = decode_manifest_payload(manifest_path, manifest_bytes.value());
+    if (!manifest.ok()) return Err(StoreError::manifest(manifest.error()));
+    for (const SegmentMeta& segment : manifest.value().segments) referenced.insert(segment.id.hex());
+  } else if (manifest_bytes.error().kind() != IoErrorKind::NotFound) {
+    return Err(sweep_io_error(manifest_path, manifest_bytes.error()));
+  }
   auto listed = fs.list_directory(store.path);
   if (!listed.ok()) return Err(sweep_io_error(store.path, listed.error()));
   std::vector<std::string> entries = std::move(listed).value();

@@ -125,7 +125,7 @@ Result<std::optional<EpochIdentity>, StoreError> decide_store_epoch(
     return Err(StoreError::unit(StoreError::Variant::EpochUnstamped));
   if (stored && !declared) return Err(StoreError::unit(StoreError::Variant::EpochUndeclared));
   if (stored && *stored != *declared)
-    return Err(StoreError::epoch_mismatch(std::make_shared<EpochIdentityMismatch>(*stored, *declared)));
+    return Err(StoreError::epoch_mismatch(EpochIdentityMismatch(*stored, *declared)));
   return stored ? stored : declared;
 }
 
@@ -237,8 +237,8 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   // 17. Tokenizer, which must match the epoch's tokenizer half.
   Tokenizer tokenizer = make_tokenizer(options.tokenizer ? *options.tokenizer : builtin_tokenizer_config(0));
   if (epoch && epoch->tokenizer != tokenizer.fingerprint())
-    return Err(StoreError::epoch_mismatch(std::make_shared<EpochIdentityMismatch>(
-        *epoch, EpochIdentity{epoch->embedding, tokenizer.fingerprint()})));
+    return Err(StoreError::epoch_mismatch(
+        EpochIdentityMismatch(*epoch, EpochIdentity{epoch->embedding, tokenizer.fingerprint()})));
 
   // 18. Log replay into a fresh active segment.
   const std::string wal_path = join_store_path(path, kWalFileName);

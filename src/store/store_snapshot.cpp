@@ -22,7 +22,7 @@ std::string_view entry_name(std::string_view path) {
 }
 
 StoreError epoch_mismatch(EpochIdentity expected, EpochIdentity declared) {
-  return StoreError::epoch_mismatch(std::make_shared<EpochIdentityMismatch>(expected, declared));
+  return StoreError::epoch_mismatch(EpochIdentityMismatch(expected, declared));
 }
 
 // The log's durable end as the manifest check needs it: 0 without a log or

@@ -43,8 +43,7 @@ Result<void, IngestError> check_epoch(const Store& store, const std::optional<Ep
   if (stored) {
     if (!stamp) return Err(IngestError::unit(IngestError::Kind::EpochRequired));
     if (*stamp != *stored)
-      return Err(IngestError::wrap(IngestError::Kind::EpochMismatch,
-                                   std::make_shared<EpochIdentityMismatch>(*stored, *stamp)));
+      return Err(IngestError::epoch_mismatch(EpochIdentityMismatch(*stored, *stamp)));
   } else if (stamp) {
     return Err(IngestError::unit(IngestError::Kind::UnstampedDeclaration));
   }

@@ -74,7 +74,9 @@ StoreError map_replay_append_error_to_store_error(const IngestError& error, uint
       if (error.store) return *error.store;
       break;
     case K::EpochMismatch:
-      return StoreError::epoch_mismatch(error.source);
+      if (const EpochIdentityMismatch* mismatch = error.epoch_identity_mismatch())
+        return StoreError::epoch_mismatch(*mismatch);
+      break;
     case K::EpochRequired:
       return StoreError::unit(StoreError::Variant::EpochUndeclared);
     case K::UnstampedDeclaration:

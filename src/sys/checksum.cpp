@@ -7,6 +7,9 @@
 namespace qe {
 
 uint64_t xxh3_64(const void* data, size_t len) { return XXH3_64bits(data, len); }
+uint64_t xxh3_64_with_seed(const void* data, size_t len, uint64_t seed) {
+  return XXH3_64bits_withSeed(data, len, seed);
+}
 
 unsigned __int128 xxh3_128(const void* data, size_t len) {
   const XXH128_hash_t hash = XXH3_128bits(data, len);

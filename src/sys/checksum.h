@@ -10,6 +10,8 @@ namespace qe {
 
 uint64_t xxh3_64(const void* data, size_t len);
 inline uint64_t xxh3_64(std::span<const uint8_t> bytes) { return xxh3_64(bytes.data(), bytes.size()); }
+// The same function with another seed (derived names, never checksums).
+uint64_t xxh3_64_with_seed(const void* data, size_t len, uint64_t seed);
 
 // XXH3-128 with seed 0 and the default secret, as one 128-bit value (the
 // hash's high 64 bits in the value's high half).

@@ -192,9 +192,6 @@ StoreError StoreError::durability() { return unit(V::Durability); }
 StoreError StoreError::kernel(std::shared_ptr<const Error> s) { return wrapping(V::Kernel, std::move(s)); }
 StoreError StoreError::manifest(std::shared_ptr<const Error> s) { return wrapping(V::Manifest, std::move(s)); }
 StoreError StoreError::tokenizer(std::shared_ptr<const Error> s) { return wrapping(V::Tokenizer, std::move(s)); }
-StoreError StoreError::epoch_mismatch(std::shared_ptr<const Error> s) {
-  return wrapping(V::EpochMismatch, std::move(s));
-}
 StoreError StoreError::schema_mismatch(std::string detail) {
   StoreError e = with_variant(V::SchemaMismatch);
   e.detail = std::move(detail);

@@ -36,6 +36,7 @@ class WalMutationError;
 class QuantizationError;
 class WalWriterError;
 class WalRetireError;
+class EpochIdentityMismatch;
 class Schema;
 
 // An error that is only a text: the detail of a statistics failure, a
@@ -180,7 +181,6 @@ class StoreError final : public Error {
   static StoreError kernel(std::shared_ptr<const Error> source);
   static StoreError manifest(std::shared_ptr<const Error> source);
   static StoreError tokenizer(std::shared_ptr<const Error> source);
-  static StoreError epoch_mismatch(std::shared_ptr<const Error> source);
   // `detail` is the rendered comparison of the declared and persisted
   // schemas (one of the three forms); the message is exactly that text.
   static StoreError schema_mismatch(std::string detail);
@@ -229,6 +229,8 @@ class StoreError final : public Error {
   static StoreError kernel(const KernelDispatchError& source);
   static StoreError manifest(const ManifestError& source);
   static StoreError tokenizer(const TextAnalysisError& source);
+  // The pair the check expected and the pair it was given.
+  static StoreError epoch_mismatch(const EpochIdentityMismatch& source);
   static StoreError segment(const SegmentError& source);
   static StoreError wal(const WalReadError& source);
   static StoreError wal_recovery(const WalRecoveryError& source);

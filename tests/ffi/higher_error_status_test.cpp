@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "higher_error_status.h"
+#include "manifest/manifest_error.h"
+#include "segment/file_frame.h"
+#include "segment/segment_error.h"
+#include "store/store_epoch.h"
 #include "store_error_status.h"
 
 namespace qe {
@@ -35,7 +39,7 @@ TEST(HigherErrorStatus, IngestErrors) {
            IngestError::from_store(closed),
            IngestError::from_store(StoreError::budget_exceeded("temporary", 10, 5)),
            IngestError::unit(K::EmptyBatch),
-           IngestError::wrap(K::EpochMismatch, text("embedding epoch differs: expected 00000000000000aa, declared 00000000000000bb")),
+           IngestError::epoch_mismatch(EpochIdentityMismatch(EpochIdentity{0xaa, 1}, EpochIdentity{0xbb, 1})),
            IngestError::unit(K::EpochRequired),
            IngestError::unit(K::UnstampedDeclaration),
            IngestError::stale_revision(kDoc, 3, 7),
@@ -122,6 +126,32 @@ TEST(HigherErrorStatus, EpochSwitchErrors) {
       {"epoch transition requires a sealed WAL: active rows 5, manifest absorbed through 6, durable WAL end 7", 28},
       {"dropped epoch segment bytes exceed u64", 22},
   });
+}
+
+// The epoch mismatch keeps its identities as its own type down the chain,
+// and a format-version failure under an epoch switch's store error still
+// decides the status.
+TEST(HigherErrorStatus, EpochMismatchCauseAndNestedFormatVersions) {
+  const StoreError mismatch =
+      StoreError::epoch_mismatch(EpochIdentityMismatch(EpochIdentity{1, 2}, EpochIdentity{1, 3}));
+  const auto* identities = mismatch.source_as<EpochIdentityMismatch>();
+  ASSERT_NE(identities, nullptr);
+  EXPECT_EQ(identities->declared, (EpochIdentity{1, 3}));
+  const FfiError switched = map_epoch_switch_error_to_status(EpochSwitchError::from_store(mismatch));
+  EXPECT_EQ(switched.status(), QE_ERR_EPOCH_MISMATCH);
+  EXPECT_EQ(switched.text(), "tokenizer epoch differs: expected 0000000000000002, declared 0000000000000003");
+
+  const IngestError ingest = IngestError::epoch_mismatch(EpochIdentityMismatch(EpochIdentity{4, 5}, EpochIdentity{6, 5}));
+  ASSERT_NE(ingest.epoch_identity_mismatch(), nullptr);
+  EXPECT_EQ(ingest.epoch_identity_mismatch()->expected, (EpochIdentity{4, 5}));
+
+  for (uint16_t found : {uint16_t{0}, uint16_t{9}}) {
+    const FormatError version("manifest", FormatCheck::Version, "version outside the window", {},
+                              VersionRange{found, 1, 2});
+    const auto nested = StoreError::manifest(ManifestError::segment(SegmentError::format(version)));
+    EXPECT_EQ(map_epoch_switch_error_to_status(EpochSwitchError::from_store(nested)).status(),
+              found == 0 ? QE_ERR_FORMAT_VERSION : QE_ERR_FORMAT_TOO_NEW);
+  }
 }
 
 std::vector<QueryError> query_cases() {

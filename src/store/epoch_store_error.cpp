@@ -1,0 +1,16 @@
+// StoreError's factory from an epoch identity mismatch: defined here, beside
+// the type it wraps, so the store error in sys/ includes nothing above it.
+#include <memory>
+
+#include "store/store_epoch.h"
+#include "sys/store_error.h"
+
+namespace qe {
+
+StoreError StoreError::epoch_mismatch(const EpochIdentityMismatch& s) {
+  StoreError e = unit(Variant::EpochMismatch);
+  e.source = std::make_shared<const EpochIdentityMismatch>(s);
+  return e;
+}
+
+}  // namespace qe
