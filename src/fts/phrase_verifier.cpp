@@ -138,7 +138,7 @@ Result<bool, QueryError> probe_term(const DecodedPostingStream& list, uint32_t r
     if (doc > row) return false;
     auto frequency = read_packed(tfs, j, block.tf_width);
     if (!frequency) return Err(std::move(frequency).error());
-    if (*frequency == 0) return Err(stream_fault(PostingStreamError::unit(PostingStreamError::Kind::ZeroTermFrequency)));
+    if (*frequency == 0) return Err(stream_fault(PostingStreamError(PostingStreamError::ZeroTermFrequency{})));
     if (p + *frequency > block.position_count)
       return Err(stream_fault(PostingStreamError::truncated(p + *frequency, block.position_count)));
     if (doc == row) {

@@ -25,26 +25,23 @@ LexicalSearchError lexical_query_failure(QueryError error) {
 }
 
 LexicalSearchError lexical_view_failure(LexicalSourceError error) {
-  switch (error.kind) {
-    case LexicalSourceError::Kind::StoreFailure:
-      return LexicalSearchError::from_query(QueryError::from_store(*error.store));
-    case LexicalSourceError::Kind::Interrupted: return lexical_scan_interrupt(error.interrupt);
-    case LexicalSourceError::Kind::MissingDocumentIdentity:
-      return LexicalSearchError::segment_no_identity(error.segment);
-    case LexicalSourceError::Kind::LexicalIndexFailure: break;
-  }
-  return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter,
-                                  std::make_shared<LexicalIndexError>(*error.lexical));
+  using E = LexicalSourceError;
+  if (const auto* store = error.as<E::StoreFailure>())
+    return LexicalSearchError::from_query(QueryError::from_store(*store->store));
+  if (const auto* stop = error.as<E::Interrupted>()) return lexical_scan_interrupt(stop->interrupt);
+  if (const auto* missing = error.as<E::MissingDocumentIdentity>())
+    return LexicalSearchError::segment_no_identity(missing->segment);
+  return LexicalSearchError::filter(std::make_shared<LexicalIndexError>(error.as<E::LexicalIndexFailure>()->lexical));
 }
 
 LexicalSearchError structured_query_failure(StructuredQueryError error) {
   using E = StructuredQueryError;
-  if (const auto* form = error.as<E::Form>()) return LexicalSearchError::wrap(LexicalSearchError::Kind::StructuredQuery, form->source);
+  if (const auto* form = error.as<E::Form>()) return LexicalSearchError::structured_query(form->source);
   if (const auto* stop = error.as<E::Stopped>()) return lexical_scan_interrupt(stop->reason);
   if (const auto* query = error.as<E::Query>()) return lexical_query_failure(*query->source);
-  if (const auto* index = error.as<E::Index>()) return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, index->source);
+  if (const auto* index = error.as<E::Index>()) return LexicalSearchError::filter(index->source);
   const auto* filter = error.as<E::Filter>();
-  return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, filter->source);
+  return LexicalSearchError::filter(filter->source);
 }
 
 }  // namespace qe

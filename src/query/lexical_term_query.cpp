@@ -4,37 +4,23 @@
 
 #include "fts/bm25_executors.h"
 #include "query/lexical_query_view.h"
+#include "query/lexical_search_failures.h"
 #include "store/store.h"
 
 namespace qe {
 
 namespace {
 
-LexicalSearchError scan_interrupt(InterruptReason reason) {
-  switch (reason) {
-    case InterruptReason::DeadlineExpired: return LexicalSearchError::from_query(QueryError::from_scan(ScanError::deadline_expired(false)));
-    case InterruptReason::Cancelled: return LexicalSearchError::from_query(QueryError::from_scan(ScanError::cancelled(false)));
-    case InterruptReason::StoreClosing: break;
-  }
-  return LexicalSearchError::from_query(QueryError::from_scan(ScanError::store_closing(false)));
-}
+LexicalSearchError scan_interrupt(InterruptReason reason) { return lexical_scan_interrupt(reason); }
 
 LexicalSearchError from_store(StoreError e) { return LexicalSearchError::from_query(QueryError::from_store(std::move(e))); }
 
-LexicalSearchError from_source(LexicalSourceError e) {
-  switch (e.kind) {
-    case LexicalSourceError::Kind::StoreFailure: return from_store(*e.store);
-    case LexicalSourceError::Kind::Interrupted: return scan_interrupt(e.interrupt);
-    case LexicalSourceError::Kind::MissingDocumentIdentity: return LexicalSearchError::segment_no_identity(e.segment);
-    case LexicalSourceError::Kind::LexicalIndexFailure: break;
-  }
-  return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, std::make_shared<LexicalIndexError>(*e.lexical));
-}
+LexicalSearchError from_source(LexicalSourceError e) { return lexical_view_failure(std::move(e)); }
 
 LexicalSearchError from_execution(LexicalExecutionFailure f) {
   if (f.interrupt) return scan_interrupt(*f.interrupt);
-  if (f.filter) return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, f.filter);
-  return LexicalSearchError::wrap(LexicalSearchError::Kind::Filter, f.error);
+  if (f.filter) return LexicalSearchError::filter(f.filter);
+  return LexicalSearchError::filter(f.error);
 }
 
 Result<void, LexicalSearchError> poll(const QueryControl& control) {

@@ -19,8 +19,9 @@ class MergeSelectionTest : public ::testing::Test {
  protected:
   SegmentMeta entry(uint8_t seed, uint64_t size, uint32_t dims = 4, std::optional<uint64_t> epoch = 1) {
     const SegmentId id = graph_testing::make_segment_id(seed);
-    if (!std::filesystem::exists(dir_.file(format_segment_file_name(id))))
+    if (!std::filesystem::exists(dir_.file(format_segment_file_name(id)))) {
       EXPECT_TRUE(graph_testing::write_bit4_segment(dir_.path(), id, vectors_, 4) != nullptr);
+    }
     SegmentMeta m;
     m.id = id;
     m.scheme = QuantizationScheme::Bit4;
