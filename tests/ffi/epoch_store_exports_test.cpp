@@ -80,7 +80,9 @@ class EpochStoreExportsTest : public ::testing::Test {
     root_ = pattern;
   }
   void TearDown() override {
-    if (handle_ != 0) EXPECT_EQ(qe_close(handle_), QE_OK);
+    if (handle_ != 0) {
+      EXPECT_EQ(qe_close(handle_), QE_OK);
+    }
     fs::remove_all(root_);
   }
 
