@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fts/bm25_executors.h"
+#include "query/lexical_hit_identity.h"
 #include "query/lexical_query_view.h"
 #include "query/lexical_search_failures.h"
 #include "store/store.h"
@@ -38,28 +39,6 @@ uint64_t view_sequence(const ReadView& pinned) {
   return seq;
 }
 
-Result<DocumentVersion, LexicalSearchError> hit_identity(const LexicalIndexView& view, const ReadView& pinned,
-                                                         const LexicalHit& hit) {
-  if (hit.source >= view.pins.size()) return Err(from_store(StoreError::active_row_overflow()));
-  const LexicalSourcePin pin = view.pins[hit.source];
-  if (pin.kind == LexicalSourcePin::kActive) {
-    const ActiveSegment& active = *pinned.active;
-    if (hit.row >= active.ids.rows() || hit.row >= active.revisions.size())
-      return Err(from_store(StoreError::active_row_overflow()));
-    return DocumentVersion{active.ids[hit.row], active.revisions[hit.row]};
-  }
-  const auto* list = pinned.snapshot->segments.get();
-  if (list == nullptr || pin.segment_index >= list->segments.size())
-    return Err(from_store(StoreError::active_row_overflow()));
-  SealedSegment& segment = *list->segments[pin.segment_index];
-  auto region = read_document_versions_region(segment);
-  if (!region.ok()) return Err(from_store(StoreError::segment(region.error())));
-  if (!region->has_value()) return Err(LexicalSearchError::segment_no_identity(segment.meta.id));
-  auto version = document_version_at(*region, hit.row);
-  if (!version.ok()) return Err(from_store(StoreError::segment(version.error())));
-  if (!version->has_value()) return Err(from_store(StoreError::active_row_overflow()));
-  return **version;
-}
 
 uint64_t elapsed_between(Instant start, Instant end, QueryDuration* out) {
   const uint64_t a = start.seconds * 1'000'000'000ull + start.nanoseconds;
@@ -110,7 +89,7 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_term_query(Store& st
   outcome.entries.reserve(ranked->hits.size());
   for (const LexicalHit& hit : ranked->hits) {
     if (auto stop = tick_stop_countdown(countdown)) return Err(scan_interrupt(*stop));
-    QE_TRY(const DocumentVersion version, hit_identity(view, pinned, hit));
+    QE_TRY(const DocumentVersion version, lexical_hit_identity(view, pinned, hit));
     outcome.entries.push_back(LexicalResultEntry{version.doc_id, version.revision, hit.score});
   }
   LexicalDriverSummary summary;

@@ -5,6 +5,7 @@
 #include "fts/structured_executor.h"
 #include "fts/structured_query.h"
 #include "fts/structured_term_statistics.h"
+#include "query/lexical_hit_identity.h"
 #include "query/lexical_query_view.h"
 #include "query/lexical_search_failures.h"
 #include "segment/document_versions_region.h"
@@ -15,29 +16,6 @@ namespace qe {
 namespace {
 
 LexicalSearchError from_store(StoreError e) { return LexicalSearchError::from_query(QueryError::from_store(std::move(e))); }
-
-Result<DocumentVersion, LexicalSearchError> ranked_row_identity(const LexicalIndexView& view, const ReadView& pinned,
-                                                                const LexicalHit& hit) {
-  if (hit.source >= view.pins.size()) return Err(from_store(StoreError::active_row_overflow()));
-  const LexicalSourcePin pin = view.pins[hit.source];
-  if (pin.kind == LexicalSourcePin::kActive) {
-    const ActiveSegment& active = *pinned.active;
-    if (hit.row >= active.ids.rows() || hit.row >= active.revisions.size())
-      return Err(from_store(StoreError::active_row_overflow()));
-    return DocumentVersion{active.ids[hit.row], active.revisions[hit.row]};
-  }
-  const auto* list = pinned.snapshot->segments.get();
-  if (list == nullptr || pin.segment_index >= list->segments.size())
-    return Err(from_store(StoreError::active_row_overflow()));
-  SealedSegment& segment = *list->segments[pin.segment_index];
-  auto region = read_document_versions_region(segment);
-  if (!region.ok()) return Err(from_store(StoreError::segment(region.error())));
-  if (!region->has_value()) return Err(LexicalSearchError::segment_no_identity(segment.meta.id));
-  auto version = document_version_at(*region, hit.row);
-  if (!version.ok()) return Err(from_store(StoreError::segment(version.error())));
-  if (!version->has_value()) return Err(from_store(StoreError::active_row_overflow()));
-  return **version;
-}
 
 }  // namespace
 
@@ -110,7 +88,7 @@ Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(
   outcome.entries.reserve(ranked->hits.size());
   for (const LexicalHit& hit : ranked->hits) {
     if (auto stop = tick_stop_countdown(countdown)) return Err(lexical_scan_interrupt(*stop));
-    auto version = ranked_row_identity(view, pinned, hit);
+    auto version = lexical_hit_identity(view, pinned, hit);
     if (!version.ok()) return Err(std::move(version).error());
     outcome.entries.push_back(LexicalResultEntry{version->doc_id, version->revision, hit.score});
   }
