@@ -12,6 +12,9 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQE_SANITIZE=ON -DQE_WERROR=ON >/dev/null
+# -O1: the sanitized tests run about twice as fast as at -O0, which keeps a
+# cold CI run on two cores inside its time budget.
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQE_SANITIZE=ON -DQE_WERROR=ON >/dev/null
 cmake --build build/asan -j"$(nproc)"
 ctest --test-dir build/asan -j"$(nproc)" --output-on-failure --timeout 600
