@@ -52,14 +52,12 @@ Result<void, VectorPlanError> lift(Result<void, QueryError> r) {
 // Deadline and cancellation reach the query as interruptions, a reader
 // message as a segment error; everything else stays a graph error.
 QueryError map_filtered_graph_error(GraphSearchError e) {
-  using K = GraphSearchError::Kind;
-  switch (e.kind) {
-    case K::DeadlineExpired: return QueryError::deadline_expired(e.partial);
-    case K::Cancelled: return QueryError::cancelled(e.partial);
-    case K::StoreClosing: return QueryError::store_close(e.partial);
-    case K::Message: return QueryError::from_store(StoreError::segment(SegmentError::geometry(e.text)));
-    default: return QueryError::from_graph(std::move(e));
-  }
+  if (const auto* v = e.as<GraphSearchError::DeadlineExpired>()) return QueryError::deadline_expired(v->partial);
+  if (const auto* v = e.as<GraphSearchError::Cancelled>()) return QueryError::cancelled(v->partial);
+  if (const auto* v = e.as<GraphSearchError::StoreClosing>()) return QueryError::store_close(v->partial);
+  if (const auto* v = e.as<GraphSearchError::Message>())
+    return QueryError::from_store(StoreError::segment(SegmentError::geometry(v->text)));
+  return QueryError::from_graph(std::move(e));
 }
 
 Result<void, VectorPlanError> poll(const FilteredVectorSearch& in) {
@@ -319,8 +317,8 @@ Result<void, VectorPlanError> run_sealed_graph(FilteredState& st, SealedSegment&
       counters = std::get<FilteredBudgetDisposition>(searched.value()).counters;
       fallback_detail = 1;
     }
-  } else if (searched.error().kind == GraphSearchError::Kind::FilteredRetention) {
-    counters = searched.error().counters;
+  } else if (const auto* retention = searched.error().as<GraphSearchError::FilteredRetention>()) {
+    counters = retention->counters;
     fallback_detail = 3;
   } else {
     return Err(query_fault(map_filtered_graph_error(std::move(searched).error())));
@@ -446,8 +444,8 @@ Result<VectorLegOutcome, VectorPlanError> search_segments_filtered(const Filtere
   if (tier.automatic() && any_graph) {
     auto profile = resolve_snapshot_graph_profile(*in.snapshot);
     if (!profile.ok())
-      return Err(graph_fault(GraphSearchError::wrap(
-          GraphSearchError::Kind::Profile, std::make_shared<const GraphProfileError>(std::move(profile).error()))));
+      return Err(graph_fault(
+          GraphSearchError::profile(std::make_shared<const GraphProfileError>(std::move(profile).error()))));
     st.profile_flag = profile.value().angular ? 1 : 0;
   } else if (tier.kind == SearchTierKind::Tier3) {
     st.profile_flag = tier.graph_profile;

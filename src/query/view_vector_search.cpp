@@ -369,8 +369,8 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
   if (tier.automatic() && any_graph) {
     auto profile = resolve_snapshot_graph_profile(*in.snapshot);
     if (!profile.ok())
-      return Err(QueryError::from_graph(GraphSearchError::wrap(
-          GraphSearchError::Kind::Profile, std::make_shared<const GraphProfileError>(std::move(profile).error()))));
+      return Err(QueryError::from_graph(
+          GraphSearchError::profile(std::make_shared<const GraphProfileError>(std::move(profile).error()))));
     graph_usable = true;
     profile_flag = profile.value().angular ? 1 : 0;
   } else if (tier.kind == SearchTierKind::Tier3) {
