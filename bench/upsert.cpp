@@ -17,6 +17,11 @@
 //    of text each into one store, no sync: the active segment's lexical map
 //    grows with every call; the counters give the median latency of the
 //    first 1,000 calls and of the last 1,000, and their ratio.
+//  - BM_TextQueryAfterWrite: the same growth; at 1,000, 10,000, 50,000 and
+//    100,000 rows, 21 times a one-document write followed by a text query:
+//    the first query after a write builds the lexical view of the changed
+//    active segment, a second one reuses it. The counters give the medians
+//    of both, per row count.
 //
 // Stores live in scratch directories under the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -34,8 +39,10 @@
 #include <string>
 #include <vector>
 
+#include "query/lexical_term_query.h"
 #include "store/store.h"
 #include "store/upsert.h"
+#include "sys/interrupt.h"
 
 namespace {
 
@@ -317,5 +324,72 @@ void BM_TextUpsertGrowth(benchmark::State& state) {
   state.SetLabel("qe no sync, ~30 words of text");
 }
 BENCHMARK(BM_TextUpsertGrowth)->ArgNames({"dims"})->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_TextQueryAfterWrite(benchmark::State& state) {
+  const uint64_t dims = static_cast<uint64_t>(state.range(0));
+  constexpr uint64_t kCheckpoints[] = {1000, 10000, 50000, 100000};
+  constexpr int kProbes = 21;
+  for (auto _ : state) {
+    const std::string root = scratch_directory("qe-bench-text-query");
+    {
+      OpenOptions options;
+      options.durability_mode = 0;
+      options.commit_tier = 0;
+      auto opened = open_store(root + "/store", options, shared_os_file_system(), create_system_clock());
+      if (!opened.ok()) std::abort();
+      std::unique_ptr<Store> store = std::move(opened).value();
+      uint64_t next_id = 0;
+      std::mt19937_64 rng(13);
+      std::string last_text;
+      auto write_one = [&] {
+        std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
+        WriteRequest request;
+        request.documents.resize(1);
+        DocumentRecord& r = request.documents[0].record;
+        r.id = one[0].id;
+        r.revision = one[0].revision;
+        r.timestamp = one[0].timestamp;
+        last_text = one[0].text + ' ' + gloss(rng);
+        r.text = Bytes(last_text.begin(), last_text.end());
+        r.vector = one[0].vector;
+        return upsert_documents(*store, std::move(request)).ok();
+      };
+      // Two words of the text just written, so the query has hits.
+      auto query_micros = [&] {
+        LexicalTermQuery query{{last_text.substr(0, last_text.find(' ')), last_text.substr(last_text.rfind(' ') + 1)},
+                               {{0, 1000}}};
+        const auto start = std::chrono::steady_clock::now();
+        auto ran = run_lexical_term_query(*store, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+        if (!ran.ok()) std::abort();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      };
+      uint64_t rows = 0;
+      for (uint64_t checkpoint : kCheckpoints) {
+        for (; rows + kProbes < checkpoint; ++rows) {
+          if (!write_one()) {
+            state.SkipWithError("write failed");
+            return;
+          }
+        }
+        std::vector<double> first, second;
+        for (int p = 0; p < kProbes; ++p, ++rows) {
+          if (!write_one()) {
+            state.SkipWithError("write failed");
+            return;
+          }
+          first.push_back(query_micros());
+          second.push_back(query_micros());
+        }
+        const std::string at = std::to_string(checkpoint / 1000) + "k";
+        state.counters["first_query_us_" + at] = median(first);
+        state.counters["second_query_us_" + at] = median(second);
+      }
+      (void)store->close_store();
+    }
+    std::filesystem::remove_all(root);
+  }
+  state.SetLabel("qe no sync, ~30 words of text");
+}
+BENCHMARK(BM_TextQueryAfterWrite)->ArgNames({"dims"})->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -31,7 +31,7 @@ Result<EpochDropOutcome, EpochSwitchError> drop_embedding_epoch(Store& store, ui
       continue;
     }
     if (segment.file_size > std::numeric_limits<uint64_t>::max() - outcome.removed_bytes)
-      return Err(EpochSwitchError::unit(EpochSwitchError::Kind::DroppedBytesOverflow));
+      return Err(EpochSwitchError::dropped_bytes_overflow());
     outcome.removed_bytes += segment.file_size;
     outcome.removed.push_back(segment.id);
   }

@@ -95,7 +95,10 @@ class LexicalMap {
     PersistentVector<uint32_t, 1024, 16, 16> lengths;
   };
 
-  PersistentVector<ListSlot, 16, 16, 16> lists_;
+  // Narrow nodes: a document's terms land in scattered lists, so once the
+  // table is large each term's path is a copy of its own; small nodes keep
+  // that copy, and with it a write's cost, close to what it is early on.
+  PersistentVector<ListSlot, 4, 8, 8> lists_;
   std::vector<ColumnSlot> columns_;
   std::vector<uint64_t> free_lists_;
   LexicalKeyTable table_;

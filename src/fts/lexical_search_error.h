@@ -16,10 +16,8 @@
 namespace qe {
 
 struct LexicalSearchErrorVariants {
-  struct Query {
-    QueryError error;
+  struct Query : HoldsError<QueryError> {
     std::string message() const { return error.message(); }
-    const Error* cause() const { return &error; }
   };
   // A wrapped error, printed as its own message.
   struct Wrapped : WrapsError<> {

@@ -17,10 +17,8 @@ struct SealedLexicalErrorVariants {
     const char* text = "";  // a fixed text
     std::string message() const { return std::string("sealed lexical geometry: ") + text; }
   };
-  struct Postings {
-    PostingStreamError error;
+  struct Postings : HoldsError<PostingStreamError> {
     std::string message() const { return "sealed lexical postings: " + error.message(); }
-    const Error* cause() const { return &error; }
   };
   using Value = std::variant<Geometry, Postings>;
 };

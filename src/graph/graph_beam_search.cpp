@@ -17,8 +17,7 @@ constexpr uint64_t kFactorBytes = 12;
 GraphSearchError geometry(std::string text) { return GraphSearchError::geometry(std::move(text)); }
 
 GraphSearchError node_region(GraphNodeRegionError error) {
-  return GraphSearchError::wrap(GraphSearchError::Kind::NodeRegion,
-                                std::make_shared<GraphNodeRegionError>(std::move(error)));
+  return GraphSearchError::node_region(std::make_shared<GraphNodeRegionError>(std::move(error)));
 }
 
 // A key whose signed order is the IEEE total order of f64.

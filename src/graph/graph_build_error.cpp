@@ -6,6 +6,7 @@
 #include "graph/graph_node_region_error.h"
 #include "quant/quantization_error.h"
 #include "segment/segment_error.h"
+#include "sys/bytes.h"
 #include "sys/io_error.h"
 #include "sys/store_error.h"
 
@@ -27,21 +28,15 @@ const char* normalization_name(bool normalized) { return normalized ? "L2" : "No
 
 }  // namespace
 
-GraphProfileError GraphProfileError::unstamped() {
-  return GraphProfileError("graph profile requires a persisted epoch registry, but the store is unstamped");
+std::string GraphProfileErrorVariants::Absent::message() const {
+  return "graph profile epoch (" + format_hex64(embedding_fingerprint) + ", " + format_hex64(tokenizer_fingerprint) +
+         ") is absent from the pinned registry";
 }
-GraphProfileError GraphProfileError::absent(uint64_t embedding, uint64_t tokenizer) {
-  return GraphProfileError("graph profile epoch (" + num(embedding) + ", " + num(tokenizer) +
-                           ") is absent from the pinned registry");
-}
-GraphProfileError GraphProfileError::unrecognized_shape(uint64_t embedding, uint64_t tokenizer, uint32_t document_dims,
-                                                        bool document_normalized, uint32_t query_dims,
-                                                        bool query_normalized) {
-  return GraphProfileError("graph profile epoch (" + num(embedding) + ", " + num(tokenizer) +
-                           ") has unrecognized shape: document dims " + num(document_dims) +
-                           ", document normalization " + normalization_name(document_normalized) + ", query dims " +
-                           num(query_dims) + ", query normalization " + normalization_name(query_normalized) +
-                           ", metric squared-l2");
+std::string GraphProfileErrorVariants::UnrecognizedShape::message() const {
+  return "graph profile epoch (" + format_hex64(embedding_fingerprint) + ", " + format_hex64(tokenizer_fingerprint) +
+         ") has unrecognized shape: document dims " + num(document_dims) + ", document normalization " +
+         normalization_name(document_normalized) + ", query dims " + num(query_dims) + ", query normalization " +
+         normalization_name(query_normalized) + ", metric squared-l2";
 }
 
 GraphBuildError GraphBuildError::memory_accounting(const StoreError& error) {

@@ -19,22 +19,44 @@ class SegmentError;
 class QuantizationError;
 class GraphNodeRegionError;
 
-class GraphProfileError final : public Error {
+// The fingerprints print as 16 lower-case hex digits.
+struct GraphProfileErrorVariants {
+  // The store carries no epoch alias.
+  struct Unstamped {
+    static std::string message() {
+      return "graph profile requires a persisted epoch registry, but the store is unstamped";
+    }
+  };
+  // The alias names no registry entry.
+  struct Absent {
+    uint64_t embedding_fingerprint = 0, tokenizer_fingerprint = 0;
+    std::string message() const;
+  };
+  // The two model descriptors disagree.
+  struct UnrecognizedShape {
+    uint64_t embedding_fingerprint = 0, tokenizer_fingerprint = 0;
+    uint32_t document_dims = 0;
+    bool document_normalized = false;
+    uint32_t query_dims = 0;
+    bool query_normalized = false;
+    std::string message() const;
+  };
+  using Value = std::variant<Unstamped, Absent, UnrecognizedShape>;
+};
+
+class GraphProfileError final : public ErrorVariant<GraphProfileErrorVariants> {
  public:
-  // Kind 0: the store carries no epoch alias.
-  static GraphProfileError unstamped();
-  // Kind 1: the alias names no registry entry.
-  static GraphProfileError absent(uint64_t embedding_fingerprint, uint64_t tokenizer_fingerprint);
-  // Kind 2: the two model descriptors disagree.
+  using ErrorVariant::ErrorVariant;
+  static GraphProfileError unstamped() { return Unstamped{}; }
+  static GraphProfileError absent(uint64_t embedding_fingerprint, uint64_t tokenizer_fingerprint) {
+    return Absent{embedding_fingerprint, tokenizer_fingerprint};
+  }
   static GraphProfileError unrecognized_shape(uint64_t embedding_fingerprint, uint64_t tokenizer_fingerprint,
                                               uint32_t document_dims, bool document_normalized,
-                                              uint32_t query_dims, bool query_normalized);
-
-  std::string message() const override { return text_; }
-
- private:
-  explicit GraphProfileError(std::string text) : text_(std::move(text)) {}
-  std::string text_;
+                                              uint32_t query_dims, bool query_normalized) {
+    return UnrecognizedShape{embedding_fingerprint, tokenizer_fingerprint, document_dims, document_normalized,
+                             query_dims, query_normalized};
+  }
 };
 
 struct GraphBuildErrorVariants {

@@ -58,8 +58,7 @@ Result<GraphNodeRegion, StoreError> current_region(GraphSearchCache& cache, cons
 }
 
 GraphSearchError node_region(GraphNodeRegionError error) {
-  return GraphSearchError::wrap(GraphSearchError::Kind::NodeRegion,
-                                std::make_shared<GraphNodeRegionError>(std::move(error)));
+  return GraphSearchError::node_region(std::make_shared<GraphNodeRegionError>(std::move(error)));
 }
 
 float load_f32(const uint8_t* p) {

@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "sys/template_text.h"
 #include "sys/thread_qos.h"
 
 namespace qe {
 namespace {
-
-GraphSearchWidthError make(GraphSearchWidthError::Kind kind, uint64_t k = 0, uint64_t rows = 0, uint64_t ef = 0) {
-  GraphSearchWidthError e;
-  e.kind = kind;
-  e.k = k;
-  e.rows = rows;
-  e.ef = ef;
-  return e;
-}
 
 // ceil(1.4 k) = ceil(14 k / 10); none when 14 k overflows.
 std::optional<uint64_t> ceil_1_4(uint64_t k) {
@@ -27,32 +17,8 @@ std::optional<uint64_t> ceil_1_4(uint64_t k) {
 
 }  // namespace
 
-GraphSearchWidthError GraphSearchWidthError::zero_k() { return make(Kind::ZeroK); }
-GraphSearchWidthError GraphSearchWidthError::k_above_rows(uint64_t k, uint64_t rows) {
-  return make(Kind::KAboveRows, k, rows);
-}
-GraphSearchWidthError GraphSearchWidthError::ef_below_k(uint64_t k, uint64_t ef) {
-  return make(Kind::EfBelowK, k, 0, ef);
-}
-GraphSearchWidthError GraphSearchWidthError::ef_above_rows(uint64_t ef, uint64_t rows) {
-  return make(Kind::EfAboveRows, 0, rows, ef);
-}
-GraphSearchWidthError GraphSearchWidthError::adaptive_overflow() { return make(Kind::AdaptiveOverflow); }
-
-std::string GraphSearchWidthError::message() const {
-  switch (kind) {
-    case Kind::ZeroK: return "adaptive graph top-k must be positive";
-    case Kind::KAboveRows: return fill_template("graph top-k {} exceeds graph row count {}", k, rows);
-    case Kind::EfBelowK: return fill_template("explicit graph ef {} is below top-k {}", ef, k);
-    case Kind::EfAboveRows: return fill_template("explicit graph ef {} exceeds graph row count {}", ef, rows);
-    case Kind::AdaptiveOverflow: break;
-  }
-  return "adaptive graph ef overflowed usize";
-}
-
 GraphSearchError width_error(GraphSearchWidthError error) {
-  return GraphSearchError::wrap(GraphSearchError::Kind::Width,
-                                std::make_shared<GraphSearchWidthError>(std::move(error)));
+  return GraphSearchError::width(std::make_shared<GraphSearchWidthError>(std::move(error)));
 }
 
 Result<uint64_t, GraphSearchWidthError> resolve_adaptive_graph_width(const GraphWidthRequest& request,

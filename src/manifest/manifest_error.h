@@ -24,10 +24,8 @@ struct ManifestErrorVariants {
     std::string message() const { return "manifest I/O " + path + ": " + source.message(); }
     const Error* cause() const { return &source; }
   };
-  struct Format {
-    FormatError error;
+  struct Format : HoldsError<FormatError> {
     std::string message() const { return error.message(); }
-    const Error* cause() const { return &error; }
   };
   struct Decode {
     std::string text;
@@ -40,10 +38,8 @@ struct ManifestErrorVariants {
              std::to_string(durable);
     }
   };
-  struct Segment {
-    SegmentError error;
+  struct Segment : HoldsError<SegmentError> {
     std::string message() const { return "manifest segment validation failed: " + error.message(); }
-    const Error* cause() const { return &error; }
   };
   struct UnknownEpochAlias {
     EpochIdentity alias;

@@ -33,8 +33,9 @@ ExactChunkError scan_failure(ScanError e) { return ExactChunkError::of(QueryErro
 // A scan's own failure as the exact engines report it: rescoring faults
 // become the matching scan errors.
 QueryError as_scan_failure(QueryError e) {
-  if (e.kind == QueryError::Kind::Graph && e.graph && e.graph->rescore)
-    return QueryError::from_scan(convert_rescore_error_to_scan_error(*e.graph->rescore));
+  if (e.kind != QueryError::Kind::Graph || !e.graph) return e;
+  if (const auto* rescore = e.graph->as<GraphSearchError::Rescore>())
+    return QueryError::from_scan(convert_rescore_error_to_scan_error(rescore->error));
   return e;
 }
 
@@ -45,7 +46,7 @@ int64_t double_order_key(double v) {
 }
 
 Result<void, ExactChunkError> check_geometry(const ExactRowsInput& in, uint64_t start, uint64_t end) {
-  if (in.d == 0) return Err(scan_failure(ScanError::unit(ScanError::Kind::ZeroDimension)));
+  if (in.d == 0) return Err(scan_failure(ScanError::zero_dimension()));
   uint64_t scalars = 0;
   if (__builtin_mul_overflow(in.rows, in.d, &scalars)) return Err(scan_failure(ScanError::window_overflow()));
   if (scalars != in.block.size()) return Err(scan_failure(ScanError::row_length(in.d, in.block.size())));
@@ -139,7 +140,7 @@ void ExactQueryJob::run_range(uint64_t slot, uint64_t start, uint64_t end) {
 }
 
 void ExactQueryJob::fill_worker_fault(uint64_t slot) noexcept {
-  completion.fill(slot, ExactChunkOutcome(Err(scan_failure(ScanError::unit(ScanError::Kind::WorkerPanic)))));
+  completion.fill(slot, ExactChunkOutcome(Err(scan_failure(ScanError::worker_panic()))));
 }
 
 ExactChunkOutcome compute_exact_chunk(const ExactQueryJob& job, uint64_t start, uint64_t end) {

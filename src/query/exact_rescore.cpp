@@ -15,8 +15,9 @@ constexpr uint64_t kMaxScalars = uint64_t{1} << 62;
 QueryError scan(ScanError e) { return QueryError::from_scan(std::move(e)); }
 
 QueryError converted(QueryError e) {
-  if (e.kind == QueryError::Kind::Graph && e.graph && e.graph->rescore)
-    return scan(convert_rescore_error_to_scan_error(*e.graph->rescore));
+  if (e.kind != QueryError::Kind::Graph || !e.graph) return e;
+  if (const auto* rescore = e.graph->as<GraphSearchError::Rescore>())
+    return scan(convert_rescore_error_to_scan_error(rescore->error));
   return e;
 }
 
@@ -29,7 +30,7 @@ Result<RescoreSummary, QueryError> run_rescore_workers(std::vector<ScoredRow>& c
   const DistanceInterruption interruption{input.deadline, input.close_cancel};
   QE_TRY_VOID(test_distance_interruption(interruption));
   const uint64_t d = input.d, length = input.rows.size();
-  if (d == 0) return Err(scan(ScanError::unit(ScanError::Kind::ZeroDimension)));
+  if (d == 0) return Err(scan(ScanError::zero_dimension()));
   if (length % d != 0) return Err(scan(ScanError::row_length(d, length)));
   const uint64_t rows = length / d;
   const uint64_t count = candidates.size();

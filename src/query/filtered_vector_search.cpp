@@ -13,6 +13,7 @@
 #include "query/query_plan_counters.h"
 #include "query/sealed_code_scan.h"
 #include "query/segment_graph_search.h"
+#include "query/vector_leg_completion.h"
 #include "query/vector_plan_executor.h"
 #include "query/vector_query.h"
 #include "query/view_vector_search.h"
@@ -52,14 +53,12 @@ Result<void, VectorPlanError> lift(Result<void, QueryError> r) {
 // Deadline and cancellation reach the query as interruptions, a reader
 // message as a segment error; everything else stays a graph error.
 QueryError map_filtered_graph_error(GraphSearchError e) {
-  using K = GraphSearchError::Kind;
-  switch (e.kind) {
-    case K::DeadlineExpired: return QueryError::deadline_expired(e.partial);
-    case K::Cancelled: return QueryError::cancelled(e.partial);
-    case K::StoreClosing: return QueryError::store_close(e.partial);
-    case K::Message: return QueryError::from_store(StoreError::segment(SegmentError::geometry(e.text)));
-    default: return QueryError::from_graph(std::move(e));
-  }
+  if (const auto* v = e.as<GraphSearchError::DeadlineExpired>()) return QueryError::deadline_expired(v->partial);
+  if (const auto* v = e.as<GraphSearchError::Cancelled>()) return QueryError::cancelled(v->partial);
+  if (const auto* v = e.as<GraphSearchError::StoreClosing>()) return QueryError::store_close(v->partial);
+  if (const auto* v = e.as<GraphSearchError::Message>())
+    return QueryError::from_store(StoreError::segment(SegmentError::geometry(v->text)));
+  return QueryError::from_graph(std::move(e));
 }
 
 Result<void, VectorPlanError> poll(const FilteredVectorSearch& in) {
@@ -319,8 +318,8 @@ Result<void, VectorPlanError> run_sealed_graph(FilteredState& st, SealedSegment&
       counters = std::get<FilteredBudgetDisposition>(searched.value()).counters;
       fallback_detail = 1;
     }
-  } else if (searched.error().kind == GraphSearchError::Kind::FilteredRetention) {
-    counters = searched.error().counters;
+  } else if (const auto* retention = searched.error().as<GraphSearchError::FilteredRetention>()) {
+    counters = retention->counters;
     fallback_detail = 3;
   } else {
     return Err(query_fault(map_filtered_graph_error(std::move(searched).error())));
@@ -446,8 +445,8 @@ Result<VectorLegOutcome, VectorPlanError> search_segments_filtered(const Filtere
   if (tier.automatic() && any_graph) {
     auto profile = resolve_snapshot_graph_profile(*in.snapshot);
     if (!profile.ok())
-      return Err(graph_fault(GraphSearchError::wrap(
-          GraphSearchError::Kind::Profile, std::make_shared<const GraphProfileError>(std::move(profile).error()))));
+      return Err(graph_fault(
+          GraphSearchError::profile(std::make_shared<const GraphProfileError>(std::move(profile).error()))));
     st.profile_flag = profile.value().angular ? 1 : 0;
   } else if (tier.kind == SearchTierKind::Tier3) {
     st.profile_flag = tier.graph_profile;
@@ -482,42 +481,13 @@ Result<VectorLegOutcome, VectorPlanError> search_segments_filtered(const Filtere
   out.sequence = view_log_sequence(*in.snapshot, in.active.get());
   out.elapsed = elapsed_since(*in.clock, in.start);
   out.k = in.k;
-  out.partial_rescore = std::any_of(st.entries.begin(), st.entries.end(),
-                                    [](const SegmentPlanEntry& e) { return e.partial_rescore != 0; });
-  out.all_exact = std::all_of(st.candidates.begin(), st.candidates.end(),
-                              [](const GlobalVectorCandidate& c) { return c.exact; });
   out.exact_fallback = std::any_of(st.entries.begin(), st.entries.end(), [](const SegmentPlanEntry& e) {
     return e.traversal_detail == 1 || e.traversal_detail == 3;
   });
-  out.words[kScannedElementsWord] = st.scanned_elements;
-  out.words[kScannedBytesWord] = st.scanned_bytes;
-  out.words[kWorkerThreadsWord] = st.worker_ids.size();
-  for (size_t i = 0; i < st.graph_words.size(); ++i) out.words[kGraphTraversalsWord + i] = st.graph_words[i];
-
-  VectorQuerySummary summary;
-  summary.epoch_present = in.epoch.has_value();
-  summary.embedding_fingerprint = in.epoch ? in.epoch->embedding : 0;
-  summary.tokenizer_fingerprint = in.epoch ? in.epoch->tokenizer : 0;
-  summary.entries = st.entries;
-  summary.worker_ids = st.worker_ids;
-  summary.scanned_elements = st.scanned_elements;
-  summary.scanned_bytes = st.scanned_bytes;
-  summary.worker_count = st.worker_ids.size();
-  summary.elapsed = out.elapsed;
-  summary.generation = in.generation;
-  summary.sequence = out.sequence;
-  summary.k = in.k;
-  summary.candidates = st.candidates.size();
-  summary.graph_words = st.graph_words;
-  summary.partial_rescore = out.partial_rescore ? 1 : 0;
-  summary.all_exact = out.all_exact ? 1 : 0;
-  summary.exact_fallback = out.exact_fallback ? 1 : 0;
-  out.context = build_vector_query_context(std::move(summary));
-  out.candidates = std::move(st.candidates);
-  out.entries = std::move(st.entries);
-  out.worker_ids = std::move(st.worker_ids);
   out.epoch = in.epoch;
   out.generation = in.generation;
+  complete_vector_leg_outcome(out, {std::move(st.candidates), std::move(st.entries), std::move(st.worker_ids),
+                                    st.scanned_elements, st.scanned_bytes, st.graph_words});
   return out;
 }
 

@@ -153,17 +153,12 @@ Result<RescoreOutput, QueryError> rescore_through_memo(const GraphSearchContext&
 }  // namespace
 
 QueryError graph_search_error_to_query_error(GraphSearchError error) {
-  using K = GraphSearchError::Kind;
-  switch (error.kind) {
-    case K::DeadlineExpired: return QueryError::deadline_expired(error.partial);
-    case K::Cancelled: return QueryError::cancelled(error.partial);
-    case K::StoreClosing: return QueryError::store_close(error.partial);
-    case K::Message: return QueryError::from_store(StoreError::segment(SegmentError::geometry(error.text)));
-    case K::Scan:
-      if (error.scan) return QueryError::from_scan(std::move(*error.scan));
-      break;
-    default: break;
-  }
+  if (const auto* v = error.as<GraphSearchError::DeadlineExpired>()) return QueryError::deadline_expired(v->partial);
+  if (const auto* v = error.as<GraphSearchError::Cancelled>()) return QueryError::cancelled(v->partial);
+  if (const auto* v = error.as<GraphSearchError::StoreClosing>()) return QueryError::store_close(v->partial);
+  if (const auto* v = error.as<GraphSearchError::Message>())
+    return QueryError::from_store(StoreError::segment(SegmentError::geometry(v->text)));
+  if (auto* v = std::get_if<GraphSearchError::Scan>(&error.value)) return QueryError::from_scan(std::move(v->error));
   return QueryError::from_graph(std::move(error));
 }
 

@@ -19,7 +19,7 @@ class SegmentScanJob final : public QueryPoolJob {
     completion_.fill(slot, scan_row_range_exact(input_, k_, start, end, &interruption_));
   }
   void fill_worker_fault(uint64_t slot) noexcept override {
-    completion_.fill(slot, RangeOutcome(Err(ScanError::unit(ScanError::Kind::WorkerPanic))));
+    completion_.fill(slot, RangeOutcome(Err(ScanError::worker_panic())));
   }
   PoolJobCompletion<RangeOutcome>& completion() { return completion_; }
 

@@ -122,7 +122,7 @@ Result<ExactNodeResult, ScanError> finish_exact_node_result(std::vector<ScoredRo
 Result<ExactNodeResult, VectorPlanError> run_exact_squared_l2_branch(const F32PlanRows& rows, const ::Roaring& allow,
                                                                      VectorPlanBranch branch, uint64_t k,
                                                                      const PlanInterruption& in) {
-  if (rows.d == 0) return Err(scan_fault(ScanError::unit(ScanError::Kind::ZeroDimension)));
+  if (rows.d == 0) return Err(scan_fault(ScanError::zero_dimension()));
   uint64_t scalars = 0;
   if (__builtin_mul_overflow(rows.n, rows.d, &scalars)) return Err(overflow());
   if (rows.rows.size() != scalars) return Err(scan_fault(ScanError::row_length(rows.d, rows.rows.size())));

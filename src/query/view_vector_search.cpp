@@ -13,6 +13,7 @@
 #include "query/row_selection.h"
 #include "query/sealed_code_scan.h"
 #include "query/segment_graph_search.h"
+#include "query/vector_leg_completion.h"
 #include "scan/rescore_error.h"
 #include "segment/query_checksums.h"
 #include "store/snapshot_graph_profile.h"
@@ -369,8 +370,8 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
   if (tier.automatic() && any_graph) {
     auto profile = resolve_snapshot_graph_profile(*in.snapshot);
     if (!profile.ok())
-      return Err(QueryError::from_graph(GraphSearchError::wrap(
-          GraphSearchError::Kind::Profile, std::make_shared<const GraphProfileError>(std::move(profile).error()))));
+      return Err(QueryError::from_graph(
+          GraphSearchError::profile(std::make_shared<const GraphProfileError>(std::move(profile).error()))));
     graph_usable = true;
     profile_flag = profile.value().angular ? 1 : 0;
   } else if (tier.kind == SearchTierKind::Tier3) {
@@ -455,42 +456,13 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
   out.distance_ceiling = ceiling.value();
   out.elapsed = elapsed_since(*in.clock, in.start);
   out.k = in.k;
-  out.partial_rescore = std::any_of(st.entries.begin(), st.entries.end(),
-                                    [](const SegmentPlanEntry& e) { return e.partial_rescore != 0; });
-  out.all_exact = std::all_of(st.candidates.begin(), st.candidates.end(),
-                              [](const GlobalVectorCandidate& c) { return c.exact; });
-  out.words[kScannedElementsWord] = st.scanned_elements;
-  out.words[kScannedBytesWord] = st.scanned_bytes;
-  out.words[kWorkerThreadsWord] = st.worker_ids.size();
-  for (size_t i = 0; i < st.graph_words.size(); ++i) out.words[kGraphTraversalsWord + i] = st.graph_words[i];
-
-  VectorQuerySummary summary;
-  summary.epoch_present = in.epoch.has_value();
-  summary.embedding_fingerprint = in.epoch ? in.epoch->embedding : 0;
-  summary.tokenizer_fingerprint = in.epoch ? in.epoch->tokenizer : 0;
-  summary.entries = st.entries;
-  summary.worker_ids = st.worker_ids;
-  summary.scanned_elements = st.scanned_elements;
-  summary.scanned_bytes = st.scanned_bytes;
-  summary.worker_count = st.worker_ids.size();
-  summary.elapsed = out.elapsed;
-  summary.generation = in.generation;
-  summary.sequence = out.sequence;
-  summary.k = in.k;
-  summary.candidates = st.candidates.size();
-  summary.graph_words = st.graph_words;
-  summary.partial_rescore = out.partial_rescore ? 1 : 0;
-  summary.all_exact = out.all_exact ? 1 : 0;
-  summary.exact_fallback = 0;
-  out.context = build_vector_query_context(std::move(summary));
+  out.epoch = in.epoch;
+  out.generation = in.generation;
+  complete_vector_leg_outcome(out, {std::move(st.candidates), std::move(st.entries), std::move(st.worker_ids),
+                                    st.scanned_elements, st.scanned_bytes, st.graph_words});
   out.context.rescore_summary = in.options.rescore ? std::optional(st.rescore_summary.value_or(RescoreSummaryWords{}))
                                                    : std::nullopt;
   out.rescore_summary = out.context.rescore_summary;
-  out.candidates = std::move(st.candidates);
-  out.entries = std::move(st.entries);
-  out.worker_ids = std::move(st.worker_ids);
-  out.epoch = in.epoch;
-  out.generation = in.generation;
   return out;
 }
 

@@ -125,7 +125,7 @@ Result<std::vector<ScoredRow>, ScanError> scan_bit4_rows(const ExactScanInput& i
                                                          const ScanInterruption* interruption) {
   const QuantizedQuery& q = *input.query.bit4;
   const uint64_t d = q.codes.size();
-  if (d == 0) return Err(ScanError::unit(ScanError::Kind::ZeroDimension));
+  if (d == 0) return Err(ScanError::zero_dimension());
   const uint64_t width = bit4_width(d);
   const KernelTable& kernels = distance_kernels();
   TopKWithTies topk(std::min(k, n), n);
@@ -204,7 +204,7 @@ Result<std::vector<ScoredRow>, ScanError> scan_scheme(const ExactScanInput& inpu
                                                       const ScanInterruption* interruption) {
   const ExactScanRows& rows = input.rows;
   const uint64_t d = input.query.dimension();
-  if (d == 0) return Err(ScanError::unit(ScanError::Kind::ZeroDimension));
+  if (d == 0) return Err(ScanError::zero_dimension());
   const KernelTable& kernels = distance_kernels();
   switch (rows.storage) {
     case ExactScanRows::Storage::F32Block:
@@ -290,7 +290,7 @@ Result<uint64_t, ScanError> validate_scan_input(const ExactScanInput& input) {
   if (query_scheme != row_scheme)
     return Err(ScanError::scheme_mismatch(scan_scheme_name(query_scheme), scan_scheme_name(row_scheme)));
   const uint64_t d = input.query.dimension();
-  if (d == 0) return Err(ScanError::unit(ScanError::Kind::ZeroDimension));
+  if (d == 0) return Err(ScanError::zero_dimension());
   const ExactScanRows& rows = input.rows;
   const uint64_t width = row_width(row_scheme, d);
   const uint64_t length = rows.data_length();
@@ -376,7 +376,7 @@ Result<ScoredRow, ScanError> score_row_exact(const ExactScanInput& input, uint64
     return Err(ScanError::scheme_mismatch(scan_scheme_name(query_scheme), scan_scheme_name(scheme)));
   const uint64_t d = input.query.dimension();
   // A zero-width row would place every row number inside the data.
-  if (d == 0) return Err(ScanError::unit(ScanError::Kind::ZeroDimension));
+  if (d == 0) return Err(ScanError::zero_dimension());
   const uint64_t width = row_width(scheme, d);
   uint64_t next = 0, end = 0;
   if (!checked_add(row, 1, &next) || !checked_mul(next, width, &end) || end > input.rows.data_length())

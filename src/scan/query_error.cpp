@@ -40,12 +40,10 @@ QueryError QueryError::from_graph(GraphSearchError error) {
 }
 
 QueryError classify_scan_interruption(ScanError error) {
-  switch (error.kind) {
-    case ScanError::Kind::DeadlineExpired: return QueryError::deadline_expired(error.partial);
-    case ScanError::Kind::Cancelled: return QueryError::cancelled(error.partial);
-    case ScanError::Kind::StoreClosing: return QueryError::store_close(error.partial);
-    default: return QueryError::from_scan(std::move(error));
-  }
+  if (const auto* e = error.as<ScanError::DeadlineExpired>()) return QueryError::deadline_expired(e->partial);
+  if (const auto* e = error.as<ScanError::Cancelled>()) return QueryError::cancelled(e->partial);
+  if (const auto* e = error.as<ScanError::StoreClosing>()) return QueryError::store_close(e->partial);
+  return QueryError::from_scan(std::move(error));
 }
 
 std::string QueryError::message() const {

@@ -11,7 +11,7 @@ ScanError convert_rescore_error_to_scan_error(const RescoreError& error) {
       [&](const auto& v) -> ScanError {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, E::DimensionZero>) {
-          return ScanError::unit(ScanError::Kind::ZeroDimension);
+          return ScanError::zero_dimension();
         } else if constexpr (std::is_same_v<V, E::QueryDimension> || std::is_same_v<V, E::CoarseCount> ||
                              std::is_same_v<V, E::RetainedCount>) {
           return ScanError::row_length(v.expected, v.got);

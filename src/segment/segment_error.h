@@ -59,10 +59,8 @@ struct SegmentErrorVariants {
     std::string path;
     std::string message() const { return "segment I/O " + path + ": " + inner(); }
   };
-  struct Format {
-    FormatError error;
+  struct Format : HoldsError<FormatError> {
     std::string message() const { return error.message(); }
-    const Error* cause() const { return &error; }
   };
   struct WrongObject {
     std::string artifact;

@@ -41,7 +41,7 @@
 //   error.is<RegionError::Overflow>()
 //
 // message() and cause() forward to the variant held (null for none; a variant
-// holding a lower error by value defines cause() as `return &error;`). Types
+// holding a lower error by value derives from HoldsError<LowerError>). Types
 // with many factory call sites keep one-line forwards (`static RegionError
 // overflow() { return Overflow{}; }`); ones whose tests list kinds in tables
 // keep an `enum class Kind` in variant order and `kind()` from value.index().
@@ -70,6 +70,15 @@ struct WrapsError {
   std::shared_ptr<const Source> source;
   const Error* cause() const { return source.get(); }
   std::string inner() const { return source ? source->message() : std::string(); }
+};
+
+// The base of a variant that holds a lower error by value: keeps it as
+// `error` and reports it as the cause. Brace elision lets the variant be
+// built from the lower error alone (`Format{format_error}`).
+template <class E>
+struct HoldsError {
+  E error;
+  const Error* cause() const { return &error; }
 };
 
 template <class V, class Value>

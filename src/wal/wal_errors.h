@@ -42,15 +42,11 @@ struct WalWriterErrorVariants {
   struct SequenceExhausted {
     static std::string message() { return "WAL sequence space exhausted"; }
   };
-  struct Header {
-    FormatError error;
+  struct Header : HoldsError<FormatError> {
     std::string message() const { return "WAL header: " + error.message(); }
-    const Error* cause() const { return &error; }
   };
-  struct Record {
-    WalFrameEncodeError error;
+  struct Record : HoldsError<WalFrameEncodeError> {
     std::string message() const { return "WAL record: " + error.message(); }
-    const Error* cause() const { return &error; }
   };
   // `name` is the poisoned mutex ("WAL state mutex") or the broken invariant.
   struct Poisoned {
@@ -96,10 +92,8 @@ struct WalRecoveryErrorVariants {
   struct Missing {
     static std::string message() { return "WAL recovery path is missing"; }
   };
-  struct Header {
-    WalFileHeaderError error;
+  struct Header : HoldsError<WalFileHeaderError> {
     std::string message() const { return "WAL recovery header: " + error.message(); }
-    const Error* cause() const { return &error; }
   };
   using Value = std::variant<Missing, Stop, Header>;
 };
@@ -118,10 +112,8 @@ class WalRecoveryError final : public ErrorVariant<WalRecoveryErrorVariants> {
 };
 
 struct WalRetireErrorVariants {
-  struct Writer {
-    WalWriterError error;
+  struct Writer : HoldsError<WalWriterError> {
     std::string message() const { return "cannot retire visible WAL records: " + error.message(); }
-    const Error* cause() const { return &error; }
   };
   struct BeyondDurable {
     uint64_t requested = 0;

@@ -31,15 +31,11 @@ struct LoadedWal {
 };
 
 struct WalReadErrorVariants {
-  struct Io {
-    IoError error;
+  struct Io : HoldsError<IoError> {
     std::string message() const { return "WAL read: " + error.message(); }
-    const Error* cause() const { return &error; }
   };
-  struct Header {
-    WalFileHeaderError error;
+  struct Header : HoldsError<WalFileHeaderError> {
     std::string message() const { return "WAL read header: " + error.message(); }
-    const Error* cause() const { return &error; }
   };
   struct InvalidRecoveredRange {
     uint64_t start = 0, end = 0, available = 0;

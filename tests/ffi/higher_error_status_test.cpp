@@ -113,7 +113,7 @@ TEST(HigherErrorStatus, EpochSwitchErrors) {
            EpochSwitchError::no_retained_segments(0x1a),
            EpochSwitchError::published(0x1a),
            EpochSwitchError::unsealed_wal(5, 6, 7),
-           EpochSwitchError::unit(EpochSwitchError::Kind::DroppedBytesOverflow),
+           EpochSwitchError::dropped_bytes_overflow(),
        })
     got.push_back(map_epoch_switch_error_to_status(e));
   expect_rows(got, {
@@ -272,18 +272,18 @@ TEST(HigherErrorStatus, HybridQueryErrors) {
 }
 
 TEST(HigherErrorStatus, ResultMaterializationErrors) {
-  using K = ResultMaterializationError::Kind;
+  using E = ResultMaterializationError;
   std::vector<FfiError> got;
   for (const ResultMaterializationError& e : {
            ResultMaterializationError::rank_outside(5, 3),
-           ResultMaterializationError::at_row(K::RowNoIdentity, 2),
+           E(E::RowNoIdentity{2}),
            ResultMaterializationError::row_no_text(2, "doc-7"),
-           ResultMaterializationError::at_row(K::RowOutsideSnapshot, 2),
-           ResultMaterializationError::at_row(K::LexicalSourceOutside, 1),
+           E(E::RowOutsideSnapshot{2}),
+           E(E::LexicalSourceOutside{1}),
            ResultMaterializationError::fused_no_source("doc-7"),
            ResultMaterializationError::row_mismatch(2, "a", "b"),
            ResultMaterializationError::text_allocation(4096),
-           ResultMaterializationError::unit(K::CounterOverflow),
+           E(E::CounterOverflow{}),
            ResultMaterializationError::from_query(QueryError::deadline_expired(false)),
            ResultMaterializationError::from_query(QueryError::from_scan(ScanError::cancelled(false))),
            ResultMaterializationError::from_store(StoreError::closed()),

@@ -167,7 +167,7 @@ TEST(GraphBeamSearch, AgreesWithAPlainStatementOfTheSearch) {
       if (expected.visited > cap) {
         // Narrow beams may walk past the fail-closed cap of 4 ef R visits.
         ASSERT_FALSE(outcome.ok());
-        EXPECT_EQ(outcome.error().kind, GraphSearchError::Kind::VisitedCap);
+        EXPECT_EQ(outcome.error().kind(), GraphSearchError::Kind::VisitedCap);
         continue;
       }
       ASSERT_TRUE(outcome.ok()) << outcome.error().message();

@@ -61,7 +61,7 @@ TEST(GraphSearchWidth, ResolvedWithTheQueryCheckAndTheThreadClass) {
             "graph search geometry is invalid: query has 16 dimensions, expected 17");
   options.explicit_ef = 5;
   auto refused = resolve_graph_search_width(16, 1000, options, nullptr);
-  EXPECT_EQ(refused.error().kind, GraphSearchError::Kind::Width);
+  EXPECT_EQ(refused.error().kind(), GraphSearchError::Kind::Width);
   EXPECT_EQ(refused.error().message(), "explicit graph ef 5 is below top-k 10");
 }
 
@@ -90,7 +90,7 @@ TEST(GraphQueryPreparation, PadsWithZerosAndKeepsTheOwnNorm) {
   EXPECT_EQ(prepare_graph_query(query, 64, 9).error().message(),
             "graph search geometry is invalid: query padding is smaller than its original dimensions");
   query[3] = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(prepare_graph_query(query, 128, 9).error().kind, GraphSearchError::Kind::Quantization);
+  EXPECT_EQ(prepare_graph_query(query, 128, 9).error().kind(), GraphSearchError::Kind::Quantization);
 }
 
 // Integer values with max 127 quantize exactly (scale 1), so the codes show
@@ -166,11 +166,11 @@ TEST(GraphResultAssembly, DistancesCountersAndRetention) {
   auto retained = assemble_graph_search_result(8, 128, &allow, nullptr, counters, 5, small, rescored, out);
   ASSERT_FALSE(retained.ok());
   EXPECT_EQ(retained.error().message(), "filtered graph search retained 3 candidates for requested k=5");
-  EXPECT_EQ(retained.error().counters.dimensions_scored, 7u * 8);
-  EXPECT_EQ(retained.error().counters.bytes_scored, 7u * 76);
+  EXPECT_EQ(retained.error().as<GraphSearchError::FilteredRetention>()->counters.dimensions_scored, 7u * 8);
+  EXPECT_EQ(retained.error().as<GraphSearchError::FilteredRetention>()->counters.bytes_scored, 7u * 76);
   // Without an allow-set the same failure is a rescoring error.
   auto plain = assemble_graph_search_result(8, 128, nullptr, nullptr, counters, 5, small, rescored, out);
-  EXPECT_EQ(plain.error().kind, GraphSearchError::Kind::Rescore);
+  EXPECT_EQ(plain.error().kind(), GraphSearchError::Kind::Rescore);
 
   rescored.results = {RescoredRow{uint64_t{1} << 32, -1.0}};
   EXPECT_EQ(assemble_graph_search_result(8, 128, nullptr, nullptr, counters, 1, Result<void, RescoreError>(Ok{}),

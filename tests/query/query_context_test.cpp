@@ -51,7 +51,7 @@ TEST(RescoreToScanError, EveryRescoreErrorHasItsScanForm) {
   for (const Case& c : cases) EXPECT_EQ(convert_rescore_error_to_scan_error(c.rescore).message(), c.message);
   for (const RescoreError& kept : {RescoreError(RescoreError::CandidateLimitZero{}), RescoreError::candidate_limit(9, 4)}) {
     const ScanError e = convert_rescore_error_to_scan_error(kept);
-    EXPECT_EQ(e.kind, ScanError::Kind::Rescore);
+    EXPECT_EQ(e.kind(), ScanError::Kind::Rescore);
     EXPECT_EQ(e.message(), "scan rescore error: " + kept.message());
   }
 }

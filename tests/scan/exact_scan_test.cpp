@@ -280,7 +280,7 @@ TEST(ExactScan, InterruptionComesFirstAndStoreCloseWins) {
   deadline.cancel_state->cancel();
   auto cancelled = scan_row_range_exact(bad, 1, 0, 0, &interruption);
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().kind, ScanError::Kind::Cancelled);
+  EXPECT_EQ(cancelled.error().kind(), ScanError::Kind::Cancelled);
   EXPECT_EQ(cancelled.error().message(), "scan was cancelled (partial=false)");
   closing = true;
   EXPECT_EQ(scan_message(scan_row_range_exact(f.input(ScanScheme::F32), 1, 0, 200, &interruption)),

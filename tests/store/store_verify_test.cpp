@@ -348,13 +348,13 @@ TEST(StoreVerify, DirectoryLevelFailuresEndTheCall) {
   ScratchDir dir;
   auto missing = verify_store(os_file_system(), dir.path() + "/nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, StorePathError::Kind::Missing);
+  EXPECT_EQ(missing.error().kind(), StorePathError::Kind::Missing);
   EXPECT_EQ(missing.error().message(), "store path " + dir.path() + "/nope does not exist");
 
   write_bytes(dir.path() + "/plain", Bytes{1, 2});
   auto file = verify_store(os_file_system(), dir.path() + "/plain");
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().kind, StorePathError::Kind::NotDirectory);
+  EXPECT_EQ(file.error().kind(), StorePathError::Kind::NotDirectory);
   EXPECT_EQ(file.error().message(), "store path " + dir.path() + "/plain is not a directory");
 }
 
