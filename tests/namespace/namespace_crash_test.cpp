@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "batch_fixture.h"
+#include "namespace/root_cleanup.h"
 #include "support/forwarding_file_system.h"
 
 namespace qe::namespace_test {
@@ -105,6 +106,8 @@ TEST_F(NamespaceCrashTest, KillBeforeOrAfterTheCommitRenameIsAllOrNothing) {
       (void)run_namespace_batch(killer, root_, batch_number(k, stores), {});
       _exit(3);  // the batch was supposed to be killed
     });
+    auto cleaned = run_namespace_root_cleanup(root_);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error().message();
     open_all();
     const std::set<uint64_t> visible = visible_batches(k);
     EXPECT_EQ(visible.count(1), 1u);
@@ -162,6 +165,10 @@ TEST_F(NamespaceCrashTest, AcknowledgedBatchesSurviveRandomKills) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
     ASSERT_GE(seen, 2);
 
+    // A writable open through the C interface cleans the root first; the
+    // leftovers of a killed batch (torn files among them) must not stop it.
+    auto cleaned = run_namespace_root_cleanup(root_);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error().message();
     open_all();
     const std::set<uint64_t> visible = visible_batches(acknowledged + 1);
     for (uint64_t b : acknowledged_batches) EXPECT_EQ(visible.count(b), 1u) << "batch " << b;
