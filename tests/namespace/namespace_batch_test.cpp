@@ -221,6 +221,31 @@ TEST_F(NamespaceBatchTest, FailedPrepareRollsEveryParticipantBack) {
   EXPECT_EQ(revision_of(store("b"), 2), 1u);
 }
 
+TEST_F(NamespaceBatchTest, FailedPrepareOfAStoreThatNeverLoggedStartsItsLogAgain) {
+  open_all();
+  auto failing = std::make_shared<RecordingFileSystem>();
+  ASSERT_TRUE(store("b").close_store().ok());
+  auto reopened = open_shared(path("b"), failing);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  stores_["b"] = std::move(reopened).value();
+
+  failing->fail_next(FsOp::WriteFile);
+  auto ran = run_namespace_batch(root_, {participant("a", stores_["a"], {batch_doc(1, 1)}),
+                                         participant("b", stores_["b"], {batch_doc(2, 1)})});
+  ASSERT_FALSE(ran.ok());
+  const std::string wal = path("a") + "/wal.qe";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  WriteRequest next;
+  next.documents.push_back(batch_doc(10, 1));
+  auto written = upsert_documents(store("a"), std::move(next));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(written.value().last_seq, 1u);
+  close_all();
+  open_all();
+  EXPECT_EQ(revision_of(store("a"), 10), 1u);
+  EXPECT_FALSE(revision_of(store("a"), 1).has_value());
+}
+
 TEST_F(NamespaceBatchTest, RollbackOfAReadOnlyParticipantShutsEveryWriterDown) {
   open_all();
   PreparedParticipantRollback first{&store("a"), 0, 0, {}, std::nullopt};
