@@ -25,8 +25,6 @@ StagedDecision one_participant(std::string name = "a") {
 }
 
 Bytes resealed(Bytes bytes) {
-  // Erase rather than shrink with resize: GCC 12 at -O1 reads resize's grow
-  // path as a huge memset (a false stringop-overflow warning).
   bytes.erase(bytes.end() - 8, bytes.end());
   append_u64(bytes, xxh3_64(bytes.data(), bytes.size()));
   return bytes;
