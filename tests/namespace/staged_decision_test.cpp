@@ -25,7 +25,7 @@ StagedDecision one_participant(std::string name = "a") {
 }
 
 Bytes resealed(Bytes bytes) {
-  bytes.resize(bytes.size() - 8);
+  bytes.erase(bytes.end() - 8, bytes.end());
   append_u64(bytes, xxh3_64(bytes.data(), bytes.size()));
   return bytes;
 }
