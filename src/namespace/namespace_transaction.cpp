@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "namespace/cascade_participants.h"
+#include "namespace/namespace_batch.h"
 #include "namespace/namespace_files.h"
 #include "namespace/namespace_name.h"
 #include "namespace/namespace_record.h"
@@ -194,9 +195,7 @@ Result<std::vector<uint64_t>, StoreError> commit_delete_cascade(StoreFileSystem&
 Result<std::vector<uint64_t>, StoreError> run_plain_batch_over_opened(const std::string& root,
                                                                       std::vector<BatchParticipant> participants,
                                                                       SharedStoreLockGuard root_writer) {
-  (void)participants;
-  (void)root_writer;
-  return Err(io_text(root, "namespace batch is not available"));
+  return run_namespace_batch(root, std::move(participants), std::move(root_writer));
 }
 
 }  // namespace

@@ -348,5 +348,70 @@ TEST_F(NamespaceBatchExportsTest, ListingIsInByteOrderAndSkipsNonStores) {
   EXPECT_EQ(last_error(0), "abi_size is smaller than the ABI v1 prefix");
 }
 
+// The batch's writes stay transaction-bound log records until a seal; replay
+// applies them only through the store's acceptance marker. A delete cascade
+// copies the store, so the copy must carry the marker or its seal would
+// commit the loss of the batch's documents.
+TEST_F(NamespaceBatchExportsTest, DeleteCascadeAfterAnUnsealedLiveBatchKeepsTheBatchDocuments) {
+  create("A", {{1}});
+  create("B", {});
+  uint64_t handles[2] = {open("A"), open("B")};
+  set_participants({"A", "B"});
+  std::vector<qe_upsert_document> documents(2);
+  for (size_t i = 0; i < documents.size(); ++i) {
+    documents[i].abi_size = sizeof documents[i];
+    documents[i].document.abi_size = sizeof documents[i].document;
+    documents[i].document.doc_id_low = 100 + i;
+    documents[i].document.revision = 1;
+  }
+  std::vector<qe_revision_condition> conditions(2);
+  for (qe_namespace_participant& p : participants_) {
+    p.upsert.upsert.documents = documents.data();
+    p.upsert.upsert.document_count = documents.size();
+    p.upsert.conditions = conditions.data();
+    p.upsert.condition_count = conditions.size();
+  }
+  qe_namespace_batch_live_request live{};
+  live.abi_size = sizeof live;
+  live.batch = request_;
+  live.handles = handles;
+  ASSERT_EQ(qe_namespace_batch_live(&live), QE_OK) << last_error(0);
+  for (uint64_t handle : handles) EXPECT_EQ(qe_close(handle), QE_OK);
+
+  set_participants({"A"}, {{1}});
+  ASSERT_EQ(qe_namespace_delete_cascade(&request_), QE_OK) << last_error(0);
+  EXPECT_EQ(present("A", {1, 100, 101}), (std::vector<uint64_t>{100, 101}));
+  EXPECT_EQ(present("B", {100, 101}), (std::vector<uint64_t>{100, 101}));
+}
+
+TEST_F(NamespaceBatchExportsTest, LiveRequestChecks) {
+  create("A", {});
+  create("B", {});
+  uint64_t handles[2] = {open("A"), open("B")};
+  set_participants({"A", "B"});
+  qe_namespace_batch_live_request live{};
+  live.abi_size = sizeof live;
+  live.batch = request_;
+  live.handles = handles;
+
+  live.batch.participant_count = 1;
+  EXPECT_EQ(qe_namespace_batch_live(&live), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(0), "live batch requires 2..128 participants");
+  live.batch.participant_count = 2;
+  uint64_t twice[2] = {handles[0], handles[0]};
+  live.handles = twice;
+  EXPECT_EQ(qe_namespace_batch_live(&live), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(0), "duplicate live handle");
+  uint64_t stale[2] = {handles[0], 0};
+  live.handles = stale;
+  EXPECT_NE(qe_namespace_batch_live(&live), QE_OK);
+  live.handles = handles;
+  live.batch.generations = nullptr;
+  EXPECT_EQ(qe_namespace_batch_live(&live), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(0), "root and aligned generations required");
+  // Every writer mutex was released again: the handles still take writes.
+  for (uint64_t handle : handles) EXPECT_EQ(qe_close(handle), QE_OK);
+}
+
 }  // namespace
 }  // namespace qe
