@@ -20,7 +20,7 @@
 #include "store/deletes.h"
 #include "store/seal.h"
 #include "store/store_locks.h"
-#include "sys/entry_kind.h"
+#include "sys/file_status.h"
 #include "sys/platform.h"
 #include "sys/utf8_check.h"
 #include "wal/wal_writer.h"
@@ -76,9 +76,9 @@ Result<OpenedParticipants, StoreError> open_participants(const std::string& root
   OpenedParticipants opened;
   for (const auto& [name, participant] : by_name) {
     const std::string directory = join_store_path(root, name);
-    auto kind = entry_kind_without_following(directory);
-    if (!kind.ok()) return Err(make_namespace_io_error(directory, kind.error()));
-    if (kind.value() == EntryKind::SymbolicLink)
+    auto entry = status_of_entry(directory);
+    if (!entry.ok()) return Err(make_namespace_io_error(directory, entry.error()));
+    if (entry.value().type == FileType::SymbolicLink)
       return Err(io_text(directory, "namespace links are not transaction participants"));
     QE_TRY(std::shared_ptr<Store> store, open_store_for_namespace_batch(directory, participant->options));
     opened.emplace(name, std::move(store));
