@@ -313,18 +313,18 @@ Result<PurgeOutcome, PurgeError> await_physical_purge(Store& store, const PurgeA
 
 Result<void, PurgeError> resume_pending_purge_at_open(Store& store) {
   StoreFileSystem& fs = *store.file_system;
-  // 1, 2. The intent, if any.
+  // 1. Nothing pending.
   QE_TRY(bool pending, purge_intent_exists(fs, store.path));
   if (!pending) return Ok{};
-  QE_TRY(PurgeIntent intent, read_purge_intent(fs, store.path));
-  // 3. A writer carries it out.
   bool writable = false;
   {
     PoisonGuard writer_lock(store.writer_lock_mutex);
     if (writer_lock.poisoned()) return Err(store_failure(StoreError::synchronization("writer lock")));
     writable = static_cast<bool>(store.writer_lock);
   }
+  // 2, 3. A writer carries the intent out.
   if (writable) {
+    QE_TRY(PurgeIntent intent, read_purge_intent(fs, store.path));
     auto slot = store.active_slot();
     if (!slot.ok()) return Err(store_failure(std::move(slot).error()));
     PurgeAdmission admission;
@@ -334,13 +334,17 @@ Result<void, PurgeError> resume_pending_purge_at_open(Store& store) {
     if (!ran.ok()) return Err(std::move(ran).error());
     return Ok{};
   }
-  // 4. A reader never writes: only a namespace obligation may stay pending.
-  if (const auto verify = namespace_open_seams().verify_purge_intent_transaction) {
-    auto verified = verify(fs, store.path, intent.digest);
-    if (!verified.ok()) return Err(store_failure(std::move(verified).error()));
-    if (verified.value()) return Ok{};
-  }
-  return Err(store_failure(StoreError::unit(StoreError::Variant::ReadOnly)));
+  // 4. A reader never writes: only a namespace obligation may stay pending;
+  //    any other intent, readable or not, keeps readers out.
+  const StoreError refused = StoreError::unit(StoreError::Variant::ReadOnly);
+  const auto verify = namespace_open_seams().verify_purge_intent_transaction;
+  if (!verify) return Err(store_failure(refused));
+  auto intent = read_purge_intent(fs, store.path);
+  if (!intent.ok()) return Err(store_failure(refused));
+  auto verified = verify(fs, store.path, intent.value().digest);
+  if (!verified.ok()) return Err(store_failure(std::move(verified).error()));
+  if (!verified.value()) return Err(store_failure(refused));
+  return Ok{};
 }
 
 Result<void, PurgeError> resume_pending_purge_for_batch(Store& store, WalWriter& writer) {
