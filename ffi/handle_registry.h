@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,17 +20,21 @@
 #include "manifest/epoch_identity.h"
 #include "ffi_error.h"
 #include "store/handle_store.h"
+#include "store/purge_admission.h"
 #include "sys/poisonable_mutex.h"
 #include "sys/store_error.h"
 
 namespace qe {
 
-// A handle's purge tokens (maintenance). Opaque here: the slot only hands
-// out a fresh registry at registration and release.
+// ---- purge tokens ----
+// A handle's purge tokens: each admission qe_purge made on the handle, by
+// token, until qe_await_physical_purge succeeds with it. Never persisted;
+// the slot hands out a fresh registry at registration and release.
 struct PurgeTokenRegistry {
-  std::mutex mutex;
-  std::map<uint64_t, std::shared_ptr<void>> tokens;
+  PoisonableMutex mutex;  // "purge-token registry"
+  std::unordered_map<uint64_t, PurgeAdmission> tokens;
 };
+// ---- end purge tokens ----
 
 struct HandleSlot {
   std::optional<EpochIdentity> declared_identity;

@@ -1233,6 +1233,72 @@ QE_STATIC_ASSERT(offsetof(qe_partition_result, reclaimed_bytes) == 24, "reclaime
 QE_STATIC_ASSERT(offsetof(qe_partition_result, straddling_segments) == 32, "straddling segments at 32");
 QE_STATIC_ASSERT(offsetof(qe_partition_result, nothing_dropped) == 40, "nothing dropped at 40");
 
+/* ---- Physical purges (qe_purge, qe_await_physical_purge) --------------------
+ * A purge removes documents from every file of the store. qe_purge admits it
+ * and makes the decision durable in "purge.qe"; qe_await_physical_purge with
+ * the returned token rewrites the files. Until then a second qe_purge fails
+ * with QE_ERR_BUSY and qe_snapshot is refused; a writable open of the store
+ * finishes a pending purge first. Tokens belong to the handle that admitted
+ * them and are forgotten when it closes. */
+typedef struct qe_purge_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  const uint64_t* doc_ids; /* doc_id_count ids of two words each: high half, then low half */
+  uint64_t doc_id_count;   /* at least 1 */
+} qe_purge_request;
+
+typedef struct qe_purge_result {
+  uint32_t abi_size; /* at least 40 */
+  uint32_t abi_reserved;
+  uint64_t purge_token;      /* pass to qe_await_physical_purge on this handle */
+  uint64_t generation;       /* the active-segment generation at admission */
+  uint64_t unmatched_count;  /* distinct requested ids without any stored row */
+  uint32_t nothing_to_purge; /* 1 when no requested id has a stored row (nothing was written) */
+  uint32_t reserved;
+} qe_purge_result;
+
+typedef struct qe_await_physical_purge_request {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  uint64_t purge_token;
+} qe_await_physical_purge_request;
+
+typedef struct qe_await_physical_purge_result {
+  uint32_t abi_size; /* at least 40 */
+  uint32_t abi_reserved;
+  uint64_t generation;         /* the active-segment generation after the purge */
+  uint64_t rewritten_segments; /* sealed segment files replaced */
+  uint64_t unmatched_count;    /* as qe_purge returned it */
+  uint32_t purged;             /* 1 when the physical purge ran */
+  uint32_t nothing_to_purge;   /* 1 when nothing was rewritten and nothing purged */
+} qe_await_physical_purge_result;
+
+/* Admits the removal of the documents with the given ids. */
+QE_API qe_status qe_purge(uint64_t handle, const qe_purge_request* request, qe_purge_result* result);
+/* Carries out the purge a token of this handle admitted; the token is
+ * forgotten once this succeeds, and kept after a failure so the call can be
+ * repeated. */
+QE_API qe_status qe_await_physical_purge(uint64_t handle, const qe_await_physical_purge_request* request,
+                                         qe_await_physical_purge_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_purge_request) == 24, "purge request is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_purge_request, doc_ids) == 8, "purge ids at 8");
+QE_STATIC_ASSERT(offsetof(qe_purge_request, doc_id_count) == 16, "purge id count at 16");
+QE_STATIC_ASSERT(sizeof(qe_purge_result) == 40, "purge result is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_purge_result, purge_token) == 8, "purge token at 8");
+QE_STATIC_ASSERT(offsetof(qe_purge_result, generation) == 16, "purge generation at 16");
+QE_STATIC_ASSERT(offsetof(qe_purge_result, unmatched_count) == 24, "purge unmatched count at 24");
+QE_STATIC_ASSERT(offsetof(qe_purge_result, nothing_to_purge) == 32, "purge nothing to purge at 32");
+QE_STATIC_ASSERT(offsetof(qe_purge_result, reserved) == 36, "purge result reserved at 36");
+QE_STATIC_ASSERT(sizeof(qe_await_physical_purge_request) == 16, "await purge request is 16 bytes");
+QE_STATIC_ASSERT(offsetof(qe_await_physical_purge_request, purge_token) == 8, "await purge token at 8");
+QE_STATIC_ASSERT(sizeof(qe_await_physical_purge_result) == 40, "await purge result is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_await_physical_purge_result, generation) == 8, "await purge generation at 8");
+QE_STATIC_ASSERT(offsetof(qe_await_physical_purge_result, rewritten_segments) == 16, "rewritten segments at 16");
+QE_STATIC_ASSERT(offsetof(qe_await_physical_purge_result, unmatched_count) == 24, "await unmatched count at 24");
+QE_STATIC_ASSERT(offsetof(qe_await_physical_purge_result, purged) == 32, "purged at 32");
+QE_STATIC_ASSERT(offsetof(qe_await_physical_purge_result, nothing_to_purge) == 36, "await nothing to purge at 36");
+
 /* ---- Queries (qe_query) ----------------------------------------------------
  * A query has a vector leg, a lexical leg (UTF-8 text analysed like stored
  * text), or both. This build answers text-only requests (vector_len 0): BM25

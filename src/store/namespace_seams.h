@@ -5,6 +5,7 @@
 // no-op.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -40,6 +41,10 @@ struct NamespaceOpenSeams {
   Result<CommittedTransactions, StoreError> (*collect_adopted_transactions)(
       StoreFileSystem& fs, std::string_view store_directory, std::span<const RetainedWalRecord> records,
       uint64_t absorbed) = nullptr;
+  // Whether the pending purge whose digest is `tag` is the obligation of a
+  // namespace transaction this store accepted or that its root committed.
+  Result<bool, StoreError> (*verify_purge_intent_transaction)(StoreFileSystem& fs, std::string_view store_directory,
+                                                              uint64_t tag) = nullptr;
 };
 
 // Replaces the installed steps (the namespace code calls it once).

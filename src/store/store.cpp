@@ -11,6 +11,7 @@
 #include "store/log_continuity.h"
 #include "store/namespace_seams.h"
 #include "store/pending_sealed_deletes.h"
+#include "store/purge_intent.h"
 #include "store/reader_open_retry.h"
 #include "store/store_close.h"
 #include "store/wal_replay.h"
@@ -18,8 +19,6 @@
 
 namespace qe {
 namespace {
-
-constexpr std::string_view kPurgeIntentFileName = "purge.qe";
 
 StoreError synchronization(const char* name) { return StoreError::synchronization(name); }
 

@@ -14,7 +14,7 @@
 #include "sys/bytes.h"
 #include "sys/checksum.h"
 #include "sys/memory.h"
-#include "store/purge_error.h"
+#include "store/purge_intent.h"
 #include "sys/utf8_check.h"
 #include "wal/wal_read.h"
 #include "wal/wal_writer.h"
@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view kManifestName = "manifest.qe";
 constexpr std::string_view kWalName = "wal.qe";
-constexpr std::string_view kPurgeIntentName = "purge.qe";
 constexpr std::string_view kSegmentPrefix = "segment-";
 constexpr std::string_view kSegmentSuffix = ".qseg";
 constexpr uint16_t kVectorSpaceRegionKind = 4096;
@@ -41,27 +40,6 @@ bool names_segment_file(std::string_view path) {
   if (!is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(name.data()), name.size()))) return false;
   return name.size() >= kSegmentPrefix.size() + kSegmentSuffix.size() && name.starts_with(kSegmentPrefix) &&
          name.ends_with(kSegmentSuffix);
-}
-
-// The purge intent as far as verification needs it: the single-block frame
-// of family 15 and the payload's fixed fields, count and length. The ids are
-// not kept.
-constexpr uint16_t kPurgeIntentFamily = 15;
-
-Result<void, PurgeError> check_purge_intent_bytes(const std::string& path, ByteView bytes) {
-  auto frame = read_single_block_file(path, kPurgeIntentFamily, bytes);
-  if (!frame.ok())
-    return Err(PurgeError::wrap(PurgeError::Kind::Intent, std::make_shared<FormatError>(std::move(frame).error())));
-  const ByteView payload = frame.value().payload;
-  if (payload.size() < 8) return Err(PurgeError::intent_decode("u64 at 0 is truncated"));
-  if (payload.size() < 12) return Err(PurgeError::intent_decode("u32 at 8 is truncated"));
-  if (payload.size() < 16) return Err(PurgeError::intent_decode("u32 at 12 is truncated"));
-  const uint32_t count = load_u32(payload.data() + 8);
-  if (load_u32(payload.data() + 12) != 0) return Err(PurgeError::intent_decode("purge intent reserved field is non-zero"));
-  const uint64_t expected = 16 + 16 * uint64_t{count};
-  if (payload.size() != expected)
-    return Err(PurgeError::intent_decode("purge intent bytes " + num(payload.size()) + ", expected " + num(expected)));
-  return Ok{};
 }
 
 bool segment_meta_matches(const SegmentMeta& entry, const SegmentMeta& found) {
@@ -237,11 +215,11 @@ Result<void, StorePathError> verify_log(StoreFileSystem& fs, std::string_view st
 }
 
 void verify_purge_intent(StoreFileSystem& fs, std::string_view store_path, VerifyReport& report) {
-  const std::string path = join_store_path(store_path, kPurgeIntentName);
+  const std::string path = join_store_path(store_path, kPurgeIntentFileName);
   auto length = fs.file_len(path);
   if (!length.ok()) {
     if (length.error().kind() != IoErrorKind::NotFound)
-      push_verify_finding(report.findings, VerifyFindingKind::FileIo, kPurgeIntentName, std::nullopt,
+      push_verify_finding(report.findings, VerifyFindingKind::FileIo, kPurgeIntentFileName, std::nullopt,
                           length.error().message());
     return;
   }
@@ -249,12 +227,12 @@ void verify_purge_intent(StoreFileSystem& fs, std::string_view store_path, Verif
   // that name, for example) is a FileIo finding like every other read.
   auto bytes = fs.read_file(path);
   if (!bytes.ok()) {
-    push_verify_finding(report.findings, VerifyFindingKind::FileIo, kPurgeIntentName, std::nullopt,
+    push_verify_finding(report.findings, VerifyFindingKind::FileIo, kPurgeIntentFileName, std::nullopt,
                         bytes.error().message());
     return;
   }
-  if (auto checked = check_purge_intent_bytes(path, bytes.value()); !checked.ok())
-    push_verify_finding(report.findings, VerifyFindingKind::PurgeIntentInvalid, kPurgeIntentName, std::nullopt,
+  if (auto checked = decode_purge_intent(path, bytes.value()); !checked.ok())
+    push_verify_finding(report.findings, VerifyFindingKind::PurgeIntentInvalid, kPurgeIntentFileName, std::nullopt,
                         checked.error().message());
 }
 

@@ -1,0 +1,79 @@
+// qe_purge and qe_await_physical_purge: admitting a physical purge and
+// carrying it out. The admission's token is kept in the handle's purge-token
+// registry until an await with it succeeds.
+#include <cstdint>
+#include <vector>
+
+#include "export_envelope.h"
+#include "handle_registry.h"
+#include "higher_error_status.h"
+#include "qe.h"
+#include "record_checks.h"
+#include "store/purge_admission.h"
+#include "store/store.h"
+#include "store/write_document.h"
+
+namespace qe {
+namespace {
+
+constexpr uint32_t kPurgeRequestPrefix = 24;
+constexpr uint32_t kPurgeResultPrefix = 40;
+constexpr uint64_t kMaxIdCountForAddressSpace = (uint64_t{1} << 60) - 1;
+constexpr uint64_t kMaxIdCountForSlice = (uint64_t{1} << 59) - 1;
+constexpr const char* kRegistryPoisoned = "purge-token registry mutex is poisoned";
+
+// The result records of these exports name their pointer "result".
+FfiOutcome check_result_record(const void* record, uint32_t prefix) {
+  if (record == nullptr) return invalid_argument("result pointer is null");
+  if (reinterpret_cast<uintptr_t>(record) % 8 != 0) return invalid_argument("result pointer is misaligned");
+  return check_record_head(record, prefix);
+}
+
+FfiResult<Store*> store_of(ResolvedHandle& resolved) {
+  auto* store = dynamic_cast<Store*>(resolved.store.get());
+  if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
+  return store;
+}
+
+// The C ids (high word first) as DocIds, after the buffer checks.
+FfiResult<std::vector<DocId>> copy_purge_id_array(const uint64_t* words, uint64_t count) {
+  if (count > kMaxIdCountForAddressSpace) return invalid_argument("element count overflows address space");
+  if (count > kMaxIdCountForSlice) return invalid_argument(kOversizeInputMessage);
+  if (count == 0) return ffi_err("purge id batch is empty", QE_ERR_EMPTY_BATCH);
+  if (words == nullptr) return invalid_argument("nonempty input buffer pointer is null");
+  if (reinterpret_cast<uintptr_t>(words) % 8 != 0) return invalid_argument("input buffer pointer is misaligned");
+  std::vector<DocId> ids;
+  ids.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) ids.push_back(doc_id_from_halves(words[2 * i], words[2 * i + 1]));
+  return ids;
+}
+
+}  // namespace
+}  // namespace qe
+
+using namespace qe;
+
+extern "C" QE_API qe_status qe_purge(uint64_t handle, const qe_purge_request* request, qe_purge_result* result) {
+  return run_handle_export(handle, ExportAccess::Mutating, [&](ResolvedHandle& resolved) -> FfiOutcome {
+    QE_TRY_VOID(check_request_record(request, kPurgeRequestPrefix));
+    QE_TRY_VOID(check_result_record(result, kPurgeResultPrefix));
+    QE_TRY(std::vector<DocId> ids, copy_purge_id_array(request->doc_ids, request->doc_id_count));
+    QE_TRY(Store * store, store_of(resolved));
+    auto admitted = admit_purge_request(*store, ids);
+    if (!admitted.ok()) return Err(map_purge_error_to_status(admitted.error()));
+    const PurgeAdmission& admission = admitted.value();
+    {
+      PurgeTokenRegistry& registry = *resolved.purge_tokens;
+      PoisonGuard guard(registry.mutex);
+      if (guard.poisoned()) return ffi_err(kRegistryPoisoned, QE_ERR_SYNCHRONIZATION);
+      registry.tokens.insert_or_assign(admission.token, admission);
+    }
+    result->abi_reserved = 0;
+    result->purge_token = admission.token;
+    result->generation = admission.generation;
+    result->unmatched_count = admission.unmatched.size();
+    result->nothing_to_purge = admission.nothing_to_purge ? 1 : 0;
+    result->reserved = 0;
+    return Ok{};
+  });
+}

@@ -1,0 +1,167 @@
+// qe_purge and qe_await_physical_purge through the C interface.
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ffi_test_support.h"
+#include "handle_registry.h"
+#include "qe.h"
+#include "store/store.h"
+
+namespace qe {
+namespace {
+
+uint64_t token_by_hand(uint64_t generation, const std::vector<std::pair<uint64_t, uint64_t>>& high_low) {
+  std::vector<uint8_t> bytes;
+  auto put = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(generation);
+  for (auto [high, low] : high_low) {
+    put(low);  // an id's 128-bit value, low half first
+    put(high);
+  }
+  return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+class PurgeExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qe-purge-ffi-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    path_ = root_ + "/store";
+    handle_ = open(0);
+    ASSERT_NE(handle_, 0u);
+  }
+  void TearDown() override {
+    if (handle_ != 0) qe_close(handle_);
+    std::filesystem::remove_all(root_);
+  }
+  uint64_t open(uint32_t access_mode) {
+    qe_open_request request{};
+    request.abi_size = sizeof request;
+    request.path = path_.c_str();
+    request.path_length = path_.size();
+    request.access_mode = access_mode;
+    request.memory_budget = UINT64_MAX;
+    request.temporary_memory_budget = UINT64_MAX;
+    uint64_t handle = 0;
+    const qe_status status = qe_open(&request, &handle);
+    EXPECT_EQ(status, QE_OK) << test::last_error(0);
+    return status == QE_OK ? handle : 0;
+  }
+  void reopen(uint32_t access_mode = 0) {
+    qe_close(handle_);
+    handle_ = open(access_mode);
+  }
+  qe_status upsert(uint64_t high, uint64_t low, uint64_t revision = 1) {
+    static const float vector[2] = {1.0f, 0.0f};
+    qe_upsert_document document{};
+    document.abi_size = sizeof document;
+    document.document.abi_size = sizeof document.document;
+    document.document.doc_id_high = high;
+    document.document.doc_id_low = low;
+    document.document.revision = revision;
+    document.document.vector = vector;
+    document.document.vector_len = 2;
+    qe_upsert_request request{};
+    request.abi_size = sizeof request;
+    request.documents = &document;
+    request.document_count = 1;
+    request.dimension = 2;
+    qe_write_result result{};
+    result.abi_size = sizeof result;
+    return qe_upsert(handle_, &request, &result);
+  }
+  qe_status purge(const std::vector<uint64_t>& words, qe_purge_result* result) {
+    qe_purge_request request{};
+    request.abi_size = sizeof request;
+    request.doc_ids = words.data();
+    request.doc_id_count = words.size() / 2;
+    *result = qe_purge_result{};
+    result->abi_size = sizeof *result;
+    return qe_purge(handle_, &request, result);
+  }
+  bool intent_exists() const { return std::filesystem::exists(path_ + "/purge.qe"); }
+  Store& store() {
+    auto resolved = resolve_handle(handle_);
+    EXPECT_TRUE(resolved.ok());
+    return *dynamic_cast<Store*>(resolved.value().store.get());
+  }
+
+  std::string root_, path_;
+  uint64_t handle_ = 0;
+};
+
+TEST_F(PurgeExportsTest, TheTokenHashesTheGenerationAndTheIdsHighWordFirstInC) {
+  ASSERT_EQ(upsert(0x0A0B, 0x0C0D), QE_OK);  // generation 1
+  qe_purge_result result{};
+  const std::vector<uint64_t> words = {0x0A0B, 0x0C0D, 0x0A0B, 0x0C0D, 7, 8};
+  ASSERT_EQ(purge(words, &result), QE_OK) << test::last_error(handle_);
+  EXPECT_EQ(result.abi_size, sizeof result);
+  EXPECT_EQ(result.generation, 1u);
+  EXPECT_EQ(result.purge_token, token_by_hand(1, {{0x0A0B, 0x0C0D}}));
+  EXPECT_EQ(result.unmatched_count, 1u);
+  EXPECT_EQ(result.nothing_to_purge, 0u);
+  EXPECT_TRUE(intent_exists());
+}
+
+TEST_F(PurgeExportsTest, RecordChecksAndRefusals) {
+  qe_purge_result result{};
+  result.abi_size = sizeof result;
+  const uint64_t words[2] = {0, 1};
+  qe_purge_request request{24, 0, words, 1};
+  EXPECT_EQ(qe_purge(handle_, nullptr, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "request pointer is null");
+  EXPECT_EQ(qe_purge(handle_, &request, nullptr), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "result pointer is null");
+  qe_purge_result small{};
+  small.abi_size = 32;
+  EXPECT_EQ(qe_purge(handle_, &request, &small), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "abi_size is smaller than the ABI v1 prefix");
+  qe_purge_request empty{24, 0, words, 0};
+  EXPECT_EQ(qe_purge(handle_, &empty, &result), QE_ERR_EMPTY_BATCH);
+  EXPECT_EQ(test::last_error(handle_), "purge id batch is empty");
+  qe_purge_request null_ids{24, 0, nullptr, 1};
+  EXPECT_EQ(qe_purge(handle_, &null_ids, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "nonempty input buffer pointer is null");
+  qe_purge_request huge{24, 0, words, uint64_t{1} << 60};
+  EXPECT_EQ(qe_purge(handle_, &huge, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "element count overflows address space");
+}
+
+TEST_F(PurgeExportsTest, PendingIntentAndOpenFrozenViewsAreRefused) {
+  ASSERT_EQ(upsert(0, 1), QE_OK);
+  qe_purge_result result{};
+  ASSERT_EQ(purge({0, 1}, &result), QE_OK);
+  EXPECT_EQ(purge({0, 2}, &result), QE_ERR_BUSY);
+  EXPECT_EQ(test::last_error(handle_), "a physical purge is already pending");
+
+  store().open_view_counter->fetch_add(1);
+  EXPECT_EQ(purge({0, 2}, &result), QE_ERR_STORE_BUSY);
+  EXPECT_EQ(test::last_error(handle_), "close open snapshots before physical removal");
+  store().open_view_counter->fetch_sub(1);
+}
+
+TEST_F(PurgeExportsTest, NothingMatchedAndReadOnlyHandles) {
+  ASSERT_EQ(upsert(0, 1), QE_OK);
+  qe_purge_result result{};
+  ASSERT_EQ(purge({0, 5, 0, 6, 0, 5}, &result), QE_OK);
+  EXPECT_EQ(result.nothing_to_purge, 1u);
+  EXPECT_EQ(result.unmatched_count, 2u);
+  EXPECT_FALSE(intent_exists());
+
+  reopen(1);
+  ASSERT_NE(handle_, 0u);
+  EXPECT_EQ(purge({0, 1}, &result), QE_ERR_ACCESS_MODE);
+  EXPECT_EQ(test::last_error(handle_), "store handle is read-only");
+}
+
+}  // namespace
+}  // namespace qe
