@@ -11,6 +11,7 @@
 #include "store/log_continuity.h"
 #include "store/namespace_seams.h"
 #include "store/pending_sealed_deletes.h"
+#include "store/physical_purge.h"
 #include "store/purge_intent.h"
 #include "store/reader_open_retry.h"
 #include "store/store_close.h"
@@ -249,7 +250,13 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   // The log must continue from the manifest: a gap is reported before
   // anything is written or removed (orphan reclamation would delete the
   // segments of the records that are missing from the log).
-  QE_TRY_VOID(check_log_continues_manifest(replay.log, snapshot->absorbed_seq));
+  //   A purge that replaced the log but stopped before its manifest caught
+  //   up leaves the log starting past the manifest on purpose; the pending
+  //   purge resumed below writes that manifest.
+  if (auto continues = check_log_continues_manifest(replay.log, snapshot->absorbed_seq); !continues.ok()) {
+    auto pending = purge_intent_exists(files, path);
+    if (!pending.ok() || !pending.value()) return Err(std::move(continues).error());
+  }
 
   // 19. Make the directory entries durable after repair and replay.
   if (writable && existing && sync != SyncMode::None) {
@@ -323,22 +330,21 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   // 25. Publication.
   QE_TRY_VOID(publish_opened_snapshot(*store, std::move(snapshot)));
 
-  // 26. A pending physical purge. Only a writer may carry it out: a
-  //     read-only or inspection open never writes to the store.
-  {
-    auto intent = store->file_system->file_len(join_store_path(path, kPurgeIntentFileName));
-    if (intent.ok()) {
-      if (!writable) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
-      return Err(StoreError::purge_recovery("resuming a pending physical purge is not supported"));
-    }
-    if (intent.error().kind() != IoErrorKind::NotFound)
-      return Err(convert_purge_error_to_store_error(intent.error()));
-  }
-
-  // 27. Pending sealed deletes: sealed rows the replayed records deleted or
+  // 26. Pending sealed deletes: sealed rows the replayed records deleted or
   //     superseded are retired (writers only; others are refused when any
-  //     such row is alive).
+  //     such row is alive). They go before the purge below, which replaces
+  //     the log records they come from.
   QE_TRY_VOID(apply_pending_sealed_deletes(*store, replay.pending_sealed_deletes));
+
+  // 27. A pending physical purge: a writer carries it out; a reader, which
+  //     never writes, is refused.
+  if (auto resumed = resume_pending_purge_at_open(*store); !resumed.ok()) {
+    const PurgeError& failure = resumed.error();
+    if (!writable && failure.kind == PurgeError::Kind::Store && failure.store &&
+        failure.store->variant == StoreError::Variant::ReadOnly)
+      return Err(*failure.store);
+    return Err(convert_purge_error_to_store_error(failure));
+  }
 
   // 28. Orphan reclamation (writable opens only): files no manifest names.
   if (writable) {

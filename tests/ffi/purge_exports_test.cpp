@@ -163,5 +163,73 @@ TEST_F(PurgeExportsTest, NothingMatchedAndReadOnlyHandles) {
   EXPECT_EQ(test::last_error(handle_), "store handle is read-only");
 }
 
+TEST_F(PurgeExportsTest, AwaitRunsThePurgeOnceAndForgetsTheToken) {
+  ASSERT_EQ(upsert(0, 1), QE_OK);
+  ASSERT_EQ(upsert(0, 2), QE_OK);
+  qe_purge_result admitted{};
+  ASSERT_EQ(purge({0, 2, 0, 9}, &admitted), QE_OK);
+  qe_await_physical_purge_request request{16, 0, admitted.purge_token};
+  qe_await_physical_purge_result result{};
+  result.abi_size = sizeof result;
+  EXPECT_EQ(qe_await_physical_purge(handle_, &request, nullptr), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "result pointer is null");
+  ASSERT_EQ(qe_await_physical_purge(handle_, &request, &result), QE_OK) << test::last_error(handle_);
+  EXPECT_EQ(result.generation, admitted.generation + 1);
+  EXPECT_EQ(result.rewritten_segments, 0u);
+  EXPECT_EQ(result.unmatched_count, 1u);
+  EXPECT_EQ(result.purged, 1u);
+  EXPECT_EQ(result.nothing_to_purge, 0u);
+  EXPECT_FALSE(intent_exists());
+  EXPECT_EQ(qe_await_physical_purge(handle_, &request, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "purge token is unknown for this handle");
+
+  // An admission without targets completes at once, even beside a pending intent.
+  qe_purge_result nothing{};
+  ASSERT_EQ(purge({0, 77}, &nothing), QE_OK);
+  qe_purge_result pending{};
+  ASSERT_EQ(purge({0, 1}, &pending), QE_OK);
+  qe_await_physical_purge_request empty_request{16, 0, nothing.purge_token};
+  ASSERT_EQ(qe_await_physical_purge(handle_, &empty_request, &result), QE_OK);
+  EXPECT_EQ(result.purged, 0u);
+  EXPECT_EQ(result.nothing_to_purge, 1u);
+  EXPECT_EQ(result.generation, nothing.generation);
+  EXPECT_TRUE(intent_exists());
+}
+
+TEST_F(PurgeExportsTest, APendingPurgeIsFinishedByAWriterAndRefusedToReaders) {
+  ASSERT_EQ(upsert(0, 1), QE_OK);
+  ASSERT_EQ(upsert(0, 2), QE_OK);
+  qe_purge_result admitted{};
+  ASSERT_EQ(purge({0, 1}, &admitted), QE_OK);
+  qe_close(handle_);
+  handle_ = 0;
+
+  // Readers never write: the pending purge keeps them out.
+  qe_open_request request{};
+  request.abi_size = sizeof request;
+  request.path = path_.c_str();
+  request.path_length = path_.size();
+  request.access_mode = 1;
+  request.memory_budget = UINT64_MAX;
+  request.temporary_memory_budget = UINT64_MAX;
+  uint64_t reader = 0;
+  EXPECT_EQ(qe_open(&request, &reader), QE_ERR_ACCESS_MODE);
+  EXPECT_EQ(test::last_error(0), "store handle is read-only");
+  EXPECT_EQ(qe_open_inspection(path_.c_str(), path_.size(), &reader), QE_ERR_ACCESS_MODE);
+  EXPECT_TRUE(intent_exists());
+
+  handle_ = open(0);
+  ASSERT_NE(handle_, 0u);
+  EXPECT_FALSE(intent_exists());
+  // The old token died with its handle.
+  qe_await_physical_purge_request await{16, 0, admitted.purge_token};
+  qe_await_physical_purge_result result{};
+  result.abi_size = sizeof result;
+  EXPECT_EQ(qe_await_physical_purge(handle_, &await, &result), QE_ERR_INVALID_ARGUMENT);
+  qe_purge_result again{};
+  ASSERT_EQ(purge({0, 1, 0, 2}, &again), QE_OK);
+  EXPECT_EQ(again.unmatched_count, 1u) << "document 1 is gone from every file";
+}
+
 }  // namespace
 }  // namespace qe
