@@ -1,7 +1,8 @@
 // The text leg of hybrid queries: the term and structured legs agree with
 // the lexical drivers, honour the query's filter, keep their preparation
 // across attempts, run on the pooled worker, and join with the vector leg
-// by the stop precedence.
+// by the stop precedence. Exact scoring of candidate rows reproduces the
+// scores the leg ranked.
 #include "query/lexical_leg_job.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <map>
 
 #include "fts/analyzer.h"
+#include "fts/candidate_scoring.h"
 #include "query/lexical_term_query.h"
 #include "segment/file_system.h"
 #include "segment/schema.h"
@@ -118,6 +120,17 @@ TEST_F(LexicalLegJobTest, TermLegRanksLikeTheDriverAndKeepsItsPreparation) {
   EXPECT_TRUE(again.outcome->view_flag);
   EXPECT_EQ(again.outcome->hits.size(), 3u);
   EXPECT_EQ(state.term->reservation->bytes(), charged);
+
+  // Exact scoring of the ranked rows gives back their ranked scores.
+  const CandidateScoringStatistics statistics = candidate_scoring_statistics(*state.term->statistics);
+  CandidateScoringCounters counters;
+  for (const LexicalLegHit& hit : reply.outcome->hits) {
+    const uint32_t rows[] = {hit.row};
+    auto scored = score_candidate_rows_terms(statistics, hit.source, *state.term->view->sources[hit.source], rows,
+                                             counters, nullptr);
+    ASSERT_TRUE(scored.ok());
+    EXPECT_EQ(scored->scores[0], (CandidateScore{1, hit.score}));
+  }
 }
 
 TEST_F(LexicalLegJobTest, TermLegHonoursTheQueryFilter) {
