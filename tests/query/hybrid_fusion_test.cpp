@@ -175,6 +175,7 @@ TEST(FusionScores, FlatLegsAndTies) {
 
   // dmax = 0: every vector part equals alpha; equal fused scores order by id.
   Fixture zero_distance = two_legs({cand(7, 0.0), cand(3, 0.0)}, {cand(3, 2.0), cand(7, 2.0)}, 0.0, 2.0);
+  zero_distance.input.lexical_extremes.low = 2.0;  // every BM25 score alike
   fused = zero_distance.fuse();
   ASSERT_TRUE(fused.ok());
   ASSERT_EQ(fused->hits.size(), 2u);
