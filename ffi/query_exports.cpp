@@ -14,6 +14,7 @@
 #include "higher_error_status.h"
 #include "qe.h"
 #include "query/lexical_term_query.h"
+#include "fts/snippet_window.h"
 #include "read_documents.h"
 #include "record_checks.h"
 #include "result_arena.h"
@@ -57,7 +58,7 @@ FfiOutcome check_fusion_fields(const qe_query_request& r) {
 }
 
 // The checks of the request's fields, in the order the decoding runs them.
-FfiOutcome check_query_request_fields(const qe_query_request& r) {
+FfiOutcome check_query_request_fields(const qe_query_request& r, uint64_t snippet_bytes = 0) {
   if (r.lexical_flags > QE_QUERY_LAST_AS_PREFIX) return invalid_argument("query lexical_flags contains unknown bits");
   if (r.lexical_flags != 0 && r.text_len == 0)
     return invalid_argument("QE_QUERY_LAST_AS_PREFIX requires a lexical leg");
@@ -66,6 +67,7 @@ FfiOutcome check_query_request_fields(const qe_query_request& r) {
   if (r.vector_len != r.dimension)
     return Err(FfiError("query vector length does not match its declared dimension", QE_ERR_DIMENSION_MISMATCH));
   if (r.vector_len == 0 && r.text_len == 0) return invalid_argument("query needs a vector leg, a lexical leg, or both");
+  if (snippet_bytes != 0 && r.text_len == 0) return invalid_argument("query snippets require a lexical leg");
   QE_TRY_VOID(check_query_tier(r));
   QE_TRY_VOID(check_fusion_fields(r));
   if (r.vector_len >= (uint64_t{1} << 62)) return invalid_argument("query dimension byte length overflows");
@@ -169,6 +171,80 @@ extern "C" QE_API qe_status qe_query(uint64_t handle, const qe_query_request* re
     result->hits = arena.address;
     result->hit_count = arena.count;
     write_lexical_figures(*result, *ran);
+    return Ok{};
+  });
+}
+
+// ---- qe_query_with_snippets ----------------------------------------------
+// A text query whose hits each come with a window of their stored text
+// around the query's terms. The snippet arena is built before the hit arena
+// and released again when the hit arena fails.
+
+namespace qe {
+namespace {
+
+constexpr uint32_t kQuerySnippetsPrefix = 24;
+
+std::vector<std::optional<SnippetSource>> snippet_sources(const std::vector<SnippetRecord>& snippets) {
+  std::vector<std::optional<SnippetSource>> out;
+  out.reserve(snippets.size());
+  for (const SnippetRecord& s : snippets) {
+    SnippetSource source{s.text, s.start, s.end, s.source_length, {}};
+    source.highlights.reserve(s.spans.size());
+    for (const MatchSpan& span : s.spans) source.highlights.emplace_back(span.start, span.end);
+    out.emplace_back(std::move(source));
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace qe
+
+extern "C" QE_API qe_status qe_query_with_snippets(uint64_t handle, const qe_query_request* request,
+                                                   uint64_t snippet_bytes, qe_query_result* result,
+                                                   qe_query_snippets* snippets) {
+  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
+    QE_TRY_VOID(check_request_record(request, kQueryRequestPrefix));
+    QE_TRY(Store * store, store_of_handle(resolved));
+    if (store->is_record_only_store() && request->vector_len != 0)
+      return Err(FfiError("record-only namespace has no vector space", QE_ERR_NO_VECTOR_SPACE));
+    QE_TRY_VOID(check_and_clear_result_record(result, kQueryResultPrefix));
+    QE_TRY_VOID(check_and_clear_result_record(snippets, kQuerySnippetsPrefix));
+    if (snippet_bytes == 0) return invalid_argument("snippet_bytes must be nonzero");
+    const qe_query_request r = *request;
+    QE_TRY_VOID(check_query_request_fields(r, snippet_bytes));
+    if (r.vector_len != 0)
+      return Err(FfiError("queries with a vector leg are not supported by this build", QE_ERR_UNSUPPORTED));
+    QE_TRY(LexicalTermQuery query, decode_term_query(*store, r));
+    if (r.cancel_token != 0 && r.deadline_ns != 0)
+      return invalid_argument("search accepts either a cancel token or a deadline, not both");
+    QE_TRY(QueryDeadline deadline, decode_query_interruption_options(r.cancel_token, r.deadline_ns));
+    auto ran = run_lexical_query_with_snippets(*store, query, r.k, snippet_bytes, std::move(deadline), nullptr);
+    if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
+    if (ran->snippets.size() != ran->entries.size())
+      return Err(FfiError("query snippets are not aligned with its hits", QE_ERR_INTERNAL));
+    HitVector hits;
+    if (!hits.reserve(ran->entries.size()))
+      return Err(FfiError("query hit allocation failed", QE_ERR_OUT_OF_MEMORY));
+    for (const LexicalResultEntry& entry : ran->entries) {
+      if (!hits.push_back(lexical_hit_record(entry)))
+        return Err(FfiError("query hit allocation failed", QE_ERR_OUT_OF_MEMORY));
+    }
+    QE_TRY(WordArena snippet_arena, build_query_snippet_arena(snippet_sources(ran->snippets)));
+    auto arena = register_hit_arena_for_query(std::move(hits));
+    if (!arena.ok()) {
+      if (snippet_arena.address != nullptr)
+        (void)release_result_allocation(reinterpret_cast<uint64_t>(snippet_arena.address), ran->snippets.size(),
+                                        snippet_arena.generation);
+      return Err(std::move(arena).error());
+    }
+    result->abi_reserved = arena->generation;
+    result->hits = arena->address;
+    result->hit_count = arena->count;
+    write_lexical_figures(*result, *ran);
+    snippets->abi_reserved = snippet_arena.generation;
+    snippets->snippets = static_cast<const qe_snippet_record*>(snippet_arena.address);
+    snippets->snippet_count = snippet_arena.address != nullptr ? ran->snippets.size() : 0;
     return Ok{};
   });
 }
