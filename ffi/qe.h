@@ -1351,6 +1351,25 @@ QE_STATIC_ASSERT(offsetof(qe_query_hit, doc_id_high) == 8 && offsetof(qe_query_h
                      offsetof(qe_query_hit, vector_value) == 48 && offsetof(qe_query_hit, lexical_score) == 56,
                  "query hit fields");
 
+/* ---- Queries with snippets (qe_query_with_snippets) -------------------------
+ * A text query (vector_len 0) whose hits each come with a snippet: a window
+ * of about snippet_bytes (nonzero) bytes of the hit's stored text, starting
+ * at a match of the query's terms and placed where it holds the most of
+ * them, cut on character boundaries. The hits are written to *result as by
+ * qe_query, the snippets (one per hit, in hit order) to *snippets; release
+ * them with qe_query_result_free and qe_query_snippets_free. Both records are
+ * zeroed after their checks; snippet_bytes 0 is refused. */
+QE_API qe_status qe_query_with_snippets(uint64_t handle, const qe_query_request* request, uint64_t snippet_bytes,
+                                        qe_query_result* result, qe_query_snippets* snippets);
+
+QE_STATIC_ASSERT(sizeof(qe_query_snippets) == 24, "query snippets record is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_query_snippets, abi_reserved) == 4 && offsetof(qe_query_snippets, snippets) == 8 &&
+                     offsetof(qe_query_snippets, snippet_count) == 16,
+                 "query snippets record fields");
+QE_STATIC_ASSERT(sizeof(qe_snippet_record) == 48 && offsetof(qe_snippet_record, present) == 0 &&
+                     offsetof(qe_snippet_record, reserved) == 12,
+                 "snippet record head");
+
 /* ---- Lexical cache warming (qe_warm_lexical) --------------------------------
  * Builds the text-search caches of the current read view (the lexical index
  * and its vocabulary) so that the first text query finds them ready. Changes

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "ffi_error.h"
 #include "qe.h"
@@ -34,6 +36,8 @@ struct ResultWords {
 struct DispatchedQuery {
   HitVector hits;
   ResultWords words;
+  // One per hit when snippets were asked for.
+  std::optional<std::vector<std::optional<SnippetSource>>> snippets;
 };
 
 // Decodes the request and runs the driver its legs choose; `prepared` is the
@@ -46,7 +50,10 @@ struct DispatchedQuery {
 // The hits and words of a hybrid outcome.
 [[nodiscard]] FfiResult<DispatchedQuery> hybrid_result(const HybridOutcome& outcome);
 
-// Registers the hit arena and writes the result record.
-[[nodiscard]] FfiOutcome write_query_records(DispatchedQuery& outcome, qe_query_result* result);
+// Registers the snippet arena (when there are snippets) and then the hit
+// arena, releasing the snippet arena again when the hit arena fails, and
+// writes the records.
+[[nodiscard]] FfiOutcome write_query_records(DispatchedQuery& outcome, qe_query_result* result,
+                                             qe_query_snippets* snippets);
 
 }  // namespace qe

@@ -10,6 +10,7 @@
 #include "filter_record.h"
 #include "higher_error_status.h"
 #include "qe.h"
+#include "fts/snippet_window.h"
 #include "query/hybrid_query.h"
 #include "query/lexical_term_query.h"
 #include "query/structured_lexical_query.h"
@@ -105,6 +106,35 @@ FfiResult<DispatchedQuery> lexical_terms_only(Store& store, QueryRequest& q, con
   return out;
 }
 
+std::vector<std::optional<SnippetSource>> snippet_sources(const std::vector<SnippetRecord>& snippets) {
+  std::vector<std::optional<SnippetSource>> out;
+  out.reserve(snippets.size());
+  for (const SnippetRecord& s : snippets) {
+    SnippetSource source{s.text, s.start, s.end, s.source_length, {}};
+    source.highlights.reserve(s.spans.size());
+    for (const MatchSpan& span : s.spans) source.highlights.emplace_back(span.start, span.end);
+    out.emplace_back(std::move(source));
+  }
+  return out;
+}
+
+FfiResult<DispatchedQuery> lexical_terms_with_snippets(Store& store, QueryRequest& q, const FilterExpr* filter,
+                                                       uint64_t snippet_bytes) {
+  auto ran = run_lexical_query_with_snippets(store, q.lexical->terms, q.k, snippet_bytes, std::move(q.deadline), filter);
+  if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
+  if (ran->snippets.size() != ran->entries.size())
+    return ffi_err("query snippets are not aligned with its hits", QE_ERR_INTERNAL);
+  QE_TRY(DispatchedQuery out, lexical_hits(ran->entries));
+  const QueryContext& c = ran->context;
+  out.words.put64(24, ran->generation);
+  out.words.put32(32, kLexicalQueryKind);
+  put_fingerprints(out.words, c);
+  out.words.put64(112, c.lexical_words[0]);
+  out.words.put64(120, c.lexical_words[1]);
+  out.snippets = snippet_sources(ran->snippets);
+  return out;
+}
+
 FfiResult<DispatchedQuery> lexical_prefix_only(Store& store, QueryRequest& q, const FilterExpr* filter) {
   auto ran = run_structured_lexical_query(store, q.lexical->structured, q.k, std::move(q.deadline), filter);
   if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
@@ -184,23 +214,44 @@ FfiResult<DispatchedQuery> decode_and_dispatch_query(Store& store, const qe_quer
   }
   if (!has_vector && q.lexical) {
     if (q.fusion) return ffi_err("query leg dispatch reached an impossible combination", QE_ERR_INTERNAL);
-    if (snippet_bytes != 0) return ffi_err("query snippets are not supported by this build", QE_ERR_UNSUPPORTED);
+    if (snippet_bytes != 0 && q.lexical->kind == LexicalQuery::Kind::Term)
+      return lexical_terms_with_snippets(store, q, filter, snippet_bytes);
+    if (snippet_bytes != 0)
+      return ffi_err("snippets of prefix queries are not supported by this build", QE_ERR_UNSUPPORTED);
     if (q.lexical->kind == LexicalQuery::Kind::Prefix) return lexical_prefix_only(store, q, filter);
     return lexical_terms_only(store, q, filter);
   }
   if (has_vector && q.lexical && q.fusion) {
-    if (snippet_bytes != 0) return ffi_err("query snippets are not supported by this build", QE_ERR_UNSUPPORTED);
+    if (snippet_bytes != 0)
+      return ffi_err("snippets of hybrid queries are not supported by this build", QE_ERR_UNSUPPORTED);
     return hybrid(store, q, filter);
   }
   return ffi_err("query leg dispatch reached an impossible combination", QE_ERR_INTERNAL);
 }
 
-FfiOutcome write_query_records(DispatchedQuery& outcome, qe_query_result* result) {
-  QE_TRY(HitArena arena, register_hit_arena_for_query(std::move(outcome.hits)));
-  result->abi_reserved = arena.generation;
-  result->hits = arena.address;
-  result->hit_count = arena.count;
+FfiOutcome write_query_records(DispatchedQuery& outcome, qe_query_result* result, qe_query_snippets* snippets) {
+  std::optional<WordArena> snippet_arena;
+  uint64_t snippet_count = 0;
+  if (outcome.snippets && snippets != nullptr) {
+    snippet_count = outcome.snippets->size();
+    QE_TRY(snippet_arena, build_query_snippet_arena(std::move(*outcome.snippets)));
+  }
+  auto arena = register_hit_arena_for_query(std::move(outcome.hits));
+  if (!arena.ok()) {
+    if (snippet_arena && snippet_arena->address != nullptr)
+      (void)release_result_allocation(reinterpret_cast<uint64_t>(snippet_arena->address), snippet_count,
+                                      snippet_arena->generation);
+    return Err(std::move(arena).error());
+  }
+  result->abi_reserved = arena->generation;
+  result->hits = arena->address;
+  result->hit_count = arena->count;
   std::memcpy(reinterpret_cast<uint8_t*>(result) + 24, outcome.words.bytes.data(), outcome.words.bytes.size());
+  if (snippet_arena) {
+    snippets->abi_reserved = snippet_arena->generation;
+    snippets->snippets = static_cast<const qe_snippet_record*>(snippet_arena->address);
+    snippets->snippet_count = snippet_arena->address != nullptr ? snippet_count : 0;
+  }
   return Ok{};
 }
 
@@ -215,7 +266,8 @@ namespace {
 // record and its filter (qe_query_filtered), the record-only rule, the
 // output records; both output records are zeroed only once all checks pass.
 FfiOutcome query_export(ResolvedHandle& resolved, const qe_query_request* request, const qe_query_options* options,
-                        uint64_t snippet_bytes, qe_query_result* result, qe_query_snippets* snippets) {
+                        uint64_t snippet_bytes, qe_query_result* result, qe_query_snippets* snippets,
+                        bool snippets_required = false) {
   QE_TRY_VOID(check_request_record(request, kQueryRequestPrefix));
   QE_TRY(Store * store, store_of_handle(resolved));
   std::optional<PreparedQueryFilter> prepared;
@@ -234,13 +286,15 @@ FfiOutcome query_export(ResolvedHandle& resolved, const qe_query_request* reques
   if (resolved.record_only && request->vector_len != 0)
     return ffi_err("record-only namespace has no vector space", QE_ERR_NO_VECTOR_SPACE);
   QE_TRY_VOID(check_output_record(result, kQueryResultPrefix));
-  if (snippet_bytes != 0) QE_TRY_VOID(check_output_record(snippets, kQuerySnippetsPrefix));
+  const bool with_snippets = snippet_bytes != 0 || snippets_required;
+  if (with_snippets) QE_TRY_VOID(check_output_record(snippets, kQuerySnippetsPrefix));
   QE_TRY_VOID(check_and_clear_result_record(result, kQueryResultPrefix));
-  if (snippet_bytes != 0) QE_TRY_VOID(check_and_clear_result_record(snippets, kQuerySnippetsPrefix));
+  if (with_snippets) QE_TRY_VOID(check_and_clear_result_record(snippets, kQuerySnippetsPrefix));
+  if (snippets_required && snippet_bytes == 0) return invalid_argument("snippet_bytes must be nonzero");
   const qe_query_request copy = *request;
   QE_TRY(DispatchedQuery outcome,
          decode_and_dispatch_query(*store, copy, snippet_bytes, prepared ? &*prepared : nullptr));
-  return write_query_records(outcome, result);
+  return write_query_records(outcome, result, with_snippets ? snippets : nullptr);
 }
 
 }  // namespace
@@ -256,5 +310,13 @@ extern "C" QE_API qe_status qe_query_filtered(uint64_t handle, const qe_query_re
                                               qe_query_result* result, qe_query_snippets* snippets) {
   return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) {
     return query_export(resolved, request, options, snippet_bytes, result, snippets);
+  });
+}
+
+extern "C" QE_API qe_status qe_query_with_snippets(uint64_t handle, const qe_query_request* request,
+                                                   uint64_t snippet_bytes, qe_query_result* result,
+                                                   qe_query_snippets* snippets) {
+  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) {
+    return query_export(resolved, request, nullptr, snippet_bytes, result, snippets, true);
   });
 }
