@@ -473,3 +473,38 @@ BENCHMARK(BM_sqlite_fts5_phrase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qe_prefix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xapian_prefix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_fts5_prefix)->Unit(benchmark::kMillisecond);
+
+// The same term queries with a 160-byte snippet per hit (qe_query_with_snippets):
+// the cost of reading each hit's stored text, analysing it and cutting its window.
+void BM_qe_snippets(benchmark::State& state) {
+  Corpus& c = Corpus::get();
+  const auto& queries = c.queries[state.range(0)];
+  std::vector<std::string> texts;
+  for (const auto& q : queries) texts.push_back(join(q, " ", ""));
+  Latencies lat;
+  uint64_t snippet_bytes = 0, snippets = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      qe_query_request r{};
+      r.abi_size = sizeof r;
+      r.text = text.data();
+      r.text_len = text.size();
+      r.k = 10;
+      alignas(8) qe_query_result result{};
+      result.abi_size = sizeof result;
+      alignas(8) qe_query_snippets out{};
+      out.abi_size = sizeof out;
+      const auto start = Clock::now();
+      if (qe_query_with_snippets(c.handle, &r, 160, &result, &out) != QE_OK) std::abort();
+      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      for (uint64_t i = 0; i < out.snippet_count; ++i) snippet_bytes += out.snippets[i].text_length;
+      snippets += out.snippet_count;
+      qe_query_snippets_free(&out);
+      qe_query_result_free(&result);
+    }
+  }
+  lat.report(state);
+  state.counters["bytes_per_snippet"] = snippets == 0 ? 0.0 : double(snippet_bytes) / double(snippets);
+}
+
+BENCHMARK(BM_qe_snippets)->DenseRange(1, 3)->ArgName("terms")->Unit(benchmark::kMillisecond);

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "fts/bm25_executors.h"
+#include "query/hit_snippets.h"
 #include "query/lexical_hit_identity.h"
 #include "query/lexical_query_view.h"
 #include "query/lexical_search_failures.h"
+#include "store/active_lexical_map.h"
 #include "store/store.h"
 
 namespace qe {
@@ -50,9 +52,13 @@ uint64_t elapsed_between(Instant start, Instant end, QueryDuration* out) {
 
 }  // namespace
 
-Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_term_query(Store& store, const LexicalTermQuery& query,
-                                                                      uint64_t k, QueryDeadline deadline,
-                                                                      const FilterExpr* filter) {
+namespace {
+
+// The term driver's steps; with `window_length` set, a snippet per hit is cut
+// after the last of them.
+Result<LexicalQueryOutcome, LexicalSearchError> run_term_query(Store& store, const LexicalTermQuery& query, uint64_t k,
+                                                               QueryDeadline deadline, const FilterExpr* filter,
+                                                               std::optional<uint64_t> window_length) {
   if (deadline.has_deadline()) deadline.clock = store.clock;
   const Instant started = store.clock->now();
   auto pinned_result = pin_read_view(store);
@@ -93,6 +99,8 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_term_query(Store& st
     outcome.entries.push_back(LexicalResultEntry{version.doc_id, version.revision, hit.score});
   }
   LexicalDriverSummary summary;
+  const Tokenizer& tokenizer = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
+  summary.tokenizer_fingerprint = tokenizer.fingerprint();
   const LexicalExecutionCounters& c = ranked->counters;
   summary.statistics = {c.candidates_scored, c.term_scores_computed, c.blocks_decoded, c.blocks_skipped};
   summary.cache_words = opened->reused ? std::array<uint64_t, 2>{1, 0} : std::array<uint64_t, 2>{0, 1};
@@ -103,7 +111,29 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_term_query(Store& st
   outcome.context.lexical_words[5] = summary.cache_words[1];
   outcome.generation = pinned.generation;
   QE_TRY_VOID(poll(control));
+  if (window_length) {
+    QE_TRY(outcome.snippets, collect_lexical_hit_snippets(view, pinned, ranked->hits, tokenizer, query.terms,
+                                                          *window_length, &control));
+  }
   return outcome;
+}
+
+}  // namespace
+
+Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_term_query(Store& store, const LexicalTermQuery& query,
+                                                                      uint64_t k, QueryDeadline deadline,
+                                                                      const FilterExpr* filter) {
+  return run_term_query(store, query, k, std::move(deadline), filter, std::nullopt);
+}
+
+Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_query_with_snippets(Store& store,
+                                                                               const LexicalTermQuery& query,
+                                                                               uint64_t k, uint64_t window_length,
+                                                                               QueryDeadline deadline,
+                                                                               const FilterExpr* filter) {
+  if (window_length == 0)
+    return Err(LexicalSearchError::snippet_request(LexicalSearchError::SnippetProblem::WindowLength));
+  return run_term_query(store, query, k, std::move(deadline), filter, window_length);
 }
 
 }  // namespace qe

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fts/bm25_execution.h"
 #include "fts/lexical_search_error.h"
+#include "fts/snippet_window.h"
 #include "query/filter_expr.h"
 #include "query/query_context.h"
 #include "segment/document_versions_region.h"
@@ -30,9 +32,19 @@ struct LexicalQueryOutcome {
   QueryContext context;
   std::vector<LexicalResultEntry> entries;  // rank order
   uint64_t generation = 0;                  // the pinned view's active-segment generation
+  std::vector<SnippetRecord> snippets;      // one per entry when snippets were asked for
 };
 
 [[nodiscard]] Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_term_query(
     Store& store, const LexicalTermQuery& query, uint64_t k, QueryDeadline deadline, const FilterExpr* filter);
+
+// The same steps, then one snippet per hit in rank order: a window of
+// `window_length` bytes of the hit's stored text around the query's terms,
+// analysed with the store's tokenizer. A hit without stored text or without
+// a match fails the query ("lexical source {} row {} has no snippet match
+// span"); a window length of 0 is refused.
+[[nodiscard]] Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_query_with_snippets(
+    Store& store, const LexicalTermQuery& query, uint64_t k, uint64_t window_length, QueryDeadline deadline,
+    const FilterExpr* filter);
 
 }  // namespace qe

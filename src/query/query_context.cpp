@@ -30,7 +30,7 @@ QueryContext build_vector_query_context(VectorQuerySummary summary) {
 
 QueryContext build_lexical_query_context(const LexicalDriverSummary& summary) {
   QueryContext c;
-  c.tokenizer = OptionalFingerprint{true, default_tokenizer_fingerprint()};
+  c.tokenizer = OptionalFingerprint{true, summary.tokenizer_fingerprint.value_or(default_tokenizer_fingerprint())};
   for (size_t i = 0; i < 4; ++i) c.lexical_words[i] = summary.statistics[i];
   c.lexical_words[4] = summary.cache_words[0];
   c.lexical_words[5] = summary.cache_words[1];
@@ -44,7 +44,7 @@ QueryContext build_pooled_lexical_context(HybridContextValues values) {
   QueryContext c;
   c.rescore_summary = values.rescore_summary;
   c.embedding = values.embedding;
-  c.tokenizer = OptionalFingerprint{true, default_tokenizer_fingerprint()};
+  c.tokenizer = OptionalFingerprint{true, values.tokenizer_fingerprint.value_or(default_tokenizer_fingerprint())};
   c.fusion = values.fusion;
   c.vector_plan = std::move(values.vector_plan);
   c.lexical_words = values.lexical_words;

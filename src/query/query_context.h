@@ -99,6 +99,9 @@ struct VectorQuerySummary {
 // The lexical drivers' summary: four statistics words, two cache words,
 // four outcome words and the elapsed time.
 struct LexicalDriverSummary {
+  // The fingerprint of the tokenizer the query was analysed with; none
+  // stands for the built-in default profile.
+  std::optional<uint64_t> tokenizer_fingerprint;
   std::array<uint64_t, 4> statistics{};
   std::array<uint64_t, 2> cache_words{};
   OutcomeWords outcome{};
@@ -108,6 +111,7 @@ struct LexicalDriverSummary {
 // What the hybrid driver assembles.
 struct HybridContextValues {
   OptionalFingerprint embedding;
+  std::optional<uint64_t> tokenizer_fingerprint;  // as in LexicalDriverSummary
   std::optional<RescoreSummaryWords> rescore_summary;
   std::optional<FusionSummary> fusion;
   VectorPlanWords vector_plan;

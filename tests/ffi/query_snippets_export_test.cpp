@@ -1,0 +1,144 @@
+// qe_query_with_snippets for text queries: one snippet per hit cut from the
+// hit's stored text around the query's terms, the arena layout, the request
+// checks; and the tokenizer fingerprint the result reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "read_store_fixture.h"
+#include "fts/tokenizer_config.h"
+
+namespace qe::test {
+namespace {
+
+class QuerySnippetsExport : public ReadStoreFixture {
+ protected:
+  static WriteDocument text_doc(uint64_t low, const std::string& text) {
+    WriteDocument d = doc(low, static_cast<int64_t>(low));
+    d.record.text = std::vector<uint8_t>(text.begin(), text.end());
+    return d;
+  }
+  static qe_query_request text_request(const std::string& text, uint64_t k) {
+    qe_query_request r{};
+    r.abi_size = sizeof r;
+    r.text = text.data();
+    r.text_len = text.size();
+    r.k = k;
+    return r;
+  }
+};
+
+TEST_F(QuerySnippetsExport, EveryHitHasTheWindowAroundItsMatches) {
+  std::map<uint64_t, std::string> texts = {
+      {1, "the quick brown fox jumps over the lazy dog"},
+      {2, "a fox, another fox and a third fox"},
+      {3, "nothing to see here"},
+      {4, "caf\xC3\xA9 au lait with a fox on the side"},
+  };
+  write({text_doc(1, texts[1]), text_doc(2, texts[2])});
+  seal();
+  write({text_doc(3, texts[3]), text_doc(4, texts[4])});
+
+  const std::string text = "fox";
+  qe_query_request r = text_request(text, 10);
+  alignas(8) qe_query_result result{};
+  result.abi_size = sizeof result;
+  alignas(8) qe_query_snippets snippets{};
+  snippets.abi_size = sizeof snippets;
+  ASSERT_EQ(qe_query_with_snippets(handle_, &r, 20, &result, &snippets), QE_OK) << error();
+  ASSERT_EQ(result.hit_count, 3u);
+  ASSERT_EQ(snippets.snippet_count, result.hit_count);
+  const auto* hits = static_cast<const qe_query_hit*>(result.hits);
+  for (uint64_t i = 0; i < result.hit_count; ++i) {
+    const std::string& source = texts[hits[i].doc_id_low];
+    const qe_snippet_record& s = snippets.snippets[i];
+    ASSERT_EQ(s.present, 1u);
+    const std::string snippet(s.text, s.text_length);
+    ASSERT_GE(s.highlight_range_count, 1u);
+    for (uint64_t h = 0; h < s.highlight_range_count; ++h) {
+      const uint64_t start = s.highlight_ranges[2 * h], end = s.highlight_ranges[2 * h + 1];
+      EXPECT_EQ(snippet.substr(start, end - start), "fox");
+    }
+    alignas(8) qe_snippet_source_ranges ranges{};
+    ranges.abi_size = sizeof ranges;
+    ASSERT_EQ(qe_query_snippet_source_ranges(&snippets, i, &ranges), QE_OK) << error();
+    EXPECT_EQ(source.substr(ranges.source_start, ranges.source_end - ranges.source_start), snippet);
+    EXPECT_EQ(s.truncated_at_start, ranges.source_start != 0 ? 1u : 0u);
+    EXPECT_EQ(s.truncated_at_end, ranges.source_end != source.size() ? 1u : 0u);
+    EXPECT_EQ(source.substr(ranges.highlight_ranges[0], 3), "fox");
+  }
+  // Document 2's windows from its first and second fox both hold two foxes:
+  // the earlier one is kept.
+  for (uint64_t i = 0; i < result.hit_count; ++i) {
+    if (hits[i].doc_id_low != 2) continue;
+    EXPECT_EQ(snippets.snippets[i].highlight_range_count, 2u);
+    EXPECT_EQ(std::string(snippets.snippets[i].text, snippets.snippets[i].text_length), "fox, another fox and");
+  }
+  EXPECT_EQ(qe_query_snippets_free(&snippets), QE_OK);
+  EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+}
+
+TEST_F(QuerySnippetsExport, RequestChecks) {
+  write({text_doc(1, "fox")});
+  const std::string text = "fox";
+  qe_query_request r = text_request(text, 10);
+  alignas(8) qe_query_result result{};
+  alignas(8) qe_query_snippets snippets{};
+  result.abi_size = sizeof result;
+  snippets.abi_size = sizeof snippets;
+  snippets.snippet_count = 99;
+  EXPECT_EQ(qe_query_with_snippets(handle_, &r, 0, &result, &snippets), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(error(), "snippet_bytes must be nonzero");
+  EXPECT_EQ(snippets.snippet_count, 0u);  // zeroed before the refusal
+  EXPECT_EQ(qe_query_with_snippets(handle_, &r, 16, &result, nullptr), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(error(), "output pointer is null");
+  qe_query_request no_text = text_request("", 10);
+  std::vector<float> vector(kReadDims, 1.0f);
+  no_text.vector = vector.data();
+  no_text.vector_len = no_text.dimension = kReadDims;
+  EXPECT_EQ(qe_query_with_snippets(handle_, &no_text, 16, &result, &snippets), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(error(), "query snippets require a lexical leg");
+}
+
+TEST(QueryTokenizerFingerprint, ResultReportsTheProfileTheQueryWasAnalysedWith) {
+  for (unsigned profile : {0u, 1u, 2u}) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qe-query-profile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    auto opened = open_store(pattern + "/store", set_open_tokenizer_identity(OpenOptions{}, builtin_tokenizer_config(profile)),
+                             shared_os_file_system(), create_system_clock());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::shared_ptr<Store> store(std::move(opened).value());
+    WriteDocument d;
+    d.record.id = doc_id_from_halves(0, 1);
+    d.record.revision = 1;
+    d.record.vector = {1.0f, 0.0f, 0.0f, 0.0f};
+    const std::string text = "fox";
+    d.record.text = std::vector<uint8_t>(text.begin(), text.end());
+    ASSERT_TRUE(upsert_documents(*store, WriteRequest{std::nullopt, {d}}).ok());
+    auto handle = register_handle(store, std::nullopt);
+    ASSERT_TRUE(handle.ok());
+    qe_query_request r{};
+    r.abi_size = sizeof r;
+    r.text = text.data();
+    r.text_len = text.size();
+    r.k = 1;
+    alignas(8) qe_query_result result{};
+    result.abi_size = sizeof result;
+    ASSERT_EQ(qe_query(handle.value(), &r, &result), QE_OK);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&result);
+    uint32_t present = 0;
+    uint64_t fingerprint = 0;
+    std::memcpy(&present, bytes + 76, 4);
+    std::memcpy(&fingerprint, bytes + 88, 8);
+    EXPECT_EQ(present, 1u);
+    EXPECT_EQ(fingerprint, compute_tokenizer_fingerprint(builtin_tokenizer_config(profile))) << "profile " << profile;
+    EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+    EXPECT_EQ(qe_close(handle.value()), QE_OK);
+    store.reset();
+    std::filesystem::remove_all(pattern);
+  }
+}
+
+}  // namespace
+}  // namespace qe::test
