@@ -1573,6 +1573,35 @@ QE_STATIC_ASSERT(offsetof(qe_namespace_list_result, entries) == 8 &&
                      offsetof(qe_namespace_list_result, entry_count) == 16,
                  "namespace list result fields");
 
+/* ---- Delete by filter (qe_delete_where) -------------------------------------
+ * Deletes every live document that matches the filter and removes the
+ * deleted rows physically (from the segment files, the in-memory rows and the
+ * log) before it returns. A filter that matches nothing writes nothing and
+ * returns the unchanged generation. Refused while a frozen snapshot is open
+ * (QE_ERR_STORE_BUSY) or a physical purge is pending (QE_ERR_BUSY). */
+typedef struct qe_delete_where_request {
+  uint32_t abi_size; /* at least 16 */
+  uint32_t abi_reserved;
+  const qe_filter* filter; /* required */
+} qe_delete_where_request;
+
+typedef struct qe_delete_where_result { /* written only on success */
+  uint32_t abi_size;                    /* at least 24; left as the caller set it */
+  uint32_t abi_reserved;
+  uint64_t deleted_count; /* distinct documents matched and deleted */
+  uint64_t generation;    /* the active generation after the call */
+} qe_delete_where_result;
+
+QE_API qe_status qe_delete_where(uint64_t handle, const qe_delete_where_request* request,
+                                 qe_delete_where_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_delete_where_request) == 16, "delete-where request is 16 bytes");
+QE_STATIC_ASSERT(offsetof(qe_delete_where_request, filter) == 8, "delete-where filter at 8");
+QE_STATIC_ASSERT(sizeof(qe_delete_where_result) == 24, "delete-where result is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_delete_where_result, deleted_count) == 8 &&
+                     offsetof(qe_delete_where_result, generation) == 16,
+                 "delete-where result fields");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
