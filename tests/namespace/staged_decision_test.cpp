@@ -25,6 +25,9 @@ StagedDecision one_participant(std::string name = "a") {
 }
 
 Bytes resealed(Bytes bytes) {
+  // Every image here is longer than its 8-byte checksum; the guard also
+  // tells GCC the resize never wraps (it warns at -O1 otherwise).
+  if (bytes.size() < 8) return bytes;
   bytes.resize(bytes.size() - 8);
   append_u64(bytes, xxh3_64(bytes.data(), bytes.size()));
   return bytes;
