@@ -1,3 +1,9 @@
+// GCC 12 at -O1 with the sanitizers reports the move of an error variant
+// built here as a read of an alternative that was never built (a false
+// positive of -Wmaybe-uninitialized inside std::variant).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "tier/maintenance_cycle.h"
 
 #include <cmath>
