@@ -31,6 +31,10 @@ void install_purge_obligation_writer(PurgeObligationWriter writer) {
   purge_obligation_writer.store(writer, std::memory_order_release);
 }
 
+bool purge_obligation_writer_installed() {
+  return purge_obligation_writer.load(std::memory_order_acquire) != nullptr;
+}
+
 Result<void, StoreError> accept_participant_transaction(StoreFileSystem& fs, std::string_view store_directory,
                                                         const StagedParticipant& entry,
                                                         const Manifest& staged_manifest) {

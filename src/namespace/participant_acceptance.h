@@ -27,6 +27,7 @@ namespace qe {
 using PurgeObligationWriter = Result<void, StoreError> (*)(StoreFileSystem& fs, std::string_view store_directory,
                                                           uint64_t digest, std::span<const DocId> ids);
 void install_purge_obligation_writer(PurgeObligationWriter writer);
+[[nodiscard]] bool purge_obligation_writer_installed();
 
 [[nodiscard]] Result<void, StoreError> accept_participant_transaction(StoreFileSystem& fs,
                                                                      std::string_view store_directory,
