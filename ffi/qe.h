@@ -1332,6 +1332,125 @@ QE_STATIC_ASSERT(offsetof(qe_warm_lexical_request, cancel_token) == 8 &&
                      offsetof(qe_warm_lexical_request, deadline_ns) == 16,
                  "warm lexical request fields");
 
+/* ---- Namespace batches, cascades and listing ------------------------------
+ * Writes that span several stores of one namespace root commit as one unit.
+ * qe_namespace_batch names 2 to 128 participants under the root and opens
+ * them itself; qe_namespace_batch_live runs over the caller's open handles
+ * (handle i belongs to participant i); qe_namespace_delete_cascade deletes by
+ * id in 1 to 128 namespaces and follows the root's cascade rules, committing
+ * copy-on-write; qe_namespace_declare_cascade adds one rule. On success the
+ * batches and the delete cascade write one generation per participant into
+ * `generations`; the declaration leaves it alone. None of these takes a
+ * handle of its own: messages go to the process-wide last error. */
+
+typedef struct qe_namespace_participant {
+  uint32_t abi_size; /* at least 120 */
+  uint32_t abi_reserved;
+  const char* name; /* namespace name bytes */
+  uint64_t name_length;
+  const qe_namespace_schema* schema; /* required */
+  uint32_t tokenizer_profile;        /* 0, 1 or 2 */
+  uint32_t reserved;                 /* 0 */
+  qe_upsert_conditional_request upsert; /* document_count 0: no upserts */
+  const uint8_t* delete_ids;            /* delete_count 16-byte ids, 8-byte aligned */
+  uint64_t delete_count;
+  const qe_filter* delete_filter; /* optional predicate delete */
+} qe_namespace_participant;
+
+typedef struct qe_namespace_batch_request {
+  uint32_t abi_size; /* at least 48 */
+  uint32_t abi_reserved;
+  const char* root; /* namespace root path, UTF-8, not empty */
+  uint64_t root_length;
+  const qe_namespace_participant* participants;
+  uint64_t participant_count;
+  uint64_t* generations; /* participant_count entries, written on success */
+} qe_namespace_batch_request;
+
+typedef struct qe_namespace_batch_live_request {
+  uint32_t abi_size; /* at least 64 */
+  uint32_t abi_reserved;
+  qe_namespace_batch_request batch;
+  const uint64_t* handles; /* participant_count store handles */
+} qe_namespace_batch_live_request;
+
+/* One cascade rule: a document of the child whose Id128 attribute
+ * `attribute_id` holds the id of a deleted parent document is deleted too.
+ * The indexes name participants of the request. 4-byte aligned. */
+typedef struct qe_cascade_rule {
+  uint32_t abi_size; /* at least 20 */
+  uint32_t abi_reserved;
+  uint32_t parent_index;
+  uint32_t child_index;
+  uint32_t attribute_id;
+} qe_cascade_rule;
+
+typedef struct qe_namespace_list_request {
+  uint32_t abi_size; /* at least 24 */
+  uint32_t abi_reserved;
+  const char* root;
+  uint64_t root_length;
+} qe_namespace_list_request;
+
+/* The entries of a qe_namespace_list_result: names are raw directory-entry
+ * bytes in ascending byte order, not NUL-terminated. */
+typedef struct qe_namespace_list_entry {
+  const uint8_t* name;
+  uint64_t name_length;
+} qe_namespace_list_entry;
+
+QE_API qe_status qe_namespace_batch(const qe_namespace_batch_request* request);
+QE_API qe_status qe_namespace_batch_live(const qe_namespace_batch_live_request* request);
+QE_API qe_status qe_namespace_delete_cascade(const qe_namespace_batch_request* request);
+QE_API qe_status qe_namespace_declare_cascade(const qe_namespace_batch_request* request,
+                                              const qe_cascade_rule* rule);
+/* Lists the namespaces (subdirectories holding "manifest.qe") of a root.
+ * An empty list registers nothing and needs no free. */
+QE_API qe_status qe_namespace_list(const qe_namespace_list_request* request, qe_namespace_list_result* result);
+
+QE_STATIC_ASSERT(sizeof(qe_namespace_participant) == 120, "namespace participant is 120 bytes");
+QE_STATIC_ASSERT(offsetof(qe_namespace_participant, name) == 8 &&
+                     offsetof(qe_namespace_participant, name_length) == 16 &&
+                     offsetof(qe_namespace_participant, schema) == 24 &&
+                     offsetof(qe_namespace_participant, tokenizer_profile) == 32 &&
+                     offsetof(qe_namespace_participant, reserved) == 36 &&
+                     offsetof(qe_namespace_participant, upsert) == 40 &&
+                     offsetof(qe_namespace_participant, delete_ids) == 96 &&
+                     offsetof(qe_namespace_participant, delete_count) == 104 &&
+                     offsetof(qe_namespace_participant, delete_filter) == 112,
+                 "namespace participant fields");
+QE_STATIC_ASSERT(sizeof(qe_upsert_conditional_request) == 56 &&
+                     offsetof(qe_namespace_participant, upsert) + offsetof(qe_upsert_conditional_request, upsert) +
+                             offsetof(qe_upsert_request, documents) == 56 &&
+                     offsetof(qe_namespace_participant, upsert) + offsetof(qe_upsert_conditional_request, conditions) == 80 &&
+                     offsetof(qe_namespace_participant, upsert) +
+                             offsetof(qe_upsert_conditional_request, condition_count) == 88,
+                 "embedded conditional upsert at 40");
+QE_STATIC_ASSERT(sizeof(qe_namespace_batch_request) == 48, "namespace batch request is 48 bytes");
+QE_STATIC_ASSERT(offsetof(qe_namespace_batch_request, root) == 8 &&
+                     offsetof(qe_namespace_batch_request, root_length) == 16 &&
+                     offsetof(qe_namespace_batch_request, participants) == 24 &&
+                     offsetof(qe_namespace_batch_request, participant_count) == 32 &&
+                     offsetof(qe_namespace_batch_request, generations) == 40,
+                 "namespace batch request fields");
+QE_STATIC_ASSERT(sizeof(qe_namespace_batch_live_request) == 64, "live batch request is 64 bytes");
+QE_STATIC_ASSERT(offsetof(qe_namespace_batch_live_request, batch) == 8 &&
+                     offsetof(qe_namespace_batch_live_request, handles) == 56,
+                 "live batch request fields");
+QE_STATIC_ASSERT(sizeof(qe_cascade_rule) == 20, "cascade rule is 20 bytes");
+QE_STATIC_ASSERT(offsetof(qe_cascade_rule, parent_index) == 8 && offsetof(qe_cascade_rule, child_index) == 12 &&
+                     offsetof(qe_cascade_rule, attribute_id) == 16,
+                 "cascade rule fields");
+QE_STATIC_ASSERT(sizeof(qe_namespace_list_request) == 24, "namespace list request is 24 bytes");
+QE_STATIC_ASSERT(offsetof(qe_namespace_list_request, root) == 8 &&
+                     offsetof(qe_namespace_list_request, root_length) == 16,
+                 "namespace list request fields");
+QE_STATIC_ASSERT(sizeof(qe_namespace_list_entry) == 16 && offsetof(qe_namespace_list_entry, name_length) == 8,
+                 "namespace list entry is 16 bytes");
+QE_STATIC_ASSERT(offsetof(qe_namespace_list_result, entries) == 8 &&
+                     offsetof(qe_namespace_list_result, entry_count) == 16,
+                 "namespace list result fields");
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
