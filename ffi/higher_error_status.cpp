@@ -194,35 +194,4 @@ FfiError map_store_path_error_to_status(const StorePathError& error) {
   return FfiError(std::move(message), QE_ERR_INTERNAL);
 }
 
-LexicalStatus map_query_error_to_lexical_status(const QueryError& error) {
-  auto interruption = [](uint8_t tag) {
-    LexicalStatus status;
-    status.tag = tag;
-    return status;
-  };
-  using Kind = QueryError::Kind;
-  switch (error.kind) {
-    case Kind::DeadlineExpired: return interruption(LexicalStatus::kDeadlineExpired);
-    case Kind::Cancelled: return interruption(LexicalStatus::kCancelled);
-    case Kind::StoreClose: return interruption(LexicalStatus::kStoreClose);
-    default: break;
-  }
-  LexicalFailureCategory category = LexicalFailureCategory::graph();
-  if (error.kind == Kind::Scan && error.scan) {
-    switch (error.scan->kind) {
-      case ScanError::Kind::DeadlineExpired: return interruption(LexicalStatus::kDeadlineExpired);
-      case ScanError::Kind::Cancelled: return interruption(LexicalStatus::kCancelled);
-      case ScanError::Kind::StoreClosing: return interruption(LexicalStatus::kStoreClose);
-      default: category = LexicalFailureCategory::scan(); break;
-    }
-  } else if (error.kind == Kind::Store && error.store) {
-    category = LexicalFailureCategory::store(classify_store_error(*error.store));
-  }
-  LexicalStatus status;
-  status.tag = LexicalStatus::kCategorized;
-  status.category = category.byte();
-  status.message = error.message();
-  return status;
-}
-
 }  // namespace qe

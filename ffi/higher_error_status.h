@@ -10,6 +10,7 @@
 #include "ffi_error.h"
 #include "fts/lexical_search_error.h"
 #include "fts/lexical_status.h"
+#include "fts/query_error_lexical_status.h"
 #include "fts/text_analysis_error.h"
 #include "query/hybrid_query_error.h"
 #include "scan/query_error.h"
@@ -41,9 +42,5 @@ namespace qe {
 
 // The status of a hybrid leg failure of the given category.
 [[nodiscard]] uint32_t lexical_failure_category_status(LexicalFailureCategory category);
-
-// Interruptions become tags 8, 9, 10 (no message, the partial flag dropped);
-// everything else tag 13 with the error's message and its category.
-[[nodiscard]] LexicalStatus map_query_error_to_lexical_status(const QueryError& error);
 
 }  // namespace qe

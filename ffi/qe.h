@@ -1235,8 +1235,8 @@ QE_STATIC_ASSERT(offsetof(qe_partition_result, nothing_dropped) == 40, "nothing 
 
 /* ---- Queries (qe_query) ----------------------------------------------------
  * A query has a vector leg, a lexical leg (UTF-8 text analysed like stored
- * text), or both. This build answers text-only requests (vector_len 0): BM25
- * over field 0 of every document, best first. */
+ * text), or both: nearest rows by squared distance, BM25 over field 0 of
+ * every document, or both legs fused (hybrid), best first. */
 typedef struct qe_query_request {
   uint32_t abi_size;
   uint32_t abi_reserved;
@@ -1273,7 +1273,7 @@ typedef struct qe_query_hit {
   uint64_t doc_id_high;
   uint64_t doc_id_low;
   uint64_t revision;
-  double rank_score;      /* lexical only: the BM25 score */
+  double rank_score;      /* negated squared distance, BM25 score or fused score */
   uint32_t vector_ranked;
   uint32_t lexical_ranked;
   double vector_value;
@@ -1281,9 +1281,8 @@ typedef struct qe_query_hit {
 } qe_query_hit;
 
 /* Runs a query; on success the hits (best first) are in result->hits and
- * belong to the caller until qe_query_result_free. figures[0] is the
- * active-segment generation of the view the query read, figures[1] the query
- * kind (low half: 0 vector, 1 lexical, 2 hybrid). */
+ * belong to the caller until qe_query_result_free. The figures are laid out
+ * as described with qe_query_filtered below. */
 QE_API qe_status qe_query(uint64_t handle, const qe_query_request* request, qe_query_result* result);
 
 QE_STATIC_ASSERT(sizeof(qe_query_request) == 160, "query request prefix is 160 bytes");
@@ -1308,6 +1307,44 @@ QE_STATIC_ASSERT(offsetof(qe_query_request, has_alpha) == 96 && offsetof(qe_quer
 QE_STATIC_ASSERT(offsetof(qe_query_request, cancel_token) == 144 && offsetof(qe_query_request, deadline_ns) == 152,
                  "query request interruption fields");
 QE_STATIC_ASSERT(sizeof(qe_query_hit) == 64, "query hit is 64 bytes");
+
+/* ---- Filtered queries and the query result layout (qe_query_filtered) -----
+ * qe_query_filtered runs a query like qe_query, with an optional attribute
+ * filter and "ts" range that both legs honour, and optional snippets of
+ * snippet_bytes bytes per hit (0 = none; then `snippets` is not read).
+ *
+ * The figures of qe_query_result, by byte offset of the record: 24 the
+ * active-segment generation of the pinned view; 32 (low half) the query kind
+ * (0 vector only, 1 lexical only, 2 hybrid) and 36, 40, 44 the plan flags;
+ * 48 whether a fusion summary exists; 56 the effective fusion weight (f64);
+ * 64 the fusion rounds; 72/76 whether an embedding/tokenizer fingerprint is
+ * present and 80/88 those fingerprints; 96/104 the vector leg's scanned
+ * elements and bytes; 112/120 the first two lexical statistics. */
+typedef struct qe_query_options {
+  uint32_t abi_size; /* at least 40 */
+  uint32_t abi_reserved;
+  const qe_filter* filter; /* NULL: no attribute filter */
+  uint32_t has_timestamp_range;
+  uint32_t unused;          /* alignment; not read */
+  int64_t timestamp_start;  /* inclusive; 0 unless has_timestamp_range */
+  int64_t timestamp_end;    /* exclusive; 0 unless has_timestamp_range */
+} qe_query_options;
+
+QE_API qe_status qe_query_filtered(uint64_t handle, const qe_query_request* request,
+                                   const qe_query_options* options, uint64_t snippet_bytes,
+                                   qe_query_result* result, qe_query_snippets* snippets);
+
+QE_STATIC_ASSERT(sizeof(qe_query_options) == 40, "query options prefix is 40 bytes");
+QE_STATIC_ASSERT(offsetof(qe_query_options, filter) == 8 && offsetof(qe_query_options, has_timestamp_range) == 16 &&
+                     offsetof(qe_query_options, timestamp_start) == 24 &&
+                     offsetof(qe_query_options, timestamp_end) == 32,
+                 "query options fields");
+QE_STATIC_ASSERT(offsetof(qe_query_hit, doc_id_high) == 8 && offsetof(qe_query_hit, doc_id_low) == 16 &&
+                     offsetof(qe_query_hit, revision) == 24 && offsetof(qe_query_hit, rank_score) == 32 &&
+                     offsetof(qe_query_hit, vector_ranked) == 40 && offsetof(qe_query_hit, lexical_ranked) == 44 &&
+                     offsetof(qe_query_hit, vector_value) == 48 && offsetof(qe_query_hit, lexical_score) == 56,
+                 "query hit fields");
+QE_STATIC_ASSERT(offsetof(qe_query_result, figures) == 24, "query result figures at 24");
 QE_STATIC_ASSERT(offsetof(qe_query_hit, doc_id_high) == 8 && offsetof(qe_query_hit, doc_id_low) == 16 &&
                      offsetof(qe_query_hit, revision) == 24 && offsetof(qe_query_hit, rank_score) == 32 &&
                      offsetof(qe_query_hit, vector_ranked) == 40 && offsetof(qe_query_hit, lexical_ranked) == 44 &&

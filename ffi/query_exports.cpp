@@ -1,174 +1,260 @@
-// qe_query: request checks and decoding, dispatch by the legs present, and
-// the hit arena. Text-only term queries run the lexical term driver;
-// requests with a vector leg, and texts whose last word becomes a prefix
-// term, are refused as unsupported until the vector, hybrid and structured
-// drivers are wired in here.
+// qe_query and qe_query_filtered: record checks, the request decoding, the
+// choice of driver by the legs present, and the hit arena with the
+// statistics words of the result record.
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cancel_registry.h"
 #include "export_envelope.h"
-#include "fts/analyzer.h"
+#include "filter_record.h"
 #include "higher_error_status.h"
 #include "qe.h"
+#include "query/hybrid_query.h"
 #include "query/lexical_term_query.h"
+#include "query/structured_lexical_query.h"
+#include "query/vector_query.h"
+#include "query_dispatch.h"
+#include "query_request.h"
 #include "read_documents.h"
 #include "record_checks.h"
 #include "result_arena.h"
-#include "store/active_lexical_map.h"
 #include "store/store.h"
+#include "store/write_document.h"
+#include "sys/bytes.h"
 
 namespace qe {
 namespace {
 
-constexpr uint32_t kQueryRequestPrefix = 160;
-constexpr uint32_t kQueryResultPrefix = 128;
-constexpr uint32_t kLexicalOnlyKind = 1;
 
-FfiOutcome check_query_tier(const qe_query_request& r) {
-  if (r.graph_profile > 1) return invalid_argument("graph_profile discriminant is out of range");
-  if (r.has_tier == 0) {
-    if (r.tier != 0) return invalid_argument("tier must be zero when has_tier expresses no preference");
-  } else if (r.has_tier == 1) {
-    if (r.tier > 3) return invalid_argument("tier discriminant is out of range");
-  } else {
-    return invalid_argument("has_tier must be zero or one");
-  }
-  if (r.has_tier == 1 && r.vector_len == 0) return invalid_argument("a search tier requires a vector leg");
-  return Ok{};
+void put_fingerprints(ResultWords& w, const QueryContext& c) {
+  w.put32(72, c.embedding.present ? 1 : 0);
+  w.put32(76, c.tokenizer.present ? 1 : 0);
+  w.put64(80, c.embedding.present ? c.embedding.fingerprint : 0);
+  w.put64(88, c.tokenizer.present ? c.tokenizer.fingerprint : 0);
 }
 
-FfiOutcome check_fusion_fields(const qe_query_request& r) {
-  const std::pair<uint32_t, const char*> flags[] = {
-      {r.has_alpha, "has_alpha"},           {r.rules_enabled, "rules_enabled"},
-      {r.has_max_rounds, "has_max_rounds"}, {r.quoted_phrase, "quoted_phrase"},
-      {r.identifier_token, "identifier_token"},
-      {r.has_rarest_exact_document_frequency, "has_rarest_exact_document_frequency"}};
-  bool any = false;
-  for (const auto& [value, name] : flags) {
-    QE_TRY(bool set, decode_zero_or_one_flag(value, name));
-    any = any || set;
-  }
-  const bool both_legs = r.vector_len != 0 && r.text_len != 0;
-  if (!both_legs && any) return invalid_argument("fusion parameters require both a vector and a lexical leg");
-  return Ok{};
-}
-
-// The checks of the request's fields, in the order the decoding runs them.
-FfiOutcome check_query_request_fields(const qe_query_request& r) {
-  if (r.lexical_flags > QE_QUERY_LAST_AS_PREFIX) return invalid_argument("query lexical_flags contains unknown bits");
-  if (r.lexical_flags != 0 && r.text_len == 0)
-    return invalid_argument("QE_QUERY_LAST_AS_PREFIX requires a lexical leg");
-  if (r.k == 0) return invalid_argument("query k must be nonzero");
-  if (r.k > QE_MAX_K) return invalid_argument("query k exceeds QE_MAX_K");
-  if (r.vector_len != r.dimension)
-    return Err(FfiError("query vector length does not match its declared dimension", QE_ERR_DIMENSION_MISMATCH));
-  if (r.vector_len == 0 && r.text_len == 0) return invalid_argument("query needs a vector leg, a lexical leg, or both");
-  QE_TRY_VOID(check_query_tier(r));
-  QE_TRY_VOID(check_fusion_fields(r));
-  if (r.vector_len >= (uint64_t{1} << 62)) return invalid_argument("query dimension byte length overflows");
-  return Ok{};
-}
-
-// With QE_QUERY_LAST_AS_PREFIX: whether the token ending the text becomes a
-// prefix term (its term is longer than 2 bytes). Among the tokens ending
-// there, a later one replaces the kept one at a greater position, or at the
-// same position unless only the later one is synthetic.
-bool ends_in_prefix_term(const std::vector<Token>& tokens, uint64_t text_len) {
-  const Token* kept = nullptr;
-  for (const Token& t : tokens) {
-    if (t.end != text_len) continue;
-    if (kept == nullptr || t.position > kept->position ||
-        (t.position == kept->position &&
-         !(kept->kind != TokenKind::Synthetic && t.kind == TokenKind::Synthetic)))
-      kept = &t;
-  }
-  return kept != nullptr && kept->term.size() > 2;
-}
-
-// The analysed terms of the text, in token order, repeats kept, over field 0.
-FfiResult<LexicalTermQuery> decode_term_query(const Store& store, const qe_query_request& r) {
-  if (r.text_len > kMaxInputBytes) return invalid_argument(kOversizeInputMessage);
-  if (r.text == nullptr) return invalid_argument("nonempty input buffer pointer is null");
-  const Tokenizer& tokenizer = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
-  auto tokens = analyze_query_text(tokenizer, reinterpret_cast<const uint8_t*>(r.text), r.text_len);
-  if (!tokens.ok()) return Err(map_text_analysis_error_to_status(tokens.error()));
-  if (r.lexical_flags == QE_QUERY_LAST_AS_PREFIX && ends_in_prefix_term(*tokens, r.text_len))
-    return Err(FfiError("prefix queries are not supported by this build", QE_ERR_UNSUPPORTED));
-  LexicalTermQuery query;
-  query.terms.reserve(tokens->size());
-  for (const Token& t : *tokens) query.terms.push_back(t.term);
-  query.field_weights = {FieldWeight{0, 1000}};
-  return query;
-}
-
-HitRecord lexical_hit_record(const LexicalResultEntry& entry) {
-  qe_query_hit hit{};
-  hit.has_doc_id = 1;
-  hit.has_revision = 1;
-  const std::array<uint8_t, 16> id = doc_id_c_form(entry.doc_id);
-  std::memcpy(&hit.doc_id_high, id.data(), 16);
-  hit.revision = entry.revision;
-  hit.rank_score = entry.score;
-  hit.lexical_ranked = 1;
-  hit.lexical_score = entry.score;
+HitRecord hit_record(const qe_query_hit& hit) {
   HitRecord record;
   std::memcpy(record.bytes.data(), &hit, sizeof hit);
   return record;
 }
 
-// Bytes 24 to 127 of the result record from the outcome's context.
-void write_lexical_figures(qe_query_result& result, const LexicalQueryOutcome& outcome) {
-  const QueryContext& c = outcome.context;
-  uint8_t* base = reinterpret_cast<uint8_t*>(&result);
-  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(base + at, &v, 4); };
-  auto put64 = [&](size_t at, uint64_t v) { std::memcpy(base + at, &v, 8); };
-  put64(24, outcome.generation);
-  put32(32, kLexicalOnlyKind);
-  put32(72, c.embedding.present ? 1 : 0);
-  put32(76, c.tokenizer.present ? 1 : 0);
-  put64(80, c.embedding.present ? c.embedding.fingerprint : 0);
-  put64(88, c.tokenizer.present ? c.tokenizer.fingerprint : 0);
-  put64(112, c.lexical_words[0]);
-  put64(120, c.lexical_words[1]);
+void put_doc_id(qe_query_hit& hit, const DocId& id) {
+  hit.doc_id_high = doc_id_high(id);
+  hit.doc_id_low = doc_id_low(id);
+}
+
+FfiResult<DispatchedQuery> vector_only(Store& store, QueryRequest& q, const FilterExpr* filter) {
+  VectorSearchOptions options;
+  options.tier = q.tier;
+  options.max_scan_workers = q.max_scan_workers;
+  auto ran = run_vector_query(store, q.vector, filter, q.k, options, std::move(q.deadline));
+  if (!ran.ok()) return Err(map_query_error_to_status(ran.error()));
+  DispatchedQuery out;
+  if (!out.hits.reserve(ran->candidates.size())) return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
+  for (const GlobalVectorCandidate& c : ran->candidates) {
+    qe_query_hit hit{};
+    hit.has_doc_id = hit.has_revision = c.version ? 1 : 0;
+    if (c.version) {
+      put_doc_id(hit, c.version->doc_id);
+      hit.revision = c.version->revision;
+    }
+    hit.rank_score = static_cast<double>(c.score);
+    hit.vector_ranked = 1;
+    hit.vector_value = -static_cast<double>(c.score);
+    if (!out.hits.push_back(hit_record(hit))) return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
+  }
+  const QueryContext& c = ran->context;
+  out.words.put64(24, ran->generation);
+  out.words.put32(32, kVectorQueryKind);
+  out.words.put32(36, c.plan_flags[0]);
+  out.words.put32(40, c.plan_flags[1]);
+  put_fingerprints(out.words, c);
+  out.words.put64(96, ran->words[kScannedElementsWord]);
+  out.words.put64(104, ran->words[kScannedBytesWord]);
+  return out;
+}
+
+FfiResult<DispatchedQuery> lexical_hits(const std::vector<LexicalResultEntry>& entries) {
+  DispatchedQuery out;
+  if (!out.hits.reserve(entries.size())) return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
+  for (const LexicalResultEntry& e : entries) {
+    qe_query_hit hit{};
+    hit.has_doc_id = hit.has_revision = 1;
+    put_doc_id(hit, e.doc_id);
+    hit.revision = e.revision;
+    hit.rank_score = e.score;
+    hit.lexical_ranked = 1;
+    hit.lexical_score = e.score;
+    if (!out.hits.push_back(hit_record(hit))) return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
+  }
+  return out;
+}
+
+FfiResult<DispatchedQuery> lexical_terms_only(Store& store, QueryRequest& q, const FilterExpr* filter) {
+  auto ran = run_lexical_term_query(store, q.lexical->terms, q.k, std::move(q.deadline), filter);
+  if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
+  QE_TRY(DispatchedQuery out, lexical_hits(ran->entries));
+  const QueryContext& c = ran->context;
+  out.words.put64(24, ran->generation);
+  out.words.put32(32, kLexicalQueryKind);
+  put_fingerprints(out.words, c);
+  out.words.put64(112, c.lexical_words[0]);
+  out.words.put64(120, c.lexical_words[1]);
+  return out;
+}
+
+FfiResult<DispatchedQuery> lexical_prefix_only(Store& store, QueryRequest& q, const FilterExpr* filter) {
+  auto ran = run_structured_lexical_query(store, q.lexical->structured, q.k, std::move(q.deadline), filter);
+  if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
+  QE_TRY(DispatchedQuery out, lexical_hits(ran->entries));
+  const std::optional<EpochIdentity> stamped = read_stamped_epoch_identity(store);
+  QueryContext c;
+  if (stamped) {
+    c.embedding = {true, stamped->embedding};
+    c.tokenizer = {true, stamped->tokenizer};
+  }
+  out.words.put64(24, ran->generation);
+  out.words.put32(32, kLexicalQueryKind);
+  put_fingerprints(out.words, c);
+  out.words.put64(112, ran->documents_scored);
+  out.words.put64(120, ran->clause_scorings);
+  return out;
+}
+
+FfiResult<DispatchedQuery> hybrid(Store& store, QueryRequest& q, const FilterExpr* filter) {
+  HybridQueryInput in;
+  in.vector = q.vector;
+  in.filter = filter;
+  in.prefix_query = q.lexical->kind == LexicalQuery::Kind::Prefix;
+  in.terms = &q.lexical->terms;
+  in.structured = &q.lexical->structured;
+  in.fusion = *q.fusion;
+  in.options.tier = q.tier;
+  in.options.max_scan_workers = q.max_scan_workers;
+  auto ran = run_hybrid_query(store, in, std::move(q.deadline));
+  if (!ran.ok()) return Err(map_hybrid_query_error_to_status(ran.error()));
+  return hybrid_result(*ran);
 }
 
 }  // namespace
+
+FfiResult<DispatchedQuery> hybrid_result(const HybridOutcome& outcome) {
+  DispatchedQuery out;
+  if (!out.hits.reserve(outcome.hits.size())) return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
+  for (const FusedHit& f : outcome.hits) {
+    qe_query_hit hit{};
+    hit.has_doc_id = 1;
+    put_doc_id(hit, f.doc_id);
+    hit.rank_score = f.fused;
+    hit.vector_ranked = f.has_vector_score ? 1 : 0;
+    hit.lexical_ranked = f.has_lexical_score ? 1 : 0;
+    hit.vector_value = f.has_vector_score ? f.distance : 0.0;
+    hit.lexical_score = f.has_lexical_score ? f.bm25 : 0.0;
+    if (!out.hits.push_back(hit_record(hit))) return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
+  }
+  const QueryContext& c = outcome.context;
+  out.words.put64(24, outcome.generation);
+  out.words.put32(32, kHybridQueryKind);
+  out.words.put32(36, c.plan_flags[0]);
+  out.words.put32(40, c.plan_flags[1]);
+  out.words.put32(44, c.plan_flags[2]);
+  if (c.fusion) {
+    out.words.put32(48, 1);
+    out.words.putf64(56, c.fusion->effective_weight);
+    out.words.put64(64, c.fusion->rounds);
+  }
+  put_fingerprints(out.words, c);
+  out.words.put64(96, c.vector_plan.scanned_elements);
+  out.words.put64(104, c.vector_plan.scanned_bytes);
+  out.words.put64(112, c.lexical_words[0]);
+  out.words.put64(120, c.lexical_words[1]);
+  return out;
+}
+
+FfiResult<DispatchedQuery> decode_and_dispatch_query(Store& store, const qe_query_request& request,
+                                                     uint64_t snippet_bytes, const PreparedQueryFilter* prepared) {
+  QE_TRY(QueryRequest q, decode_query_request(store, request, snippet_bytes));
+  const FilterExpr* filter = prepared && prepared->filter ? &*prepared->filter : nullptr;
+  const bool has_vector = !q.vector.empty();
+  if (has_vector && !q.lexical) {
+    if (q.fusion) return ffi_err("query leg dispatch reached an impossible combination", QE_ERR_INTERNAL);
+    return vector_only(store, q, filter);
+  }
+  if (!has_vector && q.lexical) {
+    if (q.fusion) return ffi_err("query leg dispatch reached an impossible combination", QE_ERR_INTERNAL);
+    if (snippet_bytes != 0) return ffi_err("query snippets are not supported by this build", QE_ERR_UNSUPPORTED);
+    if (q.lexical->kind == LexicalQuery::Kind::Prefix) return lexical_prefix_only(store, q, filter);
+    return lexical_terms_only(store, q, filter);
+  }
+  if (has_vector && q.lexical && q.fusion) {
+    if (snippet_bytes != 0) return ffi_err("query snippets are not supported by this build", QE_ERR_UNSUPPORTED);
+    return hybrid(store, q, filter);
+  }
+  return ffi_err("query leg dispatch reached an impossible combination", QE_ERR_INTERNAL);
+}
+
+FfiOutcome write_query_records(DispatchedQuery& outcome, qe_query_result* result) {
+  QE_TRY(HitArena arena, register_hit_arena_for_query(std::move(outcome.hits)));
+  result->abi_reserved = arena.generation;
+  result->hits = arena.address;
+  result->hit_count = arena.count;
+  std::memcpy(reinterpret_cast<uint8_t*>(result) + 24, outcome.words.bytes.data(), outcome.words.bytes.size());
+  return Ok{};
+}
+
 }  // namespace qe
 
 using namespace qe;
 
+namespace {
+
+
+// The export checks in order: the handle, the request record, the options
+// record and its filter (qe_query_filtered), the record-only rule, the
+// output records; both output records are zeroed only once all checks pass.
+FfiOutcome query_export(ResolvedHandle& resolved, const qe_query_request* request, const qe_query_options* options,
+                        uint64_t snippet_bytes, qe_query_result* result, qe_query_snippets* snippets) {
+  QE_TRY_VOID(check_request_record(request, kQueryRequestPrefix));
+  QE_TRY(Store * store, store_of_handle(resolved));
+  std::optional<PreparedQueryFilter> prepared;
+  if (options != nullptr) {
+    QE_TRY_VOID(check_request_record(options, kQueryOptionsPrefix));
+    QE_TRY(const bool has_range, decode_zero_or_one_flag(options->has_timestamp_range, "has_timestamp_range"));
+    if (!has_range && (options->timestamp_start != 0 || options->timestamp_end != 0))
+      return invalid_argument("query timestamp bounds require has_timestamp_range");
+    QE_TRY(std::optional<FilterExpr> filter, decode_filter_record(options->filter, store->schema.columns()));
+    std::optional<TimeRange> range;
+    if (has_range) range = TimeRange{options->timestamp_start, options->timestamp_end};
+    auto made = prepare_query_filter(store->schema.columns(), filter, range);
+    if (!made.ok()) return Err(map_query_error_to_status(made.error()));
+    prepared = std::move(made).value();
+  }
+  if (resolved.record_only && request->vector_len != 0)
+    return ffi_err("record-only namespace has no vector space", QE_ERR_NO_VECTOR_SPACE);
+  QE_TRY_VOID(check_output_record(result, kQueryResultPrefix));
+  if (snippet_bytes != 0) QE_TRY_VOID(check_output_record(snippets, kQuerySnippetsPrefix));
+  QE_TRY_VOID(check_and_clear_result_record(result, kQueryResultPrefix));
+  if (snippet_bytes != 0) QE_TRY_VOID(check_and_clear_result_record(snippets, kQuerySnippetsPrefix));
+  const qe_query_request copy = *request;
+  QE_TRY(DispatchedQuery outcome,
+         decode_and_dispatch_query(*store, copy, snippet_bytes, prepared ? &*prepared : nullptr));
+  return write_query_records(outcome, result);
+}
+
+}  // namespace
+
 extern "C" QE_API qe_status qe_query(uint64_t handle, const qe_query_request* request, qe_query_result* result) {
-  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
-    QE_TRY_VOID(check_request_record(request, kQueryRequestPrefix));
-    QE_TRY(Store * store, store_of_handle(resolved));
-    if (store->is_record_only_store() && request->vector_len != 0)
-      return Err(FfiError("record-only namespace has no vector space", QE_ERR_NO_VECTOR_SPACE));
-    QE_TRY_VOID(check_and_clear_result_record(result, kQueryResultPrefix));
-    const qe_query_request r = *request;
-    QE_TRY_VOID(check_query_request_fields(r));
-    if (r.vector_len != 0)
-      return Err(FfiError("queries with a vector leg are not supported by this build", QE_ERR_UNSUPPORTED));
-    QE_TRY(LexicalTermQuery query, decode_term_query(*store, r));
-    if (r.cancel_token != 0 && r.deadline_ns != 0)
-      return invalid_argument("search accepts either a cancel token or a deadline, not both");
-    QE_TRY(QueryDeadline deadline, decode_query_interruption_options(r.cancel_token, r.deadline_ns));
-    auto ran = run_lexical_term_query(*store, query, r.k, std::move(deadline), nullptr);
-    if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
-    HitVector hits;
-    if (!hits.reserve(ran->entries.size()))
-      return Err(FfiError("query hit allocation failed", QE_ERR_OUT_OF_MEMORY));
-    for (const LexicalResultEntry& entry : ran->entries) {
-      if (!hits.push_back(lexical_hit_record(entry)))
-        return Err(FfiError("query hit allocation failed", QE_ERR_OUT_OF_MEMORY));
-    }
-    QE_TRY(HitArena arena, register_hit_arena_for_query(std::move(hits)));
-    result->abi_reserved = arena.generation;
-    result->hits = arena.address;
-    result->hit_count = arena.count;
-    write_lexical_figures(*result, *ran);
-    return Ok{};
+  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) {
+    return query_export(resolved, request, nullptr, 0, result, nullptr);
+  });
+}
+
+extern "C" QE_API qe_status qe_query_filtered(uint64_t handle, const qe_query_request* request,
+                                              const qe_query_options* options, uint64_t snippet_bytes,
+                                              qe_query_result* result, qe_query_snippets* snippets) {
+  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) {
+    return query_export(resolved, request, options, snippet_bytes, result, snippets);
   });
 }

@@ -20,4 +20,35 @@ std::string LexicalFailureCategory::name() const {
   }
 }
 
+LexicalStatus lexical_worker_failure(std::string message, uint8_t leg) {
+  LexicalStatus status;
+  status.tag = LexicalStatus::kWorkerFailureOwned;
+  status.message = std::move(message);
+  status.leg = leg;
+  return status;
+}
+
+LexicalStatus lexical_leg_panicked(std::string message, uint8_t leg) {
+  LexicalStatus status = lexical_worker_failure(std::move(message), leg);
+  status.tag = LexicalStatus::kWorkerFailureFixed;
+  return status;
+}
+
+LexicalStatus lexical_leg_failed(LexicalFailureCategory category, std::string message, uint8_t leg) {
+  LexicalStatus status = lexical_worker_failure(std::move(message), leg);
+  status.tag = LexicalStatus::kCategorized;
+  status.category = category.byte();
+  return status;
+}
+
+LexicalStatus lexical_leg_stopped(InterruptReason reason) {
+  LexicalStatus status;
+  switch (reason) {
+    case InterruptReason::DeadlineExpired: status.tag = LexicalStatus::kDeadlineExpired; break;
+    case InterruptReason::Cancelled: status.tag = LexicalStatus::kCancelled; break;
+    case InterruptReason::StoreClosing: status.tag = LexicalStatus::kStoreClose; break;
+  }
+  return status;
+}
+
 }  // namespace qe

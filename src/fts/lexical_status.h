@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sys/interrupt.h"
 #include "sys/store_error.h"
 
 namespace qe {
@@ -41,13 +42,26 @@ class LexicalFailureCategory {
 struct LexicalStatus {
   static constexpr uint8_t kDeadlineExpired = 8, kCancelled = 9, kStoreClose = 10,
                            kWorkerFailureOwned = 11, kWorkerFailureFixed = 12, kCategorized = 13;
+  static constexpr uint8_t kVectorLeg = 0, kLexicalLeg = 1;
 
   uint8_t tag = kCancelled;
   uint8_t category = 0;  // a LexicalFailureCategory byte for tag 13, else 0
   uint8_t reserved = 0;  // always 0
   std::string message;   // tags 11 to 13
+  uint8_t leg = kLexicalLeg;  // the leg a status of tags 11 to 13 names
 
+  bool is_stop() const { return tag == kDeadlineExpired || tag == kCancelled || tag == kStoreClose; }
   bool operator==(const LexicalStatus&) const = default;
 };
+
+// Tag 11: a worker that could not take or report a job.
+[[nodiscard]] LexicalStatus lexical_worker_failure(std::string message, uint8_t leg = LexicalStatus::kLexicalLeg);
+// Tag 12: a fault inside a leg, contained.
+[[nodiscard]] LexicalStatus lexical_leg_panicked(std::string message, uint8_t leg = LexicalStatus::kLexicalLeg);
+// Tag 13.
+[[nodiscard]] LexicalStatus lexical_leg_failed(LexicalFailureCategory category, std::string message,
+                                               uint8_t leg = LexicalStatus::kLexicalLeg);
+// Tags 8 (deadline), 9 (cancelled) and 10 (store close), partial flag 0.
+[[nodiscard]] LexicalStatus lexical_leg_stopped(InterruptReason reason);
 
 }  // namespace qe

@@ -40,6 +40,7 @@ ReadView& ReadView::operator=(ReadView&& other) noexcept {
     pin_count = std::move(other.pin_count);
     generation = other.generation;
     query_pool = std::move(other.query_pool);
+    lexical_worker = std::move(other.lexical_worker);
   }
   return *this;
 }
@@ -107,6 +108,7 @@ void release_read_view_pin(ReadView& view) {
   view.readers_gate.reset();
   view.active.reset();
   view.query_pool.reset();
+  view.lexical_worker.reset();
 }
 
 SnapshotReferenceRelease::~SnapshotReferenceRelease() {

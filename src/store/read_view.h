@@ -17,6 +17,7 @@
 namespace qe {
 
 class Store;
+class PooledLexicalWorker;
 enum class StoreState : uint8_t;
 
 // A pinned view. Release it with release_read_view_pin exactly once (the
@@ -31,6 +32,8 @@ struct ReadView {
   uint64_t generation = 0;
   // Query views carry the store's query pool here once it exists.
   std::shared_ptr<void> query_pool;
+  // Hybrid query views carry the store's pooled lexical worker.
+  std::shared_ptr<PooledLexicalWorker> lexical_worker;
 
   ReadView() = default;
   ReadView(ReadView&&) noexcept = default;

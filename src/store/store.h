@@ -38,6 +38,8 @@
 
 namespace qe {
 
+class PooledLexicalWorker;
+
 enum class StoreState : uint8_t { Open = 0, Closing = 1, Closed = 2 };
 
 // A reader-writer lock that remembers a fault under its write side.
@@ -103,8 +105,8 @@ class Store final : public HandleStore {
 
   mutable PoisonableMutex query_pool_mutex;  // "query pool": started by the first query needing it
   std::shared_ptr<void> query_pool;
-  mutable PoisonableMutex lexical_worker_mutex;  // "pooled lexical worker"
-  std::shared_ptr<void> lexical_worker;
+  mutable PoisonableMutex lexical_worker_mutex;  // "pooled lexical worker": started by the first hybrid query
+  std::shared_ptr<PooledLexicalWorker> lexical_worker;
 
   mutable PoisonableSharedMutex published_mutex;  // "published snapshot"
   StoreSnapshotRef published;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "fts/pooled_lexical_worker.h"
 #include "lifecycle/lifecycle_thread.h"
 #include "store/read_view.h"
 #include "store/store.h"
@@ -55,7 +56,7 @@ StoreError fail_close(Store& store, StoreError error) {
 }
 
 Result<void, StoreError> run_close(Store& store) {
-  std::optional<StoreError> r1, r4;
+  std::optional<StoreError> r1, r4, r7;
 
   // 2. Deadline: the close timeout runs from here, so the time the thread
   //    stops take is counted against it.
@@ -89,15 +90,20 @@ Result<void, StoreError> run_close(Store& store) {
   // 5. Readers pinned on it get the close timeout, then are asked to stop.
   if (snapshot) QE_TRY_VOID(drain_snapshot_readers(snapshot, remaining_close_time(store.close_timeout, started)));
 
-  // 6, 7. The query pool and the pooled lexical worker: their objects stop
-  //       and join their threads when released, outside every store lock.
+  // 6. The query pool: its object stops and joins its threads when
+  //    released, outside every store lock.
   {
     auto pool = take_slot(store.query_pool_mutex, store.query_pool, "query pool");
     if (!pool.ok()) return Err(std::move(pool).error());
   }
+  // 7. The pooled lexical worker runs the jobs queued before its Stop, then
+  //    is joined; a worker that ended by a fault is reported at the end.
   {
-    auto worker = take_slot(store.lexical_worker_mutex, store.lexical_worker, "pooled lexical worker");
+    auto worker = take_slot(store.lexical_worker_mutex, store.lexical_worker, kLexicalWorkerLockName);
     if (!worker.ok()) return Err(std::move(worker).error());
+    if (std::shared_ptr<PooledLexicalWorker> taken = std::move(worker).value()) {
+      if (auto stopped = taken->stop(); !stopped.ok()) r7 = std::move(stopped).error();
+    }
   }
 
   // 9. The snapshot: its segment files are unmapped with the last reference.
@@ -149,6 +155,7 @@ Result<void, StoreError> run_close(Store& store) {
   // 16. The first failure among the thread stop and the cache release.
   if (r1) return Err(std::move(*r1));
   if (r4) return Err(std::move(*r4));
+  if (r7) return Err(std::move(*r7));
   return Ok{};
 }
 
@@ -194,7 +201,8 @@ void drop_store(Store& store) noexcept {
   }
   if (snapshot) cancel_snapshot_readers(*snapshot);
 
-  std::shared_ptr<void> pool, worker, cache;
+  std::shared_ptr<void> pool, cache;
+  std::shared_ptr<PooledLexicalWorker> worker;
   {
     std::lock_guard<std::mutex> lock(store.query_pool_mutex.raw());
     pool = std::exchange(store.query_pool, nullptr);
@@ -204,6 +212,7 @@ void drop_store(Store& store) noexcept {
     std::unique_lock<std::mutex> lock(store.lexical_worker_mutex.raw(), std::try_to_lock);
     if (lock.owns_lock()) worker = std::exchange(store.lexical_worker, nullptr);
   }
+  if (worker) worker->stop_without_join();
   worker.reset();
   {
     std::lock_guard<std::mutex> lock(store.lexical_cache_mutex.raw());

@@ -179,18 +179,21 @@ TEST_F(QueryExports, RequestChecks) {
     EXPECT_EQ(error(), c.message);
     EXPECT_EQ(result.hits, nullptr);
   }
-  // Dispatch this build does not serve yet.
-  const std::string prefix = "word";
+  // A trailing term longer than 2 bytes becomes a prefix: "wor" finds "word".
+  const std::string prefix = "wor";
   qe_query_request p = text_request(prefix, 5);
   p.lexical_flags = QE_QUERY_LAST_AS_PREFIX;
-  alignas(8) qe_query_result refused{};
-  refused.abi_size = sizeof refused;
-  EXPECT_EQ(qe_query(handle_, &p, &refused), QE_ERR_UNSUPPORTED);
-  const std::string two = "wo";  // a term of 2 bytes stays a term
+  alignas(8) qe_query_result found{};
+  found.abi_size = sizeof found;
+  ASSERT_EQ(qe_query(handle_, &p, &found), QE_OK) << error();
+  EXPECT_EQ(found.hit_count, 1u);
+  EXPECT_EQ(qe_query_result_free(&found), QE_OK);
+  const std::string two = "wo";  // a term of 2 bytes stays a term: no hit
   qe_query_request t = text_request(two, 5);
   t.lexical_flags = QE_QUERY_LAST_AS_PREFIX;
-  EXPECT_EQ(qe_query(handle_, &t, &refused), QE_OK);
-  EXPECT_EQ(qe_query_result_free(&refused), QE_OK);
+  EXPECT_EQ(qe_query(handle_, &t, &found), QE_OK);
+  EXPECT_EQ(found.hit_count, 0u);
+  EXPECT_EQ(qe_query_result_free(&found), QE_OK);
 
   const std::string bad = "\xff";
   qe_query_request r = text_request(bad, 5);

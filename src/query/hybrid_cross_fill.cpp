@@ -1,0 +1,363 @@
+#include "query/hybrid_cross_fill.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "query/view_vector_search.h"
+#include "segment/query_checksums.h"
+
+namespace qe {
+namespace {
+
+constexpr uint64_t kRoutingEntryBytes = 80;
+constexpr uint64_t kCandidateBytes = 48;
+constexpr uint64_t kCacheEntryBytes = 128;
+constexpr uint64_t kVersionCheckEntryBytes = 96;
+
+int compare_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  const int c = std::memcmp(a, b, n);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int compare_versions(const std::optional<DocumentVersion>& a, const std::optional<DocumentVersion>& b) {
+  if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+  if (!a) return 0;
+  if (int c = compare_bytes(a->doc_id.data(), b->doc_id.data(), a->doc_id.size())) return c;
+  if (a->revision != b->revision) return a->revision < b->revision ? -1 : 1;
+  return 0;
+}
+
+bool key_less(const RoutingKey& a, const RoutingKey& b) { return compare_routing_keys(a, b) < 0; }
+
+// Whether `key` is in the sorted list.
+bool contains_key(std::span<const RoutingKey> sorted, const RoutingKey& key) {
+  return std::binary_search(sorted.begin(), sorted.end(), key, key_less);
+}
+
+int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<int64_t>(v);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+HybridCandidate candidate_of(const std::optional<DocumentVersion>& version, double score, bool not_rescored) {
+  HybridCandidate c;
+  c.has_identity = version.has_value();
+  if (version) c.doc_id = version->doc_id;
+  c.score = score;
+  c.not_exactly_rescored = not_rescored;
+  return c;
+}
+
+RoutingKey key_of(const GlobalVectorCandidate& c) { return RoutingKey{c.source, c.row, c.version}; }
+
+Result<void, HybridQueryError> charge_buffers(const CrossFillRound& round, uint64_t bytes) {
+  CrossFillBuffers& b = *round.buffers;
+  if (!b.reservation) {
+    auto created = new_memory_reservation(round.accountant, MemoryComponent::Temporary);
+    if (!created.ok()) return Err(hybrid_store_failure(HybridLeg::Vector, created.error()));
+    b.reservation = std::move(created).value();
+  }
+  const uint64_t before = b.reservation->bytes();
+  if (bytes <= before) return Ok{};
+  if (auto grown = b.reservation->resize(bytes); !grown.ok())
+    return Err(hybrid_store_failure(HybridLeg::Vector, grown.error()));
+  if (round.temporary != nullptr) {
+    uint64_t current = 0;
+    if (__builtin_add_overflow(round.temporary->current, bytes - before, &current))
+      return Err(hybrid_arithmetic_overflow());
+    round.temporary->current = current;
+    round.temporary->peak = std::max(round.temporary->peak, current);
+  }
+  return Ok{};
+}
+
+// Grows the working buffers to the round's window sizes (never shrinks).
+Result<void, HybridQueryError> ensure_buffer_capacity(const CrossFillRound& round, uint64_t nv, uint64_t nl) {
+  CrossFillBuffers& b = *round.buffers;
+  b.vector_window.reserve(nv);
+  b.text_window.reserve(nl);
+  b.needs_score.reserve(nv);
+  b.to_score.reserve(nv);
+  uint64_t bytes = 0;
+  const uint64_t entries = static_cast<uint64_t>(b.vector_window.capacity()) + b.text_window.capacity() +
+                           b.needs_score.capacity() + b.to_score.capacity();
+  if (__builtin_mul_overflow(entries, kRoutingEntryBytes, &bytes)) return Err(hybrid_arithmetic_overflow());
+  uint64_t lists = 0;
+  if (__builtin_mul_overflow(2 * (nv + nl), kCandidateBytes, &lists) || __builtin_add_overflow(bytes, lists, &bytes))
+    return Err(hybrid_arithmetic_overflow());
+  return charge_buffers(round, bytes);
+}
+
+// The exact squared distance of a text hit's stored vector, accumulated in
+// f64 in dimension order and rounded to f32 like every vector score.
+Result<double, HybridQueryError> exact_distance(const CrossFillRound& round, const HybridTextHit& hit) {
+  if (hit.source >= round.lexical_sources.size())
+    return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill named an unknown lexical segment"));
+  const LexicalSourcePin& pin = round.lexical_sources[hit.source];
+  std::span<const float> row;
+  const uint64_t dims = round.query.size();
+  const auto outside = [] { return hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill row is outside its segment"); };
+  if (pin.kind == LexicalSourcePin::kActive) {
+    const ActiveSegment* active = round.active;
+    if (active == nullptr || !active->dims || *active->dims != dims || hit.row >= active->vectors.rows())
+      return Err(outside());
+    row = active->vectors.row(hit.row);
+  } else {
+    const auto segments = view_sealed_segments(*round.snapshot);
+    if (pin.segment_index >= segments.size())
+      return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill named an absent sealed segment"));
+    auto vectors = view_f32_rescore_for_query(*segments[pin.segment_index]);
+    if (!vectors.ok())
+      return Err(hybrid_store_failure(HybridLeg::Vector, StoreError::segment(std::make_shared<SegmentError>(vectors.error()))));
+    uint64_t end = 0;
+    if (__builtin_mul_overflow(uint64_t{hit.row} + 1, dims, &end) || end > vectors->size()) return Err(outside());
+    row = vectors->subspan(static_cast<size_t>(end - dims), static_cast<size_t>(dims));
+  }
+  double sum = 0.0;
+  for (uint64_t i = 0; i < dims; ++i) {
+    const double d = static_cast<double>(round.query[i]) - static_cast<double>(row[i]);
+    sum += d * d;
+  }
+  const float rounded = static_cast<float>(sum);
+  if (!std::isfinite(rounded))
+    return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill produced a non-finite distance"));
+  return static_cast<double>(rounded);
+}
+
+// Refuses one document key ranked under two versions across the windows.
+Result<void, HybridQueryError> check_document_versions(const CrossFillRound& round) {
+  const CrossFillBuffers& b = *round.buffers;
+  std::vector<DocumentVersion> versions;
+  const uint64_t entries = b.vector_window.size() + b.text_window.size();
+  auto charge = adopt_memory_reservation(round.accountant, entries * kVersionCheckEntryBytes, MemoryComponent::Temporary);
+  if (!charge.ok()) return Err(hybrid_store_failure(HybridLeg::Vector, charge.error()));
+  versions.reserve(entries);
+  for (const auto* list : {&b.vector_window, &b.text_window})
+    for (const RoutingKey& k : *list)
+      if (k.version) versions.push_back(*k.version);
+  std::sort(versions.begin(), versions.end(), [](const DocumentVersion& x, const DocumentVersion& y) {
+    return compare_versions(x, y) < 0;
+  });
+  for (size_t i = 1; i < versions.size(); ++i) {
+    if (versions[i].doc_id == versions[i - 1].doc_id && versions[i].revision != versions[i - 1].revision)
+      return Err(hybrid_invariant(HybridLeg::Vector, "hybrid document key names conflicting ranked source versions"));
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+int compare_routing_keys(const RoutingKey& a, const RoutingKey& b) {
+  if (a.segment.has_value() != b.segment.has_value()) return a.segment.has_value() ? 1 : -1;
+  if (a.segment) {
+    if (int c = compare_bytes(a.segment->bytes.data(), b.segment->bytes.data(), kSegmentIdSize)) return c;
+  }
+  if (a.row != b.row) return a.row < b.row ? -1 : 1;
+  return compare_versions(a.version, b.version);
+}
+
+HybridQueryError hybrid_invariant(HybridLeg leg, std::string detail) {
+  return HybridQueryError::leg_failed(leg, LexicalFailureCategory::invariant(), std::move(detail));
+}
+
+HybridQueryError hybrid_store_failure(HybridLeg leg, const StoreError& error) {
+  return HybridQueryError::leg_failed(leg, LexicalFailureCategory::store(classify_store_error(error)),
+                                      error.message());
+}
+
+Result<void, HybridQueryError> poll_hybrid_interruption(const QueryControl* control) {
+  using Kind = HybridQueryError::Kind;
+  if (auto stop = poll_query_interruption(control)) {
+    switch (*stop) {
+      case InterruptReason::StoreClosing: return Err(HybridQueryError::interrupted(Kind::StoreClose, false));
+      case InterruptReason::Cancelled: return Err(HybridQueryError::interrupted(Kind::Cancelled, false));
+      case InterruptReason::DeadlineExpired: return Err(HybridQueryError::interrupted(Kind::DeadlineExpired, false));
+    }
+  }
+  return Ok{};
+}
+
+std::optional<double> CrossScoreCache::lookup(const RoutingKey& key, ScorePolicy policy) const {
+  const CrossScoreEntry* first = entries_.data();
+  const CrossScoreEntry* last = first + sorted_;
+  const auto less = [](const CrossScoreEntry& e, const std::pair<const RoutingKey*, ScorePolicy>& k) {
+    const int c = compare_routing_keys(e.key, *k.first);
+    return c < 0 || (c == 0 && e.policy < k.second);
+  };
+  const auto* it = std::lower_bound(first, last, std::pair{&key, policy}, less);
+  if (it != last && compare_routing_keys(it->key, key) == 0 && it->policy == policy) return it->score;
+  return std::nullopt;
+}
+
+Result<void, HybridQueryError> CrossScoreCache::grow(uint64_t extra) {
+  uint64_t capacity = 0;
+  if (__builtin_add_overflow(entries_.size(), extra, &capacity)) return Err(hybrid_arithmetic_overflow());
+  if (capacity <= entries_.capacity()) return Ok{};
+  if (capacity > UINT64_MAX / kCacheEntryBytes) return Err(hybrid_arithmetic_overflow());
+  auto made = AccountedVec<CrossScoreEntry>::create(accountant_, capacity, MemoryComponent::Temporary);
+  if (!made.ok()) return Err(hybrid_store_failure(HybridLeg::Vector, made.error()));
+  if (auto moved = made->append(entries_.span()); !moved.ok())
+    return Err(hybrid_store_failure(HybridLeg::Vector, moved.error()));
+  entries_ = std::move(made).value();
+  return Ok{};
+}
+
+Result<void, HybridQueryError> CrossScoreCache::push(const CrossScoreEntry& entry) {
+  CrossScoreEntry copy = entry;
+  if (auto pushed = entries_.push(std::move(copy)); !pushed.ok())
+    return Err(hybrid_store_failure(HybridLeg::Vector, pushed.error()));
+  return Ok{};
+}
+
+Result<void, HybridQueryError> CrossScoreCache::check() {
+  const auto less = [](const CrossScoreEntry& a, const CrossScoreEntry& b) {
+    const int c = compare_routing_keys(a.key, b.key);
+    return c < 0 || (c == 0 && a.policy < b.policy);
+  };
+  std::sort(entries_.begin(), entries_.end(), less);
+  for (uint64_t i = 1; i < entries_.size(); ++i) {
+    if (!less(entries_[i - 1], entries_[i]))
+      return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid cross-score cache contains a duplicate physical row/policy"));
+  }
+  sorted_ = entries_.size();
+  return Ok{};
+}
+
+Result<RoutingKey, HybridQueryError> route_lexical_hit(const CrossFillRound& round, const HybridTextHit& hit) {
+  if (hit.source >= round.lexical_sources.size())
+    return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid lexical source ordinal is absent"));
+  const LexicalSourcePin& pin = round.lexical_sources[hit.source];
+  RoutingKey key{std::nullopt, hit.row, hit.version};
+  if (pin.kind != LexicalSourcePin::kActive) {
+    const auto segments = view_sealed_segments(*round.snapshot);
+    if (pin.segment_index >= segments.size())
+      return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid sealed source is absent"));
+    key.segment = segments[pin.segment_index]->meta.id;
+  }
+  return key;
+}
+
+Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFillRound& round) {
+  const uint64_t w = round.window;
+  const uint64_t nv = round.vector_candidates.size();
+  const uint64_t nl = round.text_hits.size();
+  FusionInput out;
+
+  // 1. Unseen bounds: the first candidate past the window of each leg.
+  const bool vector_more = nv > w, lexical_more = nl > w;
+  const bool more = vector_more || lexical_more;
+  const double vector_unseen = vector_more ? -static_cast<double>(round.vector_candidates[w].score) : 0.0;
+  const double lexical_unseen = lexical_more ? round.text_hits[w].score : 0.0;
+  const uint64_t vw = std::min(nv, w), lw = std::min(nl, w);
+
+  // 2-4. The two windows as routing-sorted lists without repeats.
+  QE_TRY_VOID(ensure_buffer_capacity(round, vw, lw));
+  CrossFillBuffers& b = *round.buffers;
+  b.vector_window.clear();
+  b.text_window.clear();
+  b.needs_score.clear();
+  b.to_score.clear();
+  for (uint64_t i = 0; i < vw; ++i) b.vector_window.push_back(key_of(round.vector_candidates[i]));
+  for (uint64_t i = 0; i < lw; ++i) {
+    QE_TRY(RoutingKey key, route_lexical_hit(round, round.text_hits[i]));
+    b.text_window.push_back(std::move(key));
+  }
+  const auto same = [](const RoutingKey& x, const RoutingKey& y) { return compare_routing_keys(x, y) == 0; };
+  for (auto* list : {&b.vector_window, &b.text_window}) {
+    std::sort(list->begin(), list->end(), key_less);
+    list->erase(std::unique(list->begin(), list->end(), same), list->end());
+  }
+
+  // 5. Scores are kept only while a larger window can follow.
+  if (more) QE_TRY_VOID(round.cache->grow(vw + lw));
+
+  // 6-7. The vector list: the window, then the text hits the vector leg did
+  // not rank, with exact distances.
+  out.vector_list.reserve(vw + lw);
+  for (uint64_t i = 0; i < vw; ++i) {
+    const GlobalVectorCandidate& c = round.vector_candidates[i];
+    out.vector_list.push_back(candidate_of(c.version, -static_cast<double>(c.score), !c.exact));
+  }
+  for (uint64_t i = 0; i < lw; ++i) {
+    const HybridTextHit& hit = round.text_hits[i];
+    QE_TRY_VOID(poll_hybrid_interruption(round.control));
+    QE_TRY(RoutingKey key, route_lexical_hit(round, hit));
+    if (contains_key(b.vector_window, key)) continue;
+    double distance = 0.0;
+    if (auto cached = round.cache->lookup(key, ScorePolicy::SquaredDistance)) {
+      distance = *cached;
+    } else {
+      QE_TRY(distance, exact_distance(round, hit));
+      out.distances_computed = out.distances_computed == UINT64_MAX ? UINT64_MAX : out.distances_computed + 1;
+      if (more) QE_TRY_VOID(round.cache->push({key, ScorePolicy::SquaredDistance, distance}));
+    }
+    out.vector_list.push_back(candidate_of(hit.version, distance, false));
+  }
+
+  // 8-12. The lexical list: the window, then the vector candidates the text
+  // leg did not rank, with exact BM25 scores.
+  out.lexical_list.reserve(vw + lw);
+  for (uint64_t i = 0; i < lw; ++i)
+    out.lexical_list.push_back(candidate_of(round.text_hits[i].version, round.text_hits[i].score, false));
+  for (uint64_t i = 0; i < vw; ++i) {
+    RoutingKey key = key_of(round.vector_candidates[i]);
+    if (contains_key(b.text_window, key)) continue;
+    if (!round.cache->lookup(key, ScorePolicy::Bm25)) b.to_score.push_back(key);
+    b.needs_score.push_back(std::move(key));
+  }
+  CrossLexicalScores computed;
+  if (!b.to_score.empty()) {
+    QE_TRY(computed, (*round.scorer)(b.to_score));
+    if (computed.scores.size() > b.to_score.size())
+      return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid cross-scorer returned an unexpected extra lexical score"));
+  }
+  size_t taken = 0;
+  for (const RoutingKey& key : b.needs_score) {
+    double score = 0.0;
+    if (auto cached = round.cache->lookup(key, ScorePolicy::Bm25)) {
+      score = *cached;
+    } else {
+      if (taken >= computed.scores.size())
+        return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid candidate has no completed exact lexical score"));
+      score = computed.scores[taken++];
+      if (more) QE_TRY_VOID(round.cache->push({key, ScorePolicy::Bm25, score}));
+    }
+    out.lexical_list.push_back(candidate_of(key.version, score, false));
+  }
+  if (taken != computed.scores.size())
+    return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid cross-scorer returned an unexpected extra lexical score"));
+  QE_TRY_VOID(round.cache->check());
+
+  // 14. Each list in its leg's order; equal scores keep the order above.
+  std::stable_sort(out.vector_list.begin(), out.vector_list.end(), [](const HybridCandidate& x, const HybridCandidate& y) {
+    return total_order_key(x.score) < total_order_key(y.score);
+  });
+  std::stable_sort(out.lexical_list.begin(), out.lexical_list.end(),
+                   [](const HybridCandidate& x, const HybridCandidate& y) {
+                     return total_order_key(x.score) > total_order_key(y.score);
+                   });
+
+  // 15. Extremes and unseen bounds.
+  if (!out.vector_list.empty()) {
+    if (!round.distance_ceiling)
+      return Err(hybrid_invariant(HybridLeg::Vector, "bounded hybrid vector leg did not report the farthest alive row"));
+    out.vector_extremes = {vector_more ? LegExtremes::Tag::UnseenBound : LegExtremes::Tag::Exhaustive,
+                           vector_unseen, 0.0, *round.distance_ceiling};
+  }
+  if (!out.lexical_list.empty()) {
+    const double best = nl > 0 ? round.text_hits[0].score : 0.0;
+    out.lexical_extremes = {lexical_more ? LegExtremes::Tag::UnseenBound : LegExtremes::Tag::Exhaustive,
+                            lexical_unseen, 0.0, best};
+  }
+  if (round.check_document_versions) QE_TRY_VOID(check_document_versions(round));
+
+  out.text_window = lw;
+  out.needing_lexical_score = b.needs_score.size();
+  out.lexical_scored = b.to_score.size();
+  out.scoring_counters = computed.counters;
+  return out;
+}
+
+}  // namespace qe

@@ -1,0 +1,184 @@
+// Cross-fill over one sealed F32 segment: text hits the vector leg did not
+// rank get exact distances from the stored rows, vector candidates the text
+// leg did not rank get the scorer's BM25 scores, and scores computed while a
+// larger window may follow are cached and not computed again.
+#include "query/hybrid_cross_fill.h"
+
+#include <gtest/gtest.h>
+
+#include "vector_search_support.h"
+
+namespace qe {
+namespace {
+
+using namespace vector_search_testing;
+
+constexpr uint32_t kDims = 8;
+constexpr uint32_t kRows = 40;
+
+DocumentVersion version_of(uint32_t row) {
+  DocumentVersion v;
+  v.doc_id[15] = static_cast<uint8_t>(row);
+  v.revision = 1;
+  return v;
+}
+
+class CrossFill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vectors_ = spread_norm_vectors(kRows, kDims, 7);
+    query_.assign(vectors_.begin(), vectors_.begin() + kDims);
+    for (float& x : query_) x += 0.5f;
+    segment_ = write_scheme_segment(dir_.path(), make_segment_id(3), vectors_, kDims, QuantizationScheme::F32);
+    ASSERT_NE(segment_, nullptr);
+    snapshot_ = make_snapshot({segment_});
+    scorer_ = [this](std::span<const RoutingKey> keys) -> Result<CrossLexicalScores, HybridQueryError> {
+      CrossLexicalScores out;
+      for (const RoutingKey& k : keys) {
+        scored_rows_.push_back(k.row);
+        out.scores.push_back(k.row % 3 == 0 ? 0.0 : 0.5);
+      }
+      out.counters = {1, 2, 3, 4};
+      return out;
+    };
+  }
+
+  float distance(uint32_t row) const {
+    return static_cast<float>(squared_distance(vectors_.data() + size_t{row} * kDims, query_.data(), kDims));
+  }
+  GlobalVectorCandidate vector_candidate(uint32_t row) const {
+    return GlobalVectorCandidate{version_of(row), row, segment_->meta.id, -distance(row), true};
+  }
+  static HybridTextHit text_hit(uint32_t row, double score) { return HybridTextHit{version_of(row), 0, row, score}; }
+
+  CrossFillRound round(const std::vector<GlobalVectorCandidate>& v, const std::vector<HybridTextHit>& t, uint64_t w) {
+    CrossFillRound r;
+    r.snapshot = snapshot_.get();
+    r.lexical_sources = pins_;
+    r.query = query_;
+    r.vector_candidates = v;
+    r.text_hits = t;
+    r.window = w;
+    r.distance_ceiling = 1e9;
+    r.scorer = &scorer_;
+    r.cache = &cache_;
+    r.buffers = &buffers_;
+    r.accountant = accountant();
+    r.temporary = &temporary_;
+    return r;
+  }
+
+  ScratchDirectory dir_;
+  std::vector<float> vectors_, query_;
+  std::shared_ptr<SealedSegment> segment_;
+  StoreSnapshotRef snapshot_;
+  std::vector<LexicalSourcePin> pins_{LexicalSourcePin{LexicalSourcePin::kSealed, 0}};
+  LexicalCrossScorer scorer_;
+  std::vector<uint32_t> scored_rows_;
+  CrossScoreCache cache_{accountant()};
+  CrossFillBuffers buffers_;
+  TemporaryByteCount temporary_;
+};
+
+TEST_F(CrossFill, SameWindowsComputeNothing) {
+  const std::vector<GlobalVectorCandidate> v{vector_candidate(1), vector_candidate(2)};
+  const std::vector<HybridTextHit> t{text_hit(2, 3.0), text_hit(1, 1.0)};
+  auto filled = cross_fill_hybrid_candidates(round(v, t, 10));
+  ASSERT_TRUE(filled.ok()) << filled.error().message();
+  EXPECT_EQ(filled->vector_list.size(), 2u);
+  EXPECT_EQ(filled->lexical_list.size(), 2u);
+  EXPECT_EQ(filled->distances_computed, 0u);
+  EXPECT_TRUE(scored_rows_.empty());
+  EXPECT_EQ(cache_.size(), 0u);
+  EXPECT_EQ(filled->vector_extremes.tag, LegExtremes::Tag::Exhaustive);
+  EXPECT_EQ(filled->lexical_extremes.high, 3.0);
+}
+
+TEST_F(CrossFill, EachLegScoresWhatOnlyTheOtherFound) {
+  const std::vector<GlobalVectorCandidate> v{vector_candidate(4), vector_candidate(5), vector_candidate(6)};
+  const std::vector<HybridTextHit> t{text_hit(9, 2.0), text_hit(4, 1.5), text_hit(10, 1.0)};
+  auto filled = cross_fill_hybrid_candidates(round(v, t, 2));  // both legs returned more than W
+  ASSERT_TRUE(filled.ok()) << filled.error().message();
+  // The vector list: window rows 4, 5 and the text-only row 9 with its
+  // exact f32 distance, in distance order.
+  ASSERT_EQ(filled->vector_list.size(), 3u);
+  bool saw9 = false;
+  for (const HybridCandidate& c : filled->vector_list) {
+    if (c.doc_id == version_of(9).doc_id) {
+      EXPECT_EQ(c.score, static_cast<double>(distance(9)));
+      saw9 = true;
+    }
+  }
+  EXPECT_TRUE(saw9);
+  EXPECT_EQ(filled->distances_computed, 1u);
+  EXPECT_EQ(filled->vector_extremes.tag, LegExtremes::Tag::UnseenBound);
+  EXPECT_EQ(filled->vector_extremes.unseen, static_cast<double>(distance(6)));
+  // The lexical list: window hits 9, 4 and the vector-only row 5 scored once.
+  EXPECT_EQ(scored_rows_, std::vector<uint32_t>{5});
+  ASSERT_EQ(filled->lexical_list.size(), 3u);
+  EXPECT_EQ(filled->lexical_extremes.tag, LegExtremes::Tag::UnseenBound);
+  EXPECT_EQ(filled->lexical_extremes.unseen, 1.0);
+  EXPECT_EQ(filled->scoring_counters, (std::array<uint64_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(cache_.size(), 2u);  // one distance, one BM25 score
+
+  // A later round with a larger window takes both from the cache.
+  scored_rows_.clear();
+  auto again = cross_fill_hybrid_candidates(round(v, t, 2));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->distances_computed, 0u);
+  EXPECT_TRUE(scored_rows_.empty());
+}
+
+TEST_F(CrossFill, EqualDistancesKeepTheVectorWindowFirst) {
+  // Row 8 is the text hit and its stored vector equals row 4's distance.
+  GlobalVectorCandidate c = vector_candidate(4);
+  c.score = -distance(8);
+  const std::vector<GlobalVectorCandidate> v{c};
+  const std::vector<HybridTextHit> t{text_hit(8, 1.0)};
+  auto filled = cross_fill_hybrid_candidates(round(v, t, 5));
+  ASSERT_TRUE(filled.ok());
+  ASSERT_EQ(filled->vector_list.size(), 2u);
+  EXPECT_EQ(filled->vector_list[0].doc_id, version_of(4).doc_id);
+  EXPECT_EQ(filled->vector_list[1].doc_id, version_of(8).doc_id);
+}
+
+TEST_F(CrossFill, Refusals) {
+  const std::vector<GlobalVectorCandidate> none;
+  {
+    const std::vector<HybridTextHit> t{HybridTextHit{version_of(1), 7, 1, 1.0}};
+    auto filled = cross_fill_hybrid_candidates(round(none, t, 5));
+    ASSERT_FALSE(filled.ok());
+    EXPECT_EQ(filled.error().message(), "lexical leg failed (Invariant): hybrid lexical source ordinal is absent");
+  }
+  {
+    const std::vector<HybridTextHit> t{text_hit(kRows, 1.0)};
+    auto filled = cross_fill_hybrid_candidates(round(none, t, 5));
+    ASSERT_FALSE(filled.ok());
+    EXPECT_EQ(filled.error().detail, "hybrid cross-fill row is outside its segment");
+  }
+  {
+    const std::vector<GlobalVectorCandidate> v{vector_candidate(1)};
+    CrossFillRound r = round(v, {}, 5);
+    r.distance_ceiling.reset();
+    auto filled = cross_fill_hybrid_candidates(r);
+    ASSERT_FALSE(filled.ok());
+    EXPECT_EQ(filled.error().detail, "bounded hybrid vector leg did not report the farthest alive row");
+  }
+  {
+    // The snippet driver refuses one document under two revisions.
+    const std::vector<GlobalVectorCandidate> v{vector_candidate(1)};
+    HybridTextHit other = text_hit(2, 1.0);
+    other.version = DocumentVersion{version_of(1).doc_id, 2};
+    const std::vector<HybridTextHit> t{other};
+    CrossFillRound r = round(v, t, 5);
+    r.check_document_versions = true;
+    auto filled = cross_fill_hybrid_candidates(r);
+    ASSERT_FALSE(filled.ok());
+    EXPECT_EQ(filled.error().detail, "hybrid document key names conflicting ranked source versions");
+    r.check_document_versions = false;
+    EXPECT_TRUE(cross_fill_hybrid_candidates(r).ok());
+  }
+}
+
+}  // namespace
+}  // namespace qe
