@@ -1,6 +1,7 @@
 /* Text search from a host's side: a record-only store (documents with text,
  * no vectors) opened by name under a namespace root, a few notes written in
- * two batches with a seal between them, and BM25 queries over all of them.
+ * two batches with a seal between them, and BM25 queries over all of them:
+ * plain terms, and a text whose last word is an unfinished prefix.
  *
  * Usage: qe_text_search
  * Prints "ok" last when every query found the note it should rank first. */
@@ -100,6 +101,12 @@ int main(void) {
   if (query(handle, "sourdough", 0, &best)) goto done;
   if (best != 4) {
     fprintf(stderr, "expected the sourdough note first\n");
+    goto done;
+  }
+  /* As a user types: the last word also matches every word it begins. */
+  if (query(handle, "knead the dou", QE_QUERY_LAST_AS_PREFIX, &best)) goto done;
+  if (best != 7) {
+    fprintf(stderr, "expected the note about kneading dough first\n");
     goto done;
   }
   failure = 0;
