@@ -17,7 +17,7 @@ FfiError with_query_status(std::string message, const std::optional<QueryError>&
 }
 
 uint32_t scan_error_status(const ScanError& error) {
-  switch (error.kind) {
+  switch (error.kind()) {
     case ScanError::Kind::DeadlineExpired: return QE_ERR_TIMEOUT;
     case ScanError::Kind::Cancelled:
     case ScanError::Kind::StoreClosing: return QE_ERR_CANCELLED;
@@ -70,8 +70,8 @@ FfiError map_purge_error_to_status(const PurgeError& error) {
 FfiError map_epoch_switch_error_to_status(const EpochSwitchError& error) {
   std::string message = error.message();
   using Kind = EpochSwitchError::Kind;
-  switch (error.kind) {
-    case Kind::Store: return with_store_status(std::move(message), error.store);
+  switch (error.kind()) {
+    case Kind::Store: return with_store_status(std::move(message), error.as<EpochSwitchError::Store>()->error);
     case Kind::NoRetainedSet:
     case Kind::NoRetainedSegments: return FfiError(std::move(message), QE_ERR_NOT_FOUND);
     case Kind::Incomplete: return FfiError(std::move(message), QE_ERR_EPOCH_INCOMPLETE);
@@ -136,13 +136,15 @@ FfiError map_hybrid_query_error_to_status(const HybridQueryError& error) {
 FfiError map_result_materialization_error_to_status(const ResultMaterializationError& error) {
   std::string message = error.message();
   using Kind = ResultMaterializationError::Kind;
-  switch (error.kind) {
+  switch (error.kind()) {
     case Kind::RankOutside:
     case Kind::CounterOverflow: return FfiError(std::move(message), QE_ERR_INTERNAL);
     case Kind::RowNoText: return FfiError(std::move(message), QE_ERR_NOT_FOUND);
     case Kind::TextAllocation: return FfiError(std::move(message), QE_ERR_OUT_OF_MEMORY);
-    case Kind::Query: return with_query_status(std::move(message), error.query);
-    case Kind::Store: return with_store_status(std::move(message), error.store);
+    case Kind::Query:
+      return with_query_status(std::move(message), error.as<ResultMaterializationError::Query>()->error);
+    case Kind::Store:
+      return with_store_status(std::move(message), error.as<ResultMaterializationError::Store>()->error);
     case Kind::RowNoIdentity:
     case Kind::RowOutsideSnapshot:
     case Kind::LexicalSourceOutside:
@@ -165,9 +167,9 @@ FfiError map_lexical_search_error_to_status(const LexicalSearchError& error) {
 FfiError map_vector_plan_error_to_status(const VectorPlanError& error) {
   std::string message = error.message();
   using Kind = VectorPlanError::Kind;
-  switch (error.kind) {
+  switch (error.kind()) {
     case Kind::ColumnAccess: return FfiError(std::move(message), QE_ERR_INVALID_ARGUMENT);
-    case Kind::Query: return with_query_status(std::move(message), error.query);
+    case Kind::Query: return with_query_status(std::move(message), error.as<VectorPlanError::Query>()->error);
     case Kind::ActiveMetadata:
     case Kind::BranchMismatch:
     case Kind::InvalidNode: break;
@@ -185,7 +187,7 @@ FfiError map_column_declaration_error_to_status(const ColumnDeclarationError& er
 
 FfiError map_store_path_error_to_status(const StorePathError& error) {
   std::string message = error.message();
-  switch (error.kind) {
+  switch (error.kind()) {
     case StorePathError::Kind::Missing: return FfiError(std::move(message), QE_ERR_NOT_FOUND);
     case StorePathError::Kind::NotDirectory:
     case StorePathError::Kind::Io: return FfiError(std::move(message), QE_ERR_IO);

@@ -6,7 +6,7 @@
 
 #include "filter_record.h"
 #include "fts/tokenizer_config.h"
-#include "namespace/predicate_delete.h"
+#include "query/delete_where_selection.h"
 #include "open_requests.h"
 #include "record_checks.h"
 #include "store/store_epoch.h"

@@ -41,11 +41,14 @@ Result<std::vector<DocId>, QueryError> select_rows_for_delete_where(const Schema
 
 StagedPredicateDelete make_staged_predicate_delete(FilterExpr filter, Schema schema) {
   auto shared_filter = std::make_shared<const FilterExpr>(std::move(filter));
-  auto shared_schema = std::make_shared<const Schema>(std::move(schema));
+  // The active rows are read with the store's own schema once the staging
+  // has checked the filter against it.
+  auto shared_schema = std::make_shared<Schema>(std::move(schema));
   StagedPredicateDelete predicate;
-  predicate.check_columns = [shared_filter](const Schema& columns) -> Result<void, std::string> {
+  predicate.check_columns = [shared_filter, shared_schema](const Schema& columns) -> Result<void, std::string> {
     auto checked = validate_filter_columns(*shared_filter, columns.columns());
     if (!checked.ok()) return Err(checked.error().message());
+    *shared_schema = columns;
     return Ok{};
   };
   predicate.select = [shared_filter, shared_schema](const StoreSnapshot* sealed, const ActiveSegment* active)

@@ -38,7 +38,7 @@ Result<std::optional<std::string_view>, StoreError> sealed_row_text(SealedSegmen
 
 Result<void, ResultMaterializationError> count(uint64_t& counter, uint64_t by) {
   if (__builtin_add_overflow(counter, by, &counter))
-    return Err(ResultMaterializationError::unit(ResultMaterializationError::Kind::CounterOverflow));
+    return Err(ResultMaterializationError(ResultMaterializationErrorVariants::CounterOverflow{}));
   return Ok{};
 }
 
@@ -84,7 +84,6 @@ Result<std::vector<std::optional<SnippetRecord>>, ResultMaterializationError> cu
     const ReadView& pinned, std::span<const FusedHitRow> hits, const Tokenizer& tokenizer,
     std::span<const std::string> terms, uint64_t window_length, const QueryControl* control,
     SnippetStepCounters& counters) {
-  using Kind = ResultMaterializationError::Kind;
   auto interrupted = [&]() -> std::optional<ResultMaterializationError> {
     if (auto stop = poll_query_interruption(control))
       return ResultMaterializationError::from_query(QueryError::interrupted(*stop, false));
@@ -102,13 +101,13 @@ Result<std::vector<std::optional<SnippetRecord>>, ResultMaterializationError> cu
       SealedSegment* segment = nullptr;
       for (size_t i = 0; list != nullptr && i < list->segments.size() && segment == nullptr; ++i)
         if (list->segments[i]->meta.id == *hit.segment) segment = list->segments[i].get();
-      if (segment == nullptr) return Err(ResultMaterializationError::at_row(Kind::RowOutsideSnapshot, hit.row));
+      if (segment == nullptr) return Err(ResultMaterializationError(ResultMaterializationErrorVariants::RowOutsideSnapshot{hit.row}));
       auto versions = read_document_versions_region(*segment);
       if (!versions.ok()) return Err(ResultMaterializationError::from_store(StoreError::segment(versions.error())));
-      if (!versions->has_value()) return Err(ResultMaterializationError::at_row(Kind::RowNoIdentity, hit.row));
+      if (!versions->has_value()) return Err(ResultMaterializationError(ResultMaterializationErrorVariants::RowNoIdentity{hit.row}));
       auto version = document_version_at(**versions, hit.row);
       if (!version.ok()) return Err(ResultMaterializationError::from_store(StoreError::segment(version.error())));
-      if (!version->has_value()) return Err(ResultMaterializationError::at_row(Kind::RowNoIdentity, hit.row));
+      if (!version->has_value()) return Err(ResultMaterializationError(ResultMaterializationErrorVariants::RowNoIdentity{hit.row}));
       found = **version;
       auto row_text = sealed_row_text(*segment, hit.row);
       if (!row_text.ok()) return Err(ResultMaterializationError::from_store(std::move(row_text).error()));
@@ -116,7 +115,7 @@ Result<std::vector<std::optional<SnippetRecord>>, ResultMaterializationError> cu
     } else {
       const ActiveSegment* active = pinned.active.get();
       if (active == nullptr || hit.row >= active->ids.rows() || hit.row >= active->revisions.size())
-        return Err(ResultMaterializationError::at_row(Kind::RowOutsideSnapshot, hit.row));
+        return Err(ResultMaterializationError(ResultMaterializationErrorVariants::RowOutsideSnapshot{hit.row}));
       found = DocumentVersion{active->ids[hit.row], active->revisions[hit.row]};
       auto row_text = read_active_row_text(*active, hit.row);
       if (!row_text.ok()) return Err(ResultMaterializationError::from_store(std::move(row_text).error()));

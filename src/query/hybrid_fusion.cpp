@@ -107,7 +107,7 @@ Result<MemoryReservation, HybridQueryError> reserve_union(const FusionRound& rou
 
 HybridQueryError hybrid_arithmetic_overflow() {
   return HybridQueryError::leg_failed(HybridLeg::Vector, LexicalFailureCategory::scan(),
-                                      ScanError::unit(ScanError::Kind::WindowOverflow).message());
+                                      ScanError::window_overflow().message());
 }
 
 Result<std::pair<double, std::vector<uint8_t>>, HybridQueryError> choose_fusion_alpha(const FusionOptions& options) {

@@ -25,7 +25,9 @@ Result<LexicalViewOutcome, LexicalSourceError> open_lexical_query_view(Store& st
     if (auto stop = poll_query_interruption(control)) return Err(LexicalSourceError::interrupted(*stop));
     Result<::Roaring, StoreError> selected = ::Roaring();
     if (cache.pins[i].kind == LexicalSourcePin::kActive) {
-      selected = select_active_segment_rows(*pinned.active, pinned.snapshot->schema, filter);
+      // The store's schema, like every other driver: a snapshot published before
+      // the first seal carries no columns.
+      selected = select_active_segment_rows(*pinned.active, store.schema, filter);
     } else {
       const uint64_t at = cache.pins[i].segment_index;
       if (list == nullptr || at >= list->segments.size())

@@ -167,7 +167,10 @@ TEST_F(QueryDispatch, HitLayoutsPerQueryKind) {
   alignas(8) qe_query_result result{};
 
   // Vector only: the negated squared distance ranks, the distance is kept.
-  ASSERT_EQ(query(request("", {2.5f, 1.0f, -2.0f, 0.25f}, 2), result), QE_OK) << error();
+  qe_query_request exact = request("", {2.5f, 1.0f, -2.0f, 0.25f}, 2);
+  exact.has_tier = 1;  // exact distances; the default tier ranks by code estimates
+  exact.tier = 1;
+  ASSERT_EQ(query(exact, result), QE_OK) << error();
   auto got = hits(result);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].doc_id_low, 2u);  // distance 0.25
