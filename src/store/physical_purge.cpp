@@ -347,14 +347,14 @@ Result<void, PurgeError> resume_pending_purge_at_open(Store& store) {
   return Ok{};
 }
 
-Result<void, PurgeError> resume_pending_purge_for_batch(Store& store, WalWriter& writer) {
+Result<uint64_t, PurgeError> resume_pending_purge_for_batch(Store& store, WalWriter& writer) {
   StoreFileSystem& fs = *store.file_system;
   QE_TRY(PurgeIntent intent, read_purge_intent(fs, store.path));
   PurgeAdmission admission;
   admission.token = intent.digest;
   auto ran = execute_physical_purge(store, fs, writer, admission);
   if (!ran.ok()) return Err(std::move(ran).error());
-  return Ok{};
+  return ran.value().generation;
 }
 
 }  // namespace qe

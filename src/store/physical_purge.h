@@ -52,8 +52,9 @@ struct PurgeOutcome {
 // pending intent; a reader fails with "store handle is read-only" unless the
 // intent is the obligation of an accepted namespace transaction.
 [[nodiscard]] Result<void, PurgeError> resume_pending_purge_at_open(Store& store);
-// A namespace batch holding the store's locks finishes a pending intent.
-[[nodiscard]] Result<void, PurgeError> resume_pending_purge_for_batch(Store& store, WalWriter& writer);
+// A namespace batch holding the store's locks finishes a pending intent and
+// gets the store's generation afterwards.
+[[nodiscard]] Result<uint64_t, PurgeError> resume_pending_purge_for_batch(Store& store, WalWriter& writer);
 
 // Removes segment files the list does not name, temporary segment files and
 // ".wal.qe.purge.tmp"; syncs the directory when something went.

@@ -10,6 +10,7 @@
 #include "batch_fixture.h"
 #include "manifest/manifest_codec.h"
 #include "namespace/batch_purge.h"
+#include "namespace/namespace_open_support.h"
 #include "namespace/namespace_record.h"
 #include "namespace/participant_acceptance.h"
 #include "namespace/prepared_rollback.h"
@@ -279,6 +280,9 @@ TEST_F(NamespaceBatchTest, RollbackSkipsMissingFilesAndKeepsAnUntouchedLog) {
 }
 
 TEST_F(NamespaceBatchTest, DeletesNeedThePhysicalPurge) {
+  // The hooks are process-wide and other tests install the real ones.
+  install_purge_obligation_writer(nullptr);
+  install_batch_purge_runner(nullptr);
   open_all();
   BatchParticipant deleting = participant("a", stores_["a"]);
   deleting.delete_ids.push_back(doc_id_from_halves(0, 1));
@@ -286,6 +290,24 @@ TEST_F(NamespaceBatchTest, DeletesNeedThePhysicalPurge) {
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(io_text(ran.error()), "namespace deletes need the physical purge");
   EXPECT_FALSE(revision_of(store("b"), 2).has_value());
+  install_namespace_open_support();
+}
+
+TEST_F(NamespaceBatchTest, DeletesRunTheRealPhysicalPurge) {
+  install_namespace_open_support();
+  open_all();
+  WriteRequest seed;
+  seed.documents.push_back(batch_doc(1, 1));
+  seed.documents.push_back(batch_doc(3, 1));
+  ASSERT_TRUE(upsert_documents(store("a"), std::move(seed)).ok());
+  BatchParticipant deleting = participant("a", stores_["a"]);
+  deleting.delete_ids.push_back(doc_id_from_halves(0, 1));
+  auto ran = run_namespace_batch(root_, {deleting, participant("b", stores_["b"], {batch_doc(2, 1)})});
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_FALSE(fs::exists(path("a") + "/purge.qe"));
+  EXPECT_FALSE(revision_of(store("a"), 1).has_value());
+  EXPECT_EQ(revision_of(store("a"), 3), 1u);
+  EXPECT_EQ(revision_of(store("b"), 2), 1u);
 }
 
 // A purge stand-in: the obligation becomes "purge.qe", the purge removes it
