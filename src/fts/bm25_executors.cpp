@@ -4,19 +4,11 @@
 
 #include "fts/lexical_topk.h"
 #include "fts/pruning_strategies.h"
+#include "fts/stop_check_macros.h"
 
 namespace qe {
 
 namespace {
-
-#define QE_POLL(control)                                                      \
-  do {                                                                        \
-    if (auto stop_ = poll_query_interruption(control)) return Err(*stop_);    \
-  } while (0)
-#define QE_COUNT(countdown)                                                   \
-  do {                                                                        \
-    if (auto stop_ = tick_stop_countdown(countdown)) return Err(*stop_);      \
-  } while (0)
 
 std::vector<uint16_t> field_ids(const LexicalTermQuery& query) {
   std::vector<uint16_t> ids;

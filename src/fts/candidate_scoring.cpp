@@ -2,20 +2,12 @@
 
 #include "fts/bm25_execution.h"
 #include "fts/posting_cursor.h"
+#include "fts/stop_check_macros.h"
 #include "fts/term_clause.h"
 
 namespace qe {
 
 namespace {
-
-#define QE_POLL(control)                                                   \
-  do {                                                                     \
-    if (auto stop_ = poll_query_interruption(control)) return Err(*stop_); \
-  } while (0)
-#define QE_COUNT(countdown)                                                \
-  do {                                                                     \
-    if (auto stop_ = tick_stop_countdown(countdown)) return Err(*stop_);   \
-  } while (0)
 
 struct CandidateClause {
   TermClause clause;
