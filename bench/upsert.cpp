@@ -325,6 +325,55 @@ void BM_TextUpsertGrowth(benchmark::State& state) {
 }
 BENCHMARK(BM_TextUpsertGrowth)->ArgNames({"dims"})->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The same comparison with the two windows taken side by side: a store grown
+// to 99,000 rows and a fresh one take turns, one call each, so a change in
+// machine load during the run touches both windows alike.
+void BM_TextUpsertGrowthInterleaved(benchmark::State& state) {
+  const uint64_t dims = static_cast<uint64_t>(state.range(0));
+  constexpr uint64_t kGrown = 99000;
+  constexpr uint64_t kWindow = 1000;
+  for (auto _ : state) {
+    std::unique_ptr<Engine> grown = make_engine(false, false);
+    std::unique_ptr<Engine> fresh = make_engine(false, false);
+    uint64_t next_id = 0;
+    std::mt19937_64 rng(11);
+    auto one_call = [&] {
+      std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
+      one[0].text += ' ';
+      one[0].text += gloss(rng);  // 16 to 40 words
+      return one;
+    };
+    for (uint64_t call = 0; call < kGrown; ++call) {
+      if (!grown->write(one_call())) {
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+    std::vector<double> first_cpu, last_cpu;
+    for (uint64_t call = 0; call < 2 * kWindow; ++call) {
+      Engine& engine = call % 2 == 0 ? *fresh : *grown;
+      std::vector<Payload> one = one_call();
+      const double cpu_start = thread_cpu_ns();
+      if (!engine.write(one)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      (call % 2 == 0 ? first_cpu : last_cpu).push_back(thread_cpu_ns() - cpu_start);
+    }
+    const double first_median = median(first_cpu), last_median = median(last_cpu);
+    state.counters["first_1k_cpu_median_us"] = first_median / 1000;
+    state.counters["last_1k_cpu_median_us"] = last_median / 1000;
+    state.counters["cpu_last_over_first"] = last_median / first_median;
+  }
+  state.SetLabel("qe no sync, ~30 words of text, windows interleaved");
+}
+BENCHMARK(BM_TextUpsertGrowthInterleaved)
+    ->ArgNames({"dims"})
+    ->Arg(128)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 void BM_TextQueryAfterWrite(benchmark::State& state) {
   const uint64_t dims = static_cast<uint64_t>(state.range(0));
   constexpr uint64_t kCheckpoints[] = {1000, 10000, 50000, 100000};

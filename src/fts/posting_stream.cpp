@@ -276,8 +276,20 @@ void write_qpst_block_table(const PostingBlockEntry& e, Bytes& out) {
   out.insert(out.end(), b, b + kPostingBlockEntryBytes);
 }
 
+namespace {
+
+// Room for `more` bytes at the end of `out`. The capacity at least doubles
+// when it grows: a region is built by thousands of appends to one buffer, and
+// reserving the exact size each time would copy the whole buffer per append.
+void reserve_for_append(Bytes& out, size_t more) {
+  if (out.capacity() - out.size() >= more) return;
+  out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
+}  // namespace
+
 void append_bytes_chunked(Bytes& out, ByteView bytes) {
-  out.reserve(out.size() + bytes.size());
+  reserve_for_append(out, bytes.size());
   for (size_t at = 0; at < bytes.size(); at += kCopyPiece) {
     const size_t n = std::min(kCopyPiece, bytes.size() - at);
     out.insert(out.end(), bytes.begin() + at, bytes.begin() + at + n);
@@ -286,7 +298,7 @@ void append_bytes_chunked(Bytes& out, ByteView bytes) {
 
 std::optional<InterruptReason> append_bytes_chunked_controlled(Bytes& out, ByteView bytes, StopCountdown& stop) {
   if (auto s = poll_query_interruption(stop.control)) return s;
-  out.reserve(out.size() + bytes.size());
+  reserve_for_append(out, bytes.size());
   for (size_t at = 0; at < bytes.size(); at += kCopyPiece) {
     if (auto s = poll_query_interruption(stop.control)) return s;
     const size_t n = std::min(kCopyPiece, bytes.size() - at);
