@@ -82,10 +82,7 @@ int main(void) {
   uint64_t handle = 0;
   if (failed("qe_namespace_open", 0, open_shop(root, &handle))) goto done;
   if (write_products(handle)) goto done;
-  qe_seal_request seal = {.abi_size = sizeof seal};
-  qe_seal_result sealed = {.abi_size = sizeof sealed};
-  if (failed("qe_seal", handle, qe_seal(handle, &seal, &sealed))) goto done;
-  printf("wrote and sealed %d products\n", kProductCount);
+  printf("wrote %d products\n", kProductCount);
 
   /* Something sporty for the outdoors, described as a waterproof jacket,
    * among the products in stock (in_stock == true). */

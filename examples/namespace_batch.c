@@ -1,7 +1,8 @@
 /* Namespaces from a host's side: two record-only stores under one root,
  * "authors" and "books" (each book names its author in an Id128 attribute),
- * a cascade rule from authors to books, then deleting an author deletes that
- * author's books: both stores change in one commit.
+ * written together by one atomic batch; a cascade rule from authors to
+ * books, then deleting an author deletes that author's books: both stores
+ * change in one commit.
  *
  * Usage: qe_namespace_batch
  * Prints "ok" last when the cascade left one author and that author's book. */
@@ -95,8 +96,8 @@ int main(void) {
     if (open_store(root, stores[i], &handle) || failed("qe_close", handle, qe_close(handle))) goto done;
   }
 
-  /* 2. Write both stores. (qe_namespace_batch commits such writes to
-   *    several stores as one unit; the writes below go store by store.) */
+  /* 2. Write both stores in one atomic batch: after a crash either both
+   *    stores hold their documents or neither does. */
   qe_upsert_document authors[kAuthorCount], books[kBookCount];
   qe_attribute_value author_of[kBookCount];
   memset(author_of, 0, sizeof author_of);
@@ -123,14 +124,10 @@ int main(void) {
   writes[0].upsert.condition_count = kAuthorCount;
   writes[1].upsert.conditions = none;
   writes[1].upsert.condition_count = kBookCount;
-  for (int i = 0; i < 2; ++i) {
-    uint64_t handle = 0;
-    qe_write_result written = {.abi_size = sizeof written};
-    if (open_store(root, stores[i], &handle)) goto done;
-    const int wrote = !failed("qe_upsert", handle, qe_upsert(handle, &writes[i].upsert.upsert, &written));
-    if (failed("qe_close", handle, qe_close(handle)) || !wrote) goto done;
-  }
-  printf("wrote %d authors and %d books\n", kAuthorCount, kBookCount);
+  qe_namespace_batch_request batch = batch_request(root, writes, 2, generations);
+  if (failed("qe_namespace_batch", 0, qe_namespace_batch(&batch))) goto done;
+  printf("wrote %d authors and %d books in one batch (generations %llu and %llu)\n", kAuthorCount, kBookCount,
+         (unsigned long long)generations[0], (unsigned long long)generations[1]);
 
   /* The root lists its stores in byte order. */
   qe_namespace_list_request listing = {.abi_size = sizeof listing, .root = root, .root_length = strlen(root)};

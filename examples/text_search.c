@@ -1,10 +1,12 @@
 /* Text search from a host's side: a record-only store (documents with text,
  * no vectors) opened by name under a namespace root, a few notes written in
  * two batches with a seal between them, and BM25 queries over all of them:
- * plain terms, and a text whose last word is an unfinished prefix.
+ * plain terms, a text whose last word is an unfinished prefix, and a query
+ * whose hits come with snippets of their text, the matched words marked.
  *
  * Usage: qe_text_search
- * Prints "ok" last when every query found the note it should rank first. */
+ * Prints "ok" last when every query found the note it should rank first and
+ * every snippet marks a match. */
 #include "example_support.h"
 
 static const char* const kNotes[] = {
@@ -75,6 +77,43 @@ static int query(uint64_t handle, const char* text, uint32_t lexical_flags, uint
   return failed("qe_query_result_free", 0, qe_query_result_free(&result));
 }
 
+/* Prints a snippet with its matched ranges in [brackets]; the ranges are
+ * (start, end) byte pairs into the snippet's text, in order. */
+static void print_snippet(const qe_snippet_record* snippet) {
+  printf("      %s", snippet->truncated_at_start ? "..." : "");
+  uint64_t at = 0;
+  for (uint64_t r = 0; r < snippet->highlight_range_count; ++r) {
+    const uint64_t start = snippet->highlight_ranges[2 * r], end = snippet->highlight_ranges[2 * r + 1];
+    printf("%.*s[%.*s]", (int)(start - at), snippet->text + at, (int)(end - start), snippet->text + start);
+    at = end;
+  }
+  printf("%.*s%s\n", (int)(snippet->text_length - at), snippet->text + at, snippet->truncated_at_end ? "..." : "");
+}
+
+/* A text query whose hits each come with a window of about `window` bytes of
+ * their stored text; *marked is the number of snippets with a matched range. */
+static int query_with_snippets(uint64_t handle, const char* text, uint64_t window, uint64_t* best,
+                               uint64_t* marked) {
+  qe_query_request request = {.abi_size = sizeof request, .text = text, .text_len = strlen(text), .k = 3};
+  qe_query_result result = {.abi_size = sizeof result};
+  qe_query_snippets snippets = {.abi_size = sizeof snippets};
+  if (failed("qe_query_with_snippets", handle, qe_query_with_snippets(handle, &request, window, &result, &snippets)))
+    return 1;
+  printf("query \"%s\" with snippets of about %llu bytes:\n", text, (unsigned long long)window);
+  const qe_query_hit* hits = result.hits;
+  *best = result.hit_count > 0 ? hits[0].doc_id_low : 0;
+  *marked = 0;
+  for (uint64_t i = 0; i < result.hit_count && i < snippets.snippet_count; ++i) {
+    printf("  %.3f  note %llu:\n", hits[i].rank_score, (unsigned long long)hits[i].doc_id_low);
+    const qe_snippet_record* snippet = &snippets.snippets[i];
+    if (!snippet->present) continue; /* a hit without stored text */
+    print_snippet(snippet);
+    *marked += snippet->highlight_range_count > 0;
+  }
+  const int hits_freed = !failed("qe_query_result_free", 0, qe_query_result_free(&result));
+  return failed("qe_query_snippets_free", 0, qe_query_snippets_free(&snippets)) || !hits_freed;
+}
+
 int main(void) {
   char root[64];
   if (make_scratch_directory("qe-text-search", root, sizeof root)) return 1;
@@ -107,6 +146,14 @@ int main(void) {
   if (query(handle, "knead the dou", QE_QUERY_LAST_AS_PREFIX, &best)) goto done;
   if (best != 7) {
     fprintf(stderr, "expected the note about kneading dough first\n");
+    goto done;
+  }
+  /* Snippets mark where each hit matched, after analysis: "aching" marks
+   * "ached" (both stem to "ach"). */
+  uint64_t marked = 0;
+  if (query_with_snippets(handle, "aching knees", 40, &best, &marked)) goto done;
+  if ((best != 2 && best != 8) || marked != 2) {
+    fprintf(stderr, "expected the two notes about knees, each snippet with its match marked\n");
     goto done;
   }
   failure = 0;

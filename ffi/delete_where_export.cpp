@@ -5,6 +5,7 @@
 #include "export_envelope.h"
 #include "filter_record.h"
 #include "higher_error_status.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "store/store.h"
@@ -37,15 +38,6 @@ FfiError map_delete_where_error_to_status(const DeleteWhereError& error) {
   return FfiError(std::move(message), status);
 }
 
-namespace {
-
-FfiResult<Store*> store_of(ResolvedHandle& resolved) {
-  auto* store = dynamic_cast<Store*>(resolved.store.get());
-  if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
-  return store;
-}
-
-}  // namespace
 }  // namespace qe
 
 using namespace qe;
@@ -55,8 +47,7 @@ extern "C" QE_API qe_status qe_delete_where(uint64_t handle, const qe_delete_whe
   return run_handle_export(handle, ExportAccess::Mutating, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kDeleteWhereRequestPrefix));
     QE_TRY_VOID(check_output_record(result, kDeleteWhereResultPrefix));
-    QE_TRY(Store * store, store_of(resolved));
-    if (request->filter == nullptr) return invalid_argument("delete_where requires a non-null filter");
+    QE_TRY(Store * store, store_of_handle(resolved));
     QE_TRY(std::optional<FilterExpr> filter, decode_filter_record(request->filter, store->schema.columns()));
     if (!filter) return invalid_argument("delete_where requires a non-null filter");
     auto deleted = delete_matching_documents(*store, *filter);

@@ -6,6 +6,7 @@
 #include "export_envelope.h"
 #include "handle_registry.h"
 #include "higher_error_status.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "store/store.h"
@@ -16,12 +17,6 @@ namespace {
 constexpr uint32_t kIdentityResultPrefix = 24;
 constexpr uint32_t kSwitchResultPrefix = 56;
 constexpr uint32_t kDropResultPrefix = 32;
-
-FfiResult<Store*> opened_store(ResolvedHandle& resolved) {
-  auto* store = dynamic_cast<Store*>(resolved.store.get());
-  if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
-  return store;
-}
 
 }  // namespace
 }  // namespace qe
@@ -45,7 +40,7 @@ extern "C" QE_API qe_status qe_epoch_current(uint64_t handle, qe_epoch_identity_
   FfiOutcome checked = check_output_record(result, kIdentityResultPrefix);
   if (!checked.ok()) return record_last_error(true, handle, checked);
   return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
-    QE_TRY(Store * store, opened_store(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     const std::optional<EpochIdentity> stamped = read_stamped_epoch_identity(*store);
     if (!stamped) return ffi_err("store carries no stamped epoch identity", QE_ERR_EPOCH_UNSTAMPED);
     result->abi_reserved = 0;
@@ -60,7 +55,7 @@ extern "C" QE_API qe_status qe_epoch_switch_alias(uint64_t handle, const qe_epoc
   return run_handle_export(handle, ExportAccess::Mutating, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY(DeclaredEpoch declared, decode_epoch_request(epoch));
     QE_TRY_VOID(check_output_record(result, kSwitchResultPrefix));
-    QE_TRY(Store * store, opened_store(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto switched = switch_epoch_alias(*store, epoch_identity_of_declaration(declared));
     if (!switched.ok()) return Err(map_epoch_switch_error_to_status(switched.error()));
     const EpochSwitchOutcome& o = switched.value();
@@ -81,7 +76,7 @@ extern "C" QE_API qe_status qe_epoch_drop(uint64_t handle, const qe_epoch_reques
   return run_handle_export(handle, ExportAccess::Mutating, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY(DeclaredEpoch declared, decode_epoch_request(epoch));
     QE_TRY_VOID(check_output_record(result, kDropResultPrefix));
-    QE_TRY(Store * store, opened_store(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto dropped = drop_embedding_epoch(*store, epoch_identity_of_declaration(declared).embedding);
     if (!dropped.ok()) return Err(map_epoch_switch_error_to_status(dropped.error()));
     result->abi_reserved = 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "export_envelope.h"
+#include "id_word_pairs.h"
 #include "qe.h"
 #include "query/get_documents.h"
 #include "read_documents.h"
@@ -16,17 +17,6 @@ namespace {
 
 constexpr uint32_t kGetRequestPrefix = 40;
 constexpr uint32_t kGetResultPrefix = 40;
-constexpr uint64_t kMaxIdCountForAddressSpace = (uint64_t{1} << 60) - 1;
-constexpr uint64_t kMaxIdCountForSlice = (uint64_t{1} << 59) - 1;
-
-FfiOutcome check_id_buffer(const void* ids, uint64_t id_count) {
-  if (id_count > kMaxIdCountForAddressSpace) return invalid_argument("element count overflows address space");
-  if (id_count > kMaxIdCountForSlice) return invalid_argument(kOversizeInputMessage);
-  if (id_count == 0) return invalid_argument("get id_count must be nonzero");
-  if (ids == nullptr) return invalid_argument("nonempty input buffer pointer is null");
-  if (reinterpret_cast<uintptr_t>(ids) % 8 != 0) return invalid_argument("input buffer pointer is misaligned");
-  return Ok{};
-}
 
 }  // namespace
 }  // namespace qe
@@ -37,7 +27,8 @@ extern "C" QE_API qe_status qe_get(uint64_t handle, const qe_get_request* reques
   return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kGetRequestPrefix));
     QE_TRY_VOID(check_and_clear_result_record(result, kGetResultPrefix));
-    QE_TRY_VOID(check_id_buffer(request->ids, request->id_count));
+    QE_TRY_VOID(check_id_word_pairs(request->ids, request->id_count,
+                                    FfiError("get id_count must be nonzero", QE_ERR_INVALID_ARGUMENT)));
     QE_TRY(uint8_t include, decode_include_flags(request->include_vector, request->include_text,
                                                  request->include_metadata, request->include_attributes,
                                                  resolved.record_only));

@@ -5,6 +5,7 @@
 #include "cancel_registry.h"
 #include "export_envelope.h"
 #include "handle_registry.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "store/store.h"
@@ -34,15 +35,6 @@ FfiError map_tier_maintenance_error(const TierMaintenanceError& error) {
   return FfiError(error.message(), QE_ERR_CORRUPT);
 }
 
-// The result records of these exports name their pointer "result".
-FfiOutcome check_result_record(const void* record, uint32_t prefix) {
-  if (record == nullptr) return invalid_argument("result pointer is null");
-  if (reinterpret_cast<uintptr_t>(record) % 8 != 0) return invalid_argument("result pointer is misaligned");
-  return check_record_head(record, prefix);
-}
-
-Store* opened_store(ResolvedHandle& resolved) { return dynamic_cast<Store*>(resolved.store.get()); }
-
 FfiOutcome fill_partition_result(const PartitionDrop& drop, qe_partition_result* result) {
   result->abi_reserved = 0;
   result->generation = drop.generation;
@@ -64,8 +56,7 @@ extern "C" QE_API qe_status qe_maintain(uint64_t handle, const qe_maintain_reque
   return run_handle_export(handle, ExportAccess::Mutating, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kMaintainRequestPrefix));
     QE_TRY_VOID(check_output_record(result, kMaintainResultPrefix));
-    Store* store = opened_store(resolved);
-    if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
+    QE_TRY(Store * store, store_of_handle(resolved));
     const uint64_t seconds = request->time_budget_ns / 1000000000u;
     const auto nanoseconds = static_cast<uint32_t>(request->time_budget_ns % 1000000000u);
     auto report = run_tier_maintenance_cycle(*store, seconds, nanoseconds, request->work_budget_bytes);
@@ -90,8 +81,7 @@ extern "C" QE_API qe_status qe_merge_sealed(uint64_t handle, const qe_merge_seal
       QE_TRY(CancelStateRef token, resolve_cancel_token(request->cancel_token));
       cancel = std::move(token);
     }
-    Store* store = opened_store(resolved);
-    if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto merged = merge_sealed_segments(*store, cancel);
     if (!merged.ok()) return Err(map_store_error_to_status(merged.error()));
     result->abi_reserved = 0;
@@ -107,8 +97,7 @@ extern "C" QE_API qe_status qe_apply_retention(uint64_t handle, const qe_apply_r
     QE_TRY_VOID(check_result_record(result, kPartitionResultPrefix));
     if (request->window < 1)
       return invalid_argument("retention window " + std::to_string(request->window) + " must be positive");
-    Store* store = opened_store(resolved);
-    if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto dropped = apply_retention_window(*store, request->window, request->now);
     if (!dropped.ok()) return Err(map_store_error_to_status(dropped.error()));
     return fill_partition_result(dropped.value(), result);
@@ -121,8 +110,7 @@ extern "C" QE_API qe_status qe_drop_partition(uint64_t handle, const qe_drop_par
     QE_TRY_VOID(check_request_record(request, kPartitionRequestPrefix));
     QE_TRY_VOID(check_result_record(result, kPartitionResultPrefix));
     if (request->start >= request->end) return invalid_argument("partition range must be a nonempty half-open interval");
-    Store* store = opened_store(resolved);
-    if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto dropped = drop_partition_segments(*store, request->start, request->end);
     if (!dropped.ok()) return Err(map_store_error_to_status(dropped.error()));
     return fill_partition_result(dropped.value(), result);

@@ -7,6 +7,8 @@
 #include "export_envelope.h"
 #include "handle_registry.h"
 #include "higher_error_status.h"
+#include "id_word_pairs.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "store/physical_purge.h"
@@ -21,35 +23,8 @@ constexpr uint32_t kPurgeRequestPrefix = 24;
 constexpr uint32_t kPurgeResultPrefix = 40;
 constexpr uint32_t kAwaitRequestPrefix = 16;
 constexpr uint32_t kAwaitResultPrefix = 40;
-constexpr uint64_t kMaxIdCountForAddressSpace = (uint64_t{1} << 60) - 1;
-constexpr uint64_t kMaxIdCountForSlice = (uint64_t{1} << 59) - 1;
 constexpr const char* kRegistryPoisoned = "purge-token registry mutex is poisoned";
 
-// The result records of these exports name their pointer "result".
-FfiOutcome check_result_record(const void* record, uint32_t prefix) {
-  if (record == nullptr) return invalid_argument("result pointer is null");
-  if (reinterpret_cast<uintptr_t>(record) % 8 != 0) return invalid_argument("result pointer is misaligned");
-  return check_record_head(record, prefix);
-}
-
-FfiResult<Store*> store_of(ResolvedHandle& resolved) {
-  auto* store = dynamic_cast<Store*>(resolved.store.get());
-  if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
-  return store;
-}
-
-// The C ids (high word first) as DocIds, after the buffer checks.
-FfiResult<std::vector<DocId>> copy_purge_id_array(const uint64_t* words, uint64_t count) {
-  if (count > kMaxIdCountForAddressSpace) return invalid_argument("element count overflows address space");
-  if (count > kMaxIdCountForSlice) return invalid_argument(kOversizeInputMessage);
-  if (count == 0) return ffi_err("purge id batch is empty", QE_ERR_EMPTY_BATCH);
-  if (words == nullptr) return invalid_argument("nonempty input buffer pointer is null");
-  if (reinterpret_cast<uintptr_t>(words) % 8 != 0) return invalid_argument("input buffer pointer is misaligned");
-  std::vector<DocId> ids;
-  ids.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) ids.push_back(doc_id_from_halves(words[2 * i], words[2 * i + 1]));
-  return ids;
-}
 
 }  // namespace
 }  // namespace qe
@@ -60,8 +35,9 @@ extern "C" QE_API qe_status qe_purge(uint64_t handle, const qe_purge_request* re
   return run_handle_export(handle, ExportAccess::Mutating, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kPurgeRequestPrefix));
     QE_TRY_VOID(check_result_record(result, kPurgeResultPrefix));
-    QE_TRY(std::vector<DocId> ids, copy_purge_id_array(request->doc_ids, request->doc_id_count));
-    QE_TRY(Store * store, store_of(resolved));
+    QE_TRY(std::vector<DocId> ids, copy_id_word_pairs(request->doc_ids, request->doc_id_count,
+                                                      FfiError("purge id batch is empty", QE_ERR_EMPTY_BATCH)));
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto admitted = admit_purge_request(*store, ids);
     if (!admitted.ok()) return Err(map_purge_error_to_status(admitted.error()));
     const PurgeAdmission& admission = admitted.value();
@@ -95,7 +71,7 @@ extern "C" QE_API qe_status qe_await_physical_purge(uint64_t handle, const qe_aw
       if (found == registry.tokens.end()) return invalid_argument("purge token is unknown for this handle");
       admission = found->second;
     }
-    QE_TRY(Store * store, store_of(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto purged = await_physical_purge(*store, admission);
     if (!purged.ok()) return Err(map_purge_error_to_status(purged.error()));
     {

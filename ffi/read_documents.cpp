@@ -25,12 +25,6 @@ FfiResult<uint8_t> decode_include_flags(uint32_t vector, uint32_t text, uint32_t
   return include;
 }
 
-FfiResult<Store*> store_of_handle(ResolvedHandle& resolved) {
-  auto* store = dynamic_cast<Store*>(resolved.store.get());
-  if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
-  return store;
-}
-
 std::array<uint8_t, 16> doc_id_c_form(const DocId& id) {
   std::array<uint8_t, 16> out{};
   store_u64(out.data(), doc_id_high(id));

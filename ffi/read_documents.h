@@ -8,6 +8,7 @@
 
 #include "ffi_error.h"
 #include "handle_registry.h"
+#include "opened_store.h"
 #include "query/stored_document.h"
 #include "result_arena.h"
 #include "segment/doc_id.h"
@@ -20,8 +21,6 @@ class Store;
 // one"); the vector bit is dropped for a record-only store.
 [[nodiscard]] FfiResult<uint8_t> decode_include_flags(uint32_t vector, uint32_t text, uint32_t metadata,
                                                       uint32_t attributes, bool record_only);
-
-[[nodiscard]] FfiResult<Store*> store_of_handle(ResolvedHandle& resolved);
 
 // An id in C form: the high 64 bits, then the low 64 bits, each a native word.
 [[nodiscard]] std::array<uint8_t, 16> doc_id_c_form(const DocId& id);

@@ -95,6 +95,11 @@ FfiOutcome check_output_record(const void* record, uint32_t prefix_size) {
   return check_record_head(record, prefix_size);
 }
 
+FfiOutcome check_result_record(const void* record, uint32_t prefix_size) {
+  QE_TRY_VOID(check_pointer(record, "result pointer is null", "result pointer is misaligned"));
+  return check_record_head(record, prefix_size);
+}
+
 FfiOutcome check_and_clear_result_record(void* record, uint32_t prefix_size) {
   QE_TRY_VOID(check_output_record(record, prefix_size));
   if (prefix_size > 4) std::memset(static_cast<uint8_t*>(record) + 4, 0, prefix_size - 4);

@@ -32,6 +32,9 @@ inline constexpr const char* kOversizeInputMessage =
 
 [[nodiscard]] FfiOutcome check_request_record(const void* record, uint32_t prefix_size);
 [[nodiscard]] FfiOutcome check_output_record(const void* record, uint32_t prefix_size);
+// As check_output_record, for the exports whose messages name the pointer
+// "result" (maintenance and purges).
+[[nodiscard]] FfiOutcome check_result_record(const void* record, uint32_t prefix_size);
 
 // Checks a result record like an output record and sets every prefix byte
 // after abi_size to 0, so a call that fails later leaves an empty result.

@@ -2,6 +2,7 @@
 // current tokenizer.
 #include "export_envelope.h"
 #include "handle_registry.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "store/store.h"
@@ -21,8 +22,7 @@ using namespace qe;
 extern "C" QE_API qe_status qe_reindex_text(uint64_t handle, qe_reindex_result* result) {
   return run_handle_export(handle, ExportAccess::Mutating, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY_VOID(check_output_record(result, kReindexResultPrefix));
-    auto* store = dynamic_cast<Store*>(resolved.store.get());
-    if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto generation = reindex_store_text(*store);
     if (!generation.ok()) return Err(map_store_error_to_status(generation.error()));
     result->abi_reserved = 0;

@@ -4,6 +4,7 @@
 #include "cancel_registry.h"
 #include "export_envelope.h"
 #include "handle_registry.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "store/seal.h"
@@ -30,8 +31,7 @@ extern "C" QE_API qe_status qe_seal(uint64_t handle, const qe_seal_request* requ
       QE_TRY(CancelStateRef resolved_token, resolve_cancel_token(request->cancel_token));
       cancel = std::move(resolved_token);
     }
-    auto* store = dynamic_cast<Store*>(resolved.store.get());
-    if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto sealed = seal_active_segment(*store, cancel, *store->file_system);
     if (!sealed.ok()) return Err(map_store_error_to_status(sealed.error()));
     result->abi_reserved = 0;

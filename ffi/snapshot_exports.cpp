@@ -7,6 +7,7 @@
 
 #include "export_envelope.h"
 #include "handle_registry.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "store/frozen_view.h"
@@ -34,12 +35,6 @@ uint32_t run_checked_read_export(uint64_t handle, Checks&& checks, Body&& body) 
   return run_handle_export(handle, ExportAccess::Read, std::forward<Body>(body));
 }
 
-FfiResult<Store*> opened_store(ResolvedHandle& resolved) {
-  auto* store = dynamic_cast<Store*>(resolved.store.get());
-  if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
-  return store;
-}
-
 }  // namespace
 }  // namespace qe
 
@@ -58,7 +53,7 @@ extern "C" QE_API qe_status qe_snapshot(uint64_t handle, const qe_snapshot_reque
         return Ok{};
       },
       [&](ResolvedHandle& resolved) -> FfiOutcome {
-        QE_TRY(Store * store, opened_store(resolved));
+        QE_TRY(Store * store, store_of_handle(resolved));
         auto exported = export_store_snapshot(*store, target);
         if (!exported.ok()) return Err(map_store_error_to_status(exported.error()));
         result->abi_reserved = 0;
@@ -77,7 +72,7 @@ extern "C" QE_API qe_status qe_open_snapshot(uint64_t handle, uint64_t* out_hand
         return Ok{};
       },
       [&](ResolvedHandle& resolved) -> FfiOutcome {
-        QE_TRY(Store * store, opened_store(resolved));
+        QE_TRY(Store * store, store_of_handle(resolved));
         auto frozen = freeze_store_snapshot_view(*store);
         if (!frozen.ok()) return Err(map_store_error_to_status(frozen.error()));
         std::shared_ptr<Store> view = std::move(frozen).value();

@@ -6,6 +6,7 @@
 
 #include "export_envelope.h"
 #include "handle_registry.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "segment/column_type.h"
@@ -28,12 +29,6 @@ uint32_t run_output_first_export(uint64_t handle, const void* output, uint32_t p
   return run_handle_export(handle, ExportAccess::Read, std::forward<Body>(body));
 }
 
-FfiResult<Store*> opened_store(ResolvedHandle& resolved) {
-  auto* store = dynamic_cast<Store*>(resolved.store.get());
-  if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
-  return store;
-}
-
 }  // namespace
 }  // namespace qe
 
@@ -41,7 +36,7 @@ using namespace qe;
 
 extern "C" QE_API qe_status qe_state(uint64_t handle, qe_state_result* result) {
   return run_output_first_export(handle, result, kStateResultPrefix, [&](ResolvedHandle& resolved) -> FfiOutcome {
-    QE_TRY(Store * store, opened_store(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto state = read_store_state_byte(*store);
     if (!state.ok()) return Err(map_store_error_to_status(state.error()));
     result->abi_reserved = 0;
@@ -53,7 +48,7 @@ extern "C" QE_API qe_status qe_state(uint64_t handle, qe_state_result* result) {
 
 extern "C" QE_API qe_status qe_stats(uint64_t handle, qe_stats_result* result) {
   return run_output_first_export(handle, result, kStatsResultPrefix, [&](ResolvedHandle& resolved) -> FfiOutcome {
-    QE_TRY(Store * store, opened_store(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     auto collected = collect_store_memory_stats(*store);
     if (!collected.ok()) return Err(map_store_error_to_status(collected.error()));
     const MemoryReport& r = collected.value().report;
@@ -84,7 +79,7 @@ extern "C" QE_API qe_status qe_schema_column(uint64_t handle, uint64_t index, ui
                                              uint64_t name_buffer_len, qe_schema_column_result* result) {
   return run_output_first_export(
       handle, result, kSchemaColumnResultPrefix, [&](ResolvedHandle& resolved) -> FfiOutcome {
-        QE_TRY(Store * store, opened_store(resolved));
+        QE_TRY(Store * store, store_of_handle(resolved));
         const auto& columns = store->schema.columns();
         const uint64_t attribute_count = columns.empty() ? 0 : columns.size() - 1;
         if (index > attribute_count) return invalid_argument("schema index out of range");

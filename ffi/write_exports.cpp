@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "export_envelope.h"
+#include "opened_store.h"
 #include "qe.h"
 #include "record_checks.h"
 #include "store/store.h"
@@ -13,12 +14,6 @@
 
 namespace qe {
 namespace {
-
-FfiResult<Store*> store_of(ResolvedHandle& resolved) {
-  auto* store = dynamic_cast<Store*>(resolved.store.get());
-  if (store == nullptr) return ffi_err("handle does not name an opened store", QE_ERR_INVALID_HANDLE);
-  return store;
-}
 
 FfiOutcome run_write(ResolvedHandle& resolved, Store& store, std::vector<WriteDocument> documents,
                      qe_write_result* result, qe_revision_conflict* conflict) {
@@ -40,7 +35,7 @@ extern "C" QE_API qe_status qe_upsert(uint64_t handle, const qe_upsert_request* 
   return run_handle_export(handle, ExportAccess::Mutating, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kWriteRequestPrefix));
     QE_TRY_VOID(check_output_record(result, kWriteResultPrefix));
-    QE_TRY(Store * store, store_of(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     QE_TRY(std::vector<WriteDocument> documents,
            decode_upsert_documents(*request, resolved.record_only, store->schema));
     return run_write(resolved, *store, std::move(documents), result, nullptr);
@@ -52,7 +47,7 @@ extern "C" QE_API qe_status qe_ingest(uint64_t handle, const qe_ingest_request* 
     if (resolved.record_only) return ffi_err("record-only namespace has no vector space", QE_ERR_NO_VECTOR_SPACE);
     QE_TRY_VOID(check_request_record(request, kWriteRequestPrefix));
     QE_TRY_VOID(check_output_record(result, kWriteResultPrefix));
-    QE_TRY(Store * store, store_of(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     QE_TRY(std::vector<WriteDocument> documents, decode_ingest_documents(*request));
     return run_write(resolved, *store, std::move(documents), result, nullptr);
   });
@@ -68,7 +63,7 @@ extern "C" QE_API qe_status qe_upsert_conditional(uint64_t handle, const qe_upse
     QE_TRY_VOID(check_record_head(&request->upsert, kWriteRequestPrefix));
     QE_TRY(std::vector<RevisionCondition> conditions,
            decode_revision_conditions(request->conditions, request->condition_count, request->upsert.document_count));
-    QE_TRY(Store * store, store_of(resolved));
+    QE_TRY(Store * store, store_of_handle(resolved));
     QE_TRY(std::vector<WriteDocument> documents,
            decode_upsert_documents(request->upsert, resolved.record_only, store->schema));
     for (size_t i = 0; i < documents.size() && i < conditions.size(); ++i) documents[i].condition = conditions[i];

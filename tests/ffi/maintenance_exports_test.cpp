@@ -1,48 +1,17 @@
 // qe_maintain, qe_merge_sealed, qe_apply_retention and qe_drop_partition
 // through the C interface: record checks, argument rules and results.
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "c_store_fixture.h"
 #include "ffi_test_support.h"
 #include "qe.h"
 
 namespace qe {
 namespace {
 
-class MaintenanceExportsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qe-maint-ffi-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    path_ = root_ + "/store";
-    handle_ = open(0);
-    ASSERT_NE(handle_, 0u);
-  }
-  void TearDown() override {
-    if (handle_ != 0) qe_close(handle_);
-    std::filesystem::remove_all(root_);
-  }
-  uint64_t open(uint32_t access_mode) {
-    qe_open_request request{};
-    request.abi_size = sizeof request;
-    request.path = path_.c_str();
-    request.path_length = path_.size();
-    request.access_mode = access_mode;
-    request.memory_budget = UINT64_MAX;
-    request.temporary_memory_budget = UINT64_MAX;
-    uint64_t handle = 0;
-    EXPECT_EQ(qe_open(&request, &handle), QE_OK) << test::last_error(0);
-    return handle;
-  }
-
-  std::string root_, path_;
-  uint64_t handle_ = 0;
-};
+class MaintenanceExportsTest : public test::CStoreFixture {};
 
 TEST_F(MaintenanceExportsTest, MaintainRecordsAndZeroBudgets) {
   qe_maintain_request request{24, 0, 0, 1000};
@@ -72,8 +41,7 @@ TEST_F(MaintenanceExportsTest, MaintainRecordsAndZeroBudgets) {
 }
 
 TEST_F(MaintenanceExportsTest, ReadOnlyHandlesAreRefused) {
-  qe_close(handle_);
-  handle_ = open(1);
+  reopen(1);
   qe_maintain_request request{24, 0, 1000000000, 1000};
   qe_maintain_result result{40, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(qe_maintain(handle_, &request, &result), QE_ERR_ACCESS_MODE);

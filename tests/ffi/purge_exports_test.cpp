@@ -1,5 +1,4 @@
 // qe_purge and qe_await_physical_purge through the C interface.
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "c_store_fixture.h"
 #include "ffi_test_support.h"
 #include "handle_registry.h"
 #include "qe.h"
@@ -29,56 +29,8 @@ uint64_t token_by_hand(uint64_t generation, const std::vector<std::pair<uint64_t
   return XXH3_64bits(bytes.data(), bytes.size());
 }
 
-class PurgeExportsTest : public ::testing::Test {
+class PurgeExportsTest : public test::CStoreFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qe-purge-ffi-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    path_ = root_ + "/store";
-    handle_ = open(0);
-    ASSERT_NE(handle_, 0u);
-  }
-  void TearDown() override {
-    if (handle_ != 0) qe_close(handle_);
-    std::filesystem::remove_all(root_);
-  }
-  uint64_t open(uint32_t access_mode) {
-    qe_open_request request{};
-    request.abi_size = sizeof request;
-    request.path = path_.c_str();
-    request.path_length = path_.size();
-    request.access_mode = access_mode;
-    request.memory_budget = UINT64_MAX;
-    request.temporary_memory_budget = UINT64_MAX;
-    uint64_t handle = 0;
-    const qe_status status = qe_open(&request, &handle);
-    EXPECT_EQ(status, QE_OK) << test::last_error(0);
-    return status == QE_OK ? handle : 0;
-  }
-  void reopen(uint32_t access_mode = 0) {
-    qe_close(handle_);
-    handle_ = open(access_mode);
-  }
-  qe_status upsert(uint64_t high, uint64_t low, uint64_t revision = 1) {
-    static const float vector[2] = {1.0f, 0.0f};
-    qe_upsert_document document{};
-    document.abi_size = sizeof document;
-    document.document.abi_size = sizeof document.document;
-    document.document.doc_id_high = high;
-    document.document.doc_id_low = low;
-    document.document.revision = revision;
-    document.document.vector = vector;
-    document.document.vector_len = 2;
-    qe_upsert_request request{};
-    request.abi_size = sizeof request;
-    request.documents = &document;
-    request.document_count = 1;
-    request.dimension = 2;
-    qe_write_result result{};
-    result.abi_size = sizeof result;
-    return qe_upsert(handle_, &request, &result);
-  }
   qe_status purge(const std::vector<uint64_t>& words, qe_purge_result* result) {
     qe_purge_request request{};
     request.abi_size = sizeof request;
@@ -94,13 +46,10 @@ class PurgeExportsTest : public ::testing::Test {
     EXPECT_TRUE(resolved.ok());
     return *dynamic_cast<Store*>(resolved.value().store.get());
   }
-
-  std::string root_, path_;
-  uint64_t handle_ = 0;
 };
 
 TEST_F(PurgeExportsTest, TheTokenHashesTheGenerationAndTheIdsHighWordFirstInC) {
-  ASSERT_EQ(upsert(0x0A0B, 0x0C0D), QE_OK);  // generation 1
+  ASSERT_EQ(upsert_id(handle_, 0x0A0B, 0x0C0D, 1), QE_OK);  // generation 1
   qe_purge_result result{};
   const std::vector<uint64_t> words = {0x0A0B, 0x0C0D, 0x0A0B, 0x0C0D, 7, 8};
   ASSERT_EQ(purge(words, &result), QE_OK) << test::last_error(handle_);
@@ -137,7 +86,7 @@ TEST_F(PurgeExportsTest, RecordChecksAndRefusals) {
 }
 
 TEST_F(PurgeExportsTest, PendingIntentAndOpenFrozenViewsAreRefused) {
-  ASSERT_EQ(upsert(0, 1), QE_OK);
+  ASSERT_EQ(upsert(1), QE_OK);
   qe_purge_result result{};
   ASSERT_EQ(purge({0, 1}, &result), QE_OK);
   EXPECT_EQ(purge({0, 2}, &result), QE_ERR_BUSY);
@@ -150,7 +99,7 @@ TEST_F(PurgeExportsTest, PendingIntentAndOpenFrozenViewsAreRefused) {
 }
 
 TEST_F(PurgeExportsTest, NothingMatchedAndReadOnlyHandles) {
-  ASSERT_EQ(upsert(0, 1), QE_OK);
+  ASSERT_EQ(upsert(1), QE_OK);
   qe_purge_result result{};
   ASSERT_EQ(purge({0, 5, 0, 6, 0, 5}, &result), QE_OK);
   EXPECT_EQ(result.nothing_to_purge, 1u);
@@ -164,8 +113,8 @@ TEST_F(PurgeExportsTest, NothingMatchedAndReadOnlyHandles) {
 }
 
 TEST_F(PurgeExportsTest, AwaitRunsThePurgeOnceAndForgetsTheToken) {
-  ASSERT_EQ(upsert(0, 1), QE_OK);
-  ASSERT_EQ(upsert(0, 2), QE_OK);
+  ASSERT_EQ(upsert(1), QE_OK);
+  ASSERT_EQ(upsert(2), QE_OK);
   qe_purge_result admitted{};
   ASSERT_EQ(purge({0, 2, 0, 9}, &admitted), QE_OK);
   qe_await_physical_purge_request request{16, 0, admitted.purge_token};
@@ -197,28 +146,21 @@ TEST_F(PurgeExportsTest, AwaitRunsThePurgeOnceAndForgetsTheToken) {
 }
 
 TEST_F(PurgeExportsTest, APendingPurgeIsFinishedByAWriterAndRefusedToReaders) {
-  ASSERT_EQ(upsert(0, 1), QE_OK);
-  ASSERT_EQ(upsert(0, 2), QE_OK);
+  ASSERT_EQ(upsert(1), QE_OK);
+  ASSERT_EQ(upsert(2), QE_OK);
   qe_purge_result admitted{};
   ASSERT_EQ(purge({0, 1}, &admitted), QE_OK);
   qe_close(handle_);
   handle_ = 0;
 
   // Readers never write: the pending purge keeps them out.
-  qe_open_request request{};
-  request.abi_size = sizeof request;
-  request.path = path_.c_str();
-  request.path_length = path_.size();
-  request.access_mode = 1;
-  request.memory_budget = UINT64_MAX;
-  request.temporary_memory_budget = UINT64_MAX;
-  uint64_t reader = 0;
-  EXPECT_EQ(qe_open(&request, &reader), QE_ERR_ACCESS_MODE);
+  EXPECT_EQ(open_c(1, QE_ERR_ACCESS_MODE), 0u);
   EXPECT_EQ(test::last_error(0), "store handle is read-only");
+  uint64_t reader = 0;
   EXPECT_EQ(qe_open_inspection(path_.c_str(), path_.size(), &reader), QE_ERR_ACCESS_MODE);
   EXPECT_TRUE(intent_exists());
 
-  handle_ = open(0);
+  handle_ = open_c(0);
   ASSERT_NE(handle_, 0u);
   EXPECT_FALSE(intent_exists());
   // The old token died with its handle.

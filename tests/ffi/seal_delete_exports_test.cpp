@@ -1,58 +1,14 @@
 // qe_seal, qe_delete and qe_delete_conditional through the C interface.
-#include <unistd.h>
-
-#include <filesystem>
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include "c_store_fixture.h"
 #include "ffi_test_support.h"
 #include "qe.h"
 
 namespace qe {
 namespace {
 
-class SealDeleteExportsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qe-seal-ffi-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    path_ = root_ + "/store";
-    qe_open_request request{};
-    request.abi_size = sizeof request;
-    request.path = path_.c_str();
-    request.path_length = path_.size();
-    request.memory_budget = UINT64_MAX;
-    request.temporary_memory_budget = UINT64_MAX;
-    ASSERT_EQ(qe_open(&request, &handle_), QE_OK);
-  }
-  void TearDown() override {
-    qe_close(handle_);
-    std::filesystem::remove_all(root_);
-  }
-  qe_status upsert(uint64_t id, uint64_t revision) {
-    static const float vector[2] = {1.0f, 0.0f};
-    qe_upsert_document document{};
-    document.abi_size = sizeof document;
-    document.document.abi_size = sizeof document.document;
-    document.document.doc_id_low = id;
-    document.document.revision = revision;
-    document.document.vector = vector;
-    document.document.vector_len = 2;
-    qe_upsert_request request{};
-    request.abi_size = sizeof request;
-    request.documents = &document;
-    request.document_count = 1;
-    request.dimension = 2;
-    qe_write_result result{};
-    result.abi_size = sizeof result;
-    return qe_upsert(handle_, &request, &result);
-  }
-
-  std::string root_, path_;
-  uint64_t handle_ = 0;
-};
+class SealDeleteExportsTest : public test::CStoreFixture {};
 
 TEST_F(SealDeleteExportsTest, SealRecordsCancelAndResult) {
   qe_seal_request request{16, 0, 0};
@@ -80,6 +36,31 @@ TEST_F(SealDeleteExportsTest, SealRecordsCancelAndResult) {
   // Nothing left to seal: the generation stays.
   ASSERT_EQ(qe_seal(handle_, &request, &result), QE_OK);
   EXPECT_EQ(result.generation, 2u);
+}
+
+TEST_F(SealDeleteExportsTest, DeleteRecordChecksAndAnEmptyBatch) {
+  const uint64_t ids[2] = {0, 1};
+  qe_delete_request request{};
+  request.abi_size = sizeof request;
+  request.ids = ids;
+  request.id_count = 0;
+  qe_write_result result{};
+  result.abi_size = sizeof result;
+  EXPECT_EQ(qe_delete(handle_, nullptr, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "request pointer is null");
+  EXPECT_EQ(qe_delete(handle_, &request, nullptr), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "output pointer is null");
+  EXPECT_EQ(qe_delete(handle_, &request, &result), QE_ERR_EMPTY_BATCH);
+  EXPECT_EQ(test::last_error(handle_), "delete batch is empty");
+  request.ids = nullptr;
+  request.id_count = 1;
+  EXPECT_EQ(qe_delete(handle_, &request, &result), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(test::last_error(handle_), "nonempty input buffer pointer is null");
+
+  ASSERT_EQ(upsert(1, 1), QE_OK);
+  request.ids = ids;
+  ASSERT_EQ(qe_delete(handle_, &request, &result), QE_OK) << test::last_error(handle_);
+  EXPECT_EQ(result.generation, 2u);  // the write, then the delete
 }
 
 TEST_F(SealDeleteExportsTest, ConditionalDeleteReportsTheConflict) {

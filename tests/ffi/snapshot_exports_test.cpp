@@ -1,12 +1,11 @@
 // qe_snapshot and qe_open_snapshot through the C interface.
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "c_store_fixture.h"
 #include "ffi_test_support.h"
 #include "qe.h"
 
@@ -15,55 +14,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class SnapshotExportsTest : public ::testing::Test {
+class SnapshotExportsTest : public test::CStoreFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qe-snap-ffi-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    path_ = root_ + "/store";
-    handle_ = open_c(0);
-    ASSERT_NE(handle_, 0u);
-  }
-  void TearDown() override {
-    if (handle_) qe_close(handle_);
-    stdfs::remove_all(root_);
-  }
-  uint64_t open_c(uint32_t access_mode, qe_status expected = QE_OK) {
-    qe_open_request request{};
-    request.abi_size = sizeof request;
-    request.path = path_.c_str();
-    request.path_length = path_.size();
-    request.access_mode = access_mode;
-    request.memory_budget = UINT64_MAX;
-    request.temporary_memory_budget = UINT64_MAX;
-    uint64_t handle = 0;
-    EXPECT_EQ(qe_open(&request, &handle), expected) << test::last_error(0);
-    return handle;
-  }
-  qe_status upsert(uint64_t handle, uint64_t id, uint64_t revision) {
-    static const float vector[2] = {1.0f, 0.0f};
-    qe_upsert_document document{};
-    document.abi_size = sizeof document;
-    document.document.abi_size = sizeof document.document;
-    document.document.doc_id_low = id;
-    document.document.revision = revision;
-    document.document.vector = vector;
-    document.document.vector_len = 2;
-    qe_upsert_request request{};
-    request.abi_size = sizeof request;
-    request.documents = &document;
-    request.document_count = 1;
-    request.dimension = 2;
-    qe_write_result result{};
-    result.abi_size = sizeof result;
-    return qe_upsert(handle, &request, &result);
-  }
-  qe_status seal(uint64_t handle) {
-    qe_seal_request request{16, 0, 0};
-    qe_seal_result result{16, 0, 0};
-    return qe_seal(handle, &request, &result);
-  }
   qe_stats_result stats(uint64_t handle) {
     qe_stats_result r{};
     r.abi_size = sizeof r;
@@ -78,9 +30,6 @@ class SnapshotExportsTest : public ::testing::Test {
     }
     return names;
   }
-
-  std::string root_, path_;
-  uint64_t handle_ = 0;
 };
 
 TEST_F(SnapshotExportsTest, SnapshotRecordChecksAndCopy) {
@@ -97,7 +46,7 @@ TEST_F(SnapshotExportsTest, SnapshotRecordChecksAndCopy) {
   EXPECT_EQ(qe_snapshot(0, &request, &result), QE_ERR_INVALID_HANDLE);
   EXPECT_EQ(result.generation, 99u);
 
-  ASSERT_EQ(upsert(handle_, 1, 1), QE_OK);
+  ASSERT_EQ(upsert(1, 1), QE_OK);
   ASSERT_EQ(qe_snapshot(handle_, &request, &result), QE_OK) << test::last_error(handle_);
   EXPECT_EQ(result.generation, 1u);
   EXPECT_TRUE(stdfs::exists(target + "/wal.qe"));
@@ -113,14 +62,14 @@ TEST_F(SnapshotExportsTest, FrozenViewIsIsolatedAndReadOnly) {
   EXPECT_EQ(qe_open_snapshot(0, reinterpret_cast<uint64_t*>(raw + 4)), QE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(test::last_error(0), "output pointer is misaligned");
 
-  ASSERT_EQ(upsert(handle_, 1, 1), QE_OK);
+  ASSERT_EQ(upsert(1, 1), QE_OK);
   ASSERT_EQ(qe_open_snapshot(handle_, &view), QE_OK) << test::last_error(handle_);
   ASSERT_NE(view, 0u);
   EXPECT_EQ(stats(handle_).snapshot_references, 0u);
 
   // Later writes and seals through the live handle are invisible.
-  ASSERT_EQ(upsert(handle_, 2, 1), QE_OK);
-  ASSERT_EQ(upsert(handle_, 3, 1), QE_OK);
+  ASSERT_EQ(upsert(2, 1), QE_OK);
+  ASSERT_EQ(upsert(3, 1), QE_OK);
   EXPECT_EQ(stats(handle_).active_rows, 3u);
   ASSERT_EQ(seal(handle_), QE_OK);
   EXPECT_EQ(stats(handle_).active_rows, 0u);
@@ -131,7 +80,7 @@ TEST_F(SnapshotExportsTest, FrozenViewIsIsolatedAndReadOnly) {
   EXPECT_EQ(frozen.writer_resources, 0u);
 
   // Writes, seals, exports and further views through the view are refused.
-  EXPECT_EQ(upsert(view, 4, 1), QE_ERR_ACCESS_MODE);
+  EXPECT_EQ(upsert_id(view, 0, 4, 1), QE_ERR_ACCESS_MODE);
   EXPECT_EQ(seal(view), QE_ERR_ACCESS_MODE);
   const std::string target = root_ + "/copy";
   qe_snapshot_request request{24, 0, reinterpret_cast<const uint8_t*>(target.data()), target.size()};
@@ -149,14 +98,14 @@ TEST_F(SnapshotExportsTest, FrozenViewIsIsolatedAndReadOnly) {
 }
 
 TEST_F(SnapshotExportsTest, ViewOutlivesTheLiveHandleAndKeepsObsoleteFiles) {
-  ASSERT_EQ(upsert(handle_, 1, 1), QE_OK);
+  ASSERT_EQ(upsert(1, 1), QE_OK);
   ASSERT_EQ(seal(handle_), QE_OK);
   const auto sealed = segment_files();
   ASSERT_EQ(sealed.size(), 1u);
   uint64_t view = 0;
   ASSERT_EQ(qe_open_snapshot(handle_, &view), QE_OK);
   // Superseding the sealed row rewrites its segment; the old file stays for the view.
-  ASSERT_EQ(upsert(handle_, 1, 2), QE_OK);
+  ASSERT_EQ(upsert(1, 2), QE_OK);
   const auto after = segment_files();
   EXPECT_EQ(after.size(), 2u);
   EXPECT_TRUE(after.count(*sealed.begin()));

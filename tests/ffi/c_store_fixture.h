@@ -1,0 +1,86 @@
+// A real store opened through the C interface in a fresh temporary
+// directory, for the tests of the exports that write, seal, maintain, copy
+// and purge it: documents of dimension 2 are written with qe_upsert.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ffi_test_support.h"
+#include "qe.h"
+
+namespace qe::test {
+
+class CStoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qe-ffi-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    path_ = root_ + "/store";
+    handle_ = open_c(0);
+    ASSERT_NE(handle_, 0u);
+  }
+  void TearDown() override {
+    if (handle_ != 0) qe_close(handle_);
+    std::filesystem::remove_all(root_);
+  }
+
+  // qe_open of the store with `access_mode` (0 read-write, 1 read-only),
+  // expecting `expected`; the handle as qe_open left it (0 on a failure).
+  uint64_t open_c(uint32_t access_mode, qe_status expected = QE_OK) {
+    qe_open_request request{};
+    request.abi_size = sizeof request;
+    request.path = path_.c_str();
+    request.path_length = path_.size();
+    request.access_mode = access_mode;
+    request.memory_budget = UINT64_MAX;
+    request.temporary_memory_budget = UINT64_MAX;
+    uint64_t handle = 0;
+    EXPECT_EQ(qe_open(&request, &handle), expected) << last_error(0);
+    return handle;
+  }
+  // Closes the fixture's handle and opens the store again.
+  void reopen(uint32_t access_mode = 0) {
+    qe_close(handle_);
+    handle_ = open_c(access_mode);
+  }
+
+  // One document (high, low) with the vector (1, 0), written through `handle`.
+  static qe_status upsert_id(uint64_t handle, uint64_t high, uint64_t low, uint64_t revision) {
+    static const float vector[2] = {1.0f, 0.0f};
+    qe_upsert_document document{};
+    document.abi_size = sizeof document;
+    document.document.abi_size = sizeof document.document;
+    document.document.doc_id_high = high;
+    document.document.doc_id_low = low;
+    document.document.revision = revision;
+    document.document.vector = vector;
+    document.document.vector_len = 2;
+    qe_upsert_request request{};
+    request.abi_size = sizeof request;
+    request.documents = &document;
+    request.document_count = 1;
+    request.dimension = 2;
+    qe_write_result result{};
+    result.abi_size = sizeof result;
+    return qe_upsert(handle, &request, &result);
+  }
+  // Document (0, low) through the fixture's handle.
+  qe_status upsert(uint64_t low, uint64_t revision = 1) { return upsert_id(handle_, 0, low, revision); }
+
+  static qe_status seal(uint64_t handle) {
+    qe_seal_request request{16, 0, 0};
+    qe_seal_result result{16, 0, 0};
+    return qe_seal(handle, &request, &result);
+  }
+
+  std::string root_, path_;
+  uint64_t handle_ = 0;
+};
+
+}  // namespace qe::test
