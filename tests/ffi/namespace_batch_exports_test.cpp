@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -165,15 +166,15 @@ class NamespaceBatchExportsTest : public ::testing::Test {
     request_.generations = generations_.data();
   }
 
-  // Gives participant i upserts of the documents (revision 1, no condition).
-  void set_upserts(size_t i, const std::vector<uint64_t>& ids) {
+  // Gives participant i upserts of the documents (no condition).
+  void set_upserts(size_t i, const std::vector<uint64_t>& ids, uint64_t revision = 1) {
     std::vector<qe_upsert_document>& documents = upserts_[i];
     documents.assign(ids.size(), qe_upsert_document{});
     for (size_t k = 0; k < ids.size(); ++k) {
       documents[k].abi_size = sizeof documents[k];
       documents[k].document.abi_size = sizeof documents[k].document;
       documents[k].document.doc_id_low = ids[k];
-      documents[k].document.revision = 1;
+      documents[k].document.revision = revision;
     }
     conditions_[i].assign(ids.size(), qe_revision_condition{});
     qe_namespace_participant& p = participants_[i];
@@ -444,13 +445,16 @@ TEST_F(NamespaceBatchExportsTest, LiveRequestChecks) {
 
 namespace more {
 
-// Every regular file under the root except the lock files, with its bytes.
+// Every regular file under the root except the lock files, with its size
+// and a hash of its bytes (short enough to print when they differ).
 std::map<std::string, std::string> files_under(const std::string& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name == "writer.lock" || name == ".qe-readers.lock") continue;
-    files[fs::relative(entry.path(), root).string()] = read_file(entry.path().string());
+    const std::string bytes = read_file(entry.path().string());
+    files[fs::relative(entry.path(), root).string()] =
+        std::to_string(bytes.size()) + "/" + std::to_string(std::hash<std::string>{}(bytes));
   }
   return files;
 }
@@ -606,6 +610,39 @@ TEST_F(NamespaceBatchRoundTripTest, ListingFollowsTheRoutesOfADeleteCascade) {
   EXPECT_EQ(qe_namespace_list(&request, &result), QE_ERR_IO);
   EXPECT_EQ(last_error(0).rfind("store I/O " + root_ + "/.qe-namespaces: ", 0), 0u) << last_error(0);
   EXPECT_EQ(result.entry_count, 0u);
+}
+
+// A stale revision in the second participant (by name) fails the batch with
+// an I/O error naming that store; the first one, whose staging rewrote its
+// sealed segment, is left with exactly its old files.
+TEST_F(NamespaceBatchRoundTripTest, StaleRevisionInTheSecondParticipantLeavesEveryStoreAsItWas) {
+  create("A", {{1}});
+  create("B", {{5}});
+  set_participants({"A", "B"});
+  set_upserts(0, {1}, 2);
+  set_upserts(1, {5}, 3);
+  ASSERT_EQ(qe_namespace_batch(&request_), QE_OK) << last_error(0);
+  {
+    // The writable open cleans the settled batch's leftovers.
+    const uint64_t handle = open("A");
+    qe_seal_request seal{sizeof(qe_seal_request), 0, 0};
+    qe_seal_result sealed{};
+    sealed.abi_size = sizeof sealed;
+    EXPECT_EQ(qe_seal(handle, &seal, &sealed), QE_OK) << last_error(handle);
+    EXPECT_EQ(qe_close(handle), QE_OK);
+  }
+  const auto before = more::files_under(root_);
+
+  set_participants({"B", "A"});
+  set_upserts(0, {5}, 2);  // B holds revision 3
+  set_upserts(1, {1}, 4);
+  std::fill(generations_.begin(), generations_.end(), UINT64_MAX);
+  EXPECT_EQ(qe_namespace_batch(&request_), QE_ERR_IO);
+  const std::string message = last_error(0);
+  EXPECT_EQ(message.rfind("store I/O " + root_ + "/B: ", 0), 0u) << message;
+  EXPECT_NE(message.find("stale"), std::string::npos) << message;
+  EXPECT_EQ(more::files_under(root_), before);
+  EXPECT_EQ(generations_, (std::vector<uint64_t>{UINT64_MAX, UINT64_MAX}));
 }
 
 // Refuses the name's copy or its place in the list.
