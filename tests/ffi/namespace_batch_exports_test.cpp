@@ -443,8 +443,6 @@ TEST_F(NamespaceBatchExportsTest, LiveRequestChecks) {
 }
 
 
-namespace more {
-
 // Every regular file under the root except the lock files, with its size
 // and a hash of its bytes (short enough to print when they differ).
 std::map<std::string, std::string> files_under(const std::string& root) {
@@ -484,8 +482,6 @@ std::string decimal(unsigned __int128 value) {
 
 // The framed empty route table: "QENS0001" and its checksum.
 const std::string kEmptyRouteTable("QENS0001\x1b\x96\x51\x0f\x9d\x24\xc4\xdd", 16);
-
-}  // namespace more
 
 class NamespaceBatchRoundTripTest : public NamespaceBatchExportsTest {
  protected:
@@ -543,8 +539,8 @@ TEST_F(NamespaceBatchRoundTripTest, BatchCommitsEveryParticipantAndSurvivesAReop
   set_upserts(1, {100, 101});
   ASSERT_EQ(qe_namespace_batch(&request_), QE_OK) << last_error(0);
 
-  EXPECT_EQ(read_file(root_ + "/.qe-namespaces"), more::kEmptyRouteTable);
-  const std::string staged = more::file_with_prefix(root_ + "/A", ".qe-manifest-");
+  EXPECT_EQ(read_file(root_ + "/.qe-namespaces"), kEmptyRouteTable);
+  const std::string staged = file_with_prefix(root_ + "/A", ".qe-manifest-");
   ASSERT_FALSE(staged.empty());
   const std::string id = staged.substr(std::string(".qe-manifest-").size());
   for (size_t i : {0, 1}) {
@@ -554,14 +550,14 @@ TEST_F(NamespaceBatchRoundTripTest, BatchCommitsEveryParticipantAndSurvivesAReop
     const std::string marker = read_file(directory + "/.qe-accepted-" + id);
     ASSERT_EQ(marker.size(), 80u);
     EXPECT_EQ(marker.substr(0, 8), "QENS0001");
-    const unsigned __int128 transaction = (static_cast<unsigned __int128>(more::u64_at(marker, 16)) << 64) |
-                                          more::u64_at(marker, 8);
-    EXPECT_EQ(more::decimal(transaction), id);
-    EXPECT_EQ(more::u64_at(marker, 8 + 56), generations_[i]);  // the staged generation
+    const unsigned __int128 transaction = (static_cast<unsigned __int128>(u64_at(marker, 16)) << 64) |
+                                          u64_at(marker, 8);
+    EXPECT_EQ(decimal(transaction), id);
+    EXPECT_EQ(u64_at(marker, 8 + 56), generations_[i]);  // the staged generation
     EXPECT_TRUE(fs::exists(directory + "/.qe-namespace-root"));
   }
-  EXPECT_EQ(more::file_with_prefix(root_ + "/C", ".qe-manifest-"), "");
-  EXPECT_EQ(more::file_with_prefix(root_ + "/C", ".qe-accepted-"), "");
+  EXPECT_EQ(file_with_prefix(root_ + "/C", ".qe-manifest-"), "");
+  EXPECT_EQ(file_with_prefix(root_ + "/C", ".qe-accepted-"), "");
   EXPECT_TRUE(fs::exists(root_ + "/C/.qe-namespace-root"));
 
   EXPECT_EQ(present("A", {1, 100, 101, 200}), (std::vector<uint64_t>{1, 100, 101}));
@@ -573,13 +569,13 @@ TEST_F(NamespaceBatchRoundTripTest, BatchCommitsEveryParticipantAndSurvivesAReop
 TEST_F(NamespaceBatchRoundTripTest, EmptyBatchWritesNoFileAndReturnsTheCurrentGenerations) {
   create("A", {{1}});
   create("B", {});
-  const auto before = more::files_under(root_);
+  const auto before = files_under(root_);
   const uint64_t generations[2] = {generation_of("A"), generation_of("B")};
-  ASSERT_EQ(more::files_under(root_), before);
+  ASSERT_EQ(files_under(root_), before);
   set_participants({"A", "B"});
   std::fill(generations_.begin(), generations_.end(), UINT64_MAX);
   ASSERT_EQ(qe_namespace_batch(&request_), QE_OK) << last_error(0);
-  EXPECT_EQ(more::files_under(root_), before);
+  EXPECT_EQ(files_under(root_), before);
   EXPECT_EQ(generations_, (std::vector<uint64_t>{generations[0], generations[1]}));
   EXPECT_FALSE(fs::exists(root_ + "/.qe-namespaces"));
 }
@@ -631,7 +627,7 @@ TEST_F(NamespaceBatchRoundTripTest, StaleRevisionInTheSecondParticipantLeavesEve
     EXPECT_EQ(qe_seal(handle, &seal, &sealed), QE_OK) << last_error(handle);
     EXPECT_EQ(qe_close(handle), QE_OK);
   }
-  const auto before = more::files_under(root_);
+  const auto before = files_under(root_);
 
   set_participants({"B", "A"});
   set_upserts(0, {5}, 2);  // B holds revision 3
@@ -641,7 +637,7 @@ TEST_F(NamespaceBatchRoundTripTest, StaleRevisionInTheSecondParticipantLeavesEve
   const std::string message = last_error(0);
   EXPECT_EQ(message.rfind("store I/O " + root_ + "/B: ", 0), 0u) << message;
   EXPECT_NE(message.find("stale"), std::string::npos) << message;
-  EXPECT_EQ(more::files_under(root_), before);
+  EXPECT_EQ(files_under(root_), before);
   EXPECT_EQ(generations_, (std::vector<uint64_t>{UINT64_MAX, UINT64_MAX}));
 }
 
