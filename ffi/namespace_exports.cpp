@@ -1,7 +1,6 @@
 // The namespace exports that take no handle: qe_namespace_batch,
 // qe_namespace_delete_cascade, qe_namespace_declare_cascade and
 // qe_namespace_list. Their messages are the process-wide last error.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,9 +8,9 @@
 #include "namespace/namespace_listing.h"
 #include "namespace/namespace_transaction.h"
 #include "namespace_batch_requests.h"
+#include "namespace_list_result.h"
 #include "qe.h"
 #include "record_checks.h"
-#include "result_arena.h"
 #include "store_error_status.h"
 
 namespace qe {
@@ -20,7 +19,6 @@ namespace {
 constexpr uint32_t kCascadeRulePrefix = 20;
 constexpr uint32_t kNamespaceListRequestPrefix = 24;
 constexpr uint32_t kNamespaceListResultPrefix = 24;
-constexpr uint64_t kNamespaceListEntryBytes = 16;
 
 // The rule record is 4-byte aligned; only its first 20 bytes are read.
 FfiOutcome check_cascade_rule_record(const qe_cascade_rule* rule) {
@@ -31,45 +29,6 @@ FfiOutcome check_cascade_rule_record(const qe_cascade_rule* rule) {
 
 void copy_generations(const std::vector<uint64_t>& values, uint64_t* generations) {
   for (size_t i = 0; i < values.size(); ++i) generations[i] = values[i];
-}
-
-// One word arena: the entries, then every name's bytes back to back.
-FfiOutcome fill_namespace_list_result(const std::vector<std::string>& names, qe_namespace_list_result* result) {
-  if (names.empty()) {
-    result->abi_reserved = 0;
-    result->entries = nullptr;
-    result->entry_count = 0;
-    return Ok{};
-  }
-  uint64_t name_bytes = 0;
-  for (const std::string& name : names) {
-    if (__builtin_add_overflow(name_bytes, name.size(), &name_bytes))
-      return invalid_argument("namespace name bytes overflow");
-  }
-  uint64_t total = 0;
-  if (__builtin_mul_overflow(uint64_t{names.size()}, kNamespaceListEntryBytes, &total) ||
-      __builtin_add_overflow(total, name_bytes, &total) || total > UINT64_MAX - 7)
-    return invalid_argument("namespace arena bytes overflow");
-  const uint64_t words = (total + 7) / 8;
-  void* arena = allocate_word_arena(words);
-  if (arena == nullptr) return ffi_err("namespace result arena allocation failed", QE_ERR_OUT_OF_MEMORY);
-  auto* entries = static_cast<qe_namespace_list_entry*>(arena);
-  uint8_t* bytes = static_cast<uint8_t*>(arena) + names.size() * kNamespaceListEntryBytes;
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::memcpy(bytes, names[i].data(), names[i].size());
-    entries[i].name = bytes;
-    entries[i].name_length = names[i].size();
-    bytes += names[i].size();
-  }
-  auto generation = register_result_allocation(arena, words, names.size());
-  if (!generation.ok()) {
-    free_word_arena(arena);
-    return Err(std::move(generation).error());
-  }
-  result->abi_reserved = generation.value();
-  result->entries = arena;
-  result->entry_count = names.size();
-  return Ok{};
 }
 
 }  // namespace
@@ -110,7 +69,7 @@ extern "C" QE_API qe_status qe_namespace_list(const qe_namespace_list_request* r
     QE_TRY(std::string root, decode_namespace_root(request->root, request->root_length));
     if (root.empty()) return invalid_argument("namespace root must not be empty");
     auto names = list_namespace_names(root);
-    if (!names.ok()) return ffi_err(names.error().message(), QE_ERR_IO);
+    if (!names.ok()) return Err(namespace_listing_status(names.error()));
     return fill_namespace_list_result(names.value(), result);
   });
 }

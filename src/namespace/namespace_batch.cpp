@@ -366,6 +366,9 @@ Result<void, StoreError> run_pending_purges(BatchContext& batch) {
     auto purged = runner(store);
     if (!purged.ok()) {
       drop_log_writers(batch);
+      // The physical purge reports its own failure as PurgeRecovery
+      // already; wrapping it again would print the prefix twice.
+      if (purged.error().variant == StoreError::Variant::PurgeRecovery) return Err(std::move(purged).error());
       return Err(StoreError::purge_recovery(purged.error().message()));
     }
     run.result = purged.value();

@@ -3,16 +3,25 @@
 // rules, and the listing's byte order.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ffi_test_support.h"
+#include "handle_registry.h"
+#include "namespace/batch_purge.h"
+#include "namespace/namespace_listing.h"
+#include "namespace/namespace_open_support.h"
+#include "namespace_list_result.h"
 #include "qe.h"
 #include "store/write_document.h"
 
@@ -157,6 +166,24 @@ class NamespaceBatchExportsTest : public ::testing::Test {
     request_.generations = generations_.data();
   }
 
+  // Gives participant i upserts of the documents (no condition).
+  void set_upserts(size_t i, const std::vector<uint64_t>& ids, uint64_t revision = 1) {
+    std::vector<qe_upsert_document>& documents = upserts_[i];
+    documents.assign(ids.size(), qe_upsert_document{});
+    for (size_t k = 0; k < ids.size(); ++k) {
+      documents[k].abi_size = sizeof documents[k];
+      documents[k].document.abi_size = sizeof documents[k].document;
+      documents[k].document.doc_id_low = ids[k];
+      documents[k].document.revision = revision;
+    }
+    conditions_[i].assign(ids.size(), qe_revision_condition{});
+    qe_namespace_participant& p = participants_[i];
+    p.upsert.upsert.documents = documents.data();
+    p.upsert.upsert.document_count = documents.size();
+    p.upsert.conditions = conditions_[i].data();
+    p.upsert.condition_count = ids.size();
+  }
+
   qe_status declare(uint32_t parent, uint32_t child, uint32_t attribute) {
     qe_cascade_rule rule{sizeof(qe_cascade_rule), 0, parent, child, attribute};
     return qe_namespace_declare_cascade(&request_, &rule);
@@ -169,6 +196,8 @@ class NamespaceBatchExportsTest : public ::testing::Test {
   std::vector<qe_namespace_participant> participants_;
   std::vector<std::vector<uint8_t>> delete_ids_;
   std::vector<uint64_t> generations_;
+  std::map<size_t, std::vector<qe_upsert_document>> upserts_;
+  std::map<size_t, std::vector<qe_revision_condition>> conditions_;
   qe_namespace_batch_request request_{};
 };
 
@@ -411,6 +440,302 @@ TEST_F(NamespaceBatchExportsTest, LiveRequestChecks) {
   EXPECT_EQ(last_error(0), "root and aligned generations required");
   // Every writer mutex was released again: the handles still take writes.
   for (uint64_t handle : handles) EXPECT_EQ(qe_close(handle), QE_OK);
+}
+
+
+// Every regular file under the root except the lock files, with its size
+// and a hash of its bytes (short enough to print when they differ).
+std::map<std::string, std::string> files_under(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name == "writer.lock" || name == ".qe-readers.lock") continue;
+    const std::string bytes = read_file(entry.path().string());
+    files[fs::relative(entry.path(), root).string()] =
+        std::to_string(bytes.size()) + "/" + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return files;
+}
+
+std::string file_with_prefix(const std::string& directory, const std::string& prefix) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) return name;
+  }
+  return "";
+}
+
+uint64_t u64_at(const std::string& bytes, size_t offset) {
+  uint64_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+std::string decimal(unsigned __int128 value) {
+  std::string text;
+  do {
+    text.insert(text.begin(), char('0' + int(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return text;
+}
+
+// The framed empty route table: "QENS0001" and its checksum.
+const std::string kEmptyRouteTable("QENS0001\x1b\x96\x51\x0f\x9d\x24\xc4\xdd", 16);
+
+class NamespaceBatchRoundTripTest : public NamespaceBatchExportsTest {
+ protected:
+  // The active generation a fresh open of the store reports.
+  uint64_t generation_of(const std::string& name) {
+    const uint64_t handle = open(name);
+    alignas(8) uint64_t words[2] = {0, 0};
+    qe_get_request request{};
+    request.abi_size = sizeof request;
+    request.ids = words;
+    request.id_count = 1;
+    qe_get_result result{};
+    result.abi_size = sizeof result;
+    EXPECT_EQ(qe_get(handle, &request, &result), QE_OK) << last_error(handle);
+    const uint64_t generation = result.generation;
+    EXPECT_EQ(qe_get_result_free(&result), QE_OK);
+    EXPECT_EQ(qe_close(handle), QE_OK);
+    return generation;
+  }
+
+  std::vector<std::string> list() {
+    qe_namespace_list_request request{sizeof(qe_namespace_list_request), 0, root_.c_str(), root_.size()};
+    qe_namespace_list_result result{};
+    result.abi_size = sizeof result;
+    EXPECT_EQ(qe_namespace_list(&request, &result), QE_OK) << last_error(0);
+    std::vector<std::string> names;
+    const auto* entries = static_cast<const qe_namespace_list_entry*>(result.entries);
+    for (uint64_t i = 0; i < result.entry_count; ++i)
+      names.emplace_back(reinterpret_cast<const char*>(entries[i].name), entries[i].name_length);
+    if (result.entry_count != 0) {
+      EXPECT_EQ(qe_namespace_list_result_free(&result), QE_OK);
+    }
+    return names;
+  }
+
+  qe_namespace_batch_live_request live_request(uint64_t* handles) {
+    qe_namespace_batch_live_request live{};
+    live.abi_size = sizeof live;
+    live.batch = request_;
+    live.handles = handles;
+    return live;
+  }
+};
+
+// Each participant with writes ends with its staged manifest as
+// "manifest.qe" and an acceptance marker naming the batch's transaction
+// and the generation the call returned; the root holds its empty route
+// table again; a participant without writes gets only its root marker.
+TEST_F(NamespaceBatchRoundTripTest, BatchCommitsEveryParticipantAndSurvivesAReopen) {
+  create("A", {{1}});
+  create("B", {});
+  create("C", {});
+  set_participants({"B", "A", "C"});
+  set_upserts(0, {200});
+  set_upserts(1, {100, 101});
+  ASSERT_EQ(qe_namespace_batch(&request_), QE_OK) << last_error(0);
+
+  EXPECT_EQ(read_file(root_ + "/.qe-namespaces"), kEmptyRouteTable);
+  const std::string staged = file_with_prefix(root_ + "/A", ".qe-manifest-");
+  ASSERT_FALSE(staged.empty());
+  const std::string id = staged.substr(std::string(".qe-manifest-").size());
+  for (size_t i : {0, 1}) {
+    SCOPED_TRACE(names_[i]);
+    const std::string directory = root_ + "/" + names_[i];
+    EXPECT_EQ(read_file(directory + "/manifest.qe"), read_file(directory + "/" + staged));
+    const std::string marker = read_file(directory + "/.qe-accepted-" + id);
+    ASSERT_EQ(marker.size(), 80u);
+    EXPECT_EQ(marker.substr(0, 8), "QENS0001");
+    const unsigned __int128 transaction = (static_cast<unsigned __int128>(u64_at(marker, 16)) << 64) |
+                                          u64_at(marker, 8);
+    EXPECT_EQ(decimal(transaction), id);
+    EXPECT_EQ(u64_at(marker, 8 + 56), generations_[i]);  // the staged generation
+    EXPECT_TRUE(fs::exists(directory + "/.qe-namespace-root"));
+  }
+  EXPECT_EQ(file_with_prefix(root_ + "/C", ".qe-manifest-"), "");
+  EXPECT_EQ(file_with_prefix(root_ + "/C", ".qe-accepted-"), "");
+  EXPECT_TRUE(fs::exists(root_ + "/C/.qe-namespace-root"));
+
+  EXPECT_EQ(present("A", {1, 100, 101, 200}), (std::vector<uint64_t>{1, 100, 101}));
+  EXPECT_EQ(present("B", {100, 200}), (std::vector<uint64_t>{200}));
+  EXPECT_EQ(present("C", {100, 200}), (std::vector<uint64_t>{}));
+  EXPECT_EQ(list(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(NamespaceBatchRoundTripTest, EmptyBatchWritesNoFileAndReturnsTheCurrentGenerations) {
+  create("A", {{1}});
+  create("B", {});
+  const auto before = files_under(root_);
+  const uint64_t generations[2] = {generation_of("A"), generation_of("B")};
+  ASSERT_EQ(files_under(root_), before);
+  set_participants({"A", "B"});
+  std::fill(generations_.begin(), generations_.end(), UINT64_MAX);
+  ASSERT_EQ(qe_namespace_batch(&request_), QE_OK) << last_error(0);
+  EXPECT_EQ(files_under(root_), before);
+  EXPECT_EQ(generations_, (std::vector<uint64_t>{generations[0], generations[1]}));
+  EXPECT_FALSE(fs::exists(root_ + "/.qe-namespaces"));
+}
+
+// A delete cascade routes every participant into a transaction directory
+// and retires the old directories, whose manifests the cleanup removes: the
+// listing finds each name once, through its route.
+TEST_F(NamespaceBatchRoundTripTest, ListingFollowsTheRoutesOfADeleteCascade) {
+  create("A", {{1}, {2}});
+  create("B", {{11, 1}});
+  create("C", {});
+  set_participants({"A", "B", "C"});
+  ASSERT_EQ(declare(0, 1, kRefA), QE_OK) << last_error(0);
+  set_participants({"A", "B"}, {{1}});
+  ASSERT_EQ(qe_namespace_delete_cascade(&request_), QE_OK) << last_error(0);
+  ASSERT_TRUE(fs::exists(root_ + "/A/.qe-retired"));
+  ASSERT_FALSE(fs::exists(root_ + "/A/manifest.qe"));
+
+  EXPECT_EQ(list(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(present("A", {1, 2}), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(present("B", {11}), (std::vector<uint64_t>{}));
+
+  // A route table that cannot be read fails the listing with its own error.
+  std::ofstream(root_ + "/.qe-namespaces", std::ios::trunc) << "damaged";
+  qe_namespace_list_request request{sizeof(qe_namespace_list_request), 0, root_.c_str(), root_.size()};
+  qe_namespace_list_result result{};
+  result.abi_size = sizeof result;
+  EXPECT_EQ(qe_namespace_list(&request, &result), QE_ERR_IO);
+  EXPECT_EQ(last_error(0).rfind("store I/O " + root_ + "/.qe-namespaces: ", 0), 0u) << last_error(0);
+  EXPECT_EQ(result.entry_count, 0u);
+}
+
+// A stale revision in the second participant (by name) fails the batch with
+// an I/O error naming that store; the first one, whose staging rewrote its
+// sealed segment, is left with exactly its old files.
+TEST_F(NamespaceBatchRoundTripTest, StaleRevisionInTheSecondParticipantLeavesEveryStoreAsItWas) {
+  create("A", {{1}});
+  create("B", {{5}});
+  set_participants({"A", "B"});
+  set_upserts(0, {1}, 2);
+  set_upserts(1, {5}, 3);
+  ASSERT_EQ(qe_namespace_batch(&request_), QE_OK) << last_error(0);
+  {
+    // The writable open cleans the settled batch's leftovers.
+    const uint64_t handle = open("A");
+    qe_seal_request seal{sizeof(qe_seal_request), 0, 0};
+    qe_seal_result sealed{};
+    sealed.abi_size = sizeof sealed;
+    EXPECT_EQ(qe_seal(handle, &seal, &sealed), QE_OK) << last_error(handle);
+    EXPECT_EQ(qe_close(handle), QE_OK);
+  }
+  const auto before = files_under(root_);
+
+  set_participants({"B", "A"});
+  set_upserts(0, {5}, 2);  // B holds revision 3
+  set_upserts(1, {1}, 4);
+  std::fill(generations_.begin(), generations_.end(), UINT64_MAX);
+  EXPECT_EQ(qe_namespace_batch(&request_), QE_ERR_IO);
+  const std::string message = last_error(0);
+  EXPECT_EQ(message.rfind("store I/O " + root_ + "/B: ", 0), 0u) << message;
+  EXPECT_NE(message.find("stale"), std::string::npos) << message;
+  EXPECT_EQ(files_under(root_), before);
+  EXPECT_EQ(generations_, (std::vector<uint64_t>{UINT64_MAX, UINT64_MAX}));
+}
+
+// Refuses the name's copy or its place in the list.
+class RefusingNameList final : public NamespaceNameList {
+ public:
+  explicit RefusingNameList(bool refuse_copy) : refuse_copy_(refuse_copy) {}
+  std::string copy_name(std::string_view name) override {
+    if (refuse_copy_) throw std::bad_alloc();
+    return NamespaceNameList::copy_name(name);
+  }
+  void append(std::string name) override {
+    if (!refuse_copy_) throw std::bad_alloc();
+    NamespaceNameList::append(std::move(name));
+  }
+
+ private:
+  bool refuse_copy_;
+};
+
+TEST_F(NamespaceBatchRoundTripTest, ListingAllocationFailuresAreOutOfMemoryWithTheirOwnMessages) {
+  create("A", {});
+  const struct {
+    bool refuse_copy;
+    const char* message;
+  } cases[] = {{true, "namespace name allocation failed"}, {false, "namespace list allocation failed"}};
+  for (const auto& c : cases) {
+    RefusingNameList names(c.refuse_copy);
+    auto listed = collect_namespace_names(root_, names);
+    ASSERT_FALSE(listed.ok()) << c.message;
+    const FfiError failure = namespace_listing_status(listed.error());
+    EXPECT_EQ(failure.status(), QE_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(failure.text(), c.message);
+  }
+  auto missing = list_namespace_names(root_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(namespace_listing_status(missing.error()).status(), QE_ERR_IO);
+}
+
+TEST_F(NamespaceBatchRoundTripTest, BusyLiveHandleLeavesEveryOtherHandleUnlocked) {
+  create("A", {});
+  create("B", {});
+  uint64_t handles[2] = {open("A"), open("B")};
+  set_participants({"A", "B"});
+  set_upserts(0, {1});
+  qe_namespace_batch_live_request live = live_request(handles);
+  // The writer mutexes are taken in ascending handle order: the lower one
+  // is taken before the busy one is met.
+  const uint64_t busy = std::max(handles[0], handles[1]);
+  const uint64_t other = std::min(handles[0], handles[1]);
+  {
+    auto resolved = resolve_handle(busy);
+    ASSERT_TRUE(resolved.ok());
+    PoisonGuard held(*resolved.value().writer_mutex, std::try_to_lock);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_EQ(qe_namespace_batch_live(&live), QE_ERR_BUSY);
+    EXPECT_EQ(last_error(0), "another FFI writer call is active");
+    auto other_resolved = resolve_handle(other);
+    ASSERT_TRUE(other_resolved.ok());
+    PoisonGuard free_again(*other_resolved.value().writer_mutex, std::try_to_lock);
+    EXPECT_TRUE(free_again.owns_lock());
+  }
+  EXPECT_EQ(qe_namespace_batch_live(&live), QE_OK) << last_error(0);
+  for (uint64_t handle : handles) EXPECT_EQ(qe_close(handle), QE_OK);
+  EXPECT_EQ(present("A", {1}), (std::vector<uint64_t>{1}));
+}
+
+Result<uint64_t, StoreError> faulting_purge(Store&) { throw std::runtime_error("injected purge fault"); }
+
+// The fault lands after the commit point: the handles are poisoned, and a
+// reopen adopts the committed batch and finishes its purge.
+TEST_F(NamespaceBatchRoundTripTest, FaultInsideALiveBatchPoisonsEveryParticipantHandle) {
+  create("A", {{1}, {2}});
+  create("B", {});
+  uint64_t handles[2] = {open("A"), open("B")};
+  set_participants({"A", "B"}, {{1}});
+  set_upserts(1, {5});
+  qe_namespace_batch_live_request live = live_request(handles);
+  install_batch_purge_runner(&faulting_purge);
+  const qe_status status = qe_namespace_batch_live(&live);
+  install_namespace_open_support();
+  EXPECT_EQ(status, QE_ERR_PANIC);
+  EXPECT_EQ(last_error(0), "injected purge fault");
+  for (uint64_t handle : handles) {
+    EXPECT_EQ(last_error(handle), "injected purge fault");
+    alignas(8) uint64_t words[2] = {0, 2};
+    qe_get_request request{};
+    request.abi_size = sizeof request;
+    request.ids = words;
+    request.id_count = 1;
+    qe_get_result result{};
+    result.abi_size = sizeof result;
+    EXPECT_EQ(qe_get(handle, &request, &result), QE_ERR_POISONED);
+    EXPECT_EQ(qe_close(handle), QE_ERR_POISONED);
+  }
+  EXPECT_EQ(present("A", {1, 2}), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(present("B", {5}), (std::vector<uint64_t>{5}));
+  EXPECT_FALSE(fs::exists(root_ + "/A/purge.qe"));
 }
 
 }  // namespace

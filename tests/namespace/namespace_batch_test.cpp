@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "batch_fixture.h"
@@ -18,6 +19,7 @@
 #include "namespace/route_table.h"
 #include "store/seal.h"
 #include "store/store_locks.h"
+#include "support/forwarding_file_system.h"
 #include "support/recording_file_system.h"
 #include "wal/wal_writer.h"
 
@@ -304,6 +306,56 @@ TEST_F(NamespaceBatchTest, DeletesRunTheRealPhysicalPurge) {
   deleting.delete_ids.push_back(doc_id_from_halves(0, 1));
   auto ran = run_namespace_batch(root_, {deleting, participant("b", stores_["b"], {batch_doc(2, 1)})});
   ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_FALSE(fs::exists(path("a") + "/purge.qe"));
+  EXPECT_FALSE(revision_of(store("a"), 1).has_value());
+  EXPECT_EQ(revision_of(store("a"), 3), 1u);
+  EXPECT_EQ(revision_of(store("b"), 2), 1u);
+}
+
+// Fails every rename onto "manifest.qe" once the store has accepted a batch:
+// the physical purge's commit.
+class FailingPurgeCommitFileSystem final : public ForwardingFileSystem {
+ public:
+  Result<void, IoError> rename(std::string_view from, std::string_view to) override {
+    if (accepted_ && to.ends_with("/manifest.qe")) return Err(IoError::from_errno(EIO));
+    auto renamed = in.rename(from, to);
+    if (to.find("/.qe-accepted-") != std::string_view::npos) accepted_ = true;
+    return renamed;
+  }
+
+ private:
+  bool accepted_ = false;
+};
+
+TEST_F(NamespaceBatchTest, APurgeFailureAfterTheCommitDisablesWritesUntilTheReopenFinishesIt) {
+  install_namespace_open_support();
+  open_all();
+  WriteRequest seed;
+  seed.documents.push_back(batch_doc(1, 1));
+  seed.documents.push_back(batch_doc(3, 1));
+  ASSERT_TRUE(upsert_documents(store("a"), std::move(seed)).ok());
+  ASSERT_TRUE(seal_active_segment(store("a"), nullptr, os_file_system()).ok());
+  ASSERT_TRUE(store("a").close_store().ok());
+  auto reopened = open_shared(path("a"), std::make_shared<FailingPurgeCommitFileSystem>());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  stores_["a"] = std::move(reopened).value();
+
+  BatchParticipant deleting = participant("a", stores_["a"]);
+  deleting.delete_ids.push_back(doc_id_from_halves(0, 1));
+  auto ran = run_namespace_batch(root_, {deleting, participant("b", stores_["b"], {batch_doc(2, 1)})});
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().variant, StoreError::Variant::PurgeRecovery);
+  const std::string prefix = "physical purge recovery failed: ";
+  const std::string message = ran.error().message();
+  EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+  EXPECT_EQ(message.find(prefix, 1), std::string::npos) << message;
+  // Committed, but every participant refuses writes until it is reopened.
+  EXPECT_EQ(store("a").wal_writer, nullptr);
+  EXPECT_EQ(store("b").wal_writer, nullptr);
+  EXPECT_TRUE(fs::exists(path("a") + "/purge.qe"));
+
+  close_all();
+  open_all();
   EXPECT_FALSE(fs::exists(path("a") + "/purge.qe"));
   EXPECT_FALSE(revision_of(store("a"), 1).has_value());
   EXPECT_EQ(revision_of(store("a"), 3), 1u);

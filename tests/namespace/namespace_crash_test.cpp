@@ -2,7 +2,9 @@
 // three stores of one root; the parent kills it and reopens every store:
 // each batch is visible in all of its stores or in none, and every batch
 // the child acknowledged is visible. Two kills land exactly before and
-// after the commit rename; the random ones land anywhere.
+// after the commit rename; the random ones land anywhere. A batch that
+// deletes is killed at each step of the physical purge it runs after
+// accepting: the reopen shows the whole batch and finishes the purge.
 //
 // A few rounds run by default; set QE_CRASH_ROUNDS for more.
 #include <signal.h>
@@ -15,6 +17,10 @@
 #include <thread>
 
 #include "batch_fixture.h"
+#include "segment/query_caches.h"
+#include "store/active_segment_append.h"
+#include "store/seal.h"
+#include "store/upsert.h"
 #include "namespace/root_cleanup.h"
 #include "support/forwarding_file_system.h"
 
@@ -40,6 +46,30 @@ class KillAtCommitFileSystem final : public ForwardingFileSystem {
 
  private:
   bool after_;
+};
+
+// Kills the process at the first rename onto, or removal of, a path ending
+// in `suffix` once the store has accepted a batch (the acceptance marker is
+// renamed into place before the purge runs).
+class KillInPurgeFileSystem final : public ForwardingFileSystem {
+ public:
+  enum class Op { Rename, Remove };
+  KillInPurgeFileSystem(Op op, std::string suffix) : op_(op), suffix_(std::move(suffix)) {}
+  Result<void, IoError> rename(std::string_view from, std::string_view to) override {
+    if (op_ == Op::Rename && armed_ && to.ends_with(suffix_)) ::raise(SIGKILL);
+    auto renamed = in.rename(from, to);
+    if (to.find("/.qe-accepted-") != std::string_view::npos) armed_ = true;
+    return renamed;
+  }
+  Result<void, IoError> remove_file(std::string_view path) override {
+    if (op_ == Op::Remove && armed_ && path.ends_with(suffix_)) ::raise(SIGKILL);
+    return in.remove_file(path);
+  }
+
+ private:
+  Op op_;
+  std::string suffix_;
+  bool armed_ = false;
 };
 
 // Batch k writes document k (revision k) into every store.
@@ -80,11 +110,12 @@ class NamespaceCrashTest : public BatchFixture {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   }
 
-  // Opens the stores in the child; any failure ends the child with a code.
-  std::map<std::string, std::shared_ptr<Store>> open_in_child() {
+  // Opens the stores in the child (a through `a_fs` when given); any
+  // failure ends the child with a code.
+  std::map<std::string, std::shared_ptr<Store>> open_in_child(std::shared_ptr<StoreFileSystem> a_fs = nullptr) {
     std::map<std::string, std::shared_ptr<Store>> stores;
     for (const char* name : kNames) {
-      auto opened = open_shared(path(name));
+      auto opened = open_shared(path(name), std::string(name) == "a" ? a_fs : nullptr);
       if (!opened.ok()) _exit(2);
       stores[name] = std::move(opened).value();
     }
@@ -116,6 +147,76 @@ TEST_F(NamespaceCrashTest, KillBeforeOrAfterTheCommitRenameIsAllOrNothing) {
     ASSERT_TRUE(run_namespace_batch(root_, batch_number(100 + k, stores_)).ok());
     EXPECT_EQ(visible_batches(100 + k).count(100 + k), 1u);
     close_all();
+  }
+}
+
+// Some row of a's segments (sealed or active) still carries the id, alive or not.
+bool stored_anywhere(Store& store, uint64_t id) {
+  const DocId doc = doc_id_from_halves(0, id);
+  auto slot = store.active_slot();
+  EXPECT_TRUE(slot.ok());
+  if (slot.ok() && find_active_row(*slot.value().segment, doc)) return true;
+  auto snapshot = store.published_snapshot();
+  EXPECT_TRUE(snapshot.ok());
+  if (!snapshot.ok()) return false;
+  for (const auto& segment : snapshot.value()->segments->segments) {
+    auto rows = lookup_rows_by_document_ids(*segment, doc);
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok() && !rows.value().empty()) return true;
+  }
+  return false;
+}
+
+TEST_F(NamespaceCrashTest, KillDuringTheBatchPurgeKeepsTheWholeBatchAndTheReopenFinishesThePurge) {
+  using Op = KillInPurgeFileSystem::Op;
+  const struct {
+    const char* step;
+    Op op;
+    const char* suffix;
+  } steps[] = {
+      {"segment commit", Op::Rename, "/manifest.qe"},
+      {"log rewrite", Op::Rename, "/wal.qe"},
+      {"intent removal", Op::Remove, "/purge.qe"},
+  };
+  uint64_t k = 10;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    // a holds k (sealed), k + 1 (active) and k + 2; the batch deletes the
+    // first two from a and writes k into b and c.
+    open_all();
+    WriteRequest sealed;
+    sealed.documents.push_back(batch_doc(k, 1));
+    sealed.documents.push_back(batch_doc(k + 2, 1));
+    ASSERT_TRUE(upsert_documents(store("a"), std::move(sealed)).ok());
+    ASSERT_TRUE(seal_active_segment(store("a"), nullptr, os_file_system()).ok());
+    WriteRequest active;
+    active.documents.push_back(batch_doc(k + 1, 1));
+    ASSERT_TRUE(upsert_documents(store("a"), std::move(active)).ok());
+    close_all();
+
+    run_and_wait_killed([&] {
+      auto stores = open_in_child(std::make_shared<KillInPurgeFileSystem>(step.op, step.suffix));
+      BatchParticipant deleting = participant("a", stores["a"]);
+      deleting.delete_ids = {doc_id_from_halves(0, k), doc_id_from_halves(0, k + 1)};
+      (void)run_namespace_batch(root_, {deleting, participant("b", stores["b"], {batch_doc(k, 1)}),
+                                        participant("c", stores["c"], {batch_doc(k, 1)})});
+      _exit(3);  // the purge was supposed to be killed
+    });
+    ASSERT_TRUE(std::filesystem::exists(path("a") + "/purge.qe"));
+
+    auto cleaned = run_namespace_root_cleanup(root_);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error().message();
+    open_all();
+    EXPECT_FALSE(std::filesystem::exists(path("a") + "/purge.qe"));
+    EXPECT_FALSE(revision_of(store("a"), k).has_value());
+    EXPECT_FALSE(revision_of(store("a"), k + 1).has_value());
+    EXPECT_EQ(revision_of(store("a"), k + 2), 1u);
+    EXPECT_FALSE(stored_anywhere(store("a"), k));
+    EXPECT_FALSE(stored_anywhere(store("a"), k + 1));
+    EXPECT_EQ(revision_of(store("b"), k), 1u);
+    EXPECT_EQ(revision_of(store("c"), k), 1u);
+    close_all();
+    k += 10;
   }
 }
 
