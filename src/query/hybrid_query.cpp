@@ -180,6 +180,12 @@ std::vector<HybridTextHit> text_hits(const LexicalLegSuccess& lexical) {
   return out;
 }
 
+// The analyzer the query text went through: the caller's, else the store's.
+const Tokenizer& query_tokenizer(const Store& store, const HybridQueryInput& input) {
+  if (input.tokenizer != nullptr) return *input.tokenizer;
+  return active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
+}
+
 QueryDuration elapsed_on(const Clock& clock, Instant start) { return elapsed_since(clock, start); }
 
 }  // namespace
@@ -337,6 +343,7 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
   out.generation = run.view.generation;
   HybridContextValues values;
   if (run.epoch) values.embedding = {true, run.epoch->embedding};
+  values.tokenizer_fingerprint = query_tokenizer(store, input).fingerprint();
   values.rescore_summary = stats.rescore;
   const FusionTermination termination = window_forced ? FusionTermination::FullWindowForced : fused.termination;
   FusionSummary summary;
@@ -370,8 +377,7 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
     if (snippets->terms == nullptr)
       for (const TermExpansion& e : out.expansions) expansion_texts.push_back(e.text);
     const std::vector<std::string>& terms = snippets->terms != nullptr ? *snippets->terms : expansion_texts;
-    const Tokenizer& tokenizer =
-        input.tokenizer != nullptr ? *input.tokenizer : active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
+    const Tokenizer& tokenizer = query_tokenizer(store, input);
     QE_TRY(HybridSnippetStep step, attach_hit_snippets(run.view, candidate_rows, out.hits, tokenizer, terms,
                                                        snippets->window_length, &run.control));
     out.snippet_step = std::move(step);

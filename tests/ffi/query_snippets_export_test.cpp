@@ -190,7 +190,7 @@ TEST_F(QuerySnippetsExport, RequestChecks) {
   EXPECT_EQ(error(), "query snippets require a lexical leg");
 }
 
-TEST(QueryTokenizerFingerprint, ResultReportsTheProfileTheQueryWasAnalysedWith) {
+TEST(QueryTokenizerFingerprint, TextAndHybridResultsReportTheProfileTheQueryWasAnalysedWith) {
   for (unsigned profile : {0u, 1u, 2u}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qe-query-profile-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -207,22 +207,33 @@ TEST(QueryTokenizerFingerprint, ResultReportsTheProfileTheQueryWasAnalysedWith) 
     ASSERT_TRUE(upsert_documents(*store, WriteRequest{std::nullopt, {d}}).ok());
     auto handle = register_handle(store, std::nullopt);
     ASSERT_TRUE(handle.ok());
-    qe_query_request r{};
-    r.abi_size = sizeof r;
-    r.text = text.data();
-    r.text_len = text.size();
-    r.k = 1;
-    alignas(8) qe_query_result result{};
-    result.abi_size = sizeof result;
-    ASSERT_EQ(qe_query(handle.value(), &r, &result), QE_OK);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&result);
-    uint32_t present = 0;
-    uint64_t fingerprint = 0;
-    std::memcpy(&present, bytes + 76, 4);
-    std::memcpy(&fingerprint, bytes + 88, 8);
-    EXPECT_EQ(present, 1u);
-    EXPECT_EQ(fingerprint, compute_tokenizer_fingerprint(builtin_tokenizer_config(profile))) << "profile " << profile;
-    EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+    // The text query, then the hybrid one: both report the profile.
+    std::vector<float> vector = {1.0f, 0.0f, 0.0f, 0.0f};
+    for (const bool hybrid : {false, true}) {
+      qe_query_request r{};
+      r.abi_size = sizeof r;
+      r.text = text.data();
+      r.text_len = text.size();
+      r.k = 1;
+      if (hybrid) {
+        r.vector = vector.data();
+        r.vector_len = r.dimension = vector.size();
+      }
+      alignas(8) qe_query_result result{};
+      result.abi_size = sizeof result;
+      ASSERT_EQ(qe_query(handle.value(), &r, &result), QE_OK) << last_error(handle.value());
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&result);
+      uint32_t present = 0, kind = 0;
+      uint64_t fingerprint = 0;
+      std::memcpy(&kind, bytes + 32, 4);
+      std::memcpy(&present, bytes + 76, 4);
+      std::memcpy(&fingerprint, bytes + 88, 8);
+      EXPECT_EQ(kind, hybrid ? 2u : 1u);
+      EXPECT_EQ(present, 1u);
+      EXPECT_EQ(fingerprint, compute_tokenizer_fingerprint(builtin_tokenizer_config(profile)))
+          << "profile " << profile << (hybrid ? " hybrid" : " text");
+      EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+    }
     EXPECT_EQ(qe_close(handle.value()), QE_OK);
     store.reset();
     std::filesystem::remove_all(pattern);
