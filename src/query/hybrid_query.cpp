@@ -149,6 +149,7 @@ Result<HybridLegOutcome, HybridQueryError> run_round(HybridRun& run, PooledLexic
     vector = Err(lexical_leg_panicked("vector hybrid leg panicked", LexicalStatus::kVectorLeg));
   }
   LexicalWorkerReply reply = receive_lexical_leg_reply(*slot);
+  note_text_leg_reply(stats, reply.thread_name, reply.outcome.ok(), reply.queue_wait);
   if (reply.outcome.ok()) {
     const LexicalLegCompletion& done = reply.outcome->completion;
     const std::array<uint64_t, 4> counters{done.candidates_scored, done.term_scores_computed, done.blocks_decoded,
@@ -292,6 +293,8 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
     scoring.state = &state;
     scoring.structured = input.prefix_query;
     scoring.control = &run.control;
+    scoring.query = input.prefix_query ? input.structured : nullptr;
+    scoring.accountant = store.accountant;
     const LexicalCrossScorer scorer = [&](std::span<const RoutingKey> candidates) {
       return prepare_hybrid_cross_scoring(scoring, candidates);
     };
@@ -382,6 +385,7 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
                                                        snippets->window_length, &run.control));
     out.snippet_step = std::move(step);
   }
+  out.statistics = std::move(stats);
   return out;
 }
 

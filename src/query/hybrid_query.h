@@ -22,6 +22,7 @@
 #include "query/filter_expr.h"
 #include "query/hybrid_fusion.h"
 #include "query/hybrid_snippets.h"
+#include "query/hybrid_statistics.h"
 #include "query/query_context.h"
 #include "query/vector_search_options.h"
 #include "store/read_view.h"
@@ -51,6 +52,7 @@ struct HybridOutcome {
   QueryContext context;
   uint64_t generation = 0;  // the pinned view's active-segment generation
   std::optional<HybridSnippetStep> snippet_step;  // the snippet driver only
+  HybridStatistics statistics;                     // summed over the rounds
 };
 
 [[nodiscard]] Result<HybridOutcome, HybridQueryError> run_hybrid_query(Store& store, const HybridQueryInput& input,
