@@ -1,6 +1,7 @@
 // The hybrid driver over a small store: what its statistics record of the
-// text leg, and the phrase check of cross-scoring (a vector candidate that
-// holds a phrase query's terms but not the phrase gets no text score).
+// text leg, the phrase check of cross-scoring (a vector candidate that
+// holds a phrase query's terms but not the phrase gets no text score), and
+// how both text legs report a damaged segment.
 #include "query/hybrid_query.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "query/lexical_leg_job.h"
 #include "query/view_vector_search.h"
 #include "segment/file_system.h"
+#include "segment/segment_reader.h"
 #include "store/active_lexical_map.h"
 #include "store/seal.h"
 #include "store/store.h"
@@ -119,6 +121,41 @@ TEST_F(HybridQueryTest, CrossScoringKeepsAScoreOnlyWhereThePhraseOccurs) {
       EXPECT_EQ(scored->scores[0], 0.0);
     }
     EXPECT_EQ(scored->counters[3], 1u);  // the row was scored: its terms matched
+  }
+  release_read_view_pin(view);
+}
+
+// A segment whose document-version region was found damaged: the segment's
+// remembered verdict of that region is the seam. Both legs report the
+// failure as corruption, not as a caller or invariant fault.
+TEST_F(HybridQueryTest, BothTextLegsReportADamagedSegmentAsCorrupt) {
+  auto pinned = pin_read_view(*store_);
+  ASSERT_TRUE(pinned.ok());
+  ReadView view = std::move(pinned).value();
+  SealedSegment& segment = *view_sealed_segments(*view.snapshot)[0];
+  ASSERT_EQ(segment.document_versions_verdict.get(), nullptr) << "the region was read before the damage";
+  (void)segment.document_versions_verdict.offer(Err(SegmentError::geometry("document versions are damaged")));
+  QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+  const LexicalTermQuery terms{terms_of("plum"), {{0, 1000}}};
+  LexicalQueryTerm structured;
+  structured.form = LexicalQueryTerm::Form::Terms;
+  structured.terms = terms_of("plum");
+  structured.field_weights = {{0, 1000}};
+  for (const uint32_t kind : {kTermLexicalKind, kStructuredLexicalKind}) {
+    SCOPED_TRACE(kind);
+    LexicalLegRequest request{store_.get(), &view, &deadline, nullptr, kind, &terms, &structured};
+    PreparedLexicalState state;
+    state.kind = kind;
+    LexicalWorkerReply reply = run_lexical_leg_job(request, state, 10, std::nullopt);
+    ASSERT_FALSE(reply.outcome.ok());
+    const LexicalStatus& status = reply.outcome.error();
+    EXPECT_EQ(status.tag, LexicalStatus::kCategorized);
+    // Opening the leg's view meets the damage first, as a store error of
+    // kind Corrupt (QE_ERR_CORRUPT at the boundary).
+    EXPECT_EQ(status.category, static_cast<uint8_t>(StoreErrorKind::Corrupt));
+    EXPECT_NE(status.message.find("document versions are damaged"), std::string::npos) << status.message;
+    const std::string message = hybrid_error_from_status(status).message();
+    EXPECT_EQ(message.rfind("Lexical leg failed (Store(Corrupt)): ", 0), 0u) << message;
   }
   release_read_view_pin(view);
 }
