@@ -3,19 +3,11 @@
 #include <algorithm>
 
 #include "query/view_vector_search.h"
+#include "store/write_document.h"
+#include "sys/store_error.h"
 
 namespace qe {
 namespace {
-
-std::string hex_of(const DocId& id) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : id) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 bool by_document(const FusedCandidateRow& a, const FusedCandidateRow& b) { return a.doc_id < b.doc_id; }
 
@@ -50,7 +42,7 @@ Result<FusedHitRow, ResultMaterializationError> find_fused_hit_row(std::span<con
   if (rank >= hits.size()) return Err(ResultMaterializationError::rank_outside(rank, hits.size()));
   const DocId& id = hits[rank].doc_id;
   const auto found = std::lower_bound(table.begin(), table.end(), FusedCandidateRow{id, {}}, by_document);
-  if (found == table.end() || found->doc_id != id) return Err(ResultMaterializationError::fused_no_source(hex_of(id)));
+  if (found == table.end() || found->doc_id != id) return Err(ResultMaterializationError::fused_no_source(format_u128(doc_id_number(id))));
   return found->row;
 }
 
