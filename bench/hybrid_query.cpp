@@ -9,6 +9,10 @@
 //  - BM_VectorLeg/<k>: the same vectors alone on the exact tier, which is
 //    what the hybrid vector leg runs on a store without graphs.
 //  - BM_TextLeg/<terms>/<k>: the same texts alone.
+//  - BM_HybridSnippets/<terms>/<k>: the hybrid queries with a 160-byte
+//    snippet per hit (qe_query_with_snippets); the difference to BM_Hybrid
+//    is the snippet step: each hit's row found again, its stored text read,
+//    analysed and cut.
 //
 // A hybrid query runs its legs on two threads, so it should cost little
 // more than the slower leg alone (per round), plus cross-fill and fusion.
@@ -150,8 +154,35 @@ void BM_TextLeg(benchmark::State& state) {
   lat.report(state);
 }
 
+void BM_HybridSnippets(benchmark::State& state) {
+  Corpus& c = Corpus::get();
+  const auto& texts = c.texts[state.range(0)];
+  const uint64_t k = static_cast<uint64_t>(state.range(1));
+  Latencies lat;
+  uint64_t snippets = 0, present = 0;
+  for (auto _ : state) {
+    for (int q = 0; q < kQueries; ++q) {
+      const qe_query_request r = query_request(&texts[q], &c.queries[q], k);
+      alignas(8) qe_query_result result{};
+      result.abi_size = sizeof result;
+      alignas(8) qe_query_snippets out{};
+      out.abi_size = sizeof out;
+      const auto start = Clock::now();
+      if (qe_query_with_snippets(c.handle, &r, 160, &result, &out) != QE_OK) std::abort();
+      lat.add_since(start);
+      for (uint64_t i = 0; i < out.snippet_count; ++i) present += out.snippets[i].present;
+      snippets += out.snippet_count;
+      qe_query_snippets_free(&out);
+      qe_query_result_free(&result);
+    }
+  }
+  lat.report(state);
+  state.counters["present_share"] = snippets == 0 ? 0.0 : double(present) / double(snippets);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Hybrid)->Args({1, 10})->Args({2, 10})->Args({2, 100})->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_VectorLeg)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_TextLeg)->Args({1, 10})->Args({2, 10})->Args({2, 100})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_HybridSnippets)->Args({2, 10})->Args({2, 100})->Unit(benchmark::kMillisecond)->Iterations(2);
