@@ -1,10 +1,15 @@
 // Finding a fused hit's row again for its snippet: by document id among the
 // last round's ranked rows, the vector leg's row first when both legs
 // ranked the document; a rank past the hits and a document neither leg
-// ranked are refused with their materialization errors.
+// ranked are refused with their materialization errors. A stopped query
+// leaves the snippet step with its stop, not with snippets.
 #include "query/hybrid_snippets.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fts/tokenizer_config.h"
 
 #include "store/store_snapshot.h"
 #include "store/write_document.h"
@@ -57,6 +62,24 @@ TEST(FusedHitRows, FoundByDocumentIdWithTheVectorLegsRowFirst) {
   auto outside = find_fused_hit_row(table, hits, 4);
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().message(), "result rank 4 is outside 4 returned rows");
+}
+
+TEST(HybridSnippetStep, AStoppedQueryEndsTheStepWithItsStop) {
+  QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+  deadline.cancel_state->cancel();
+  std::atomic<bool> closing{false};
+  const QueryControl control{&deadline, &closing};
+  const ReadView view;
+  const std::vector<std::string> terms = {"fox"};
+  const FusedHit hits[] = {hit(1)};
+  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  auto cancelled = attach_hit_snippets(view, {}, hits, tokenizer, terms, 64, &control);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message(), "hybrid query was cancelled (partial=false)");
+  closing = true;  // store close ranks first
+  auto closed = attach_hit_snippets(view, {}, hits, tokenizer, terms, 64, &control);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "store close cancelled hybrid query (partial=false)");
 }
 
 }  // namespace
