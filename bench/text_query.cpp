@@ -9,97 +9,38 @@
 // once per run. The comparison libraries are linked into this program only.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <xapian.h>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "handle_registry.h"
 #include "fts/analyzer.h"
-#include "qe.h"
+#include "gloss_corpus.h"
 #include "query/structured_lexical_query.h"
 #include "store/active_lexical_map.h"
-#include "store/seal.h"
-#include "store/store.h"
-#include "store/upsert.h"
-#include "store/write_document.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace qe_bench;
 
-// The gloss of every synset of the four WordNet data files.
-std::vector<std::string> load_glosses() {
-  std::vector<std::string> glosses;
-  for (const char* part : {"noun", "verb", "adj", "adv"}) {
-    std::ifstream in(std::string("/usr/share/wordnet/data.") + part);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == ' ') continue;  // the licence header
-      const size_t bar = line.find(" | ");
-      if (bar == std::string::npos) continue;
-      std::string gloss = line.substr(bar + 3);
-      while (!gloss.empty() && gloss.back() == ' ') gloss.pop_back();
-      glosses.push_back(std::move(gloss));
-    }
-  }
-  return glosses;
-}
-
-// Query words drawn from the glosses' words by occurrence (frequent words
-// come up often, as in real queries), leaving out very short words and the
-// commonest few, which every system drops or finds everywhere.
-std::vector<std::vector<std::string>> make_queries(const std::vector<std::string>& glosses, int terms, int count) {
-  std::map<std::string, uint64_t> frequency;
-  std::vector<std::string> words;
-  for (const std::string& g : glosses) {
-    std::string w;
-    for (char c : g + " ") {
-      if (c >= 'a' && c <= 'z') {
-        w.push_back(c);
-      } else if (c >= 'A' && c <= 'Z') {
-        w.push_back(static_cast<char>(c - 'A' + 'a'));
-      } else {
-        if (w.size() >= 3) ++frequency[w], words.push_back(w);
-        w.clear();
-      }
-    }
-  }
-  std::vector<std::pair<uint64_t, std::string>> by_count;
-  for (const auto& [w, n] : frequency) by_count.emplace_back(n, w);
-  std::sort(by_count.rbegin(), by_count.rend());
-  std::set<std::string> commonest;
-  for (size_t i = 0; i < 40 && i < by_count.size(); ++i) commonest.insert(by_count[i].second);
+// Query words drawn by occurrence (frequent words come up often, as in real
+// queries), no word twice in a query, leaving out the commonest few.
+std::vector<std::vector<std::string>> make_queries(const QueryWords& words, int terms, int count) {
   std::mt19937_64 rng(1000 + terms);
-  std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
+  std::uniform_int_distribution<size_t> pick(0, words.by_occurrence.size() - 1);
   std::vector<std::vector<std::string>> queries;
   while (static_cast<int>(queries.size()) < count) {
     std::vector<std::string> q;
     while (static_cast<int>(q.size()) < terms) {
-      const std::string& w = words[pick(rng)];
-      if (!commonest.count(w) && std::find(q.begin(), q.end(), w) == q.end()) q.push_back(w);
+      const std::string& w = words.by_occurrence[pick(rng)];
+      if (!words.commonest.count(w) && std::find(q.begin(), q.end(), w) == q.end()) q.push_back(w);
     }
     queries.push_back(std::move(q));
   }
   return queries;
-}
-
-std::string join(const std::vector<std::string>& words, const char* between, const char* quote) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += between;
-    out += quote + words[i] + quote;
-  }
-  return out;
 }
 
 class Corpus {
@@ -120,12 +61,14 @@ class Corpus {
  private:
   Corpus() {
     glosses = load_glosses();
-    if (glosses.empty()) std::abort();
-    for (int t = 1; t <= 3; ++t) queries[t] = make_queries(glosses, t, 300);
-    std::string pattern = (std::filesystem::temp_directory_path() / "qe-bench-text-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
-    build_qe();
+    const QueryWords words = query_words(glosses);
+    for (int t = 1; t <= 3; ++t) queries[t] = make_queries(words, t, 300);
+    root = make_temp_dir("qe-bench-text");
+    // One sealed segment; the text queries never read the vectors.
+    GlossStore written = write_gloss_store(
+        root + "/store", glosses, [](size_t) { return std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}; }, SIZE_MAX);
+    handle = written.handle;
+    store = std::move(written.store);
     build_sqlite();
     build_xapian();
   }
@@ -135,31 +78,6 @@ class Corpus {
     sqlite3_close(db);
     xapian.reset();
     std::filesystem::remove_all(root);
-  }
-
-  void build_qe() {
-    using namespace qe;
-    auto opened = open_store(root + "/store", OpenOptions{}, shared_os_file_system(), create_system_clock());
-    if (!opened.ok()) std::abort();
-    std::shared_ptr<Store> store(std::move(opened).value());
-    for (size_t first = 0; first < glosses.size(); first += 2000) {
-      std::vector<WriteDocument> docs;
-      for (size_t i = first; i < std::min(glosses.size(), first + 2000); ++i) {
-        WriteDocument d;
-        d.record.id = doc_id_from_halves(0, i + 1);
-        d.record.revision = 1;
-        d.record.timestamp = static_cast<int64_t>(i);
-        d.record.vector = {1.0f, 0.0f, 0.0f, 0.0f};
-        d.record.text = std::vector<uint8_t>(glosses[i].begin(), glosses[i].end());
-        docs.push_back(std::move(d));
-      }
-      if (!upsert_documents(*store, WriteRequest{std::nullopt, std::move(docs)}).ok()) std::abort();
-    }
-    if (!seal_active_segment(*store, create_cancel_state(), *store->file_system).ok()) std::abort();
-    auto h = register_handle(store, std::nullopt);
-    if (!h.ok()) std::abort();
-    handle = h.value();
-    this->store = store;
   }
 
   void build_sqlite() {
@@ -205,47 +123,22 @@ class Corpus {
   }
 };
 
-struct Latencies {
-  std::vector<double> micros;
-  void report(benchmark::State& state) {
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  }
-};
-
-void BM_qe(benchmark::State& state) {
-  Corpus& c = Corpus::get();
-  const auto& queries = c.queries[state.range(0)];
-  const uint64_t k = static_cast<uint64_t>(state.range(1));
-  std::vector<std::string> texts;
-  for (const auto& q : queries) texts.push_back(join(q, " ", ""));
-  Latencies lat;
-  uint64_t hits = 0;
-  for (auto _ : state) {
-    for (const std::string& text : texts) {
-      qe_query_request r{};
-      r.abi_size = sizeof r;
-      r.text = text.data();
-      r.text_len = text.size();
-      r.k = k;
-      alignas(8) qe_query_result result{};
-      result.abi_size = sizeof result;
-      const auto start = Clock::now();
-      if (qe_query(c.handle, &r, &result) != QE_OK) std::abort();
-      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      hits += result.hit_count;
-      qe_query_result_free(&result);
-    }
-  }
-  lat.report(state);
-  state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
+// One term query through qe_query; returns its hit count.
+uint64_t timed_qe_query(uint64_t handle, const std::string& text, uint64_t k, Latencies& lat) {
+  const qe_query_request r = query_request(&text, nullptr, k);
+  alignas(8) qe_query_result result{};
+  result.abi_size = sizeof result;
+  const auto start = Clock::now();
+  if (qe_query(handle, &r, &result) != QE_OK) std::abort();
+  lat.add_since(start);
+  const uint64_t hits = result.hit_count;
+  qe_query_result_free(&result);
+  return hits;
 }
 
-void BM_sqlite_fts5(benchmark::State& state) {
+// SQLite FTS5 over the prepared top-10 statement.
+void run_sqlite(benchmark::State& state, const std::vector<std::string>& texts) {
   Corpus& c = Corpus::get();
-  std::vector<std::string> texts;
-  for (const auto& q : c.queries[state.range(0)]) texts.push_back(join(q, " OR ", "\""));
   Latencies lat;
   uint64_t hits = 0;
   for (auto _ : state) {
@@ -254,21 +147,18 @@ void BM_sqlite_fts5(benchmark::State& state) {
       sqlite3_bind_text(c.search, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
       while (sqlite3_step(c.search) == SQLITE_ROW) ++hits;
       sqlite3_reset(c.search);
-      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      lat.add_since(start);
     }
   }
   lat.report(state);
   state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
 }
 
-void BM_xapian(benchmark::State& state) {
+// Xapian with BM25 (k1 1.2, b 0.75) over the given parser and flags.
+void run_xapian(benchmark::State& state, const std::vector<std::string>& texts, const Xapian::QueryParser& given,
+                unsigned flags) {
   Corpus& c = Corpus::get();
-  Xapian::QueryParser parser;
-  parser.set_stemmer(Xapian::Stem("english"));
-  parser.set_stemming_strategy(Xapian::QueryParser::STEM_ALL);
-  parser.set_default_op(Xapian::Query::OP_OR);
-  std::vector<std::string> texts;
-  for (const auto& q : c.queries[state.range(0)]) texts.push_back(join(q, " ", ""));
+  Xapian::QueryParser parser = given;
   Latencies lat;
   uint64_t hits = 0;
   for (auto _ : state) {
@@ -276,14 +166,43 @@ void BM_xapian(benchmark::State& state) {
       const auto start = Clock::now();
       Xapian::Enquire enquire(*c.xapian);
       enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
-      enquire.set_query(parser.parse_query(text));
+      enquire.set_query(parser.parse_query(text, flags));
       Xapian::MSet mset = enquire.get_mset(0, 10);
       hits += mset.size();
-      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      lat.add_since(start);
     }
   }
   lat.report(state);
   state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
+}
+
+void BM_qe(benchmark::State& state) {
+  Corpus& c = Corpus::get();
+  const uint64_t k = static_cast<uint64_t>(state.range(1));
+  std::vector<std::string> texts;
+  for (const auto& q : c.queries[state.range(0)]) texts.push_back(join(q, " ", ""));
+  Latencies lat;
+  uint64_t hits = 0;
+  for (auto _ : state)
+    for (const std::string& text : texts) hits += timed_qe_query(c.handle, text, k, lat);
+  lat.report(state);
+  state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
+}
+
+void BM_sqlite_fts5(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (const auto& q : Corpus::get().queries[state.range(0)]) texts.push_back(join(q, " OR ", "\""));
+  run_sqlite(state, texts);
+}
+
+void BM_xapian(benchmark::State& state) {
+  Xapian::QueryParser parser;
+  parser.set_stemmer(Xapian::Stem("english"));
+  parser.set_stemming_strategy(Xapian::QueryParser::STEM_ALL);
+  parser.set_default_op(Xapian::Query::OP_OR);
+  std::vector<std::string> texts;
+  for (const auto& q : Corpus::get().queries[state.range(0)]) texts.push_back(join(q, " ", ""));
+  run_xapian(state, texts, parser, Xapian::QueryParser::FLAG_DEFAULT);
 }
 
 }  // namespace
@@ -302,22 +221,6 @@ BENCHMARK(BM_qe)->Args({2, 1000})->ArgNames({"terms", "k"})->Unit(benchmark::kMi
 // phrases at slop 0, prefixes keeping the 32 most frequent matches; SQLite
 // FTS5 gets "a b" and pre*, Xapian a phrase query and a wildcard.
 namespace {
-
-std::vector<std::string> gloss_words(const std::string& gloss) {
-  std::vector<std::string> words;
-  std::string w;
-  for (char c : gloss + " ") {
-    if (c >= 'a' && c <= 'z') {
-      w.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      w.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      if (!w.empty()) words.push_back(w);
-      w.clear();
-    }
-  }
-  return words;
-}
 
 std::vector<std::vector<std::string>> make_phrases(const std::vector<std::string>& glosses, int count) {
   std::mt19937_64 rng(77);
@@ -364,7 +267,7 @@ void run_structured(benchmark::State& state, const std::vector<qe::LexicalQueryT
       auto ran = qe::run_structured_lexical_query(*c.store, q, 10,
                                                   qe::make_undeadlined_context(qe::create_cancel_state()), nullptr);
       if (!ran.ok()) std::abort();
-      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      lat.add_since(start);
       hits += ran->entries.size();
     }
   }
@@ -372,44 +275,14 @@ void run_structured(benchmark::State& state, const std::vector<qe::LexicalQueryT
   state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
 }
 
-void run_sqlite(benchmark::State& state, const std::vector<std::string>& texts) {
-  Corpus& c = Corpus::get();
-  Latencies lat;
-  uint64_t hits = 0;
-  for (auto _ : state) {
-    for (const std::string& text : texts) {
-      const auto start = Clock::now();
-      sqlite3_bind_text(c.search, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-      while (sqlite3_step(c.search) == SQLITE_ROW) ++hits;
-      sqlite3_reset(c.search);
-      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
-  lat.report(state);
-  state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
-}
-
-void run_xapian(benchmark::State& state, const std::vector<std::string>& texts, unsigned flags) {
-  Corpus& c = Corpus::get();
+// The parser of the phrase and prefix queries: it needs the database for
+// wildcards.
+Xapian::QueryParser structured_parser() {
   Xapian::QueryParser parser;
-  parser.set_database(*c.xapian);
+  parser.set_database(*Corpus::get().xapian);
   parser.set_stemmer(Xapian::Stem("english"));
   parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
-  Latencies lat;
-  uint64_t hits = 0;
-  for (auto _ : state) {
-    for (const std::string& text : texts) {
-      const auto start = Clock::now();
-      Xapian::Enquire enquire(*c.xapian);
-      enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
-      enquire.set_query(parser.parse_query(text, flags));
-      Xapian::MSet mset = enquire.get_mset(0, 10);
-      hits += mset.size();
-      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
-  lat.report(state);
-  state.counters["hits_per_query"] = double(hits) / double(lat.micros.size());
+  return parser;
 }
 
 const std::vector<std::vector<std::string>>& phrases() {
@@ -440,7 +313,7 @@ void BM_sqlite_fts5_phrase(benchmark::State& state) {
 void BM_xapian_phrase(benchmark::State& state) {
   std::vector<std::string> texts;
   for (const auto& p : phrases()) texts.push_back("\"" + join(p, " ", "") + "\"");
-  run_xapian(state, texts, Xapian::QueryParser::FLAG_PHRASE);
+  run_xapian(state, texts, structured_parser(), Xapian::QueryParser::FLAG_PHRASE);
 }
 
 void BM_qe_prefix(benchmark::State& state) {
@@ -462,7 +335,7 @@ void BM_sqlite_fts5_prefix(benchmark::State& state) {
 void BM_xapian_prefix(benchmark::State& state) {
   std::vector<std::string> texts;
   for (const std::string& p : prefixes()) texts.push_back(p + "*");
-  run_xapian(state, texts, Xapian::QueryParser::FLAG_WILDCARD);
+  run_xapian(state, texts, structured_parser(), Xapian::QueryParser::FLAG_WILDCARD);
 }
 
 }  // namespace
@@ -485,18 +358,14 @@ void BM_qe_snippets(benchmark::State& state) {
   uint64_t snippet_bytes = 0, snippets = 0;
   for (auto _ : state) {
     for (const std::string& text : texts) {
-      qe_query_request r{};
-      r.abi_size = sizeof r;
-      r.text = text.data();
-      r.text_len = text.size();
-      r.k = 10;
+      const qe_query_request r = query_request(&text, nullptr, 10);
       alignas(8) qe_query_result result{};
       result.abi_size = sizeof result;
       alignas(8) qe_query_snippets out{};
       out.abi_size = sizeof out;
       const auto start = Clock::now();
       if (qe_query_with_snippets(c.handle, &r, 160, &result, &out) != QE_OK) std::abort();
-      lat.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      lat.add_since(start);
       for (uint64_t i = 0; i < out.snippet_count; ++i) snippet_bytes += out.snippets[i].text_length;
       snippets += out.snippet_count;
       qe_query_snippets_free(&out);

@@ -113,7 +113,7 @@ uint32_t lexical_failure_category_status(LexicalFailureCategory category) {
 FfiError map_hybrid_query_error_to_status(const HybridQueryError& error) {
   std::string message = error.message();
   using Kind = HybridQueryError::Kind;
-  switch (error.kind) {
+  switch (error.kind()) {
     case Kind::FusionAlpha: return FfiError(std::move(message), QE_ERR_INVALID_ARGUMENT);
     case Kind::NotRescored: return FfiError(std::move(message), QE_ERR_UNSUPPORTED);
     case Kind::DeadlineExpired: return FfiError(std::move(message), QE_ERR_TIMEOUT);
@@ -121,7 +121,7 @@ FfiError map_hybrid_query_error_to_status(const HybridQueryError& error) {
     case Kind::StoreClose: return FfiError(std::move(message), QE_ERR_CANCELLED);
     case Kind::PanicContained: return FfiError(std::move(message), QE_ERR_PANIC);
     case Kind::LegFailed:
-      return FfiError(std::move(message), lexical_failure_category_status(error.category));
+      return FfiError(std::move(message), lexical_failure_category_status(error.category()));
     case Kind::NonFiniteScore:
     case Kind::NegativeScore:
     case Kind::LegBounds:

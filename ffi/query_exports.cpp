@@ -135,10 +135,17 @@ FfiResult<DispatchedQuery> lexical_terms_with_snippets(Store& store, QueryReques
   return out;
 }
 
-FfiResult<DispatchedQuery> lexical_prefix_only(Store& store, QueryRequest& q, const FilterExpr* filter) {
-  auto ran = run_structured_lexical_query(store, q.lexical->structured, q.k, std::move(q.deadline), filter);
+// The prefix driver cuts a snippet for every hit; they are kept only when
+// snippets were asked for.
+FfiResult<DispatchedQuery> lexical_prefix_only(Store& store, QueryRequest& q, const FilterExpr* filter,
+                                               uint64_t snippet_bytes) {
+  const uint64_t window = snippet_bytes != 0 ? snippet_bytes : kDefaultStructuredSnippetWindow;
+  auto ran = run_structured_lexical_query(store, q.lexical->structured, q.k, std::move(q.deadline), filter, window);
   if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
+  if (ran->snippets.size() != ran->entries.size())
+    return ffi_err("query snippets are not aligned with its hits", QE_ERR_INTERNAL);
   QE_TRY(DispatchedQuery out, lexical_hits(ran->entries));
+  if (snippet_bytes != 0) out.snippets = snippet_sources(ran->snippets);
   const std::optional<EpochIdentity> stamped = read_stamped_epoch_identity(store);
   QueryContext c;
   if (stamped) {
@@ -153,7 +160,7 @@ FfiResult<DispatchedQuery> lexical_prefix_only(Store& store, QueryRequest& q, co
   return out;
 }
 
-FfiResult<DispatchedQuery> hybrid(Store& store, QueryRequest& q, const FilterExpr* filter) {
+HybridQueryInput hybrid_input(QueryRequest& q, const FilterExpr* filter) {
   HybridQueryInput in;
   in.vector = q.vector;
   in.filter = filter;
@@ -163,9 +170,48 @@ FfiResult<DispatchedQuery> hybrid(Store& store, QueryRequest& q, const FilterExp
   in.fusion = *q.fusion;
   in.options.tier = q.tier;
   in.options.max_scan_workers = q.max_scan_workers;
+  in.tokenizer = q.lexical->tokenizer ? &*q.lexical->tokenizer : nullptr;
+  return in;
+}
+
+FfiResult<DispatchedQuery> hybrid(Store& store, QueryRequest& q, const FilterExpr* filter) {
+  const HybridQueryInput in = hybrid_input(q, filter);
   auto ran = run_hybrid_query(store, in, std::move(q.deadline));
   if (!ran.ok()) return Err(map_hybrid_query_error_to_status(ran.error()));
   return hybrid_result(*ran);
+}
+
+// A term query's snippets are cut around its own terms; a prefix query's
+// around the expansions its prefix found.
+FfiResult<DispatchedQuery> hybrid_with_snippets(Store& store, QueryRequest& q, const FilterExpr* filter,
+                                                uint64_t snippet_bytes) {
+  const HybridQueryInput in = hybrid_input(q, filter);
+  HybridSnippetRequest request;
+  request.window_length = snippet_bytes;
+  if (q.lexical->kind == LexicalQuery::Kind::Term) request.terms = &q.lexical->terms.terms;
+  auto ran = run_hybrid_query_with_snippets(store, in, filter, std::move(q.deadline), request);
+  if (!ran.ok()) return Err(map_hybrid_query_error_to_status(ran.error()));
+  if (!ran->snippet_step) return ffi_err("query snippets are not aligned with its hits", QE_ERR_INTERNAL);
+  const FusedHitSnippets& snippets = ran->snippet_step->snippets;
+  if (!snippets.ok()) return Err(map_result_materialization_error_to_status(snippets.error()));
+  if (snippets->size() != ran->hits.size())
+    return ffi_err("query snippets are not aligned with its hits", QE_ERR_INTERNAL);
+  std::vector<std::optional<SnippetSource>> sources;
+  sources.reserve(snippets->size());
+  for (size_t i = 0; i < snippets->size(); ++i) {
+    const std::optional<SnippetRecord>& s = (*snippets)[i];
+    const FusedHit& hit = ran->hits[i];
+    if (!s) {
+      if (hit.has_lexical_score && hit.bm25 > 0.0)
+        return ffi_err("a lexical hit's stored text contains none of its matched terms", QE_ERR_INTERNAL);
+      sources.emplace_back();
+      continue;
+    }
+    sources.push_back(std::move(snippet_sources({*s}).front()));
+  }
+  QE_TRY(DispatchedQuery out, hybrid_result(*ran));
+  out.snippets = std::move(sources);
+  return out;
 }
 
 }  // namespace
@@ -216,14 +262,11 @@ FfiResult<DispatchedQuery> decode_and_dispatch_query(Store& store, const qe_quer
     if (q.fusion) return ffi_err("query leg dispatch reached an impossible combination", QE_ERR_INTERNAL);
     if (snippet_bytes != 0 && q.lexical->kind == LexicalQuery::Kind::Term)
       return lexical_terms_with_snippets(store, q, filter, snippet_bytes);
-    if (snippet_bytes != 0)
-      return ffi_err("snippets of prefix queries are not supported by this build", QE_ERR_UNSUPPORTED);
-    if (q.lexical->kind == LexicalQuery::Kind::Prefix) return lexical_prefix_only(store, q, filter);
+    if (q.lexical->kind == LexicalQuery::Kind::Prefix) return lexical_prefix_only(store, q, filter, snippet_bytes);
     return lexical_terms_only(store, q, filter);
   }
   if (has_vector && q.lexical && q.fusion) {
-    if (snippet_bytes != 0)
-      return ffi_err("snippets of hybrid queries are not supported by this build", QE_ERR_UNSUPPORTED);
+    if (snippet_bytes != 0) return hybrid_with_snippets(store, q, filter, snippet_bytes);
     return hybrid(store, q, filter);
   }
   return ffi_err("query leg dispatch reached an impossible combination", QE_ERR_INTERNAL);

@@ -44,10 +44,12 @@ FfiResult<std::optional<FusionOptions>> decode_fusion_options(const qe_query_req
 }
 
 // The analyzer of the store's stamped epoch: the built-in profile whose
-// fingerprint is its tokenizer half; the default profile without a stamp.
+// fingerprint is its tokenizer half. Without a stamp, the analyzer the store
+// indexes with (the default profile unless the open named another), so that
+// query terms meet the indexed ones.
 FfiResult<Tokenizer> query_tokenizer(const Store& store) {
   const std::optional<EpochIdentity> stamped = read_stamped_epoch_identity(store);
-  if (!stamped) return active_tokenizer(nullptr);
+  if (!stamped) return active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
   if (store.tokenizer && store.tokenizer->fingerprint() == stamped->tokenizer) return *store.tokenizer;
   auto config = resolve_tokenizer_profile_for_epoch(stamped->tokenizer);
   if (!config.ok()) return invalid_argument(config.error());
@@ -61,6 +63,7 @@ FfiResult<LexicalQuery> decode_lexical_query(const Store& store, const qe_query_
   auto tokens = analyze_query_text(tokenizer, reinterpret_cast<const uint8_t*>(r.text), r.text_len);
   if (!tokens.ok()) return Err(map_text_analysis_error_to_status(tokens.error()));
   LexicalQuery query;
+  query.tokenizer = tokenizer;
   std::optional<TrailingPrefixSplit> split;
   if (r.lexical_flags == QE_QUERY_LAST_AS_PREFIX) {
     QE_TRY(split, split_trailing_prefix(*tokens, r.text_len));

@@ -14,6 +14,7 @@
 #include "fts/bm25_execution.h"
 #include "fts/query_term.h"
 #include "fts/token.h"
+#include "fts/tokenizer_config.h"
 #include "qe.h"
 #include "query/hybrid_fusion.h"
 #include "query/vector_search_options.h"
@@ -36,6 +37,7 @@ struct LexicalQuery {
   Kind kind = Kind::Term;
   LexicalTermQuery terms;      // Term
   LexicalQueryTerm structured;  // Prefix
+  std::optional<Tokenizer> tokenizer;  // the analyzer the text went through
 };
 
 struct QueryRequest {

@@ -1,6 +1,8 @@
 #include "query/hybrid_cross_scoring.h"
 
 #include "fts/candidate_scoring.h"
+#include "fts/phrase_verifier.h"
+#include "fts/query_error_lexical_status.h"
 #include "query/view_vector_search.h"
 #include "segment/segment_reader.h"
 
@@ -84,6 +86,12 @@ Result<PreparedScoring, HybridQueryError> check_prepared_state(const HybridCross
   return out;
 }
 
+// The phrase check charges its scratch to the store's accountant; a
+// caller without one gets an unlimited accountant of its own.
+std::shared_ptr<MemoryAccountant> phrase_accountant(const HybridCrossScoring& s) {
+  return s.accountant ? s.accountant : MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+}
+
 }  // namespace
 
 HybridQueryError hybrid_error_from_status(const LexicalStatus& status) {
@@ -122,8 +130,9 @@ Result<CrossLexicalScores, HybridQueryError> prepare_hybrid_cross_scoring(const 
   if (!any) return out;
   QE_TRY(const PreparedScoring prepared, check_prepared_state(s));
   if (!prepared.statistics) return out;
-  // The queries qe_query builds (terms, terms with a trailing prefix) carry
-  // no phrase clause, so every matched row keeps its score.
+  auto verifier = prepare_phrase_verifier(s.view->sources, prepared.structured ? s.query : nullptr,
+                                          phrase_accountant(s), s.control);
+  if (!verifier.ok()) return Err(hybrid_error_from_status(map_query_error_to_lexical_status(verifier.error())));
   CandidateScoringCounters counters;
   std::vector<uint32_t> rows;
   for (size_t ordinal = 0; ordinal < per_source.size(); ++ordinal) {
@@ -142,7 +151,10 @@ Result<CrossLexicalScores, HybridQueryError> prepare_hybrid_cross_scoring(const 
       const size_t position = list[j].second;
       if (position >= out.scores.size()) return Err(lexical_invariant("hybrid candidate routing position is absent"));
       const CandidateScore& score = scored->scores[j];
-      out.scores[position] = score.matched ? score.score : 0.0;
+      if (!score.matched) continue;  // keeps 0
+      auto phrase = match_phrase_in_row(*verifier, static_cast<uint32_t>(ordinal), list[j].first, s.control);
+      if (!phrase.ok()) return Err(hybrid_error_from_status(map_query_error_to_lexical_status(phrase.error())));
+      out.scores[position] = *phrase ? score.score : 0.0;
     }
   }
   out.counters = {counters.clauses_opened, counters.clauses_without_parameters, counters.clause_probes,

@@ -4,10 +4,12 @@
 // lexical source and scored in one batch per source.
 #pragma once
 
+#include <memory>
 #include <span>
 
 #include "fts/control.h"
 #include "fts/lexical_status.h"
+#include "fts/query_term.h"
 #include "query/hybrid_cross_fill.h"
 #include "query/lexical_leg_job.h"
 #include "store/read_view.h"
@@ -20,10 +22,15 @@ struct HybridCrossScoring {
   PreparedLexicalState* state = nullptr;
   bool structured = false;  // a prefix query, scored with its prepared expansions
   const QueryControl* control = nullptr;
+  // The structured query: a matched row of a phrase query keeps its score
+  // only where the phrase occurs. Null or not a phrase: no phrase check.
+  const LexicalQueryTerm* query = nullptr;
+  std::shared_ptr<MemoryAccountant> accountant;  // the phrase check's scratch
 };
 
 // One score per candidate in input order (0 for a candidate without a
-// lexical source or a row no query term holds), and the scorer's counters.
+// lexical source, a row no query term holds, or a row without the query's
+// phrase), and the scorer's counters.
 [[nodiscard]] Result<CrossLexicalScores, HybridQueryError> prepare_hybrid_cross_scoring(
     const HybridCrossScoring& scoring, std::span<const RoutingKey> candidates);
 

@@ -10,6 +10,7 @@
 #include "query/vector_query.h"
 #include "query/view_vector_search.h"
 #include "scan/exact_scan.h"
+#include "store/active_lexical_map.h"
 #include "store/lexical_worker_slot.h"
 #include "store/snapshot_graph_profile.h"
 #include "store/store.h"
@@ -148,6 +149,7 @@ Result<HybridLegOutcome, HybridQueryError> run_round(HybridRun& run, PooledLexic
     vector = Err(lexical_leg_panicked("vector hybrid leg panicked", LexicalStatus::kVectorLeg));
   }
   LexicalWorkerReply reply = receive_lexical_leg_reply(*slot);
+  note_text_leg_reply(stats, reply.thread_name, reply.outcome.ok(), reply.queue_wait);
   if (reply.outcome.ok()) {
     const LexicalLegCompletion& done = reply.outcome->completion;
     const std::array<uint64_t, 4> counters{done.candidates_scored, done.term_scores_computed, done.blocks_decoded,
@@ -179,6 +181,12 @@ std::vector<HybridTextHit> text_hits(const LexicalLegSuccess& lexical) {
   return out;
 }
 
+// The analyzer the query text went through: the caller's, else the store's.
+const Tokenizer& query_tokenizer(const Store& store, const HybridQueryInput& input) {
+  if (input.tokenizer != nullptr) return *input.tokenizer;
+  return active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
+}
+
 QueryDuration elapsed_on(const Clock& clock, Instant start) { return elapsed_since(clock, start); }
 
 }  // namespace
@@ -193,10 +201,11 @@ Result<uint64_t, HybridQueryError> first_hybrid_window(uint64_t rows, uint64_t k
 namespace {
 
 Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const HybridQueryInput& input,
-                                                         QueryDeadline deadline, const HybridFinish* finish,
+                                                         QueryDeadline deadline,
+                                                         const HybridSnippetRequest* snippets,
                                                          bool refuse_vector_leg) {
   HybridRun run;
-  run.check_document_versions = finish != nullptr;
+  run.check_document_versions = snippets != nullptr;
   run.refuse_vector_leg = refuse_vector_leg;
   run.store = &store;
   run.input = &input;
@@ -267,6 +276,7 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
   FusionResult fused;
   VectorLegOutcome last_vector;
   uint64_t last_text_hits = 0;
+  std::vector<FusedCandidateRow> candidate_rows;  // the snippet driver's, of the last round
   const uint64_t calling_thread = current_scan_thread_id();
 
   for (;;) {
@@ -283,6 +293,8 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
     scoring.state = &state;
     scoring.structured = input.prefix_query;
     scoring.control = &run.control;
+    scoring.query = input.prefix_query ? input.structured : nullptr;
+    scoring.accountant = store.accountant;
     const LexicalCrossScorer scorer = [&](std::span<const RoutingKey> candidates) {
       return prepare_hybrid_cross_scoring(scoring, candidates);
     };
@@ -316,6 +328,8 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
     FusionRound fusion_round{&fusion, &filled, legs.vector.all_exact, legs.vector.partial_rescore, store.accountant,
                              &stats.temporary};
     QE_TRY(fused, fuse_hybrid_scores(fusion_round));
+    if (snippets != nullptr)
+      candidate_rows = build_fused_candidate_table(legs.vector.candidates, hits, *lexical_view, *run.view.snapshot);
     last_vector = std::move(legs.vector);
     if (fused.termination != FusionTermination::Undecided || window >= rows) break;
     if (round < fusion.max_rounds) {
@@ -332,6 +346,7 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
   out.generation = run.view.generation;
   HybridContextValues values;
   if (run.epoch) values.embedding = {true, run.epoch->embedding};
+  values.tokenizer_fingerprint = query_tokenizer(store, input).fingerprint();
   values.rescore_summary = stats.rescore;
   const FusionTermination termination = window_forced ? FusionTermination::FullWindowForced : fused.termination;
   FusionSummary summary;
@@ -360,7 +375,17 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
   auto expansions = take_structured_expansions(state, input.terms);
   if (!expansions.ok()) return Err(hybrid_error_from_status(expansions.error()));
   out.expansions = std::move(expansions).value();
-  if (finish != nullptr) QE_TRY_VOID((*finish)(run.view, out));
+  if (snippets != nullptr) {
+    std::vector<std::string> expansion_texts;
+    if (snippets->terms == nullptr)
+      for (const TermExpansion& e : out.expansions) expansion_texts.push_back(e.text);
+    const std::vector<std::string>& terms = snippets->terms != nullptr ? *snippets->terms : expansion_texts;
+    const Tokenizer& tokenizer = query_tokenizer(store, input);
+    QE_TRY(HybridSnippetStep step, attach_hit_snippets(run.view, candidate_rows, out.hits, tokenizer, terms,
+                                                       snippets->window_length, &run.control));
+    out.snippet_step = std::move(step);
+  }
+  out.statistics = std::move(stats);
   return out;
 }
 
@@ -374,9 +399,9 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_query(Store& store, const Hyb
 Result<HybridOutcome, HybridQueryError> run_hybrid_query_with_snippets(Store& store, const HybridQueryInput& input,
                                                                       const FilterExpr* deferred_filter,
                                                                       QueryDeadline deadline,
-                                                                      const HybridFinish& attach_snippets) {
+                                                                      const HybridSnippetRequest& snippets) {
   const bool refuse = deferred_filter == nullptr && input.filter != nullptr;
-  return run_hybrid_driver(store, input, std::move(deadline), &attach_snippets, refuse);
+  return run_hybrid_driver(store, input, std::move(deadline), &snippets, refuse);
 }
 
 }  // namespace qe

@@ -11,14 +11,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fts/bm25_execution.h"
 #include "fts/query_term.h"
+#include "fts/tokenizer_config.h"
 #include "query/filter_expr.h"
 #include "query/hybrid_fusion.h"
+#include "query/hybrid_snippets.h"
+#include "query/hybrid_statistics.h"
 #include "query/query_context.h"
 #include "query/vector_search_options.h"
 #include "store/read_view.h"
@@ -37,6 +41,9 @@ struct HybridQueryInput {
   const LexicalQueryTerm* structured = nullptr;    // prefix query
   FusionOptions fusion;
   VectorSearchOptions options;
+  // The analyzer the query text went through (its fingerprint is reported,
+  // and snippets are cut with it); null: the store's.
+  const Tokenizer* tokenizer = nullptr;
 };
 
 struct HybridOutcome {
@@ -44,19 +51,26 @@ struct HybridOutcome {
   std::vector<TermExpansion> expansions;
   QueryContext context;
   uint64_t generation = 0;  // the pinned view's active-segment generation
+  std::optional<HybridSnippetStep> snippet_step;  // the snippet driver only
+  HybridStatistics statistics;                     // summed over the rounds
 };
 
 [[nodiscard]] Result<HybridOutcome, HybridQueryError> run_hybrid_query(Store& store, const HybridQueryInput& input,
                                                                       QueryDeadline deadline);
 
 // The same driver for a query with snippets: cross-fill refuses one document
-// ranked under two versions, and `attach_snippets` runs on the fused hits
-// while the view is still pinned. A filter the vector input carries but the
-// deferred preparation does not is refused as the vector leg's failure.
-using HybridFinish = std::function<Result<void, HybridQueryError>(const ReadView& view, HybridOutcome& outcome)>;
+// ranked under two versions, and after fusion one snippet of
+// `window_length` bytes is cut per hit while the view is still pinned,
+// around `terms` (none: the texts of the outcome's expansions). A filter the
+// vector input carries but the deferred preparation does not is refused as
+// the vector leg's failure.
+struct HybridSnippetRequest {
+  uint64_t window_length = 0;
+  const std::vector<std::string>* terms = nullptr;
+};
 [[nodiscard]] Result<HybridOutcome, HybridQueryError> run_hybrid_query_with_snippets(
     Store& store, const HybridQueryInput& input, const FilterExpr* deferred_filter, QueryDeadline deadline,
-    const HybridFinish& attach_snippets);
+    const HybridSnippetRequest& snippets);
 
 // The first window: every row when there is no round limit, else
 // min(rows, max(50, 5k)).

@@ -17,81 +17,120 @@ std::string format_f64(double v) {
   return std::string(buf, r.ptr);
 }
 
-HybridQueryError make(HybridQueryError::Kind kind) {
-  HybridQueryError e;
-  e.kind = kind;
-  return e;
-}
+using V = HybridQueryErrorVariants;
 
 }  // namespace
 
-const char* hybrid_leg_name(HybridLeg leg) { return leg == HybridLeg::Vector ? "vector" : "lexical"; }
+const char* hybrid_leg_name(HybridLeg leg) { return leg == HybridLeg::Vector ? "Vector" : "Lexical"; }
 
-HybridQueryError HybridQueryError::fusion_alpha(double alpha) {
-  auto e = make(Kind::FusionAlpha);
-  e.alpha = alpha;
-  return e;
+std::string V::FusionAlphaOutOfRange::message() const {
+  return fill_template("fusion alpha {} is outside 0..=1", format_f64(alpha));
 }
+std::string V::NonFiniteScore::message() const {
+  return fill_template("{} score at rank {} is non-finite", hybrid_leg_name(leg), rank);
+}
+std::string V::NegativeScore::message() const {
+  return fill_template("{} score at rank {} is negative", hybrid_leg_name(leg), rank);
+}
+std::string V::NotExactlyRescored::message() const {
+  return fill_template("vector score at rank {} was not exactly rescored", rank);
+}
+std::string V::InvalidLegBounds::message() const {
+  return fill_template("{} leg bounds are invalid: {}", hybrid_leg_name(leg), detail);
+}
+std::string V::ScoreDirectionChanged::message() const {
+  return fill_template("{} input changes score direction at rank {}", hybrid_leg_name(leg), rank);
+}
+std::string V::MissingDocumentIdentity::message() const {
+  return fill_template("{} candidate at rank {} lacks a common document identity", hybrid_leg_name(leg), rank);
+}
+std::string V::RepeatedDocumentIdentity::message() const {
+  return fill_template("{} candidate at rank {} repeats a common document identity", hybrid_leg_name(leg), rank);
+}
+std::string V::DeadlineExpired::message() const {
+  return fill_template("hybrid query deadline expired (partial={})", partial);
+}
+std::string V::Cancelled::message() const { return fill_template("hybrid query was cancelled (partial={})", partial); }
+std::string V::CloseCancelled::message() const {
+  return fill_template("store close cancelled hybrid query (partial={})", partial);
+}
+std::string V::LegNotStarted::message() const {
+  return fill_template("{} leg thread did not start: {}", hybrid_leg_name(leg), detail);
+}
+std::string V::LegPanicContained::message() const {
+  return fill_template("{} leg panic was contained: {}", hybrid_leg_name(leg), detail);
+}
+std::string V::LegFailed::message() const {
+  return fill_template("{} leg failed ({}): {}", hybrid_leg_name(leg), category.name(), detail);
+}
+
 HybridQueryError HybridQueryError::at_rank(Kind kind, HybridLeg leg, uint64_t rank) {
-  auto e = make(kind);
-  e.leg = leg;
-  e.rank = rank;
-  return e;
-}
-HybridQueryError HybridQueryError::not_rescored(uint64_t rank) {
-  return at_rank(Kind::NotRescored, HybridLeg::Vector, rank);
-}
-HybridQueryError HybridQueryError::with_detail(Kind kind, HybridLeg leg, std::string detail) {
-  auto e = make(kind);
-  e.leg = leg;
-  e.detail = std::move(detail);
-  return e;
-}
-HybridQueryError HybridQueryError::interrupted(Kind kind, bool partial) {
-  auto e = make(kind);
-  e.partial = partial;
-  return e;
-}
-HybridQueryError HybridQueryError::leg_failed(HybridLeg leg, LexicalFailureCategory category,
-                                              std::string detail) {
-  auto e = with_detail(Kind::LegFailed, leg, std::move(detail));
-  e.category = category;
-  return e;
+  switch (kind) {
+    case Kind::NonFiniteScore: return NonFiniteScore{leg, rank};
+    case Kind::NegativeScore: return NegativeScore{leg, rank};
+    case Kind::NotRescored: return NotExactlyRescored{rank};
+    case Kind::DirectionChange: return ScoreDirectionChanged{leg, rank};
+    case Kind::MissingIdentity: return MissingDocumentIdentity{leg, rank};
+    default: return RepeatedDocumentIdentity{leg, rank};
+  }
 }
 
-std::string HybridQueryError::message() const {
-  const char* name = hybrid_leg_name(leg);
+HybridQueryError HybridQueryError::with_detail(Kind kind, HybridLeg leg, std::string detail) {
   switch (kind) {
-    case Kind::FusionAlpha:
-      return fill_template("fusion alpha {} is outside 0..=1", format_f64(alpha));
-    case Kind::NonFiniteScore:
-      return fill_template("{} score at rank {} is non-finite", name, rank);
-    case Kind::NegativeScore:
-      return fill_template("{} score at rank {} is negative", name, rank);
-    case Kind::NotRescored:
-      return fill_template("vector score at rank {} was not exactly rescored", rank);
-    case Kind::LegBounds:
-      return fill_template("{} leg bounds are invalid: {}", name, detail);
-    case Kind::DirectionChange:
-      return fill_template("{} input changes score direction at rank {}", name, rank);
-    case Kind::MissingIdentity:
-      return fill_template("{} candidate at rank {} lacks a common document identity", name, rank);
-    case Kind::RepeatedIdentity:
-      return fill_template("{} candidate at rank {} repeats a common document identity", name, rank);
-    case Kind::DeadlineExpired:
-      return fill_template("hybrid query deadline expired (partial={})", partial);
-    case Kind::Cancelled:
-      return fill_template("hybrid query was cancelled (partial={})", partial);
-    case Kind::StoreClose:
-      return fill_template("store close cancelled hybrid query (partial={})", partial);
-    case Kind::ThreadStart:
-      return fill_template("{} leg thread did not start: {}", name, detail);
-    case Kind::PanicContained:
-      return fill_template("{} leg panic was contained: {}", name, detail);
-    case Kind::LegFailed:
-      return fill_template("{} leg failed ({}): {}", name, category.name(), detail);
+    case Kind::LegBounds: return InvalidLegBounds{leg, std::move(detail)};
+    case Kind::ThreadStart: return LegNotStarted{leg, std::move(detail)};
+    case Kind::PanicContained: return LegPanicContained{leg, std::move(detail)};
+    default: return LegFailed{leg, LexicalFailureCategory::caller(), std::move(detail)};
   }
-  return "hybrid query error";
+}
+
+HybridQueryError HybridQueryError::interrupted(Kind kind, bool partial) {
+  switch (kind) {
+    case Kind::DeadlineExpired: return DeadlineExpired{partial};
+    case Kind::Cancelled: return Cancelled{partial};
+    default: return CloseCancelled{partial};
+  }
+}
+
+HybridLeg HybridQueryError::leg() const {
+  return std::visit(
+      [](const auto& v) {
+        if constexpr (requires { v.leg; }) {
+          return v.leg;
+        } else {
+          return HybridLeg::Vector;
+        }
+      },
+      value);
+}
+
+uint64_t HybridQueryError::rank() const {
+  return std::visit(
+      [](const auto& v) -> uint64_t {
+        if constexpr (requires { v.rank; }) {
+          return v.rank;
+        } else {
+          return 0;
+        }
+      },
+      value);
+}
+
+std::string HybridQueryError::detail() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        if constexpr (requires { v.detail; }) {
+          return v.detail;
+        } else {
+          return {};
+        }
+      },
+      value);
+}
+
+LexicalFailureCategory HybridQueryError::category() const {
+  if (const auto* failed = as<LegFailed>()) return failed->category;
+  return LexicalFailureCategory::caller();
 }
 
 }  // namespace qe

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fts/pooled_lexical_worker.h"
+
 namespace qe {
 namespace {
 
@@ -26,6 +28,12 @@ QueryDuration add_durations(QueryDuration a, QueryDuration b) {
 }
 
 }  // namespace
+
+void note_text_leg_reply(HybridStatistics& totals, const std::optional<std::string>& thread_name, bool succeeded,
+                         QueryDuration queue_wait) {
+  totals.text_thread = succeeded && thread_name ? *thread_name : std::string(kLexicalWorkerThreadName);
+  totals.text_queue_wait = add_durations(totals.text_queue_wait, queue_wait);
+}
 
 Result<void, HybridQueryError> merge_leg_statistics(HybridStatistics& totals, const HybridRoundWork& round) {
   const VectorLegOutcome& v = *round.vector;

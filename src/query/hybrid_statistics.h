@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "query/hybrid_fusion.h"
@@ -24,9 +25,16 @@ struct HybridStatistics {
   std::array<uint64_t, 4> lexical_counters{};  // saturating
   std::optional<RescoreSummaryWords> rescore;
   QueryDuration vector_elapsed{0, 0};
-  QueryDuration text_elapsed{0, 0};
+  // The text leg's reply: its queue wait summed over the rounds, and the
+  // thread that ran it (the worker's name when the reply was a failure).
+  QueryDuration text_queue_wait{0, 0};
+  std::optional<std::string> text_thread;
   TemporaryByteCount temporary;
 };
+
+// Adds one text-leg reply's thread and queue wait.
+void note_text_leg_reply(HybridStatistics& totals, const std::optional<std::string>& thread_name, bool succeeded,
+                         QueryDuration queue_wait);
 
 // One round's vector work, before it is merged.
 struct HybridRoundWork {

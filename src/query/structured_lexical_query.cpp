@@ -5,10 +5,13 @@
 #include "fts/structured_executor.h"
 #include "fts/structured_query.h"
 #include "fts/structured_term_statistics.h"
+#include "fts/term_clause.h"
+#include "query/hit_snippets.h"
 #include "query/lexical_hit_identity.h"
 #include "query/lexical_query_view.h"
 #include "query/lexical_search_failures.h"
 #include "segment/document_versions_region.h"
+#include "store/active_lexical_map.h"
 #include "store/store.h"
 
 namespace qe {
@@ -17,12 +20,50 @@ namespace {
 
 LexicalSearchError from_store(StoreError e) { return LexicalSearchError::from_query(QueryError::from_store(std::move(e))); }
 
+void saturating_add_assign(uint64_t& total, uint64_t by) {
+  if (__builtin_add_overflow(total, by, &total)) total = UINT64_MAX;
+}
+
+// The expanded terms whose clause holds `row` of `region`, in expansion
+// order. Each term's cursors are charged to `reservation` while open.
+Result<std::vector<std::string>, LexicalSearchError> matched_terms(const LexicalRegion& region, uint32_t row,
+                                                                   const StructuredTermStatistics& statistics,
+                                                                   MemoryReservation& reservation,
+                                                                   const QueryControl* control,
+                                                                   StructuredQueryOutcome& outcome) {
+  std::vector<std::string> matched;
+  for (const std::string& term : statistics.term_texts) {
+    if (auto stop = poll_query_interruption(control)) return Err(lexical_scan_interrupt(*stop));
+    const auto [fits, bytes] = estimate_term_cursor_bytes(region, term, statistics.field_weights);
+    if (!fits) return Err(from_store(StoreError::active_row_overflow()));
+    if (auto r = reservation.resize(bytes); !r.ok()) return Err(from_store(std::move(r).error()));
+    StopCountdown countdown{control};
+    auto clause = open_term_clause(region, term, statistics.field_weights, countdown);
+    if (!clause.ok()) return Err(lexical_scan_interrupt(clause.error()));
+    if (clause->has_value() && !(*clause)->cursors.empty()) {
+      TermClause& c = **clause;
+      if (auto stop = seek_clause_to_doc(c, row, countdown)) return Err(lexical_scan_interrupt(*stop));
+      if (c.has_doc && c.doc == row) {
+        matched.push_back(term);
+        saturating_add_assign(outcome.clause_scorings, 1);
+      }
+      for (const PostingCursor& cursor : c.cursors) {
+        saturating_add_assign(outcome.blocks_decoded, cursor.blocks_decoded);
+        saturating_add_assign(outcome.blocks_skipped, cursor.blocks_skipped);
+      }
+    }
+    (void)reservation.resize(0);  // shrinking cannot fail
+  }
+  return matched;
+}
+
 }  // namespace
 
 Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(Store& store,
                                                                                const LexicalQueryTerm& query,
                                                                                uint64_t k, QueryDeadline deadline,
-                                                                               const FilterExpr* filter) {
+                                                                               const FilterExpr* filter,
+                                                                               uint64_t window_length) {
   if (deadline.has_deadline()) deadline.clock = store.clock;
   auto pinned_result = pin_read_view(store);
   if (!pinned_result.ok()) return Err(from_store(std::move(pinned_result).error()));
@@ -84,13 +125,31 @@ Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(
   outcome.clause_scorings = ranked->clause_scorings;
   outcome.blocks_decoded = ranked->blocks_decoded;
   outcome.blocks_skipped = ranked->blocks_skipped;
-  StopCountdown countdown{&control};
+  // 8. and 9. Each hit's identity and its snippet around the terms that
+  // hold its row.
+  auto hit_reservation = new_memory_reservation(accountant, MemoryComponent::Temporary);
+  if (!hit_reservation.ok()) return Err(from_store(std::move(hit_reservation).error()));
+  const Tokenizer& tokenizer = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
   outcome.entries.reserve(ranked->hits.size());
+  outcome.snippets.reserve(ranked->hits.size());
   for (const LexicalHit& hit : ranked->hits) {
-    if (auto stop = tick_stop_countdown(countdown)) return Err(lexical_scan_interrupt(*stop));
+    if (hit.source >= view.sources.size() || !view.sources[hit.source])
+      return Err(from_store(StoreError::active_row_overflow()));
+    QE_TRY(const std::vector<std::string> matched,
+           matched_terms(*view.sources[hit.source], hit.row, *statistics, *hit_reservation, &control, outcome));
+    if (auto stop = poll_query_interruption(&control)) return Err(lexical_scan_interrupt(*stop));
     auto version = lexical_hit_identity(view, pinned, hit);
     if (!version.ok()) return Err(std::move(version).error());
+    QE_TRY(const std::string_view text, read_hit_stored_text(view, pinned, hit.source, hit.row));
+    if (window_length == 0)
+      return Err(LexicalSearchError::snippet_request(LexicalSearchError::SnippetProblem::WindowLength));
+    std::optional<SnippetWindow> window = select_snippet_window(tokenizer, text, matched, window_length);
+    if (!window) return Err(LexicalSearchError::no_snippet_span(hit.source, hit.row));
+    const std::optional<std::string_view> cut = slice_match_span(*window, text);
+    if (!cut) return Err(from_store(StoreError::active_row_overflow()));
     outcome.entries.push_back(LexicalResultEntry{version->doc_id, version->revision, hit.score});
+    outcome.snippets.push_back(
+        SnippetRecord{std::string(*cut), std::move(window->spans), window->start, window->end, text.size()});
   }
   if (auto stop = poll_query_interruption(&control)) return Err(lexical_scan_interrupt(*stop));
   return outcome;

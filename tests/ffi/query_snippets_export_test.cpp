@@ -1,10 +1,13 @@
 // qe_query_with_snippets for text queries: one snippet per hit cut from the
 // hit's stored text around the query's terms, the arena layout, the request
-// checks; and the tokenizer fingerprint the result reports.
+// checks; hybrid and prefix queries with snippets; and the tokenizer
+// fingerprint the result reports.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "read_store_fixture.h"
 #include "fts/tokenizer_config.h"
@@ -79,6 +82,92 @@ TEST_F(QuerySnippetsExport, EveryHitHasTheWindowAroundItsMatches) {
   EXPECT_EQ(qe_query_result_free(&result), QE_OK);
 }
 
+// Each hit's snippet as text with its highlighted words; absent: nullopt.
+struct SeenSnippet {
+  uint64_t document = 0;
+  std::optional<std::vector<std::string>> highlights;
+  double lexical_score = 0.0;
+};
+
+std::vector<SeenSnippet> seen_snippets(const qe_query_result& result, const qe_query_snippets& snippets) {
+  std::vector<SeenSnippet> out;
+  const auto* hits = static_cast<const qe_query_hit*>(result.hits);
+  for (uint64_t i = 0; i < result.hit_count; ++i) {
+    SeenSnippet seen{hits[i].doc_id_low, std::nullopt, hits[i].lexical_score};
+    const qe_snippet_record& s = snippets.snippets[i];
+    if (s.present == 1) {
+      const std::string text(s.text, s.text_length);
+      seen.highlights.emplace();
+      for (uint64_t h = 0; h < s.highlight_range_count; ++h)
+        seen.highlights->push_back(
+            text.substr(s.highlight_ranges[2 * h], s.highlight_ranges[2 * h + 1] - s.highlight_ranges[2 * h]));
+    }
+    out.push_back(std::move(seen));
+  }
+  return out;
+}
+
+TEST_F(QuerySnippetsExport, HybridAndPrefixHitsGetOneSnippetEach) {
+  write({text_doc(1, "the quick brown fox"), text_doc(2, "a fox, another fox")});
+  seal();
+  write({text_doc(3, "nothing to see here"), text_doc(4, "foxglove in bloom"), doc(5, 5)});
+  const std::string text = "fox";
+  std::vector<float> vector = {3.0f, 1.0f, -2.0f, 0.25f};  // document 3's
+  struct Case {
+    const char* name;
+    bool with_vector;
+    uint32_t flags;
+    std::map<uint64_t, std::vector<std::string>> want;  // documents with a snippet
+    std::vector<uint64_t> absent;                        // documents without one
+  };
+  const Case cases[] = {
+      {"hybrid terms", true, 0, {{1, {"fox"}}, {2, {"fox", "fox"}}}, {3, 4, 5}},
+      {"hybrid prefix", true, QE_QUERY_LAST_AS_PREFIX, {{1, {"fox"}}, {2, {"fox", "fox"}}, {4, {"foxglove"}}}, {3, 5}},
+      {"text prefix", false, QE_QUERY_LAST_AS_PREFIX, {{1, {"fox"}}, {2, {"fox", "fox"}}, {4, {"foxglove"}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qe_query_request r = text_request(text, 10);
+    r.lexical_flags = c.flags;
+    if (c.with_vector) {
+      r.vector = vector.data();
+      r.vector_len = r.dimension = kReadDims;
+    }
+    alignas(8) qe_query_result result{};
+    result.abi_size = sizeof result;
+    alignas(8) qe_query_snippets snippets{};
+    snippets.abi_size = sizeof snippets;
+    ASSERT_EQ(qe_query_with_snippets(handle_, &r, 40, &result, &snippets), QE_OK) << error();
+    ASSERT_EQ(result.hit_count, c.want.size() + c.absent.size());
+    ASSERT_EQ(snippets.snippet_count, result.hit_count);
+    std::map<uint64_t, std::vector<std::string>> got;
+    std::vector<uint64_t> absent;
+    for (const SeenSnippet& s : seen_snippets(result, snippets)) {
+      if (s.highlights) {
+        got[s.document] = *s.highlights;
+      } else {
+        absent.push_back(s.document);
+        EXPECT_EQ(s.lexical_score, 0.0) << "document " << s.document;
+      }
+    }
+    std::sort(absent.begin(), absent.end());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(absent, c.absent);
+    EXPECT_EQ(qe_query_snippets_free(&snippets), QE_OK);
+    EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+  }
+
+  // Without snippet bytes the prefix query keeps its hits and drops the
+  // snippets it cut.
+  qe_query_request r = text_request(text, 10);
+  r.lexical_flags = QE_QUERY_LAST_AS_PREFIX;
+  alignas(8) qe_query_result result{};
+  result.abi_size = sizeof result;
+  ASSERT_EQ(qe_query(handle_, &r, &result), QE_OK) << error();
+  EXPECT_EQ(result.hit_count, 3u);
+  EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+}
+
 TEST_F(QuerySnippetsExport, RequestChecks) {
   write({text_doc(1, "fox")});
   const std::string text = "fox";
@@ -101,7 +190,7 @@ TEST_F(QuerySnippetsExport, RequestChecks) {
   EXPECT_EQ(error(), "query snippets require a lexical leg");
 }
 
-TEST(QueryTokenizerFingerprint, ResultReportsTheProfileTheQueryWasAnalysedWith) {
+TEST(QueryTokenizerFingerprint, TextAndHybridResultsReportTheProfileTheQueryWasAnalysedWith) {
   for (unsigned profile : {0u, 1u, 2u}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qe-query-profile-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -118,22 +207,33 @@ TEST(QueryTokenizerFingerprint, ResultReportsTheProfileTheQueryWasAnalysedWith) 
     ASSERT_TRUE(upsert_documents(*store, WriteRequest{std::nullopt, {d}}).ok());
     auto handle = register_handle(store, std::nullopt);
     ASSERT_TRUE(handle.ok());
-    qe_query_request r{};
-    r.abi_size = sizeof r;
-    r.text = text.data();
-    r.text_len = text.size();
-    r.k = 1;
-    alignas(8) qe_query_result result{};
-    result.abi_size = sizeof result;
-    ASSERT_EQ(qe_query(handle.value(), &r, &result), QE_OK);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&result);
-    uint32_t present = 0;
-    uint64_t fingerprint = 0;
-    std::memcpy(&present, bytes + 76, 4);
-    std::memcpy(&fingerprint, bytes + 88, 8);
-    EXPECT_EQ(present, 1u);
-    EXPECT_EQ(fingerprint, compute_tokenizer_fingerprint(builtin_tokenizer_config(profile))) << "profile " << profile;
-    EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+    // The text query, then the hybrid one: both report the profile.
+    std::vector<float> vector = {1.0f, 0.0f, 0.0f, 0.0f};
+    for (const bool hybrid : {false, true}) {
+      qe_query_request r{};
+      r.abi_size = sizeof r;
+      r.text = text.data();
+      r.text_len = text.size();
+      r.k = 1;
+      if (hybrid) {
+        r.vector = vector.data();
+        r.vector_len = r.dimension = vector.size();
+      }
+      alignas(8) qe_query_result result{};
+      result.abi_size = sizeof result;
+      ASSERT_EQ(qe_query(handle.value(), &r, &result), QE_OK) << last_error(handle.value());
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&result);
+      uint32_t present = 0, kind = 0;
+      uint64_t fingerprint = 0;
+      std::memcpy(&kind, bytes + 32, 4);
+      std::memcpy(&present, bytes + 76, 4);
+      std::memcpy(&fingerprint, bytes + 88, 8);
+      EXPECT_EQ(kind, hybrid ? 2u : 1u);
+      EXPECT_EQ(present, 1u);
+      EXPECT_EQ(fingerprint, compute_tokenizer_fingerprint(builtin_tokenizer_config(profile)))
+          << "profile " << profile << (hybrid ? " hybrid" : " text");
+      EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+    }
     EXPECT_EQ(qe_close(handle.value()), QE_OK);
     store.reset();
     std::filesystem::remove_all(pattern);

@@ -3,6 +3,8 @@
 // vocabulary it leaves built for the next query.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "query/structured_lexical_query.h"
 #include "read_store_fixture.h"
 #include "store/lexical_index_cache.h"
@@ -74,6 +76,30 @@ TEST_F(StructuredLexical, PhrasesAndPrefixesOverSealedAndActiveRows) {
   EXPECT_EQ(refused.error().message(), "fuzzy distance 3 exceeds maximum 2");
   fuzzy.max_distance = 1;
   EXPECT_EQ(ids(fuzzy), (std::vector<uint64_t>{3}));
+}
+
+TEST_F(StructuredLexical, EveryHitCarriesTheWindowAroundItsMatchedTerms) {
+  write({text_doc(1, "old town of new york city"), text_doc(2, "newark airport")});
+  LexicalQueryTerm prefix;
+  prefix.form = LexicalQueryTerm::Form::Prefix;
+  prefix.text = "new";
+  auto ran = run_structured_lexical_query(*store_, prefix, 10, make_undeadlined_context(create_cancel_state()),
+                                          nullptr, 8);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  ASSERT_EQ(ran->snippets.size(), 2u);
+  std::map<uint64_t, std::string> windows;
+  for (size_t i = 0; i < ran->entries.size(); ++i) windows[low_of(ran->entries[i].doc_id)] = ran->snippets[i].text;
+  EXPECT_EQ(windows, (std::map<uint64_t, std::string>{{1, "new york"}, {2, "newark a"}}));
+  EXPECT_GT(ran->clause_scorings, 0u);  // the matched terms were counted
+
+  auto refused = run_structured_lexical_query(*store_, prefix, 10, make_undeadlined_context(create_cancel_state()),
+                                              nullptr, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "snippet window length must be positive");
+  prefix.text = "zzz";  // no hits: nothing to cut, so no refusal
+  EXPECT_TRUE(run_structured_lexical_query(*store_, prefix, 10, make_undeadlined_context(create_cancel_state()),
+                                           nullptr, 0)
+                  .ok());
 }
 
 TEST_F(StructuredLexical, WarmingChecksItsRecordAndBuildsTheVocabulary) {

@@ -148,13 +148,13 @@ TEST_F(CrossFill, Refusals) {
     const std::vector<HybridTextHit> t{HybridTextHit{version_of(1), 7, 1, 1.0}};
     auto filled = cross_fill_hybrid_candidates(round(none, t, 5));
     ASSERT_FALSE(filled.ok());
-    EXPECT_EQ(filled.error().message(), "lexical leg failed (Invariant): hybrid lexical source ordinal is absent");
+    EXPECT_EQ(filled.error().message(), "Lexical leg failed (Invariant): hybrid lexical source ordinal is absent");
   }
   {
     const std::vector<HybridTextHit> t{text_hit(kRows, 1.0)};
     auto filled = cross_fill_hybrid_candidates(round(none, t, 5));
     ASSERT_FALSE(filled.ok());
-    EXPECT_EQ(filled.error().detail, "hybrid cross-fill row is outside its segment");
+    EXPECT_EQ(filled.error().detail(), "hybrid cross-fill row is outside its segment");
   }
   {
     const std::vector<GlobalVectorCandidate> v{vector_candidate(1)};
@@ -162,7 +162,7 @@ TEST_F(CrossFill, Refusals) {
     r.distance_ceiling.reset();
     auto filled = cross_fill_hybrid_candidates(r);
     ASSERT_FALSE(filled.ok());
-    EXPECT_EQ(filled.error().detail, "bounded hybrid vector leg did not report the farthest alive row");
+    EXPECT_EQ(filled.error().detail(), "bounded hybrid vector leg did not report the farthest alive row");
   }
   {
     // The snippet driver refuses one document under two revisions.
@@ -174,7 +174,7 @@ TEST_F(CrossFill, Refusals) {
     r.check_document_versions = true;
     auto filled = cross_fill_hybrid_candidates(r);
     ASSERT_FALSE(filled.ok());
-    EXPECT_EQ(filled.error().detail, "hybrid document key names conflicting ranked source versions");
+    EXPECT_EQ(filled.error().detail(), "hybrid document key names conflicting ranked source versions");
     r.check_document_versions = false;
     EXPECT_TRUE(cross_fill_hybrid_candidates(r).ok());
   }

@@ -90,7 +90,7 @@ TEST(FusionAlpha, Rules) {
     o.alpha = bad;
     auto chosen = choose_fusion_alpha(o);
     ASSERT_FALSE(chosen.ok());
-    EXPECT_EQ(chosen.error().kind, HybridQueryError::Kind::FusionAlpha);
+    EXPECT_EQ(chosen.error().kind(), HybridQueryError::Kind::FusionAlpha);
   }
   FusionOptions o;
   o.has_alpha = true;
@@ -124,9 +124,9 @@ TEST(FusionChecks, FirstFailingEntryNamesLegAndRank) {
     Fixture f = two_legs(c.vector, c.lexical, 10.0, 10.0);
     auto fused = f.fuse();
     ASSERT_FALSE(fused.ok());
-    EXPECT_EQ(fused.error().kind, c.kind);
-    EXPECT_EQ(fused.error().leg, c.leg);
-    EXPECT_EQ(fused.error().rank, c.rank);
+    EXPECT_EQ(fused.error().kind(), c.kind);
+    EXPECT_EQ(fused.error().leg(), c.leg);
+    EXPECT_EQ(fused.error().rank(), c.rank);
   }
 }
 
@@ -157,9 +157,9 @@ TEST(FusionChecks, ExtremesMustHoldTheWindow) {
     f.input.lexical_extremes = c.lexical;
     auto fused = f.fuse();
     ASSERT_FALSE(fused.ok()) << c.text;
-    EXPECT_EQ(fused.error().kind, HybridQueryError::Kind::LegBounds);
-    EXPECT_EQ(fused.error().leg, c.leg);
-    EXPECT_EQ(fused.error().detail, c.text);
+    EXPECT_EQ(fused.error().kind(), HybridQueryError::Kind::LegBounds);
+    EXPECT_EQ(fused.error().leg(), c.leg);
+    EXPECT_EQ(fused.error().detail(), c.text);
   }
 }
 
@@ -313,8 +313,8 @@ TEST(FusionUnion, ChargesTemporaryBytes) {
   FusionRound round{&f.options, &f.input, true, false, tight, &f.temporary};
   auto refused = fuse_hybrid_scores(round);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, HybridQueryError::Kind::LegFailed);
-  EXPECT_EQ(refused.error().category, LexicalFailureCategory::store(StoreErrorKind::BudgetExceeded));
+  EXPECT_EQ(refused.error().kind(), HybridQueryError::Kind::LegFailed);
+  EXPECT_EQ(refused.error().category(), LexicalFailureCategory::store(StoreErrorKind::BudgetExceeded));
 }
 
 }  // namespace
