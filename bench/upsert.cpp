@@ -287,6 +287,14 @@ double median(std::vector<double>& values) {
   return values[values.size() / 2];
 }
 
+// One document whose text is two glosses: 16 to 40 words.
+std::vector<Payload> make_text_payload(uint64_t& next_id, uint64_t dims, std::mt19937_64& rng) {
+  std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
+  one[0].text += ' ';
+  one[0].text += gloss(rng);
+  return one;
+}
+
 void BM_TextUpsertGrowth(benchmark::State& state) {
   const uint64_t dims = static_cast<uint64_t>(state.range(0));
   constexpr uint64_t kCalls = 100000;
@@ -297,9 +305,7 @@ void BM_TextUpsertGrowth(benchmark::State& state) {
     std::mt19937_64 rng(11);
     std::vector<double> first, last, first_cpu, last_cpu;
     for (uint64_t call = 0; call < kCalls; ++call) {
-      std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
-      one[0].text += ' ';
-      one[0].text += gloss(rng);  // 16 to 40 words
+      std::vector<Payload> one = make_text_payload(next_id, dims, rng);
       const double cpu_start = thread_cpu_ns();
       const auto start = std::chrono::steady_clock::now();
       if (!engine->write(one)) {
@@ -337,12 +343,7 @@ void BM_TextUpsertGrowthInterleaved(benchmark::State& state) {
     std::unique_ptr<Engine> fresh = make_engine(false, false);
     uint64_t next_id = 0;
     std::mt19937_64 rng(11);
-    auto one_call = [&] {
-      std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
-      one[0].text += ' ';
-      one[0].text += gloss(rng);  // 16 to 40 words
-      return one;
-    };
+    auto one_call = [&] { return make_text_payload(next_id, dims, rng); };
     for (uint64_t call = 0; call < kGrown; ++call) {
       if (!grown->write(one_call())) {
         state.SkipWithError("write failed");
