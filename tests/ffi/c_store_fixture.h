@@ -15,6 +15,27 @@
 
 namespace qe::test {
 
+// One document (high, low) with the vector (1, 0), written through `handle`.
+inline qe_status upsert_unit_document(uint64_t handle, uint64_t high, uint64_t low, uint64_t revision) {
+  static const float vector[2] = {1.0f, 0.0f};
+  qe_upsert_document document{};
+  document.abi_size = sizeof document;
+  document.document.abi_size = sizeof document.document;
+  document.document.doc_id_high = high;
+  document.document.doc_id_low = low;
+  document.document.revision = revision;
+  document.document.vector = vector;
+  document.document.vector_len = 2;
+  qe_upsert_request request{};
+  request.abi_size = sizeof request;
+  request.documents = &document;
+  request.document_count = 1;
+  request.dimension = 2;
+  qe_write_result result{};
+  result.abi_size = sizeof result;
+  return qe_upsert(handle, &request, &result);
+}
+
 class CStoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,25 +71,8 @@ class CStoreFixture : public ::testing::Test {
     handle_ = open_c(access_mode);
   }
 
-  // One document (high, low) with the vector (1, 0), written through `handle`.
   static qe_status upsert_id(uint64_t handle, uint64_t high, uint64_t low, uint64_t revision) {
-    static const float vector[2] = {1.0f, 0.0f};
-    qe_upsert_document document{};
-    document.abi_size = sizeof document;
-    document.document.abi_size = sizeof document.document;
-    document.document.doc_id_high = high;
-    document.document.doc_id_low = low;
-    document.document.revision = revision;
-    document.document.vector = vector;
-    document.document.vector_len = 2;
-    qe_upsert_request request{};
-    request.abi_size = sizeof request;
-    request.documents = &document;
-    request.document_count = 1;
-    request.dimension = 2;
-    qe_write_result result{};
-    result.abi_size = sizeof result;
-    return qe_upsert(handle, &request, &result);
+    return upsert_unit_document(handle, high, low, revision);
   }
   // Document (0, low) through the fixture's handle.
   qe_status upsert(uint64_t low, uint64_t revision = 1) { return upsert_id(handle_, 0, low, revision); }

@@ -31,6 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using test::last_error;
 
+// qe_get of `count` ids given as (high, low) word pairs.
+qe_status get_ids(uint64_t handle, const uint64_t* words, uint64_t count, qe_get_result& result) {
+  qe_get_request request{};
+  request.abi_size = sizeof request;
+  request.ids = words;
+  request.id_count = count;
+  result.abi_size = sizeof result;
+  return qe_get(handle, &request, &result);
+}
+
 constexpr uint32_t kRefA = 3;  // Id128 columns every test store declares
 constexpr uint32_t kRefB = 5;
 constexpr uint32_t kCount = 7;  // an I64 column
@@ -118,14 +128,9 @@ class NamespaceBatchExportsTest : public ::testing::Test {
       words.push_back(0);
       words.push_back(id);
     }
-    qe_get_request request{};
-    request.abi_size = sizeof request;
-    request.ids = words.data();
-    request.id_count = ids.size();
     qe_get_result result{};
-    result.abi_size = sizeof result;
     std::vector<uint64_t> found;
-    EXPECT_EQ(qe_get(handle, &request, &result), QE_OK) << last_error(handle);
+    EXPECT_EQ(get_ids(handle, words.data(), ids.size(), result), QE_OK) << last_error(handle);
     for (uint64_t i = 0; i < result.document_count; ++i)
       if (result.documents[i].found) found.push_back(ids[i]);
     EXPECT_EQ(qe_get_result_free(&result), QE_OK);
@@ -489,13 +494,8 @@ class NamespaceBatchRoundTripTest : public NamespaceBatchExportsTest {
   uint64_t generation_of(const std::string& name) {
     const uint64_t handle = open(name);
     alignas(8) uint64_t words[2] = {0, 0};
-    qe_get_request request{};
-    request.abi_size = sizeof request;
-    request.ids = words;
-    request.id_count = 1;
     qe_get_result result{};
-    result.abi_size = sizeof result;
-    EXPECT_EQ(qe_get(handle, &request, &result), QE_OK) << last_error(handle);
+    EXPECT_EQ(get_ids(handle, words, 1, result), QE_OK) << last_error(handle);
     const uint64_t generation = result.generation;
     EXPECT_EQ(qe_get_result_free(&result), QE_OK);
     EXPECT_EQ(qe_close(handle), QE_OK);
@@ -724,13 +724,8 @@ TEST_F(NamespaceBatchRoundTripTest, FaultInsideALiveBatchPoisonsEveryParticipant
   for (uint64_t handle : handles) {
     EXPECT_EQ(last_error(handle), "injected purge fault");
     alignas(8) uint64_t words[2] = {0, 2};
-    qe_get_request request{};
-    request.abi_size = sizeof request;
-    request.ids = words;
-    request.id_count = 1;
     qe_get_result result{};
-    result.abi_size = sizeof result;
-    EXPECT_EQ(qe_get(handle, &request, &result), QE_ERR_POISONED);
+    EXPECT_EQ(get_ids(handle, words, 1, result), QE_ERR_POISONED);
     EXPECT_EQ(qe_close(handle), QE_ERR_POISONED);
   }
   EXPECT_EQ(present("A", {1, 2}), (std::vector<uint64_t>{2}));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "c_store_fixture.h"
 #include "ffi_test_support.h"
 #include "handle_registry.h"
 #include "qe.h"
@@ -78,24 +79,7 @@ class StateExportsTest : public ::testing::Test {
     EXPECT_EQ(qe_open(&request, &handle), QE_OK) << test::last_error(0);
     return handle;
   }
-  qe_status upsert(uint64_t handle, uint64_t id) {
-    static const float vector[2] = {1.0f, 0.0f};
-    qe_upsert_document document{};
-    document.abi_size = sizeof document;
-    document.document.abi_size = sizeof document.document;
-    document.document.doc_id_low = id;
-    document.document.revision = 1;
-    document.document.vector = vector;
-    document.document.vector_len = 2;
-    qe_upsert_request request{};
-    request.abi_size = sizeof request;
-    request.documents = &document;
-    request.document_count = 1;
-    request.dimension = 2;
-    qe_write_result result{};
-    result.abi_size = sizeof result;
-    return qe_upsert(handle, &request, &result);
-  }
+  qe_status upsert(uint64_t handle, uint64_t id) { return test::upsert_unit_document(handle, 0, id, 1); }
   std::string root_, path_;
 };
 
