@@ -93,6 +93,12 @@ class BatchFixture : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return root_ + "/" + name; }
   Store& store(const std::string& name) { return *stores_.at(name); }
+  // Writes revision 1 of each id (low halves) into an open store.
+  void seed(const std::string& name, std::initializer_list<uint64_t> ids) {
+    WriteRequest request;
+    for (uint64_t id : ids) request.documents.push_back(batch_doc(id, 1));
+    ASSERT_TRUE(upsert_documents(store(name), std::move(request)).ok());
+  }
 
   ScratchDir dir_;
   std::string root_;

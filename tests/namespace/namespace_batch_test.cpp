@@ -298,10 +298,7 @@ TEST_F(NamespaceBatchTest, DeletesNeedThePhysicalPurge) {
 TEST_F(NamespaceBatchTest, DeletesRunTheRealPhysicalPurge) {
   install_namespace_open_support();
   open_all();
-  WriteRequest seed;
-  seed.documents.push_back(batch_doc(1, 1));
-  seed.documents.push_back(batch_doc(3, 1));
-  ASSERT_TRUE(upsert_documents(store("a"), std::move(seed)).ok());
+  seed("a", {1, 3});
   BatchParticipant deleting = participant("a", stores_["a"]);
   deleting.delete_ids.push_back(doc_id_from_halves(0, 1));
   auto ran = run_namespace_batch(root_, {deleting, participant("b", stores_["b"], {batch_doc(2, 1)})});
@@ -330,10 +327,7 @@ class FailingPurgeCommitFileSystem final : public ForwardingFileSystem {
 TEST_F(NamespaceBatchTest, APurgeFailureAfterTheCommitDisablesWritesUntilTheReopenFinishesIt) {
   install_namespace_open_support();
   open_all();
-  WriteRequest seed;
-  seed.documents.push_back(batch_doc(1, 1));
-  seed.documents.push_back(batch_doc(3, 1));
-  ASSERT_TRUE(upsert_documents(store("a"), std::move(seed)).ok());
+  seed("a", {1, 3});
   ASSERT_TRUE(seal_active_segment(store("a"), nullptr, os_file_system()).ok());
   ASSERT_TRUE(store("a").close_store().ok());
   auto reopened = open_shared(path("a"), std::make_shared<FailingPurgeCommitFileSystem>());
@@ -380,9 +374,7 @@ TEST_F(NamespaceBatchTest, DeletesCommitAndRunThePurgeTheAcceptanceLeft) {
   install_purge_obligation_writer(&write_fake_obligation);
   install_batch_purge_runner(&fake_purge);
   open_all();
-  WriteRequest seed;
-  seed.documents.push_back(batch_doc(1, 1));
-  ASSERT_TRUE(upsert_documents(store("a"), std::move(seed)).ok());
+  seed("a", {1});
   BatchParticipant deleting = participant("a", stores_["a"]);
   deleting.delete_ids.push_back(doc_id_from_halves(0, 1));
   auto ran = run_namespace_batch(root_, {deleting, participant("b", stores_["b"], {batch_doc(2, 1)})});
