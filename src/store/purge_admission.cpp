@@ -74,7 +74,7 @@ Result<PurgeAdmission, PurgeError> admit_physical_purge(Store& store, std::span<
     return Err(store_failure(StoreError::unit(StoreError::Variant::SnapshotViewsOpen)));
   // 2. One pending purge at a time.
   QE_TRY(bool pending, purge_intent_exists(fs, store.path));
-  if (pending) return Err(PurgeError::unit(PurgeError::Kind::AlreadyPending));
+  if (pending) return Err(PurgeError::AlreadyPending{});
   // 3. The distinct ids in ascending order.
   const std::vector<DocId> sorted = sorted_unique_doc_ids(ids);
 
