@@ -34,8 +34,8 @@ StoreError convert_purge_error_to_store_error(const PurgeError& error) {
 FfiError map_ingest_error_to_status(const IngestError& error) {
   std::string message = error.message();
   using Kind = IngestError::Kind;
-  switch (error.kind) {
-    case Kind::Store: return with_store_status(std::move(message), error.store);
+  switch (error.kind()) {
+    case Kind::Store: return with_store_status(std::move(message), error.as<IngestError::Store>()->error);
     case Kind::EmptyBatch: return FfiError(std::move(message), QE_ERR_EMPTY_BATCH);
     case Kind::EpochMismatch: return FfiError(std::move(message), QE_ERR_EPOCH_MISMATCH);
     case Kind::EpochRequired: return FfiError(std::move(message), QE_ERR_EPOCH_UNDECLARED);
@@ -54,8 +54,8 @@ FfiError map_ingest_error_to_status(const IngestError& error) {
 FfiError map_purge_error_to_status(const PurgeError& error) {
   std::string message = error.message();
   using Kind = PurgeError::Kind;
-  switch (error.kind) {
-    case Kind::Store: return with_store_status(std::move(message), error.store);
+  switch (error.kind()) {
+    case Kind::Store: return with_store_status(std::move(message), error.as<PurgeError::Store>()->error);
     case Kind::TemporaryBudget: return FfiError(std::move(message), QE_ERR_BUDGET_EXCEEDED);
     case Kind::AlreadyPending: return FfiError(std::move(message), QE_ERR_BUSY);
     case Kind::UnknownToken:
@@ -86,14 +86,12 @@ FfiError map_epoch_switch_error_to_status(const EpochSwitchError& error) {
 FfiError map_query_error_to_status(const QueryError& error) {
   std::string message = error.message();
   using Kind = QueryError::Kind;
-  switch (error.kind) {
+  switch (error.kind()) {
     case Kind::DeadlineExpired: return FfiError(std::move(message), QE_ERR_TIMEOUT);
     case Kind::Cancelled:
     case Kind::StoreClose: return FfiError(std::move(message), QE_ERR_CANCELLED);
-    case Kind::Store: return with_store_status(std::move(message), error.store);
-    case Kind::Scan:
-      return FfiError(std::move(message),
-                      error.scan ? scan_error_status(*error.scan) : QE_ERR_INVALID_ARGUMENT);
+    case Kind::Store: return with_store_status(std::move(message), error.as<QueryError::Store>()->error);
+    case Kind::Scan: return FfiError(std::move(message), scan_error_status(error.as<QueryError::Scan>()->error));
     case Kind::Graph: break;
   }
   return FfiError(std::move(message), QE_ERR_CORRUPT);

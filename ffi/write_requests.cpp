@@ -209,14 +209,15 @@ FfiResult<std::vector<RevisionCondition>> decode_revision_conditions(const qe_re
 }
 
 FfiError report_write_error(const IngestError& error, qe_revision_conflict* conflict) {
-  if (conflict != nullptr && error.kind == IngestError::Kind::RevisionCondition) {
-    conflict->entry_index = error.batch_index;
-    conflict->doc_id_high = static_cast<uint64_t>(error.document >> 64);
-    conflict->doc_id_low = static_cast<uint64_t>(error.document);
-    conflict->condition_kind = error.expected_revision ? QE_REVISION_CONDITION_EXACTLY : QE_REVISION_CONDITION_ABSENT;
-    conflict->current_exists = error.found_revision ? 1 : 0;
-    conflict->expected_revision = error.expected_revision.value_or(0);
-    conflict->current_revision = error.found_revision.value_or(0);
+  const auto* failed = error.as<IngestError::RevisionCondition>();
+  if (conflict != nullptr && failed != nullptr) {
+    conflict->entry_index = failed->batch_index;
+    conflict->doc_id_high = static_cast<uint64_t>(failed->document >> 64);
+    conflict->doc_id_low = static_cast<uint64_t>(failed->document);
+    conflict->condition_kind = failed->expected_revision ? QE_REVISION_CONDITION_EXACTLY : QE_REVISION_CONDITION_ABSENT;
+    conflict->current_exists = failed->found_revision ? 1 : 0;
+    conflict->expected_revision = failed->expected_revision.value_or(0);
+    conflict->current_revision = failed->found_revision.value_or(0);
   }
   return map_ingest_error_to_status(error);
 }

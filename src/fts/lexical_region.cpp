@@ -254,7 +254,9 @@ Result<Bytes, SealedLexicalError> encode_lexical_region(const LexicalRegion& reg
   }
   Bytes out;
   out.reserve(total);
-  out.insert(out.end(), kLexicalRegionMagic, kLexicalRegionMagic + 4);
+  // assign, not insert at end(): GCC 12 -O2 takes the insert into the
+  // reserved but empty vector for a write past a zero-size region.
+  out.assign(kLexicalRegionMagic, kLexicalRegionMagic + 4);
   append_u16(out, kLexicalRegionVersion);
   append_u16(out, region.postings_per_block);
   append_u32(out, region.row_count);

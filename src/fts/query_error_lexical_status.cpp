@@ -9,22 +9,22 @@ LexicalStatus map_query_error_to_lexical_status(const QueryError& error) {
     return status;
   };
   using Kind = QueryError::Kind;
-  switch (error.kind) {
+  switch (error.kind()) {
     case Kind::DeadlineExpired: return interruption(LexicalStatus::kDeadlineExpired);
     case Kind::Cancelled: return interruption(LexicalStatus::kCancelled);
     case Kind::StoreClose: return interruption(LexicalStatus::kStoreClose);
     default: break;
   }
   LexicalFailureCategory category = LexicalFailureCategory::graph();
-  if (error.kind == Kind::Scan && error.scan) {
-    switch (error.scan->kind()) {
+  if (const auto* scan = error.as<QueryError::Scan>()) {
+    switch (scan->error.kind()) {
       case ScanError::Kind::DeadlineExpired: return interruption(LexicalStatus::kDeadlineExpired);
       case ScanError::Kind::Cancelled: return interruption(LexicalStatus::kCancelled);
       case ScanError::Kind::StoreClosing: return interruption(LexicalStatus::kStoreClose);
       default: category = LexicalFailureCategory::scan(); break;
     }
-  } else if (error.kind == Kind::Store && error.store) {
-    category = LexicalFailureCategory::store(classify_store_error(*error.store));
+  } else if (const auto* store = error.as<QueryError::Store>()) {
+    category = LexicalFailureCategory::store(classify_store_error(store->error));
   }
   LexicalStatus status;
   status.tag = LexicalStatus::kCategorized;

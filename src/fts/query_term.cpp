@@ -3,7 +3,7 @@
 namespace qe {
 
 StructuredQueryError::StructuredQueryError(QueryError e) {
-  switch (e.kind) {
+  switch (e.kind()) {
     case QueryError::Kind::DeadlineExpired: value = Stopped{InterruptReason::DeadlineExpired}; return;
     case QueryError::Kind::Cancelled: value = Stopped{InterruptReason::Cancelled}; return;
     case QueryError::Kind::StoreClose: value = Stopped{InterruptReason::StoreClosing}; return;

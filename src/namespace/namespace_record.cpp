@@ -28,7 +28,9 @@ StoreError make_namespace_io_error_from_error(std::string_view path, const Error
 Bytes encode_namespace_record(ByteView payload) {
   Bytes out;
   out.reserve(payload.size() + kNamespaceRecordMinBytes);
-  out.insert(out.end(), kNamespaceRecordMagic.begin(), kNamespaceRecordMagic.end());
+  // assign, not insert at end(): GCC 12 -O2 takes the insert into the
+  // reserved but empty vector for a write past a zero-size region.
+  out.assign(kNamespaceRecordMagic.begin(), kNamespaceRecordMagic.end());
   append_bytes(out, payload);
   append_u64(out, xxh3_64(out.data(), out.size()));
   return out;

@@ -33,8 +33,9 @@ ExactChunkError scan_failure(ScanError e) { return ExactChunkError::of(QueryErro
 // A scan's own failure as the exact engines report it: rescoring faults
 // become the matching scan errors.
 QueryError as_scan_failure(QueryError e) {
-  if (e.kind != QueryError::Kind::Graph || !e.graph) return e;
-  if (const auto* rescore = e.graph->as<GraphSearchError::Rescore>())
+  const auto* graph = e.as<QueryError::Graph>();
+  if (graph == nullptr) return e;
+  if (const auto* rescore = graph->error.as<GraphSearchError::Rescore>())
     return QueryError::from_scan(convert_rescore_error_to_scan_error(rescore->error));
   return e;
 }

@@ -15,8 +15,9 @@ constexpr uint64_t kMaxScalars = uint64_t{1} << 62;
 QueryError scan(ScanError e) { return QueryError::from_scan(std::move(e)); }
 
 QueryError converted(QueryError e) {
-  if (e.kind != QueryError::Kind::Graph || !e.graph) return e;
-  if (const auto* rescore = e.graph->as<GraphSearchError::Rescore>())
+  const auto* graph = e.as<QueryError::Graph>();
+  if (graph == nullptr) return e;
+  if (const auto* rescore = graph->error.as<GraphSearchError::Rescore>())
     return scan(convert_rescore_error_to_scan_error(rescore->error));
   return e;
 }

@@ -36,22 +36,22 @@ bool view_has_graph(const ReadView& view) {
 // Every query error as the hybrid error of the vector leg.
 LexicalStatus vector_status(const QueryError& error) {
   using Kind = QueryError::Kind;
-  switch (error.kind) {
+  switch (error.kind()) {
     case Kind::DeadlineExpired: return lexical_leg_stopped(InterruptReason::DeadlineExpired);
     case Kind::Cancelled: return lexical_leg_stopped(InterruptReason::Cancelled);
     case Kind::StoreClose: return lexical_leg_stopped(InterruptReason::StoreClosing);
     default: break;
   }
   LexicalFailureCategory category = LexicalFailureCategory::graph();
-  if (error.kind == Kind::Scan && error.scan) {
-    switch (error.scan->kind()) {
+  if (const auto* scan = error.as<QueryError::Scan>()) {
+    switch (scan->error.kind()) {
       case ScanError::Kind::DeadlineExpired: return lexical_leg_stopped(InterruptReason::DeadlineExpired);
       case ScanError::Kind::Cancelled: return lexical_leg_stopped(InterruptReason::Cancelled);
       case ScanError::Kind::StoreClosing: return lexical_leg_stopped(InterruptReason::StoreClosing);
       default: category = LexicalFailureCategory::scan(); break;
     }
-  } else if (error.kind == Kind::Store && error.store) {
-    category = LexicalFailureCategory::store(classify_store_error(*error.store));
+  } else if (const auto* store = error.as<QueryError::Store>()) {
+    category = LexicalFailureCategory::store(classify_store_error(store->error));
   }
   return lexical_leg_failed(category, error.message(), LexicalStatus::kVectorLeg);
 }

@@ -16,7 +16,7 @@ LexicalSearchError lexical_scan_interrupt(InterruptReason reason) {
 }
 
 LexicalSearchError lexical_query_failure(QueryError error) {
-  switch (error.kind) {
+  switch (error.kind()) {
     case QueryError::Kind::DeadlineExpired: return lexical_scan_interrupt(InterruptReason::DeadlineExpired);
     case QueryError::Kind::Cancelled: return lexical_scan_interrupt(InterruptReason::Cancelled);
     case QueryError::Kind::StoreClose: return lexical_scan_interrupt(InterruptReason::StoreClosing);

@@ -7,7 +7,7 @@ namespace qe {
 namespace {
 
 IngestError text_error(const LexicalIndexError& error) {
-  return IngestError::with_detail(IngestError::Kind::Text, error.message());
+  return IngestError::Text{error.message()};
 }
 
 LexicalTextFields field_zero(const std::optional<std::string>& text) {

@@ -21,10 +21,10 @@ IngestError dimension_error(uint64_t segment_dims, uint64_t document_dims) {
   return store_failure(StoreError::dimension_mismatch(document_dims, segment_dims));
 }
 IngestError vector_error(const QuantizationError& error) {
-  return IngestError::with_detail(IngestError::Kind::Vector, error.message());
+  return IngestError::Vector{error.message()};
 }
 IngestError encoding_error(const WalMutationError& error) {
-  return IngestError::wrap(IngestError::Kind::WalMutation, std::make_shared<WalMutationError>(error));
+  return IngestError::WalMutation{{std::make_shared<WalMutationError>(error)}};
 }
 
 #define QE_STORE_TRY_VOID(expr)                                     \

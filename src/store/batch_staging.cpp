@@ -134,7 +134,7 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
     working = std::move(cloned.copy);
     auto payload = encode_wal_delete_payload(deletes);
     if (!payload.ok())
-      return Err(IngestError::wrap(IngestError::Kind::WalMutation, std::make_shared<WalMutationError>(payload.error())));
+      return Err(IngestError::WalMutation{{std::make_shared<WalMutationError>(payload.error())}});
     staged.records.push_back(
         StagedWalRecord{WalPayloadRecord{kWalKindDelete, std::move(payload).value()}, std::move(cloned.affected_rows)});
     QE_TRY(staged.staged_generation, next_generation(staged.staged_generation));

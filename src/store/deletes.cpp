@@ -50,7 +50,7 @@ Result<void, IngestError> check_delete_conditions(const ActiveSegment& active, c
 
 Result<DeleteOutcome, IngestError> delete_documents(Store& store, std::span<const DocId> ids,
                                                     std::span<const RevisionCondition> conditions) {
-  if (ids.empty()) return Err(IngestError::unit(IngestError::Kind::EmptyBatch));
+  if (ids.empty()) return Err(IngestError::EmptyBatch{});
   {
     auto open = store.check_open();
     if (!open.ok()) return Err(store_failure(std::move(open).error()));
@@ -126,7 +126,7 @@ Result<DeleteOutcome, IngestError> delete_documents_by_id(Store& store, WalWrite
   auto payload = encode_wal_delete_payload(std::vector<DocId>(ids.begin(), ids.end()));
   if (!payload.ok()) {
     if (auto failed = discard()) return Err(std::move(*failed));
-    return Err(IngestError::wrap(IngestError::Kind::WalMutation, std::make_shared<WalMutationError>(payload.error())));
+    return Err(IngestError::WalMutation{{std::make_shared<WalMutationError>(payload.error())}});
   }
   auto appended = append_wal_delete_record(writer, payload.value());
   if (!appended.ok()) {

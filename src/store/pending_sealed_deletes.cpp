@@ -10,6 +10,7 @@
 #include "store/sealed_mutation.h"
 #include "store/store.h"
 #include "store/write_document.h"
+#include "store/writer_lock_sequence.h"
 
 namespace qe {
 namespace {
@@ -56,19 +57,10 @@ Result<void, StoreError> apply_pending_sealed_deletes(Store& store, const std::v
   if (kept.empty()) return Ok{};
 
   // 6. The write locks, in the store's order.
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return Err(StoreError::synchronization("state"));
-  if (store.state_value == StoreState::Closing) return Err(StoreError::closing());
-  if (store.state_value == StoreState::Closed) return Err(StoreError::closed());
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return Err(StoreError::synchronization("writer lock"));
-  if (!store.writer_lock) return Err(StoreError::unit(StoreError::Variant::SealedTombstoneRecoveryRequired));
-  PoisonGuard wal(store.wal_mutex);
-  if (wal.poisoned()) return Err(StoreError::synchronization("WAL writer"));
-  if (!store.wal_writer) return Err(StoreError::unit(StoreError::Variant::SealedTombstoneRecoveryRequired));
-  PoisonGuard active(store.active_mutex);
-  if (active.poisoned()) return Err(StoreError::synchronization("active segment"));
-  if (!store.active) return Err(StoreError::closed());
+  WriterLockSequence locks(store, StoreError::Variant::SealedTombstoneRecoveryRequired);
+  QE_TRY_VOID(locks.lock_state_and_writer());
+  QE_TRY_VOID(locks.lock_wal());
+  QE_TRY_VOID(locks.lock_active());
   const uint64_t generation = store.active_generation;
   if (generation == std::numeric_limits<uint64_t>::max())
     return Err(StoreError::unit(StoreError::Variant::GenerationOverflow));

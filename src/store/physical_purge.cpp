@@ -21,6 +21,7 @@
 #include "store/sealed_mutation.h"
 #include "store/store.h"
 #include "store/write_document.h"
+#include "store/writer_lock_sequence.h"
 #include "sys/utf8_check.h"
 
 namespace qe {
@@ -33,6 +34,12 @@ constexpr std::string_view kTemporarySegmentSuffix = ".qseg.tmp";
 constexpr std::string_view kPurgeLogTempName = ".wal.qe.purge.tmp";
 
 PurgeError store_failure(StoreError error) { return PurgeError::from_store(std::move(error)); }
+
+// A lock step's refusal as the purge's failure.
+Result<void, PurgeError> purge_step(Result<void, StoreError> step) {
+  if (!step.ok()) return Err(store_failure(std::move(step).error()));
+  return Ok{};
+}
 
 struct PurgeSyncModes {
   SyncMode file = SyncMode::Full;
@@ -286,20 +293,12 @@ Result<PurgeOutcome, PurgeError> run_admitted_physical_purge(Store& store, const
     return outcome;
   }
   // 2. The locks, in the store's order.
-  PoisonGuard purge(store.maintenance_mutex);
-  if (purge.poisoned()) return Err(store_failure(StoreError::synchronization("physical purge")));
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return Err(store_failure(StoreError::synchronization("state")));
-  if (store.state_value == StoreState::Closing) return Err(store_failure(StoreError::closing()));
-  if (store.state_value == StoreState::Closed) return Err(store_failure(StoreError::closed()));
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return Err(store_failure(StoreError::synchronization("writer lock")));
-  if (!store.writer_lock) return Err(store_failure(StoreError::unit(StoreError::Variant::ReadOnly)));
+  WriterLockSequence locks(store);
+  QE_TRY_VOID(purge_step(locks.lock_maintenance("physical purge")));
+  QE_TRY_VOID(purge_step(locks.lock_state_and_writer()));
   if (store.open_view_counter->load(std::memory_order_acquire) != 0)
     return Err(store_failure(StoreError::unit(StoreError::Variant::SnapshotViewsOpen)));
-  PoisonGuard wal(store.wal_mutex);
-  if (wal.poisoned()) return Err(store_failure(StoreError::synchronization("WAL writer")));
-  if (!store.wal_writer) return Err(store_failure(StoreError::unit(StoreError::Variant::ReadOnly)));
+  QE_TRY_VOID(purge_step(locks.lock_wal()));
   // A durable write memory does not hold would be lost with the old log.
   if (auto usable = check_store_not_reopen_required(store); !usable.ok())
     return Err(store_failure(std::move(usable).error()));

@@ -9,12 +9,19 @@
 #include "store/purge_intent.h"
 #include "store/store.h"
 #include "store/write_document.h"
+#include "store/writer_lock_sequence.h"
 #include "sys/filesystem_space.h"
 
 namespace qe {
 namespace {
 
 PurgeError store_failure(StoreError error) { return PurgeError::from_store(std::move(error)); }
+
+// A lock step's refusal as the purge's failure.
+Result<void, PurgeError> purge_step(Result<void, StoreError> step) {
+  if (!step.ok()) return Err(store_failure(std::move(step).error()));
+  return Ok{};
+}
 
 bool doc_id_less(const DocId& a, const DocId& b) { return doc_id_number(a) < doc_id_number(b); }
 
@@ -74,7 +81,7 @@ Result<PurgeAdmission, PurgeError> admit_physical_purge(Store& store, std::span<
     return Err(store_failure(StoreError::unit(StoreError::Variant::SnapshotViewsOpen)));
   // 2. One pending purge at a time.
   QE_TRY(bool pending, purge_intent_exists(fs, store.path));
-  if (pending) return Err(PurgeError::unit(PurgeError::Kind::AlreadyPending));
+  if (pending) return Err(PurgeError::AlreadyPending{});
   // 3. The distinct ids in ascending order.
   const std::vector<DocId> sorted = sorted_unique_doc_ids(ids);
 
@@ -116,15 +123,9 @@ Result<PurgeAdmission, PurgeError> admit_physical_purge(Store& store, std::span<
 
 Result<PurgeAdmission, PurgeError> admit_purge_under_locks(Store& store, std::span<const DocId> ids, uint64_t available,
                                                            StoreFileSystem& fs) {
-  PoisonGuard purge(store.maintenance_mutex);
-  if (purge.poisoned()) return Err(store_failure(StoreError::synchronization("physical purge")));
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return Err(store_failure(StoreError::synchronization("state")));
-  if (store.state_value == StoreState::Closing) return Err(store_failure(StoreError::closing()));
-  if (store.state_value == StoreState::Closed) return Err(store_failure(StoreError::closed()));
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return Err(store_failure(StoreError::synchronization("writer lock")));
-  if (!store.writer_lock) return Err(store_failure(StoreError::unit(StoreError::Variant::ReadOnly)));
+  WriterLockSequence locks(store);
+  QE_TRY_VOID(purge_step(locks.lock_maintenance("physical purge")));
+  QE_TRY_VOID(purge_step(locks.lock_state_and_writer()));
   return admit_physical_purge(store, ids, available, fs);
 }
 

@@ -35,7 +35,7 @@ Result<Bytes, PurgeError> encode_purge_intent(uint64_t digest, std::span<const D
 Result<PurgeIntent, PurgeError> decode_purge_intent(std::string_view path, ByteView bytes) {
   auto frame = read_single_block_file(path, kFamilyPurgeIntent, bytes);
   if (!frame.ok())
-    return Err(PurgeError::wrap(PurgeError::Kind::Intent, std::make_shared<FormatError>(std::move(frame).error())));
+    return Err(PurgeError::Intent{{std::make_shared<FormatError>(std::move(frame).error())}});
   const ByteView payload = frame.value().payload;
   if (payload.size() < 8) return Err(PurgeError::intent_decode("u64 at 0 is truncated"));
   if (payload.size() < 12) return Err(PurgeError::intent_decode("u32 at 8 is truncated"));
@@ -111,7 +111,7 @@ Result<void, StoreError> write_namespace_purge_obligation(StoreFileSystem& fs, s
   auto written = write_purge_intent(fs, store_directory, digest, ids, SyncMode::Full, SyncMode::Full);
   if (written.ok()) return Ok{};
   const PurgeError& error = written.error();
-  if (error.kind == PurgeError::Kind::Store && error.store) return Err(*error.store);
+  if (const auto* store = error.as<PurgeError::Store>()) return Err(store->error);
   return Err(StoreError::purge_recovery(error.message()));
 }
 

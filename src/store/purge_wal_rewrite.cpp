@@ -23,7 +23,7 @@ namespace {
 PurgeError store_failure(StoreError error) { return PurgeError::from_store(std::move(error)); }
 
 PurgeError payload_failure(const WalMutationError& error) {
-  return PurgeError::wrap(PurgeError::Kind::WalPayload, std::make_shared<WalMutationError>(error));
+  return PurgeError::WalPayload{{std::make_shared<WalMutationError>(error)}};
 }
 
 // The row as the document a log record carries.

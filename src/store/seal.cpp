@@ -15,6 +15,7 @@
 #include "store/active_segment.h"
 #include "store/reopen_required.h"
 #include "store/store.h"
+#include "store/writer_lock_sequence.h"
 #include "wal/wal_rewrite.h"
 
 namespace qe {
@@ -191,23 +192,14 @@ Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelSt
 
 Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs) {
   // 1 - 5. "state", "writer lock", "WAL writer", "active segment", held to the end.
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return Err(StoreError::synchronization("state"));
-  if (store.state_value == StoreState::Closing) return Err(StoreError::closing());
-  if (store.state_value == StoreState::Closed) return Err(StoreError::closed());
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return Err(StoreError::synchronization("writer lock"));
-  if (!store.writer_lock) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  WriterLockSequence locks(store);
+  QE_TRY_VOID(locks.lock_state_and_writer());
   if (is_cancelled(cancel)) return Err(seal_cancelled());
-  PoisonGuard wal(store.wal_mutex);
-  if (wal.poisoned()) return Err(StoreError::synchronization("WAL writer"));
-  if (!store.wal_writer) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  QE_TRY_VOID(locks.lock_wal());
   // A commit that reached the disk but not memory: sealing now could write
   // its rows a second time.
   QE_TRY_VOID(check_store_not_reopen_required(store));
-  PoisonGuard active_guard(store.active_mutex);
-  if (active_guard.poisoned()) return Err(StoreError::synchronization("active segment"));
-  if (!store.active) return Err(StoreError::closed());
+  QE_TRY_VOID(locks.lock_active());
   const ActiveSegmentRef active = store.active;
   const uint64_t generation = store.active_generation;
 

@@ -340,9 +340,8 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   //     never writes, is refused.
   if (auto resumed = resume_pending_purge_at_open(*store); !resumed.ok()) {
     const PurgeError& failure = resumed.error();
-    if (!writable && failure.kind == PurgeError::Kind::Store && failure.store &&
-        failure.store->variant == StoreError::Variant::ReadOnly)
-      return Err(*failure.store);
+    const auto* refused = failure.as<PurgeError::Store>();
+    if (!writable && refused && refused->error.variant == StoreError::Variant::ReadOnly) return Err(refused->error);
     return Err(convert_purge_error_to_store_error(failure));
   }
 

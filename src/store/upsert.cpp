@@ -41,11 +41,11 @@ Result<void, IngestError> lift(Result<void, StoreError> result) {
 Result<void, IngestError> check_epoch(const Store& store, const std::optional<EpochIdentity>& stamp) {
   const std::optional<EpochIdentity> stored = read_stamped_epoch_identity(store);
   if (stored) {
-    if (!stamp) return Err(IngestError::unit(IngestError::Kind::EpochRequired));
+    if (!stamp) return Err(IngestError::EpochRequired{});
     if (*stamp != *stored)
       return Err(IngestError::epoch_mismatch(EpochIdentityMismatch(*stored, *stamp)));
   } else if (stamp) {
-    return Err(IngestError::unit(IngestError::Kind::UnstampedDeclaration));
+    return Err(IngestError::UnstampedDeclaration{});
   }
   return Ok{};
 }
@@ -67,8 +67,7 @@ Result<void, IngestError> check_unit_norms(const Store& store, std::span<const W
     }
     if (!finite) continue;  // refused when the document is written
     if (std::fabs(sum - 1.0) > kUnitNormTolerance)
-      return Err(IngestError::with_detail(
-          IngestError::Kind::Vector, QuantizationError::normalization_tolerance(sum, kUnitNormTolerance).message()));
+      return Err(IngestError::Vector{QuantizationError::normalization_tolerance(sum, kUnitNormTolerance).message()});
   }
   return Ok{};
 }
@@ -114,7 +113,7 @@ Result<void, StoreError> install_write(Store& store, uint64_t generation, std::s
 Result<void, IngestError> validate_documents_against_schema(const Schema& schema, const WriteDocument& document) {
   ColumnBuilders builders = new_column_builders(schema);
   auto appended = append_document_attributes(builders, document.timestamp_value(), document.record.attributes);
-  if (!appended.ok()) return Err(IngestError::with_detail(IngestError::Kind::Columns, appended.error().message()));
+  if (!appended.ok()) return Err(IngestError::Columns{appended.error().message()});
   return Ok{};
 }
 
@@ -182,7 +181,7 @@ VersionForWrite current_version_for_write(const ActiveSegment& segment,
 Result<WalPayloadRecord, IngestError> encode_write_record(const WriteDocument& document) {
   auto payload = encode_wal_document_payload(document.record);
   if (!payload.ok())
-    return Err(IngestError::wrap(IngestError::Kind::WalMutation, std::make_shared<WalMutationError>(payload.error())));
+    return Err(IngestError::WalMutation{{std::make_shared<WalMutationError>(payload.error())}});
   return WalPayloadRecord{kWalKindDocument, std::move(payload).value()};
 }
 
@@ -203,7 +202,7 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
   QE_TRY_VOID(check_epoch(store, request.stamp));
   // 3. An empty batch.
   std::vector<WriteDocument>& documents = request.documents;
-  if (documents.empty()) return Err(IngestError::unit(IngestError::Kind::EmptyBatch));
+  if (documents.empty()) return Err(IngestError::EmptyBatch{});
   // 4. Unit norms, 5. the schema.
   QE_TRY_VOID(check_unit_norms(store, documents));
   for (const WriteDocument& doc : documents) QE_TRY_VOID(validate_documents_against_schema(store.schema, doc));
@@ -309,7 +308,7 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
   // 12. One record stays kind 7; several become batch members.
   auto split = split_wal_batch_into_members(std::move(records));
   if (!split.ok())
-    return Err(IngestError::wrap(IngestError::Kind::WalMutation, std::make_shared<WalMutationError>(split.error())));
+    return Err(IngestError::WalMutation{{std::make_shared<WalMutationError>(split.error())}});
   records = std::move(split).value();
 
   // 13. The next generation.

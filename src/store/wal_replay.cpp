@@ -68,34 +68,23 @@ StoreError wal_scan_stop_error(const LoadedWal& wal) {
 }
 
 StoreError map_replay_append_error_to_store_error(const IngestError& error, uint64_t seq, uint16_t op) {
-  using K = IngestError::Kind;
-  switch (error.kind) {
-    case K::Store:
-      if (error.store) return *error.store;
-      break;
-    case K::EpochMismatch:
-      if (const EpochIdentityMismatch* mismatch = error.epoch_identity_mismatch())
-        return StoreError::epoch_mismatch(*mismatch);
-      break;
-    case K::EpochRequired:
-      return StoreError::unit(StoreError::Variant::EpochUndeclared);
-    case K::UnstampedDeclaration:
-      return StoreError::unit(StoreError::Variant::EpochUnstamped);
-    case K::StaleRevision:
-      return StoreError::wal_revision_order(seq, error.document, error.current_revision, error.revision);
-    case K::Vector:
-      return StoreError::wal_vector(seq, error.source ? error.source : make_text_error(error.detail));
-    case K::Text:
-    case K::Tokenizer:
-      return StoreError::wal_mutation(seq, op, make_text_error("WAL lexical replay failed: " + error.detail));
-    case K::Columns:
-      return StoreError::wal_mutation(seq, op, make_text_error("WAL column replay failed: " + error.detail));
-    case K::WalMutation:
-      if (error.source) return StoreError::wal_mutation(seq, op, error.source);
-      break;
-    default:
-      break;
-  }
+  using E = IngestError;
+  if (const auto* store = error.as<E::Store>()) return store->error;
+  if (const EpochIdentityMismatch* mismatch = error.epoch_identity_mismatch())
+    return StoreError::epoch_mismatch(*mismatch);
+  if (error.is<E::EpochRequired>()) return StoreError::unit(StoreError::Variant::EpochUndeclared);
+  if (error.is<E::UnstampedDeclaration>()) return StoreError::unit(StoreError::Variant::EpochUnstamped);
+  if (const auto* stale = error.as<E::StaleRevision>())
+    return StoreError::wal_revision_order(seq, stale->document, stale->current_revision, stale->revision);
+  if (const auto* vector = error.as<E::Vector>()) return StoreError::wal_vector(seq, make_text_error(vector->detail));
+  if (const auto* text = error.as<E::Text>())
+    return StoreError::wal_mutation(seq, op, make_text_error("WAL lexical replay failed: " + text->detail));
+  if (const auto* tokenizer = error.as<E::Tokenizer>())
+    return StoreError::wal_mutation(seq, op, make_text_error("WAL lexical replay failed: " + tokenizer->detail));
+  if (const auto* columns = error.as<E::Columns>())
+    return StoreError::wal_mutation(seq, op, make_text_error("WAL column replay failed: " + columns->detail));
+  if (const auto* mutation = error.as<E::WalMutation>(); mutation && mutation->source)
+    return StoreError::wal_mutation(seq, op, mutation->source);
   return StoreError::unsupported_wal_mutation(seq, op);
 }
 

@@ -8,11 +8,18 @@
 #include "store/physical_purge.h"
 #include "store/purge_admission.h"
 #include "store/purge_intent.h"
+#include "store/writer_lock_sequence.h"
 
 namespace qe {
 namespace {
 
 Err<DeleteWhereError> purge_stage(StoreError error) { return Err(DeleteWhereError::purge_store(std::move(error))); }
+
+// A lock step's refusal as the purge stage's failure.
+Result<void, DeleteWhereError> purge_step(Result<void, StoreError> step) {
+  if (!step.ok()) return purge_stage(std::move(step).error());
+  return Ok{};
+}
 
 }  // namespace
 
@@ -24,20 +31,12 @@ Result<DeleteWhereOutcome, DeleteWhereError> delete_matching_documents(Store& st
 
   // 2 to 5. The maintenance lock and the write locks, held to the end and
   // released in reverse order.
-  PoisonGuard maintenance(store.maintenance_mutex);
-  if (maintenance.poisoned()) return purge_stage(StoreError::synchronization("delete matching"));
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return purge_stage(StoreError::synchronization("state"));
-  if (store.state_value == StoreState::Closing) return purge_stage(StoreError::closing());
-  if (store.state_value == StoreState::Closed) return purge_stage(StoreError::closed());
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return purge_stage(StoreError::synchronization("writer lock"));
-  if (!store.writer_lock) return purge_stage(StoreError::unit(StoreError::Variant::ReadOnly));
+  WriterLockSequence locks(store);
+  QE_TRY_VOID(purge_step(locks.lock_maintenance("delete matching")));
+  QE_TRY_VOID(purge_step(locks.lock_state_and_writer()));
   if (store.open_view_counter->load(std::memory_order_acquire) != 0)
     return purge_stage(StoreError::unit(StoreError::Variant::SnapshotViewsOpen));
-  PoisonGuard wal(store.wal_mutex);
-  if (wal.poisoned()) return purge_stage(StoreError::synchronization("WAL writer"));
-  if (!store.wal_writer) return purge_stage(StoreError::unit(StoreError::Variant::ReadOnly));
+  QE_TRY_VOID(purge_step(locks.lock_wal()));
 
   // 6. One consistent view: no write can run while "WAL writer" is held.
   auto slot = store.active_slot();

@@ -11,6 +11,7 @@
 #include "segment/segment_writer.h"
 #include "store/reopen_required.h"
 #include "store/store.h"
+#include "store/writer_lock_sequence.h"
 #include "tier/consolidation_checkpoint.h"
 #include "wal/wal_writer.h"
 
@@ -25,16 +26,9 @@ using SegmentListEdit = std::function<bool(std::vector<SegmentMeta>& segments)>;
 // edit, the commit and the installation of the next snapshot. None when the
 // edit refused.
 Result<std::optional<uint64_t>, StoreError> commit_segment_list_edit(Store& store, const SegmentListEdit& edit) {
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return Err(StoreError::synchronization("state"));
-  if (store.state_value == StoreState::Closing) return Err(StoreError::closing());
-  if (store.state_value == StoreState::Closed) return Err(StoreError::closed());
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return Err(StoreError::synchronization("writer lock"));
-  if (!store.writer_lock) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
-  PoisonGuard wal(store.wal_mutex);
-  if (wal.poisoned()) return Err(StoreError::synchronization("WAL writer"));
-  if (!store.wal_writer) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  WriterLockSequence locks(store);
+  QE_TRY_VOID(locks.lock_state_and_writer());
+  QE_TRY_VOID(locks.lock_wal());
   // Memory behind the disk: the manifest would be right, but the store must
   // first be rebuilt from it.
   QE_TRY_VOID(check_store_not_reopen_required(store));
@@ -45,9 +39,7 @@ Result<std::optional<uint64_t>, StoreError> commit_segment_list_edit(Store& stor
   Manifest manifest = std::move(read).value();
   if (!edit(manifest.segments)) return std::optional<uint64_t>();
 
-  PoisonGuard active(store.active_mutex);
-  if (active.poisoned()) return Err(StoreError::synchronization("active segment"));
-  if (!store.active) return Err(StoreError::closed());
+  QE_TRY_VOID(locks.lock_active());
   const uint64_t base = std::max(manifest.generation, store.active_generation);
   if (base == std::numeric_limits<uint64_t>::max())
     return Err(StoreError::unit(StoreError::Variant::GenerationOverflow));

@@ -11,6 +11,7 @@
 #include "segment/segment_layout.h"
 #include "store/active_lexical_map.h"
 #include "store/reopen_required.h"
+#include "store/writer_lock_sequence.h"
 #include "tier/maintenance_publication.h"
 #include "tier/segment_merge.h"
 #include "tier/tier_ids.h"
@@ -82,21 +83,12 @@ StoreError convert_merge_error(const ConsolidationError& error) {
 
 Result<uint64_t, StoreError> merge_sealed_segments(Store& store, const CancelStateRef& cancel) {
   // 1 - 4. "state", "writer lock", "WAL writer", "active segment", held to the end.
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return Err(StoreError::synchronization("state"));
-  if (store.state_value == StoreState::Closing) return Err(StoreError::closing());
-  if (store.state_value == StoreState::Closed) return Err(StoreError::closed());
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return Err(StoreError::synchronization("writer lock"));
-  if (!store.writer_lock) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
-  PoisonGuard wal(store.wal_mutex);
-  if (wal.poisoned()) return Err(StoreError::synchronization("WAL writer"));
-  if (!store.wal_writer) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  WriterLockSequence locks(store);
+  QE_TRY_VOID(locks.lock_state_and_writer());
+  QE_TRY_VOID(locks.lock_wal());
   QE_TRY_VOID(check_store_not_reopen_required(store));
   const uint64_t durable = store.wal_writer->durable_mirror.load(std::memory_order_acquire);
-  PoisonGuard active(store.active_mutex);
-  if (active.poisoned()) return Err(StoreError::synchronization("active segment"));
-  if (!store.active) return Err(StoreError::closed());
+  QE_TRY_VOID(locks.lock_active());
 
   // 5 - 7. The committed manifest.
   if (is_cancelled(cancel)) return Err(merge_cancelled());

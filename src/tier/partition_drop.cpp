@@ -5,6 +5,7 @@
 
 #include "manifest/manifest_file.h"
 #include "store/reopen_required.h"
+#include "store/writer_lock_sequence.h"
 #include "tier/maintenance_publication.h"
 #include "wal/wal_writer.h"
 
@@ -39,23 +40,13 @@ Result<PartitionClassification, StoreError> partition_segments_by_time_range(std
 
 Result<PartitionDrop, StoreError> apply_partition_retention(Store& store, int64_t start, int64_t end) {
   // 1. The purge mutex, then the store locks, held to the end.
-  PoisonGuard purge(store.maintenance_mutex);
-  if (purge.poisoned()) return Err(StoreError::synchronization("partition retention"));
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return Err(StoreError::synchronization("state"));
-  if (store.state_value == StoreState::Closing) return Err(StoreError::closing());
-  if (store.state_value == StoreState::Closed) return Err(StoreError::closed());
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return Err(StoreError::synchronization("writer lock"));
-  if (!store.writer_lock) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
-  PoisonGuard wal(store.wal_mutex);
-  if (wal.poisoned()) return Err(StoreError::synchronization("WAL writer"));
-  if (!store.wal_writer) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  WriterLockSequence locks(store);
+  QE_TRY_VOID(locks.lock_maintenance("partition retention"));
+  QE_TRY_VOID(locks.lock_state_and_writer());
+  QE_TRY_VOID(locks.lock_wal());
   QE_TRY_VOID(check_store_not_reopen_required(store));
   const uint64_t durable = store.wal_writer->durable_mirror.load(std::memory_order_acquire);
-  PoisonGuard active(store.active_mutex);
-  if (active.poisoned()) return Err(StoreError::synchronization("active segment"));
-  if (!store.active) return Err(StoreError::closed());
+  QE_TRY_VOID(locks.lock_active());
 
   PartitionDrop result;
   result.generation = store.active_generation;

@@ -15,6 +15,7 @@
 #include "store/manifest_commit.h"
 #include "store/reopen_required.h"
 #include "store/seal.h"
+#include "store/writer_lock_sequence.h"
 #include "sys/checksum.h"
 #include "tier/maintenance_publication.h"
 
@@ -121,22 +122,12 @@ SegmentId make_reindexed_segment_id(const SegmentId& old_id, uint64_t generation
 Result<uint64_t, StoreError> reindex_store_text(Store& store) {
   auto sealed = seal_active_segment(store, nullptr, *store.file_system);
   if (!sealed.ok()) return Err(sealed.error());
-  PoisonGuard maintenance(store.maintenance_mutex);
-  if (maintenance.poisoned()) return Err(StoreError::synchronization("maintenance"));
-  PoisonGuard state(store.state_mutex);
-  if (state.poisoned()) return Err(StoreError::synchronization("state"));
-  if (store.state_value == StoreState::Closing) return Err(StoreError::closing());
-  if (store.state_value == StoreState::Closed) return Err(StoreError::closed());
-  PoisonGuard writer_lock(store.writer_lock_mutex);
-  if (writer_lock.poisoned()) return Err(StoreError::synchronization("writer lock"));
-  if (!store.writer_lock) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
-  PoisonGuard wal(store.wal_mutex);
-  if (wal.poisoned()) return Err(StoreError::synchronization("WAL writer"));
-  if (!store.wal_writer) return Err(StoreError::unit(StoreError::Variant::ReadOnly));
+  WriterLockSequence locks(store);
+  QE_TRY_VOID(locks.lock_maintenance("maintenance"));
+  QE_TRY_VOID(locks.lock_state_and_writer());
+  QE_TRY_VOID(locks.lock_wal());
   QE_TRY_VOID(check_store_not_reopen_required(store));
-  PoisonGuard active(store.active_mutex);
-  if (active.poisoned()) return Err(StoreError::synchronization("active segment"));
-  if (!store.active) return Err(StoreError::closed());
+  QE_TRY_VOID(locks.lock_active());
   return reindex_under_store_locks(store);
 }
 

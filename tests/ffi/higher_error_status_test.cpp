@@ -32,24 +32,23 @@ std::shared_ptr<const Error> text(std::string t) { return make_text_error(std::m
 const unsigned __int128 kDoc = (static_cast<unsigned __int128>(1) << 64) + 5;  // 18446744073709551621
 
 TEST(HigherErrorStatus, IngestErrors) {
-  using K = IngestError::Kind;
   const StoreError closed = StoreError::closed();
   std::vector<FfiError> got;
   for (const IngestError& e : {
            IngestError::from_store(closed),
            IngestError::from_store(StoreError::budget_exceeded("temporary", 10, 5)),
-           IngestError::unit(K::EmptyBatch),
+           IngestError(IngestError::EmptyBatch{}),
            IngestError::epoch_mismatch(EpochIdentityMismatch(EpochIdentity{0xaa, 1}, EpochIdentity{0xbb, 1})),
-           IngestError::unit(K::EpochRequired),
-           IngestError::unit(K::UnstampedDeclaration),
+           IngestError(IngestError::EpochRequired{}),
+           IngestError(IngestError::UnstampedDeclaration{}),
            IngestError::stale_revision(kDoc, 3, 7),
            IngestError::revision_condition(kDoc, 2, std::nullopt, 4),
            IngestError::revision_condition(kDoc, 0, 9, std::nullopt),
-           IngestError::with_detail(K::Vector, "bad"),
-           IngestError::with_detail(K::Text, "bad"),
-           IngestError::with_detail(K::Tokenizer, "bad"),
-           IngestError::with_detail(K::Columns, "bad"),
-           IngestError::wrap(K::WalMutation, text("WAL lexical replay failed: x")),
+           IngestError(IngestError::Vector{"bad"}),
+           IngestError(IngestError::Text{"bad"}),
+           IngestError(IngestError::Tokenizer{"bad"}),
+           IngestError(IngestError::Columns{"bad"}),
+           IngestError(IngestError::WalMutation{{text("WAL lexical replay failed: x")}}),
        })
     got.push_back(map_ingest_error_to_status(e));
   expect_rows(got, {
@@ -71,16 +70,15 @@ TEST(HigherErrorStatus, IngestErrors) {
 }
 
 TEST(HigherErrorStatus, PurgeErrors) {
-  using K = PurgeError::Kind;
   std::vector<FfiError> got;
   for (const PurgeError& e : {
            PurgeError::from_store(StoreError::closed()),
            PurgeError::temporary_budget(4096, 100, 50),
-           PurgeError::unit(K::AlreadyPending),
+           PurgeError(PurgeError::AlreadyPending{}),
            PurgeError::unknown_token(77),
-           PurgeError::wrap(K::Intent, text("bad magic")),
+           PurgeError(PurgeError::Intent{{text("bad magic")}}),
            PurgeError::intent_decode("short"),
-           PurgeError::wrap(K::WalPayload, text("truncated")),
+           PurgeError(PurgeError::WalPayload{{text("truncated")}}),
            PurgeError::wal_rewrite_drop(12),
        })
     got.push_back(map_purge_error_to_status(e));

@@ -131,7 +131,7 @@ TEST(LexicalVocabulary, StoppedBuildLeavesTheSlotEmptyAndGivesMemoryBack) {
   const QueryControl control{&deadline, nullptr};
   auto stopped = get_or_build_lexical_vocabulary(f.slot, f.pointers, f.accountant, &control);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().kind, QueryError::Kind::Cancelled);
+  EXPECT_EQ(stopped.error().kind(), QueryError::Kind::Cancelled);
   EXPECT_EQ(f.slot.vocabulary, nullptr);
   EXPECT_EQ(f.charged(MemoryComponent::Cache), 0u);
   EXPECT_EQ(f.charged(MemoryComponent::Temporary), 0u);

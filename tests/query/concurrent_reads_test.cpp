@@ -75,7 +75,7 @@ class ConcurrentReads : public ::testing::Test {
       EXPECT_EQ(hits.value().hits.size(), std::min<uint64_t>(10, rows.value().cardinality()));
     } else {
       // Only a closing store may stop a query.
-      EXPECT_EQ(hits.error().kind, QueryError::Kind::StoreClose) << hits.error().message();
+      EXPECT_EQ(hits.error().kind(), QueryError::Kind::StoreClose) << hits.error().message();
     }
     ++queries;
     return true;

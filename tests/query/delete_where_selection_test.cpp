@@ -112,7 +112,7 @@ TEST_F(DeleteWhereSelectionTest, EvaluationFaultIsAnError) {
   const FilterExpr wrong = FilterExpr::eq(kColour, TypedValue(int64_t{1}));
   auto selected = select_rows_for_delete_where(store_->schema, active().get(), nullptr, wrong);
   ASSERT_FALSE(selected.ok());
-  EXPECT_EQ(selected.error().kind, QueryError::Kind::Store);
+  EXPECT_EQ(selected.error().kind(), QueryError::Kind::Store);
 }
 
 TEST_F(DeleteWhereSelectionTest, StagedPredicateChecksColumnsAndSelectsEitherHalf) {

@@ -85,7 +85,7 @@ TEST(ExactRescore, Errors) {
   f.deadline.cancel_state->cancel();
   auto cancelled = run_rescore_workers(some, stats, f.input(rows, query, 4, 1, 3), f.reservation);
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().kind, QueryError::Kind::Cancelled);
+  EXPECT_EQ(cancelled.error().kind(), QueryError::Kind::Cancelled);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(FilterExpr, PrepareValidatesAgainstTheSchema) {
 
   auto mismatch = prepare_query_filter(schema.columns(), FilterExpr::eq(1, int64_t{3}), std::nullopt);
   ASSERT_FALSE(mismatch.ok());
-  ASSERT_TRUE(mismatch.error().store.has_value());
+  ASSERT_TRUE(mismatch.error().is<QueryError::Store>());
   EXPECT_NE(mismatch.error().message().find("column 1 expects U64, received I64"), std::string::npos);
 
   auto unknown = prepare_query_filter(schema.columns(), FilterExpr::negate(FilterExpr::absent(7)), std::nullopt);

@@ -70,14 +70,16 @@ TEST(GraphPlanExecution, PassesShareThePreparedQueryAndExactScores) {
 }
 
 TEST(GraphPlanExecution, ErrorMapping) {
-  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::deadline_expired(true)).kind,
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::deadline_expired(true)).kind(),
             QueryError::Kind::DeadlineExpired);
-  EXPECT_TRUE(graph_search_error_to_query_error(GraphSearchError::deadline_expired(true)).partial);
-  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::store_closing(false)).kind, QueryError::Kind::StoreClose);
-  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::message_text("x")).kind, QueryError::Kind::Store);
-  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::from_scan(ScanError::window_overflow())).kind,
+  const QueryError expired = graph_search_error_to_query_error(GraphSearchError::deadline_expired(true));
+  ASSERT_TRUE(expired.is<QueryError::DeadlineExpired>());
+  EXPECT_TRUE(expired.as<QueryError::DeadlineExpired>()->partial);
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::store_closing(false)).kind(), QueryError::Kind::StoreClose);
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::message_text("x")).kind(), QueryError::Kind::Store);
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::from_scan(ScanError::window_overflow())).kind(),
             QueryError::Kind::Scan);
-  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::geometry("y")).kind, QueryError::Kind::Graph);
+  EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::geometry("y")).kind(), QueryError::Kind::Graph);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(ScanInterruptionClassification, InterruptionsBecomeQueryInterruptions) {
   };
   for (const Case& c : cases) {
     const QueryError e = classify_scan_interruption(c.scan);
-    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(e.message(), c.message);
   }
 }

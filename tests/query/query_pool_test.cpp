@@ -148,8 +148,8 @@ TEST(QueryPool, DeadlineIsReportedOnlyAfterEveryRange) {
   EXPECT_EQ(deadline.cancel_state->load(), CancelValue::DeadlineExpired);
   auto stop = pool_job_interruption(deadline, nullptr);
   ASSERT_TRUE(stop.has_value());
-  EXPECT_EQ(stop->kind, QueryError::Kind::DeadlineExpired);
-  EXPECT_FALSE(stop->partial);
+  ASSERT_EQ(stop->kind(), QueryError::Kind::DeadlineExpired);
+  EXPECT_FALSE(stop->as<QueryError::DeadlineExpired>()->partial);
 
   // Cancelled before the wait: a deadline passing later does not change it.
   QueryDeadline cancelled{clock, create_cancel_state(), Instant{250, 0}};
@@ -158,9 +158,9 @@ TEST(QueryPool, DeadlineIsReportedOnlyAfterEveryRange) {
   post(*pool, second, {1});
   clock->seconds = 300;
   EXPECT_TRUE(second.completion.wait_all(cancelled));
-  EXPECT_EQ(pool_job_interruption(cancelled, nullptr)->kind, QueryError::Kind::Cancelled);
+  EXPECT_EQ(pool_job_interruption(cancelled, nullptr)->kind(), QueryError::Kind::Cancelled);
   std::atomic<bool> closing{true};
-  EXPECT_EQ(pool_job_interruption(cancelled, &closing)->kind, QueryError::Kind::StoreClose);
+  EXPECT_EQ(pool_job_interruption(cancelled, &closing)->kind(), QueryError::Kind::StoreClose);
 }
 
 TEST(QueryPool, RangeSplits) {

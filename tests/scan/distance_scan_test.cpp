@@ -167,7 +167,7 @@ TEST(DistanceScan, CollectorRefusalEndsTheScan) {
   QueryDeadline live = make_undeadlined_context(create_cancel_state());
   auto r = scan_allowed_rows_squared_l2_for_dispatcher(std::vector<float>{0}, cursor, {&live, nullptr}, sink);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, QueryError::Kind::Store);
+  EXPECT_EQ(r.error().kind(), QueryError::Kind::Store);
 }
 
 }  // namespace

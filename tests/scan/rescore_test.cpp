@@ -181,7 +181,7 @@ TEST(Rescore, WorkerStepFillsSlotsAndTracksOverflow) {
   EXPECT_EQ(short_slots.error().message(), "scan candidate-window arithmetic overflowed");
   std::vector<RescoreCandidate> with_nan = {{a, 1}, {bad, 2}};
   auto nan = rescore_candidate_rows_squared_l2(query, 2, with_nan, slots, lowest, overflow, interruption);
-  EXPECT_EQ(nan.error().kind, QueryError::Kind::Graph);
+  EXPECT_EQ(nan.error().kind(), QueryError::Kind::Graph);
   EXPECT_EQ(nan.error().message(), "rescore exact score is non-finite at row 2");
   live.cancel_state->cancel();
   EXPECT_EQ(rescore_candidate_rows_squared_l2(query, 2, candidates, slots, lowest, overflow, interruption).error().message(),

@@ -66,7 +66,7 @@ TEST(VectorResultTable, PushGrowsTheTableAndLookupFindsVersionedRows) {
   other = context;
   other.sorted_prefix = 41;
   EXPECT_EQ(lookup_row_in_version_table(other, 1).error().message(), "scan candidate-window arithmetic overflowed");
-  EXPECT_EQ(lookup_row_in_version_table(context, 40).error().kind, QueryError::Kind::Store);
+  EXPECT_EQ(lookup_row_in_version_table(context, 40).error().kind(), QueryError::Kind::Store);
   table = AccountedVec<VectorResultEntry>();
   EXPECT_EQ(temporary_bytes(*accountant), 0u);
 }
@@ -80,8 +80,8 @@ TEST(VectorResultTable, GrowthIsRefusedByTheBudget) {
   for (uint64_t row = 0; row < 16; ++row) ASSERT_TRUE(push_vector_result_row(context, row, 1.0).ok());
   auto refused = push_vector_result_row(context, 16, 1.0);
   ASSERT_FALSE(refused.ok());
-  ASSERT_EQ(refused.error().kind, QueryError::Kind::Store);
-  EXPECT_EQ(refused.error().store->variant, StoreError::Variant::BudgetExceeded);
+  ASSERT_EQ(refused.error().kind(), QueryError::Kind::Store);
+  EXPECT_EQ(refused.error().as<QueryError::Store>()->error.variant, StoreError::Variant::BudgetExceeded);
   EXPECT_EQ(table.size(), 16u);  // the table is left as it was
   EXPECT_FALSE(table[0].version.has_value());
 }

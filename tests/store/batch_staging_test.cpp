@@ -139,7 +139,7 @@ TEST_F(BatchStagingTest, StaleDocumentFailsBeforeAnySegmentIsWritten) {
   const size_t segments = files();
   auto staged = stage({{doc(2, 1), doc(1, 3)}, {doc_id_from_halves(0, 1)}, std::nullopt});
   ASSERT_FALSE(staged.ok());
-  EXPECT_EQ(staged.error().kind, IngestError::Kind::StaleRevision);
+  EXPECT_EQ(staged.error().kind(), IngestError::Kind::StaleRevision);
   EXPECT_EQ(files(), segments);
 
   // A sealed live row the batch supersedes is rewritten, fully synced, and

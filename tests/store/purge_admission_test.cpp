@@ -56,7 +56,7 @@ TEST_F(PurgeAdmissionTest, TargetsAreDistinctStoredIdsDeadOrAliveAndTheIntentNam
   // Whatever is asked next, one purge is pending.
   auto second = admit({id_of(99)});
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind, PurgeError::Kind::AlreadyPending);
+  EXPECT_EQ(second.error().kind(), PurgeError::Kind::AlreadyPending);
   EXPECT_EQ(second.error().message(), "a physical purge is already pending");
 }
 
@@ -82,7 +82,7 @@ TEST_F(PurgeAdmissionTest, EachSegmentWithATargetNeedsMoreThanSixFifthsOfItsSize
   segments()[1]->meta.file_size = 1000;
   auto refused = admit({id_of(1), id_of(3)}, 1200);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, PurgeError::Kind::TemporaryBudget);
+  EXPECT_EQ(refused.error().kind(), PurgeError::Kind::TemporaryBudget);
   EXPECT_EQ(refused.error().message(), "purge segment of 1000 bytes needs more than 1200 temporary bytes, only 1200 available");
   EXPECT_FALSE(exists("purge.qe"));
   // A segment without a target is not looked at; 1,201 bytes admit the rest.

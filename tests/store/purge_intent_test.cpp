@@ -126,7 +126,7 @@ TEST_F(PurgeIntentFile, PayloadFailuresAreReportedInTheirOrder) {
     place(framed(c.payload));
     auto read = read_purge_intent(os_file_system(), dir_);
     ASSERT_FALSE(read.ok()) << c.name;
-    EXPECT_EQ(read.error().kind, PurgeError::Kind::IntentDecode) << c.name;
+    EXPECT_EQ(read.error().kind(), PurgeError::Kind::IntentDecode) << c.name;
     EXPECT_EQ(read.error().message(), c.message) << c.name;
   }
 }
@@ -137,14 +137,14 @@ TEST_F(PurgeIntentFile, FrameAndFileFailures) {
   place(damaged);
   auto read = read_purge_intent(os_file_system(), dir_);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind, PurgeError::Kind::Intent);
+  EXPECT_EQ(read.error().kind(), PurgeError::Kind::Intent);
   EXPECT_EQ(read.error().message().rfind("purge intent: artifact " + dir_ + "/purge.qe failed", 0), 0u)
       << read.error().message();
 
   stdfs::remove(dir_ + "/purge.qe");
   auto missing = read_purge_intent(os_file_system(), dir_);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, PurgeError::Kind::Store);
+  EXPECT_EQ(missing.error().kind(), PurgeError::Kind::Store);
   EXPECT_EQ(missing.error().message().rfind("store I/O " + dir_ + "/purge.qe: ", 0), 0u);
   auto removed = remove_purge_intent(os_file_system(), dir_, SyncMode::None);
   ASSERT_FALSE(removed.ok()) << "removing a missing intent is an error";

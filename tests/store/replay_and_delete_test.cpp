@@ -222,8 +222,8 @@ TEST_F(ReplayTest, DeletesOfUnknownAndSealedOnlyDocuments) {
                                       std::vector<RevisionCondition>{RevisionCondition::exactly(1),
                                                                      RevisionCondition::exactly(1)});
   ASSERT_FALSE(conditional.ok());
-  EXPECT_EQ(conditional.error().kind, IngestError::Kind::RevisionCondition);
-  EXPECT_EQ(conditional.error().batch_index, 1u);
+  ASSERT_EQ(conditional.error().kind(), IngestError::Kind::RevisionCondition);
+  EXPECT_EQ(conditional.error().as<IngestError::RevisionCondition>()->batch_index, 1u);
   EXPECT_EQ(store->wal_writer->durable_mirror.load(), before);
 
   ASSERT_TRUE(store->close_store().ok());

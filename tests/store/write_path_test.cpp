@@ -240,7 +240,7 @@ TEST_F(WritePathTest, RevisionsDecideWhichVersionWins) {
   EXPECT_EQ(active().log_seqs[2], 4u);
   auto decreasing = write({doc(10, 2, vec4()), doc(10, 1, vec4())});
   ASSERT_FALSE(decreasing.ok());
-  EXPECT_EQ(decreasing.error().kind, IngestError::Kind::StaleRevision);
+  EXPECT_EQ(decreasing.error().kind(), IngestError::Kind::StaleRevision);
 }
 
 TEST_F(WritePathTest, DeletedRowsAreSkippedAtTheirRevisionAndRevivedAbove) {
@@ -326,7 +326,7 @@ TEST_F(WritePathTest, AFailedWriteChangesNothingOnDiskOrInMemory) {
     EXPECT_EQ(fs_->events().size(), events);
   }
   auto nan_doc = write({doc(3, 1, {nan, 0.5f, 0.5f, 0.5f})});
-  EXPECT_EQ(nan_doc.error().kind, IngestError::Kind::Vector);
+  EXPECT_EQ(nan_doc.error().kind(), IngestError::Kind::Vector);
   auto dims = write({doc(2, 1, {1.0f, 0.0f})});
   EXPECT_EQ(map_ingest_error_to_status(dims.error()).status(), QE_ERR_DIMENSION_MISMATCH);
 }
@@ -346,11 +346,11 @@ TEST_F(WritePathTest, NormalizedEpochsTestUnitNormsAndFixTheDimension) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto not_finite = write({doc(3, 1, {nan, 0, 0, 0})}, identity);
   ASSERT_FALSE(not_finite.ok());
-  EXPECT_EQ(not_finite.error().kind, IngestError::Kind::Vector);
+  EXPECT_EQ(not_finite.error().kind(), IngestError::Kind::Vector);
   EXPECT_EQ(not_finite.error().message().find("squared norm"), std::string::npos);
 
   // The stamp is required, and must match.
-  EXPECT_EQ(write({doc(4, 1, {1, 0, 0, 0})}).error().kind, IngestError::Kind::EpochRequired);
+  EXPECT_EQ(write({doc(4, 1, {1, 0, 0, 0})}).error().kind(), IngestError::Kind::EpochRequired);
   // The declared dimension holds before any row exists in a fresh store.
   store_.reset();
   fs::remove_all(path_);
@@ -415,8 +415,8 @@ TEST_F(SealedWriteTest, SealedVersionsTakePartInRevisionOrdering) {
   const WriteOutcome skipped = write_ok({sealed_doc(1, 1001), sealed_doc(0, 1000)});
   EXPECT_EQ(skipped.generation, 1u);
   EXPECT_EQ(skipped.last_seq, 0u);
-  EXPECT_EQ(write({sealed_doc(1, 1000)}).error().kind, IngestError::Kind::StaleRevision);
-  EXPECT_EQ(write({sealed_doc(0, 999)}).error().kind, IngestError::Kind::StaleRevision);
+  EXPECT_EQ(write({sealed_doc(1, 1000)}).error().kind(), IngestError::Kind::StaleRevision);
+  EXPECT_EQ(write({sealed_doc(0, 999)}).error().kind(), IngestError::Kind::StaleRevision);
   // The dimension the sealed segment fixed holds while the active segment
   // is empty.
   auto wrong = write({doc(1, 1, vec4())});
