@@ -29,11 +29,8 @@
 #include <random>
 
 #include "../tests/graph/graph_test_support.h"
-#include "graph/graph_beam_search.h"
-#include "graph/graph_search_cache.h"
-#include "graph/graph_search_rescore.h"
-#include "graph/graph_search_width.h"
 #include "graph/segment_graph_attach.h"
+#include "support/segment_graph_searcher.h"
 #ifdef QE_BENCH_HNSWLIB
 #include "comparison/hnsw_index.h"
 #endif
@@ -86,8 +83,7 @@ struct Shape {
 };
 
 Shape shape(int64_t index) {
-  const char* scale_text = std::getenv("QE_BENCH_GRAPH_SCALE");
-  const uint32_t scale = scale_text != nullptr ? std::max(1, std::atoi(scale_text)) : 1;
+  const uint32_t scale = qe_bench::row_scale("QE_BENCH_GRAPH_SCALE");
   const Shape shapes[] = {{200000, 128}, {100000, 768}};
   return {shapes[index].rows / scale, shapes[index].dims};
 }
@@ -231,10 +227,7 @@ Dataset& dataset(int64_t index) {
 }
 
 double recall_of(const Dataset& ds, uint32_t q, const uint32_t* found, size_t count) {
-  const uint32_t* truth = ds.truth.data() + size_t{q} * kK;
-  size_t hits = 0;
-  for (size_t i = 0; i < count; ++i) hits += std::count(truth, truth + kK, found[i]);
-  return static_cast<double>(hits) / kK;
+  return qe_bench::recall_at_k(ds.truth.data() + size_t{q} * kK, kK, found, count);
 }
 
 void report(benchmark::State& state, const Dataset& ds, double recall_sum, uint64_t allocations) {
@@ -255,51 +248,14 @@ void BM_QeGraphSearch(benchmark::State& state) {
   const uint32_t d = ds.shape.dims;
   const uint64_t ef = static_cast<uint64_t>(state.range(1));
   if (ds.graph_build_seconds > 0) state.counters["graph_build_s"] = ds.graph_build_seconds;
-  SealedSegment& segment = *ds.segment;
-  const auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
-  const auto& cache = graph_search_cache_of(segment);
-  const std::span<const float> rescore = *view_f32_rescore(segment);
-
-  PreparedGraphQuery prepared;
-  RescoreOutput rescored;
-  RescoredGraphResult result;
-  rescored.results.reserve(ef);
-  result.rows.reserve(kK);
-  GraphSearchOptions options;
-  options.k = kK;
-  options.explicit_ef = ef;
-  std::string failure;
-
-  const auto search = [&](uint32_t q) -> bool {
-    options.query = std::span<const float>(ds.queries.data() + size_t{q} * d, d);
-    options.quantization_seed = q;
-    auto cached = get_or_build_graph_search_cache(*cache, segment, nullptr);
-    if (!cached.ok()) return failure = cached.error().message(), false;
-    auto width = resolve_graph_search_width(d, cached->region.node_count, options, nullptr);
-    if (!width.ok()) return failure = width.error().message(), false;
-    auto query_ok = prepare_graph_query_into(options.query, cached->region.geometry.padded_dims, q, prepared);
-    if (!query_ok.ok()) return failure = query_ok.error().message(), false;
-    auto checkout = acquire_graph_scratch(cache, cached->region, width->ef, accountant, nullptr);
-    if (!checkout.ok()) return failure = checkout.error().message(), false;
-    auto context = load_cached_graph_entry(cached->region, rescore, checkout->entry_seeds(),
-                                           *checked_out_scratch(*checkout).value());
-    if (!context.ok()) return failure = context.error().message(), false;
-    auto beam = run_graph_beam_search(*context, options, nullptr, false, std::nullopt, nullptr, *width, prepared);
-    if (!beam.ok()) return failure = beam.error().message(), false;
-    const auto& counters = std::get<GraphSearchCandidates>(*beam).counters;
-    auto request = rescore_graph_candidates(*context, true, nullptr, counters.scored_candidates);
-    if (!request.ok()) return failure = request.error().message(), false;
-    const auto rescoring = rescore_graph_pool_exact(*context, options.query, *request, kK, rescored);
-    auto assembled = assemble_graph_search_result(d, cached->region.geometry.padded_dims, nullptr, nullptr,
-                                                  counters, kK, rescoring, rescored, result);
-    if (!assembled.ok()) return failure = assembled.error().message(), false;
-    return true;
-  };
+  qe_bench::SegmentGraphSearcher searcher(*ds.segment, d, kK, ef);
+  const auto search = [&](uint32_t q) { return searcher.search(ds.queries.data() + size_t{q} * d, q); };
+  const RescoredGraphResult& result = searcher.result();
 
   // One untimed pass warms the scratch and the caches.
   for (uint32_t q = 0; q < kQueries; ++q)
     if (!search(q)) {
-      state.SkipWithError(failure.c_str());
+      state.SkipWithError(searcher.failure().c_str());
       return;
     }
   double recall_sum = 0;
@@ -308,7 +264,7 @@ void BM_QeGraphSearch(benchmark::State& state) {
   for (auto _ : state) {
     for (uint32_t q = 0; q < kQueries; ++q) {
       if (!search(q)) {
-        state.SkipWithError(failure.c_str());
+        state.SkipWithError(searcher.failure().c_str());
         return;
       }
       for (size_t i = 0; i < result.rows.size(); ++i) found[i] = result.rows[i].row;

@@ -28,15 +28,12 @@
 #include <string>
 
 #include "../tests/graph/graph_test_support.h"
-#include "graph/graph_beam_search.h"
 #include "graph/graph_node_region.h"
-#include "graph/graph_search_cache.h"
-#include "graph/graph_search_rescore.h"
-#include "graph/graph_search_width.h"
 #include "manifest/manifest_file.h"
 #include "qe.h"
 #include "segment/row_subset_rewriter.h"
 #include "segment/segment_layout.h"
+#include "support/segment_graph_searcher.h"
 #ifdef QE_BENCH_HNSWLIB
 #include "comparison/hnsw_index.h"
 #endif
@@ -54,8 +51,7 @@ struct Shape {
 };
 
 Shape shape(int64_t index) {
-  const char* scale_text = std::getenv("QE_BENCH_MAINTAIN_SCALE");
-  const uint32_t scale = scale_text != nullptr ? std::max(1, std::atoi(scale_text)) : 1;
+  const uint32_t scale = qe_bench::row_scale("QE_BENCH_MAINTAIN_SCALE");
   const Shape shapes[] = {{200000, 128}, {100000, 768}};
   return {shapes[index].rows / scale, shapes[index].dims};
 }
@@ -240,10 +236,7 @@ Dataset& hnsw_indexed(int64_t index) {
 #endif
 
 double recall_of(const Dataset& ds, uint32_t q, const uint32_t* found, size_t count) {
-  const uint32_t* truth = ds.truth.data() + size_t{q} * kK;
-  size_t hits = 0;
-  for (size_t i = 0; i < count; ++i) hits += std::count(truth, truth + kK, found[i]);
-  return static_cast<double>(hits) / kK;
+  return qe_bench::recall_at_k(ds.truth.data() + size_t{q} * kK, kK, found, count);
 }
 
 void report(benchmark::State& state, const Dataset& ds, double recall_sum, double cpu_seconds) {
@@ -283,49 +276,17 @@ void BM_QeMaintainedSearch(benchmark::State& state) {
   static std::map<const SealedSegment*, std::vector<uint32_t>> mapping;
   if (!mapping.contains(&segment)) mapping[&segment] = original_rows(segment, ds.shape.rows);
   const std::vector<uint32_t>& original = mapping[&segment];
-  const auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
-  const auto& cache = graph_search_cache_of(segment);
-  const std::span<const float> rescore = *view_f32_rescore(segment);
-  PreparedGraphQuery prepared;
-  RescoreOutput rescored;
-  RescoredGraphResult result;
-  GraphSearchOptions options;
-  options.k = kK;
-  options.explicit_ef = ef;
-  std::string failure;
-  const auto search = [&](uint32_t q) -> bool {
-    options.query = std::span<const float>(ds.queries.data() + size_t{q} * d, d);
-    options.quantization_seed = q;
-    auto cached = get_or_build_graph_search_cache(*cache, segment, nullptr);
-    if (!cached.ok()) return failure = cached.error().message(), false;
-    auto width = resolve_graph_search_width(d, cached->region.node_count, options, nullptr);
-    if (!width.ok()) return failure = width.error().message(), false;
-    auto query_ok = prepare_graph_query_into(options.query, cached->region.geometry.padded_dims, q, prepared);
-    if (!query_ok.ok()) return failure = query_ok.error().message(), false;
-    auto checkout = acquire_graph_scratch(cache, cached->region, width->ef, accountant, nullptr);
-    if (!checkout.ok()) return failure = checkout.error().message(), false;
-    auto context = load_cached_graph_entry(cached->region, rescore, checkout->entry_seeds(),
-                                           *checked_out_scratch(*checkout).value());
-    if (!context.ok()) return failure = context.error().message(), false;
-    auto beam = run_graph_beam_search(*context, options, nullptr, false, std::nullopt, nullptr, *width, prepared);
-    if (!beam.ok()) return failure = beam.error().message(), false;
-    const auto& counters = std::get<GraphSearchCandidates>(*beam).counters;
-    auto request = rescore_graph_candidates(*context, true, nullptr, counters.scored_candidates);
-    if (!request.ok()) return failure = request.error().message(), false;
-    const auto rescoring = rescore_graph_pool_exact(*context, options.query, *request, kK, rescored);
-    auto assembled = assemble_graph_search_result(d, cached->region.geometry.padded_dims, nullptr, nullptr,
-                                                  counters, kK, rescoring, rescored, result);
-    if (!assembled.ok()) return failure = assembled.error().message(), false;
-    return true;
-  };
+  qe_bench::SegmentGraphSearcher searcher(segment, d, kK, ef);
+  const auto search = [&](uint32_t q) { return searcher.search(ds.queries.data() + size_t{q} * d, q); };
+  const RescoredGraphResult& result = searcher.result();
   for (uint32_t q = 0; q < kQueries; ++q)
-    if (!search(q)) return state.SkipWithError(failure.c_str());
+    if (!search(q)) return state.SkipWithError(searcher.failure().c_str());
   double recall_sum = 0, cpu = 0;
   uint32_t found[kK];
   for (auto _ : state) {
     const double begin = thread_cpu_seconds();
     for (uint32_t q = 0; q < kQueries; ++q) {
-      if (!search(q)) return state.SkipWithError(failure.c_str());
+      if (!search(q)) return state.SkipWithError(searcher.failure().c_str());
       for (size_t i = 0; i < result.rows.size(); ++i) found[i] = original[result.rows[i].row];
       recall_sum += recall_of(ds, q, found, result.rows.size());
     }
