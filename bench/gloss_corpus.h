@@ -177,4 +177,20 @@ inline qe_query_request query_request(const std::string* text, const std::vector
   return r;
 }
 
+// One timed qe_query_with_snippets call (160-byte windows) added to `lat`;
+// `each` sees every snippet before the results are freed.
+template <class F>
+void timed_snippet_query(uint64_t handle, const qe_query_request& request, Latencies& lat, F&& each) {
+  alignas(8) qe_query_result result{};
+  result.abi_size = sizeof result;
+  alignas(8) qe_query_snippets out{};
+  out.abi_size = sizeof out;
+  const auto start = Clock::now();
+  if (qe_query_with_snippets(handle, &request, 160, &result, &out) != QE_OK) std::abort();
+  lat.add_since(start);
+  for (uint64_t i = 0; i < out.snippet_count; ++i) each(out.snippets[i]);
+  qe_query_snippets_free(&out);
+  qe_query_result_free(&result);
+}
+
 }  // namespace qe_bench

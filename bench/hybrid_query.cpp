@@ -163,17 +163,10 @@ void BM_HybridSnippets(benchmark::State& state) {
   for (auto _ : state) {
     for (int q = 0; q < kQueries; ++q) {
       const qe_query_request r = query_request(&texts[q], &c.queries[q], k);
-      alignas(8) qe_query_result result{};
-      result.abi_size = sizeof result;
-      alignas(8) qe_query_snippets out{};
-      out.abi_size = sizeof out;
-      const auto start = Clock::now();
-      if (qe_query_with_snippets(c.handle, &r, 160, &result, &out) != QE_OK) std::abort();
-      lat.add_since(start);
-      for (uint64_t i = 0; i < out.snippet_count; ++i) present += out.snippets[i].present;
-      snippets += out.snippet_count;
-      qe_query_snippets_free(&out);
-      qe_query_result_free(&result);
+      timed_snippet_query(c.handle, r, lat, [&](const qe_snippet_record& s) {
+        present += s.present;
+        ++snippets;
+      });
     }
   }
   lat.report(state);

@@ -305,14 +305,23 @@ void BM_qe_phrase(benchmark::State& state) {
   }
   run_structured(state, queries);
 }
+// A phrase as the sqlite and xapian query languages write it: "w1 w2".
+// Appended piece by piece: GCC 12 misreads `"\"" + std::string` as an
+// overlapping copy at -O3 (-Wrestrict).
+std::string quoted_phrase(const std::vector<std::string>& words) {
+  std::string out = "\"";
+  out += join(words, " ", "");
+  out += '"';
+  return out;
+}
 void BM_sqlite_fts5_phrase(benchmark::State& state) {
   std::vector<std::string> texts;
-  for (const auto& p : phrases()) texts.push_back("\"" + join(p, " ", "") + "\"");
+  for (const auto& p : phrases()) texts.push_back(quoted_phrase(p));
   run_sqlite(state, texts);
 }
 void BM_xapian_phrase(benchmark::State& state) {
   std::vector<std::string> texts;
-  for (const auto& p : phrases()) texts.push_back("\"" + join(p, " ", "") + "\"");
+  for (const auto& p : phrases()) texts.push_back(quoted_phrase(p));
   run_xapian(state, texts, structured_parser(), Xapian::QueryParser::FLAG_PHRASE);
 }
 
@@ -359,17 +368,10 @@ void BM_qe_snippets(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& text : texts) {
       const qe_query_request r = query_request(&text, nullptr, 10);
-      alignas(8) qe_query_result result{};
-      result.abi_size = sizeof result;
-      alignas(8) qe_query_snippets out{};
-      out.abi_size = sizeof out;
-      const auto start = Clock::now();
-      if (qe_query_with_snippets(c.handle, &r, 160, &result, &out) != QE_OK) std::abort();
-      lat.add_since(start);
-      for (uint64_t i = 0; i < out.snippet_count; ++i) snippet_bytes += out.snippets[i].text_length;
-      snippets += out.snippet_count;
-      qe_query_snippets_free(&out);
-      qe_query_result_free(&result);
+      timed_snippet_query(c.handle, r, lat, [&](const qe_snippet_record& s) {
+        snippet_bytes += s.text_length;
+        ++snippets;
+      });
     }
   }
   lat.report(state);
