@@ -28,7 +28,7 @@ FfiError map_store_error_to_status(const StoreError& error) {
 }
 
 FfiError map_store_error_to_status_with_lock_busy(const StoreError& error) {
-  if (error.variant == StoreError::Variant::Lock && error.would_block)
+  if (const auto* lock = error.as<StoreError::Lock>(); lock && lock->would_block)
     return FfiError(error.message(), QE_ERR_STORE_BUSY);
   return map_store_error_to_status(error);
 }

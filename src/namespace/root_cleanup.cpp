@@ -71,7 +71,7 @@ Result<PlannedRun, StoreError> plan_fresh_run(StoreFileSystem& fs, std::string_v
     const std::string directory = cleanup_directory_path(root, dir);
     auto native = reject_native_graph_directory(fs, directory);
     if (!native.ok()) {
-      if (native.error().variant == StoreError::Variant::NativeGraphDirectory) continue;
+      if (native.error().variant() == StoreError::Variant::NativeGraphDirectory) continue;
       return Err(std::move(native).error());
     }
     std::optional<std::vector<SharedStoreLockGuard>> children;

@@ -46,10 +46,8 @@ StoreError StoreError::segment(const SegmentError& s) {
 }
 
 StoreError StoreError::schema_mismatch(const Schema& declared, const Schema& persisted) {
-  StoreError e = schema_mismatch(describe_schema_mismatch(declared, persisted));
-  e.declared_schema = std::make_shared<const Schema>(declared);
-  e.persisted_schema = std::make_shared<const Schema>(persisted);
-  return e;
+  return SchemaMismatch{describe_schema_mismatch(declared, persisted), std::make_shared<const Schema>(declared),
+                        std::make_shared<const Schema>(persisted)};
 }
 
 }  // namespace qe

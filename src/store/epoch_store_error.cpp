@@ -8,9 +8,7 @@
 namespace qe {
 
 StoreError StoreError::epoch_mismatch(const EpochIdentityMismatch& s) {
-  StoreError e = unit(Variant::EpochMismatch);
-  e.source = std::make_shared<const EpochIdentityMismatch>(s);
-  return e;
+  return EpochMismatch{{std::make_shared<const EpochIdentityMismatch>(s)}};
 }
 
 }  // namespace qe

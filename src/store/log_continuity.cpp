@@ -22,7 +22,7 @@ Result<void, StoreError> check_log_continues_manifest(const std::optional<Loaded
 }
 
 bool is_log_gap(const StoreError& error) {
-  return error.variant == StoreError::Variant::Manifest && error.source_as<LogGapError>() != nullptr;
+  return error.variant() == StoreError::Variant::Manifest && error.source_as<LogGapError>() != nullptr;
 }
 
 }  // namespace qe

@@ -39,17 +39,17 @@ StoreChangeMark read_store_change_mark(StoreFileSystem& fs, std::string_view sto
 
 bool may_come_from_concurrent_change(const StoreError& error) {
   using V = StoreError::Variant;
-  switch (error.variant) {
+  switch (error.variant()) {
     case V::SealedTombstoneRecoveryRequired:
     case V::Wal:
     case V::WalRecovery: return true;
-    case V::Segment: return missing_file_beneath(error.source.get());
+    case V::Segment: return missing_file_beneath(error.cause());
     case V::Manifest: {
       if (is_log_gap(error)) return true;
       if (const auto* manifest = error.source_as<ManifestError>();
           manifest && manifest->is<ManifestError::AheadOfLog>())
         return true;
-      return missing_file_beneath(error.source.get());
+      return missing_file_beneath(error.cause());
     }
     default: return false;
   }

@@ -341,7 +341,7 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   if (auto resumed = resume_pending_purge_at_open(*store); !resumed.ok()) {
     const PurgeError& failure = resumed.error();
     const auto* refused = failure.as<PurgeError::Store>();
-    if (!writable && refused && refused->error.variant == StoreError::Variant::ReadOnly) return Err(refused->error);
+    if (!writable && refused && refused->error.is<StoreError::ReadOnly>()) return Err(refused->error);
     return Err(convert_purge_error_to_store_error(failure));
   }
 

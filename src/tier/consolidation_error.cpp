@@ -9,7 +9,8 @@ std::string ConsolidationErrorVariants::DuplicateLiveDocument::message() const {
 }
 
 ConsolidationError ConsolidationError::segment_from_store(const StoreError& error) {
-  if (error.variant == StoreError::Variant::Segment && error.source) return Segment{{error.source}};
+  if (const auto* segment = error.as<StoreError::Segment>(); segment && segment->source)
+    return Segment{{segment->source}};
   return Segment{{std::make_shared<const StoreError>(error)}};
 }
 

@@ -94,8 +94,8 @@ TEST(HigherErrorStatus, PurgeErrors) {
   });
   // A purge that cannot be resumed at open fails the open with status 10.
   const StoreError converted = convert_purge_error_to_store_error(PurgeError::unknown_token(77));
-  EXPECT_EQ(converted.variant, StoreError::Variant::PurgeRecovery);
-  EXPECT_EQ(converted.detail, "purge token 77 is unknown");
+  EXPECT_EQ(converted.variant(), StoreError::Variant::PurgeRecovery);
+  EXPECT_EQ(converted.as<StoreError::PurgeRecovery>()->detail, "purge token 77 is unknown");
   EXPECT_EQ(map_store_error_to_status(converted).status(), 10u);
 }
 

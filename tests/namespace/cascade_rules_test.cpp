@@ -69,7 +69,7 @@ TEST(CascadeRules, RefusesDamagedOrNoncanonicalFiles) {
 TEST(CascadeRules, AFileHoldingACycleIsRefused) {
   auto decoded = decode_cascade_rules("f", cascade_file("QECASCADE1\na\tb\t1\nb\ta\t1\n"));
   ASSERT_FALSE(decoded.ok());
-  EXPECT_EQ(decoded.error().variant, StoreError::Variant::CascadeCycle);
+  EXPECT_EQ(decoded.error().variant(), StoreError::Variant::CascadeCycle);
   EXPECT_EQ(decoded.error().message(), "cascade cycle: b -> a -> b");
 }
 
@@ -77,7 +77,7 @@ TEST(CascadeRules, CycleCheckPrintsThePathFromTheNewParent) {
   const CascadeRuleSet chain = {{"A", "B", 3}, {"B", "C", 5}};
   auto closing = check_cascade_cycle(chain, {"C", "A", 1});
   ASSERT_FALSE(closing.ok());
-  EXPECT_EQ(closing.error().variant, StoreError::Variant::CascadeCycle);
+  EXPECT_EQ(closing.error().variant(), StoreError::Variant::CascadeCycle);
   EXPECT_EQ(closing.error().message(), "cascade cycle: C -> A -> B -> C");
 
   auto self = check_cascade_cycle({}, {"A", "A", 1});

@@ -139,7 +139,7 @@ TEST_F(NamespaceBatchTest, RefusesBadParticipantsBeforeStaging) {
     std::vector<BatchParticipant> participants = c.participants;
     auto ran = run_namespace_batch(root_, std::move(participants));
     ASSERT_FALSE(ran.ok());
-    EXPECT_EQ(ran.error().variant, c.variant) << ran.error().message();
+    EXPECT_EQ(ran.error().variant(), c.variant) << ran.error().message();
     if (!c.text.empty()) {
       EXPECT_EQ(io_text(ran.error()), c.text);
     }
@@ -156,7 +156,7 @@ TEST_F(NamespaceBatchTest, BusyRootWriterLockIsALockError) {
   auto ran = run_namespace_batch(root_, {participant("a", stores_["a"], {batch_doc(1, 1)}),
                                          participant("b", stores_["b"])});
   ASSERT_FALSE(ran.ok());
-  EXPECT_EQ(ran.error().variant, StoreError::Variant::Lock);
+  EXPECT_EQ(ran.error().variant(), StoreError::Variant::Lock);
   const auto* io = ran.error().source_as<IoError>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->kind(), IoErrorKind::WouldBlock);
@@ -177,7 +177,7 @@ TEST_F(NamespaceBatchTest, StaleRevisionInTheSecondParticipantRemovesTheFirstOne
   auto ran = run_namespace_batch(root_, {participant("a", stores_["a"], {batch_doc(1, 2)}),
                                          participant("b", stores_["b"], {batch_doc(5, 3)})});
   ASSERT_FALSE(ran.ok());
-  EXPECT_EQ(ran.error().variant, StoreError::Variant::Io);
+  EXPECT_EQ(ran.error().variant(), StoreError::Variant::Io);
   const std::string message = ran.error().message();
   EXPECT_EQ(message.rfind("store I/O " + fs::canonical(path("b")).string() + ": ", 0), 0u) << message;
   EXPECT_NE(message.find("stale"), std::string::npos) << message;
@@ -257,7 +257,7 @@ TEST_F(NamespaceBatchTest, RollbackOfAReadOnlyParticipantShutsEveryWriterDown) {
   const PreparedParticipantRollback both[] = {first, second};
   auto rolled = roll_back_prepared_participants(both);
   ASSERT_FALSE(rolled.ok());
-  EXPECT_EQ(rolled.error().variant, StoreError::Variant::ReadOnly);
+  EXPECT_EQ(rolled.error().variant(), StoreError::Variant::ReadOnly);
   EXPECT_EQ(store("b").wal_writer, nullptr);
 }
 

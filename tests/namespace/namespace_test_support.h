@@ -47,7 +47,7 @@ inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text
 
 // The invalid-data text inside a namespace Io error ("" for other errors).
 inline std::string io_text(const StoreError& error) {
-  if (error.variant != StoreError::Variant::Io) return "<variant " + error.message() + ">";
+  if (error.variant() != StoreError::Variant::Io) return "<variant " + error.message() + ">";
   const auto* io = error.source_as<IoError>();
   return io ? io->message() : "<no source>";
 }

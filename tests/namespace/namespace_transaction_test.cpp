@@ -151,7 +151,7 @@ TEST_F(NamespaceTransactionTest, RefusalsBeforeAnyStoreIsOpened) {
   EXPECT_EQ(io_text(linked.error()), "namespace links are not transaction participants");
   auto missing = run_namespace_delete_cascade(root_, {participant("nothing")});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().variant, StoreError::Variant::Io);
+  EXPECT_EQ(missing.error().variant(), StoreError::Variant::Io);
   for (const auto& entry : std::filesystem::directory_iterator(root_))
     EXPECT_NE(entry.path().filename().string().rfind(".qe-batch-", 0), 0u) << entry.path();
 }

@@ -140,7 +140,7 @@ TEST_F(AcceptanceTest, VerificationRefusals) {
 
   // A torn tail anywhere fails the verification.
   std::ofstream(store_ + "/wal.qe", std::ios::binary | std::ios::app) << "xyz";
-  EXPECT_EQ(verify(shorter).error().variant, StoreError::Variant::WalRecovery);
+  EXPECT_EQ(verify(shorter).error().variant(), StoreError::Variant::WalRecovery);
 }
 
 TEST_F(AcceptanceTest, OpensAdoptCommittedTransactions) {
@@ -206,7 +206,7 @@ TEST_F(AcceptanceTest, ReplayGrouping) {
   namespace_test::write_bytes(store_ + "/manifest.qe", staged_bytes_);
   auto cut = open();
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().variant, StoreError::Variant::WalMutation);
+  EXPECT_EQ(cut.error().variant(), StoreError::Variant::WalMutation);
   EXPECT_EQ(cut.error().seq, binding_.first_prepared_sequence);
   EXPECT_NE(cut.error().message().find("invalid transaction binding"), std::string::npos);
 }

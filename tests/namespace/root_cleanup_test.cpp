@@ -224,7 +224,7 @@ TEST_F(RootCleanupTest, RetiresSupersededAndUnreferencedDirectories) {
 
   auto unsettled = check_namespace_root_settled(root_);
   ASSERT_FALSE(unsettled.ok());
-  EXPECT_EQ(unsettled.error().variant, StoreError::Variant::StoreBusy);
+  EXPECT_EQ(unsettled.error().variant(), StoreError::Variant::StoreBusy);
   auto run = run_namespace_root_cleanup(root_);
   ASSERT_TRUE(run.ok()) << run.error().message();
 
@@ -258,7 +258,7 @@ TEST_F(RootCleanupTest, OpenStoreDefersTheRunAndAPendingIntentIsBusy) {
   write_bytes(root_ + "/.qe-cleanup", encode_cleanup_intent({}));
   auto busy = run_namespace_root_cleanup(root_);
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().variant, StoreError::Variant::StoreBusy);
+  EXPECT_EQ(busy.error().variant(), StoreError::Variant::StoreBusy);
   ASSERT_TRUE(held.value()->close_store().ok());
   held.value().reset();
   ASSERT_TRUE(run_namespace_root_cleanup(root_).ok());

@@ -70,7 +70,7 @@ TEST_F(RootLocksTest, StoresUnderARootHoldItsReadersLockShared) {
   ASSERT_TRUE(cleanup.ok());
   auto busy = open(dir_.at("root/a"));
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().variant, StoreError::Variant::StoreBusy);
+  EXPECT_EQ(busy.error().variant(), StoreError::Variant::StoreBusy);
   EXPECT_NE(busy.error().message().find(dir_.at("root")), std::string::npos) << busy.error().message();
 }
 

@@ -36,7 +36,7 @@ TEST_F(RoutedDirectoryTest, FollowsAConsistentRoute) {
   EXPECT_EQ(validate_routed_namespace_directory(root_ + "/b").value(), copy_);
   EXPECT_EQ(validate_routed_namespace_directory(root_ + "/c").value(), root_ + "/c");  // missing, no route
   write_bytes(root_ + "/file", text_bytes("x"));
-  EXPECT_EQ(validate_routed_namespace_directory(root_ + "/file").error().variant, StoreError::Variant::NotDirectory);
+  EXPECT_EQ(validate_routed_namespace_directory(root_ + "/file").error().variant(), StoreError::Variant::NotDirectory);
 }
 
 TEST_F(RoutedDirectoryTest, Refusals) {

@@ -142,7 +142,7 @@ TEST(TransactionIdentity, ParticipantIdentityHashesCanonicalRootTabName) {
   auto through_link = compute_participant_identity(dir.at("link"), "n");
   ASSERT_TRUE(through_link.ok());
   EXPECT_EQ(through_link.value(), participant_identity_of_text(canonical, "n"));
-  EXPECT_EQ(compute_participant_identity(dir.at("missing"), "n").error().variant, StoreError::Variant::Io);
+  EXPECT_EQ(compute_participant_identity(dir.at("missing"), "n").error().variant(), StoreError::Variant::Io);
 }
 
 TEST(TransactionIdentity, TagAndParsing) {

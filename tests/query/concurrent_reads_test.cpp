@@ -135,7 +135,7 @@ TEST_F(ConcurrentReads, ActiveRowSelectionHonoursFilters) {
   const FilterExpr unknown = FilterExpr::present(42);
   auto bad = select_active_segment_rows(*v.active, v.snapshot->schema, &unknown);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().variant, StoreError::Variant::Segment);
+  EXPECT_EQ(bad.error().variant(), StoreError::Variant::Segment);
   EXPECT_NE(bad.error().message().find("unknown column 42"), std::string::npos);
 }
 

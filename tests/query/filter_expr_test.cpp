@@ -24,7 +24,7 @@ TEST(FilterExpr, TimestampRangeFoldsIntoTheFilter) {
 
   auto bad = validate_timestamp_range(std::nullopt, TimeRange{101, 100});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().variant, StoreError::Variant::InvalidScan);
+  EXPECT_EQ(bad.error().variant(), StoreError::Variant::InvalidScan);
   EXPECT_NE(bad.error().message().find("timestamp range start 101 exceeds end 100"), std::string::npos);
 }
 

@@ -81,7 +81,7 @@ TEST(VectorResultTable, GrowthIsRefusedByTheBudget) {
   auto refused = push_vector_result_row(context, 16, 1.0);
   ASSERT_FALSE(refused.ok());
   ASSERT_EQ(refused.error().kind(), QueryError::Kind::Store);
-  EXPECT_EQ(refused.error().as<QueryError::Store>()->error.variant, StoreError::Variant::BudgetExceeded);
+  EXPECT_EQ(refused.error().as<QueryError::Store>()->error.variant(), StoreError::Variant::BudgetExceeded);
   EXPECT_EQ(table.size(), 16u);  // the table is left as it was
   EXPECT_FALSE(table[0].version.has_value());
 }

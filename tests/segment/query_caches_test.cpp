@@ -221,7 +221,7 @@ TEST(QueryCaches, ColumnRowsMustMatchTheHeader) {
   EXPECT_EQ(read_columns_region(*segment).error().message(), "segment geometry is invalid: column rows 3, header rows 4");
   auto cached = load_columns_query_cache(*segment);
   ASSERT_FALSE(cached.ok());
-  EXPECT_EQ(cached.error().variant, StoreError::Variant::Segment);
+  EXPECT_EQ(cached.error().variant(), StoreError::Variant::Segment);
   EXPECT_EQ(segment->columns_cache.get(), nullptr);
   EXPECT_EQ(read_alive_region(*segment).error().message(), "segment is missing region Alive");
 }

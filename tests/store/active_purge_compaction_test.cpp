@@ -249,7 +249,7 @@ TEST(ActivePurgeCompaction, BudgetRefusalLeavesTheAccountantAsItWas) {
   auto tight = MemoryAccountant::create(64, kUnlimitedBudget);
   auto compacted = compact_active_segment_for_purge(*old, std::vector<DocId>{id_of(3)}, tight, nullptr);
   ASSERT_FALSE(compacted.ok());
-  EXPECT_EQ(compacted.error().variant, StoreError::Variant::BudgetExceeded);
+  EXPECT_EQ(compacted.error().variant(), StoreError::Variant::BudgetExceeded);
   EXPECT_EQ(tight->read_counters().value().total_bytes, 0u);
   EXPECT_EQ(old->row_count(), 50u);
 }
@@ -291,7 +291,7 @@ TEST(ActivePurgeCompaction, SumKeptVariableBytesTable) {
       EXPECT_EQ(sum.value(), *c.expected);
     } else {
       ASSERT_FALSE(sum.ok());
-      EXPECT_EQ(sum.error().variant, StoreError::Variant::ActiveRowOverflow);
+      EXPECT_EQ(sum.error().variant(), StoreError::Variant::ActiveRowOverflow);
       EXPECT_EQ(sum.error().message(), "active segment row or byte geometry overflow");
     }
   }

@@ -65,12 +65,12 @@ TEST(ActiveSegment, EmptySegmentHasNothingAndChargesNothing) {
   EXPECT_EQ(alive.value().row_count, 0u);
   EXPECT_TRUE(alive.value().alive.isEmpty());
   EXPECT_EQ(accountant->read_counters().value().total_bytes, 0u);
-  EXPECT_EQ(read_active_row_attributes(*s, 0).error().variant, StoreError::Variant::ActiveRowOverflow);
+  EXPECT_EQ(read_active_row_attributes(*s, 0).error().variant(), StoreError::Variant::ActiveRowOverflow);
   EXPECT_EQ(read_active_row_text(*s, 0).error().message(), "active segment row or byte geometry overflow");
   // A push into a column that was never given room fails.
   auto pushed = s->revisions.push(1);
   ASSERT_FALSE(pushed.ok());
-  EXPECT_EQ(pushed.error().variant, StoreError::Variant::AllocationFailed);
+  EXPECT_EQ(pushed.error().variant(), StoreError::Variant::AllocationFailed);
 }
 
 TEST(ActiveSegment, TextAndAttributesOfRows) {
@@ -98,17 +98,17 @@ TEST(ActiveSegment, BrokenGeometryAndUndecodableListsAreErrors) {
   trailing_list.push_back(0);
   const std::vector<Bytes> lists{Bytes{}, trailing_list, attribute_list({})};
   auto s = rows_of(a, {0, 2, 0}, {"", "hello", ""}, lists);
-  EXPECT_EQ(read_active_row_text(*s, 1).error().variant, StoreError::Variant::ActiveRowOverflow);
+  EXPECT_EQ(read_active_row_text(*s, 1).error().variant(), StoreError::Variant::ActiveRowOverflow);
   s = rows_of(a, {0, 1, 0}, {"", "he\xff\xfeo", ""}, lists);
-  EXPECT_EQ(read_active_row_text(*s, 1).error().variant, StoreError::Variant::ActiveRowOverflow);
+  EXPECT_EQ(read_active_row_text(*s, 1).error().variant(), StoreError::Variant::ActiveRowOverflow);
 
   // Two bytes left after row 1's list.
   auto trailing = read_active_row_attributes(*s, 1);
   ASSERT_FALSE(trailing.ok());
-  EXPECT_EQ(trailing.error().variant, StoreError::Variant::WalMutation);
+  EXPECT_EQ(trailing.error().variant(), StoreError::Variant::WalMutation);
   EXPECT_EQ(trailing.error().message(), "WAL sequence 5 operation 7 payload: WAL mutation payload has 2 trailing bytes");
   // Row 0's empty range is not a list at all.
-  EXPECT_EQ(read_active_row_attributes(*s, 0).error().variant, StoreError::Variant::WalMutation);
+  EXPECT_EQ(read_active_row_attributes(*s, 0).error().variant(), StoreError::Variant::WalMutation);
 }
 
 TEST(ActiveSegment, DeletedRowsAndTheAliveBitmap) {
@@ -129,7 +129,7 @@ TEST(ActiveSegment, DeletedRowsAndTheAliveBitmap) {
   EXPECT_EQ(rows.value().deleted.cardinality(), 2u);
 
   // A row the segment does not hold cannot be marked.
-  EXPECT_EQ(s->deleted_rows.mark(3).error().variant, StoreError::Variant::ActiveRowOverflow);
+  EXPECT_EQ(s->deleted_rows.mark(3).error().variant(), StoreError::Variant::ActiveRowOverflow);
   EXPECT_TRUE(s->deleted_rows.unmark(2).value());
   EXPECT_FALSE(s->deleted_rows.unmark(2).value());
   EXPECT_EQ(s->deleted_rows.size(), 1u);

@@ -246,7 +246,7 @@ TEST_F(FullDiskTest, SegmentAndManifestFailuresReportTheirOsCause) {
   fs->fail_next(FsOp::WriteFile, IoError::from_errno(ENOSPC));  // the segment's temporary file
   auto sealed = seal_active_segment(*store, nullptr, *fs);
   ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error().variant, StoreError::Variant::Segment);
+  EXPECT_EQ(sealed.error().variant(), StoreError::Variant::Segment);
   EXPECT_EQ(status(sealed.error()), QE_ERR_IO);
   EXPECT_NE(sealed.error().message().find("No space left on device (os error 28)"), std::string::npos)
       << sealed.error().message();
@@ -254,7 +254,7 @@ TEST_F(FullDiskTest, SegmentAndManifestFailuresReportTheirOsCause) {
   fs->fail_next(FsOp::WriteFile, IoError::from_errno(EMFILE), 1);  // the manifest's temporary file
   sealed = seal_active_segment(*store, nullptr, *fs);
   ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error().variant, StoreError::Variant::Manifest);
+  EXPECT_EQ(sealed.error().variant(), StoreError::Variant::Manifest);
   EXPECT_EQ(status(sealed.error()), QE_ERR_IO);
   EXPECT_EQ(sealed.error().kind(), StoreErrorKind::Io);
   // The failed seal left neither its temporary manifest nor its segment.

@@ -142,7 +142,7 @@ TEST(MemoryStats, EmptySnapshotAndClosedParts) {
   StoreSnapshotRef gone;
   auto no_snapshot = build_resident_memory_report({2, active.get(), 0, accountant.get(), &gone});
   ASSERT_FALSE(no_snapshot.ok());
-  EXPECT_EQ(no_snapshot.error().variant, StoreError::Variant::Closed);
+  EXPECT_EQ(no_snapshot.error().variant(), StoreError::Variant::Closed);
 }
 
 TEST(MemoryStats, ConservationFailuresRefuseToReport) {

@@ -104,7 +104,7 @@ TEST_F(ReaderRetryTest, AFailureWhileTheFilesHoldStillIsTheStoresOwn) {
     return Err(StoreError::unit(StoreError::Variant::EpochUndeclared));
   });
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().variant, StoreError::Variant::EpochUndeclared);
+  EXPECT_EQ(opened.error().variant(), StoreError::Variant::EpochUndeclared);
   EXPECT_EQ(attempts, 1);
 }
 

@@ -201,7 +201,7 @@ TEST_F(SealTest, CancelBeforeStartAndAfterTheFileIsWritten) {
   };
   auto late = seal_active_segment(*store, late_cancel, hook);
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().variant, StoreError::Variant::SealCancelled);
+  EXPECT_EQ(late.error().variant(), StoreError::Variant::SealCancelled);
   EXPECT_EQ(files(), before);
   EXPECT_EQ(manifest(), manifest_before);
   // Locks were released: a plain seal now works.

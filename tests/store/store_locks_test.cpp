@@ -41,7 +41,7 @@ TEST_F(StoreLocksTest, ExclusiveHoldExcludesEveryOtherHoldInTheProcess) {
 
   auto busy = acquire_store_writer_lock(dir_, false);
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().variant, StoreError::Variant::StoreBusy);
+  EXPECT_EQ(busy.error().variant(), StoreError::Variant::StoreBusy);
   EXPECT_EQ(busy.error().message(), "store already has a writer: " + dir_ + "/writer.lock");
 
   // The failed attempts released nothing of the first hold.
@@ -76,7 +76,7 @@ TEST_F(StoreLocksTest, SharedHoldersAreCountedAndShareOneDescriptor) {
   EXPECT_TRUE(refused.error().would_block());
   auto store_refused = acquire_store_read_lock(dir_, true);
   ASSERT_FALSE(store_refused.ok());
-  EXPECT_EQ(store_refused.error().variant, StoreError::Variant::StoreBusy);
+  EXPECT_EQ(store_refused.error().variant(), StoreError::Variant::StoreBusy);
 }
 
 TEST_F(StoreLocksTest, SharedWithoutCreateNeverCreatesTheFile) {
@@ -106,13 +106,13 @@ TEST_F(StoreLocksTest, PlantedFifoOrSymlinkIsRefusedWithoutHanging) {
   ASSERT_EQ(::mkfifo((dir_ + "/writer.lock").c_str(), 0666), 0);
   auto fifo = acquire_store_writer_lock(dir_, false);
   ASSERT_FALSE(fifo.ok());
-  EXPECT_EQ(fifo.error().variant, StoreError::Variant::Lock);
+  EXPECT_EQ(fifo.error().variant(), StoreError::Variant::Lock);
   EXPECT_NE(fifo.error().message().find("store lock path is not a regular file"), std::string::npos);
 
   fs::create_symlink(dir_ + "/target", dir_ + "/.qe-readers.lock");
   auto link = acquire_store_read_lock(dir_, true);
   ASSERT_FALSE(link.ok());
-  EXPECT_EQ(link.error().variant, StoreError::Variant::Lock);
+  EXPECT_EQ(link.error().variant(), StoreError::Variant::Lock);
   EXPECT_FALSE(fs::exists(dir_ + "/target"));
   EXPECT_EQ(store_lock_holder_count(dir_, StoreLockKind::Writer), 0u);
 }
@@ -141,7 +141,7 @@ TEST_F(StoreLocksTest, AnotherProcessHoldingTheWriterLockMakesTheStoreBusy) {
   ASSERT_EQ(ok, 1);
   auto busy = acquire_store_writer_lock(dir_, false);
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().variant, StoreError::Variant::StoreBusy);
+  EXPECT_EQ(busy.error().variant(), StoreError::Variant::StoreBusy);
   EXPECT_EQ(busy.error().message(), "store already has a writer: " + lock_path);
   EXPECT_EQ(store_lock_holder_count(dir_, StoreLockKind::Writer), 0u);
 
@@ -165,7 +165,7 @@ TEST_F(StoreLocksTest, TwoThreadsRaceForTheWriterLockAndOneWins) {
       if (got.ok()) {
         ++wins;
         kept[i] = std::move(got).value();
-      } else if (got.error().variant == StoreError::Variant::StoreBusy) {
+      } else if (got.error().variant() == StoreError::Variant::StoreBusy) {
         ++busy;
       }
     });
@@ -198,7 +198,7 @@ TEST_F(StoreLocksTest, NativeGraphDirectoriesAreRefusedOneLevelDeep) {
   std::fclose(top);
   auto refused = reject_native_graph_directory(os_file_system(), dir_);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().variant, StoreError::Variant::NativeGraphDirectory);
+  EXPECT_EQ(refused.error().variant(), StoreError::Variant::NativeGraphDirectory);
   EXPECT_EQ(refused.error().message(), "native graph directory cannot be opened as a legacy store: " + dir_);
 }
 

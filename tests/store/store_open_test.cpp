@@ -132,7 +132,7 @@ TEST_F(StoreOpenTest, DirectoryChecks) {
   // Missing: read-only fails with Io, writable creates it with its parents.
   auto missing = open(read_only(), root_ + "/x/y");
   EXPECT_EQ(status_of(missing), QE_ERR_IO);
-  EXPECT_EQ(missing.error().variant, StoreError::Variant::Io);
+  EXPECT_EQ(missing.error().variant(), StoreError::Variant::Io);
   ASSERT_TRUE(open(writable(), root_ + "/x/y").ok());
   EXPECT_TRUE(fs::is_directory(root_ + "/x/y"));
 
@@ -153,7 +153,7 @@ TEST_F(StoreOpenTest, DirectoryChecks) {
   std::ofstream(root_ + "/graph/graph-wal-1.qe") << "";
   auto graph = open(writable(), root_ + "/graph");
   EXPECT_EQ(status_of(graph), QE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(graph.error().variant, StoreError::Variant::NativeGraphDirectory);
+  EXPECT_EQ(graph.error().variant(), StoreError::Variant::NativeGraphDirectory);
   EXPECT_FALSE(fs::exists(root_ + "/graph/writer.lock"));
 }
 
@@ -173,7 +173,7 @@ TEST_F(StoreOpenTest, OneWriterPerDirectoryAndSharedReaders) {
   EXPECT_EQ(reader->wal_writer, nullptr);
 
   ASSERT_TRUE(first->close_store().ok());
-  EXPECT_EQ(first->check_open().error().variant, StoreError::Variant::Closed);
+  EXPECT_EQ(first->check_open().error().variant(), StoreError::Variant::Closed);
   EXPECT_TRUE(first->close_store().ok());
   EXPECT_EQ(store_lock_holder_count(path_, StoreLockKind::Readers), 1u);
   EXPECT_EQ(store_lock_holder_count(path_, StoreLockKind::Writer), 0u);
@@ -327,7 +327,7 @@ TEST_F(StoreOpenTest, TornLogTailIsRepairedOnlyByAWriter) {
   }
   auto ro = open(read_only());
   ASSERT_FALSE(ro.ok());
-  EXPECT_EQ(ro.error().variant, StoreError::Variant::WalRecovery);
+  EXPECT_EQ(ro.error().variant(), StoreError::Variant::WalRecovery);
   EXPECT_EQ(status_of(ro), QE_ERR_CORRUPT);
   EXPECT_EQ(fs::file_size(path_ + "/wal.qe"), header.size() + 3);
 

@@ -104,7 +104,7 @@ TEST_F(StoreSegmentsTest, AMissingSegmentFailsTheOpenAndReleasesTheLocks) {
   write_manifest({written->meta, missing});
   auto store = open(AccessMode::ReadWrite);
   ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().variant, StoreError::Variant::Segment);
+  EXPECT_EQ(store.error().variant(), StoreError::Variant::Segment);
   EXPECT_EQ(map_store_error_to_status(store.error()).status(), QE_ERR_CORRUPT);
   EXPECT_EQ(store_lock_holder_count(dir_.path(), StoreLockKind::Writer), 0u);
   EXPECT_EQ(store_lock_holder_count(dir_.path(), StoreLockKind::Readers), 0u);
@@ -138,7 +138,7 @@ TEST_F(StoreSegmentsTest, EveryListedSegmentIsCheckedEvenOfAnotherEpoch) {
   ASSERT_TRUE(write_manifest_file(os_file_system(), dir_.path(), m, SyncMode::None, SyncMode::None).ok());
   auto refused = open_store(dir_.path(), make_inspection_open_options(), shared_os_file_system(), create_system_clock());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().variant, StoreError::Variant::Segment);
+  EXPECT_EQ(refused.error().variant(), StoreError::Variant::Segment);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(AccountedVec, ByteCountOverflowIsCheckedBeforeAnyCharge) {
   auto work = AccountedVec<Work24>::create(a, wrapping_count, MemoryComponent::Temporary,
                                            CapacityOverflow::AllocationFailed);
   ASSERT_FALSE(work.ok());
-  EXPECT_EQ(work.error().variant, StoreError::Variant::AllocationFailed);
+  EXPECT_EQ(work.error().variant(), StoreError::Variant::AllocationFailed);
   EXPECT_EQ(work.error().variant_status(), 14u);
   EXPECT_EQ(counters(*a).total_bytes, 0u);
   EXPECT_EQ(counters(*a).high_water_bytes, 0u);
@@ -191,7 +191,7 @@ TEST(AccountedVec, ChargesCapacityAndRefusesGrowth) {
 
   auto refused = AccountedVec<uint8_t>::create(a, 1001, MemoryComponent::ActiveSegment);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().variant, StoreError::Variant::BudgetExceeded);
+  EXPECT_EQ(refused.error().variant(), StoreError::Variant::BudgetExceeded);
   auto zero = AccountedVec<uint64_t>::create(a, 0, MemoryComponent::ActiveSegment);
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero.value().data(), nullptr);

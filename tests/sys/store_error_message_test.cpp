@@ -129,7 +129,7 @@ TEST(StoreErrorMessage, EveryVariantRendersItsTemplate) {
     const MessageCase& c = cases[i];
     SCOPED_TRACE(store_error_variant_name(c.variant));
     EXPECT_EQ(static_cast<size_t>(c.variant), i);  // the table follows declaration order
-    EXPECT_EQ(c.error.variant, c.variant);
+    EXPECT_EQ(c.error.variant(), c.variant);
     EXPECT_EQ(c.error.message(), c.message);
     const Error* cause = c.error.cause();
     if (c.cause == nullptr) {

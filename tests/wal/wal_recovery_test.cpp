@@ -136,7 +136,7 @@ TEST(WalRepair, ACorruptedMiddleLengthIsRefusedNotCut) {
     RecordingFileSystem fs;
     auto repaired = check_and_repair_wal_file(fs, dir.dir(), SyncMode::Barrier, SyncMode::Barrier);
     ASSERT_FALSE(repaired.ok());
-    EXPECT_EQ(repaired.error().variant, StoreError::Variant::WalRecovery);
+    EXPECT_EQ(repaired.error().variant(), StoreError::Variant::WalRecovery);
     EXPECT_EQ(repaired.error().message(),
               "WAL recovery stopped at byte " + std::to_string(location) + ": Record { location: " +
                   std::to_string(location) + ", error: WAL payload length 1048576 needs 1048598 framed bytes, got " +
@@ -185,7 +185,7 @@ TEST(WalRepair, IoFailuresNameTheFile) {
     fs.fail_next(c.op);
     auto repaired = check_and_repair_wal_file(fs, dir.dir(), SyncMode::Barrier, SyncMode::Barrier);
     ASSERT_FALSE(repaired.ok());
-    EXPECT_EQ(repaired.error().variant, StoreError::Variant::Io);
+    EXPECT_EQ(repaired.error().variant(), StoreError::Variant::Io);
     EXPECT_EQ(repaired.error().path, c.temp ? dir.temp() : dir.wal());
     EXPECT_EQ(repaired.error().message(),
               "store I/O " + repaired.error().path + ": " + IoError::from_errno(EIO).message());
@@ -310,7 +310,7 @@ TEST(WalCollect, AMemberThatContinuesNothingFails) {
   for (const auto& records : cases) {
     auto out = collect(records);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().variant, StoreError::Variant::WalMutation);
+    EXPECT_EQ(out.error().variant(), StoreError::Variant::WalMutation);
     const WalBatchMember m =
         std::get<WalBatchMember>(decode_wal_mutation_payload(8, decode_retained_wal_record(records.back())
                                                                     .value()
@@ -344,12 +344,12 @@ TEST(WalCollect, RecordAndPayloadFailuresNameTheSequence) {
 
   auto out = collect({out_of_range});
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().variant, StoreError::Variant::WalRecord);
+  EXPECT_EQ(out.error().variant(), StoreError::Variant::WalRecord);
   EXPECT_EQ(out.error().message(), "WAL sequence 3 retained record: visible WAL encoded range 0.." +
                                        std::to_string(size + 1) + " exceeds " + std::to_string(size) + " bytes");
   out = collect({damaged});
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().variant, StoreError::Variant::WalRecord);
+  EXPECT_EQ(out.error().variant(), StoreError::Variant::WalRecord);
   EXPECT_EQ(out.error().message().rfind("WAL sequence 4 retained record: visible WAL record: WAL checksum expected 0x", 0), 0u)
       << out.error().message();
   out = collect({retained(6, 2, empty_delete)});
@@ -423,7 +423,7 @@ TEST(WalCollect, TransactionGroupsApplyOnlyWhenCommittedAndComplete) {
     SCOPED_TRACE(f.name);
     auto failed = collect(f.records, 0, f.committed);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().variant, StoreError::Variant::WalMutation);
+    EXPECT_EQ(failed.error().variant(), StoreError::Variant::WalMutation);
     EXPECT_EQ(failed.error().message(), f.message);
   }
 

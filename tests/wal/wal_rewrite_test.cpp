@@ -84,20 +84,20 @@ TEST(WalRetire, RefusalsLeaveTheLogAlone) {
   // Records still retained.
   auto retained = retire_absorbed_wal_prefix(*f.writer, os_file_system(), f.dir.dir(), SyncMode::None, SyncMode::None, 2);
   ASSERT_FALSE(retained.ok());
-  EXPECT_EQ(retained.error().variant, StoreError::Variant::WalRetire);
+  EXPECT_EQ(retained.error().variant(), StoreError::Variant::WalRetire);
   EXPECT_EQ(retained.error().message(), "cannot retire WAL sequence 3 past durable end 2");
 
   // Release past the durable end.
   auto beyond = release_retained_wal_records(*f.writer, 4);
   ASSERT_FALSE(beyond.ok());
-  EXPECT_EQ(beyond.error().variant, StoreError::Variant::WalRetire);
+  EXPECT_EQ(beyond.error().variant(), StoreError::Variant::WalRetire);
   EXPECT_EQ(beyond.error().message(), "cannot retire WAL sequence 4 past durable end 3");
 
   // The last sequence has no successor to become the base.
   ASSERT_TRUE(release_retained_wal_records(*f.writer, 3).ok());
   auto exhausted = retire_absorbed_wal_prefix(*f.writer, os_file_system(), f.dir.dir(), SyncMode::None, SyncMode::None, kMax);
   ASSERT_FALSE(exhausted.ok());
-  EXPECT_EQ(exhausted.error().variant, StoreError::Variant::WalWrite);
+  EXPECT_EQ(exhausted.error().variant(), StoreError::Variant::WalWrite);
   EXPECT_EQ(exhausted.error().message(), "WAL sequence space exhausted");
   EXPECT_EQ(read(f.dir.wal()), before);
 }
@@ -149,7 +149,7 @@ TEST(WalRewrite, FailuresBeforeTheRenameLeaveTheOldLogInForce) {
     fs.fail_next(op);
     auto rewritten = rewrite_wal_file(*f.writer, fs, f.dir.dir(), SyncMode::Barrier, SyncMode::Barrier, 3, {});
     ASSERT_FALSE(rewritten.ok());
-    EXPECT_EQ(rewritten.error().variant,
+    EXPECT_EQ(rewritten.error().variant(),
               op == FsOp::ReadFile ? StoreError::Variant::Wal : StoreError::Variant::Io);
     EXPECT_EQ(read(f.dir.wal()), before);
     // The writer still appends to the old log.
@@ -166,7 +166,7 @@ TEST(WalRewrite, AWriterThatCannotReopenStaysPoisoned) {
   fs.fail_next(FsOp::OpenAppend);
   auto rewritten = rewrite_wal_file(*f.writer, fs, f.dir.dir(), SyncMode::None, SyncMode::None, 3, {});
   ASSERT_FALSE(rewritten.ok());
-  EXPECT_EQ(rewritten.error().variant, StoreError::Variant::WalWrite);
+  EXPECT_EQ(rewritten.error().variant(), StoreError::Variant::WalWrite);
   const std::string reopen_error = "WAL writer failed with Uncategorized: " + IoError::from_errno(EIO).message();
   EXPECT_EQ(rewritten.error().message(), reopen_error);
   EXPECT_EQ(read(f.dir.wal()), encode_wal_file_image(3, {}).value());  // the new log is in place
@@ -204,7 +204,7 @@ TEST(WalSnapshotTail, TheTailContinuesTheAbsorbedPrefix) {
                         Case{1, "the retained WAL tail does not continue the absorbed prefix"}}) {
     auto refused = collect_wal_tail_for_snapshot(*f.writer, c.absorbed);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().variant, StoreError::Variant::SnapshotPin);
+    EXPECT_EQ(refused.error().variant(), StoreError::Variant::SnapshotPin);
     EXPECT_EQ(refused.error().message(), "snapshot pin is inconsistent: " + c.detail);
   }
 }

@@ -135,7 +135,7 @@ TEST(WalWriter, NewWriterRefusesANonEmptyFile) {
   ASSERT_TRUE(os_file_system().write_file(dir.wal(), Bytes(10, 0)).ok());
   auto writer = create_wal_writer(os_file_system(), dir.dir(), dir.wal(), SyncMode::None, unlimited());
   ASSERT_FALSE(writer.ok());
-  EXPECT_EQ(writer.error().variant, StoreError::Variant::WalWrite);
+  EXPECT_EQ(writer.error().variant(), StoreError::Variant::WalWrite);
   EXPECT_EQ(writer.error().message(), "WAL path is not empty: 10 bytes");
 }
 
@@ -267,7 +267,7 @@ TEST(WalWriter, AFailedSyncIsStickyUntilReopen) {
   const std::string expected =
       "WAL writer failed with Uncategorized: " + IoError::from_errno(EIO).message();
   EXPECT_EQ(failed.error().message(), expected);
-  EXPECT_EQ(failed.error().variant, StoreError::Variant::WalWrite);
+  EXPECT_EQ(failed.error().variant(), StoreError::Variant::WalWrite);
   EXPECT_EQ(lock_wal_state(*writer).value().durable_sequence, std::optional<uint64_t>(2));
   EXPECT_EQ(writer->durable_mirror.load(), 2u);
 
@@ -318,7 +318,7 @@ TEST(WalWriter, OverBudgetAppendQueuesNothing) {
 
   auto refused = append_wal_batch(*writer, payload_records(1, 10));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().variant, StoreError::Variant::BudgetExceeded);
+  EXPECT_EQ(refused.error().variant(), StoreError::Variant::BudgetExceeded);
   EXPECT_EQ(wal_bytes_charged(*accountant), 72u);
   auto state = lock_wal_state(*writer).value();
   EXPECT_EQ(state.retained_records, 1u);
@@ -395,7 +395,7 @@ TEST(WalWriter, ReopenTakesOverTheRecordsAndReleasesTheAbsorbedOnes) {
   auto refused = reopen_wal_writer(os_file_system(), dir.wal(), wal_read_back_from(std::move(again)),
                                    SyncMode::None, 9, unlimited());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().variant, StoreError::Variant::WalRetire);
+  EXPECT_EQ(refused.error().variant(), StoreError::Variant::WalRetire);
 }
 
 // ---- leader and followers ----
