@@ -368,7 +368,7 @@ Result<void, StoreError> run_pending_purges(BatchContext& batch) {
       drop_log_writers(batch);
       // The physical purge reports its own failure as PurgeRecovery
       // already; wrapping it again would print the prefix twice.
-      if (purged.error().variant == StoreError::Variant::PurgeRecovery) return Err(std::move(purged).error());
+      if (purged.error().variant() == StoreError::Variant::PurgeRecovery) return Err(std::move(purged).error());
       return Err(StoreError::purge_recovery(purged.error().message()));
     }
     run.result = purged.value();

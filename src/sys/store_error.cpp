@@ -152,7 +152,9 @@ StoreError::Value empty_value_at(size_t index, std::index_sequence<I...>) {
 }  // namespace
 
 StoreError StoreError::unit(Variant v) {
-  return empty_value_at(static_cast<size_t>(v), std::make_index_sequence<kVariantCount>{});
+  StoreError out;
+  out.value = empty_value_at(static_cast<size_t>(v), std::make_index_sequence<kVariantCount>{});
+  return out;
 }
 
 StoreError StoreError::io(std::string path, const IoError& s) { return io(std::move(path), share(s)); }

@@ -49,7 +49,7 @@ TEST(StoreErrorStatus, FormatVersionFoundAnywhereInTheChain) {
 
 TEST(StoreErrorStatus, LockBusyConversion) {
   const StoreError held = StoreError::lock("/s/writer.lock", IoError::from_lock_errno(EAGAIN));
-  EXPECT_TRUE(held.would_block);
+  EXPECT_TRUE(held.as<StoreError::Lock>()->would_block);
   const FfiError plain = map_store_error_to_status(held);
   const FfiError busy = map_store_error_to_status_with_lock_busy(held);
   EXPECT_EQ(plain.status(), QE_ERR_IO);

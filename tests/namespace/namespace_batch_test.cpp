@@ -338,7 +338,7 @@ TEST_F(NamespaceBatchTest, APurgeFailureAfterTheCommitDisablesWritesUntilTheReop
   deleting.delete_ids.push_back(doc_id_from_halves(0, 1));
   auto ran = run_namespace_batch(root_, {deleting, participant("b", stores_["b"], {batch_doc(2, 1)})});
   ASSERT_FALSE(ran.ok());
-  EXPECT_EQ(ran.error().variant, StoreError::Variant::PurgeRecovery);
+  EXPECT_EQ(ran.error().variant(), StoreError::Variant::PurgeRecovery);
   const std::string prefix = "physical purge recovery failed: ";
   const std::string message = ran.error().message();
   EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;

@@ -207,7 +207,7 @@ TEST_F(AcceptanceTest, ReplayGrouping) {
   auto cut = open();
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().variant(), StoreError::Variant::WalMutation);
-  EXPECT_EQ(cut.error().seq, binding_.first_prepared_sequence);
+  EXPECT_EQ(cut.error().as<StoreError::WalMutation>()->seq, binding_.first_prepared_sequence);
   EXPECT_NE(cut.error().message().find("invalid transaction binding"), std::string::npos);
 }
 

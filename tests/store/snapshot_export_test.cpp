@@ -124,7 +124,7 @@ TEST_F(SnapshotExportTest, TargetRules) {
     auto exported = export_store_snapshot(*store, c.target);
     ASSERT_FALSE(exported.ok()) << c.target;
     EXPECT_EQ(exported.error().variant(), StoreError::Variant::SnapshotTarget) << c.target;
-    EXPECT_EQ(exported.error().reason, c.reason) << c.target;
+    EXPECT_EQ(exported.error().as<StoreError::SnapshotTarget>()->reason, c.reason) << c.target;
     EXPECT_EQ(exported.error().message(), "snapshot target " + c.target + " " + c.text);
     EXPECT_EQ(map_store_error_to_status(exported.error()).status(), 1u);
   }

@@ -186,9 +186,9 @@ TEST(WalRepair, IoFailuresNameTheFile) {
     auto repaired = check_and_repair_wal_file(fs, dir.dir(), SyncMode::Barrier, SyncMode::Barrier);
     ASSERT_FALSE(repaired.ok());
     EXPECT_EQ(repaired.error().variant(), StoreError::Variant::Io);
-    EXPECT_EQ(repaired.error().path, c.temp ? dir.temp() : dir.wal());
+    EXPECT_EQ(repaired.error().as<StoreError::Io>()->path, c.temp ? dir.temp() : dir.wal());
     EXPECT_EQ(repaired.error().message(),
-              "store I/O " + repaired.error().path + ": " + IoError::from_errno(EIO).message());
+              "store I/O " + repaired.error().as<StoreError::Io>()->path + ": " + IoError::from_errno(EIO).message());
     EXPECT_EQ(read(dir.wal()), bytes);  // the log is untouched before the rename
   }
 }
@@ -226,7 +226,7 @@ TEST(WalRepair, ACopyThatFailsRemovesItsTemporaryAndForLackOfRoomCutsInPlace) {
     EXPECT_FALSE(std::filesystem::exists(dir.temp()));
     if (errnum == EIO) {
       ASSERT_FALSE(repaired.ok());
-      EXPECT_EQ(repaired.error().path, dir.temp());
+      EXPECT_EQ(repaired.error().as<StoreError::Io>()->path, dir.temp());
       EXPECT_EQ(read(dir.wal()), torn);
       EXPECT_TRUE(fs.truncations.empty());
     } else {
