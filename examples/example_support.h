@@ -62,4 +62,20 @@ static qe_open_request read_write_open_request(const char* path) {
   return request;
 }
 
+/* Opens (creating it) the store `name` under the namespace root with
+ * `schema`, read-write as above. */
+static qe_status open_namespace_store(const char* root, const char* name, const qe_namespace_schema* schema,
+                                      uint64_t* handle) {
+  qe_namespace_open_request request;
+  memset(&request, 0, sizeof request);
+  request.abi_size = sizeof request;
+  request.namespace_root = root;
+  request.namespace_root_length = strlen(root);
+  request.namespace_name = name;
+  request.namespace_name_length = strlen(name);
+  request.open = read_write_open_request(""); /* its path is not read */
+  request.schema = schema;
+  return qe_namespace_open(&request, handle);
+}
+
 #endif /* QE_EXAMPLE_SUPPORT_H */

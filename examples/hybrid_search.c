@@ -35,16 +35,7 @@ static qe_status open_shop(const char* root, uint64_t* handle) {
                                        .name_length = strlen(attribute), .attribute_type = 4 /* Bool */};
   qe_namespace_schema schema = {.abi_size = sizeof schema, .attributes = &in_stock, .attribute_count = 1,
                                 .has_vector_space = 1, .dimensions = kDimensions, .normalization = 0};
-  qe_namespace_open_request request;
-  memset(&request, 0, sizeof request);
-  request.abi_size = sizeof request;
-  request.namespace_root = root;
-  request.namespace_root_length = strlen(root);
-  request.namespace_name = name;
-  request.namespace_name_length = strlen(name);
-  request.open = read_write_open_request(""); /* its path is not read */
-  request.schema = &schema;
-  return qe_namespace_open(&request, handle);
+  return open_namespace_store(root, name, &schema, handle);
 }
 
 static int write_products(uint64_t handle) {

@@ -60,16 +60,8 @@ static void text_document(qe_upsert_document* d, uint64_t id, const char* text) 
 
 /* Opens the store `name` under the root (creating it) with its schema. */
 static int open_store(const char* root, const char* name, uint64_t* handle) {
-  qe_namespace_open_request request;
-  memset(&request, 0, sizeof request);
-  request.abi_size = sizeof request;
-  request.namespace_root = root;
-  request.namespace_root_length = strlen(root);
-  request.namespace_name = name;
-  request.namespace_name_length = strlen(name);
-  request.open = read_write_open_request(""); /* its path is not read */
-  request.schema = strcmp(name, "books") == 0 ? &kBookSchema : &kAuthorSchema;
-  return failed("qe_namespace_open", 0, qe_namespace_open(&request, handle));
+  const qe_namespace_schema* schema = strcmp(name, "books") == 0 ? &kBookSchema : &kAuthorSchema;
+  return failed("qe_namespace_open", 0, open_namespace_store(root, name, schema, handle));
 }
 
 /* Live documents in the store `name`. */

@@ -27,16 +27,7 @@ enum { kNoteCount = sizeof kNotes / sizeof kNotes[0], kSealedCount = 5 };
 static qe_status open_notes(const char* root, uint64_t* handle) {
   static const char name[] = "notes";
   qe_namespace_schema schema = {.abi_size = sizeof schema, .has_vector_space = 0, .dimensions = 0};
-  qe_namespace_open_request request;
-  memset(&request, 0, sizeof request);
-  request.abi_size = sizeof request;
-  request.namespace_root = root;
-  request.namespace_root_length = strlen(root);
-  request.namespace_name = name;
-  request.namespace_name_length = strlen(name);
-  request.open = read_write_open_request(""); /* its path is not read */
-  request.schema = &schema;
-  return qe_namespace_open(&request, handle);
+  return open_namespace_store(root, name, &schema, handle);
 }
 
 /* Notes [first, first + count) as documents 1, 2, ... with revision 1. */
