@@ -64,8 +64,8 @@ static qe_open_request read_write_open_request(const char* path) {
 
 /* Opens (creating it) the store `name` under the namespace root with
  * `schema`, read-write as above. */
-static qe_status open_namespace_store(const char* root, const char* name, const qe_namespace_schema* schema,
-                                      uint64_t* handle) {
+static inline qe_status open_namespace_store(const char* root, const char* name, const qe_namespace_schema* schema,
+                                             uint64_t* handle) {
   qe_namespace_open_request request;
   memset(&request, 0, sizeof request);
   request.abi_size = sizeof request;
