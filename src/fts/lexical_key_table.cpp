@@ -1,10 +1,12 @@
 #include "fts/lexical_key_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "sys/bytes.h"
 #include "sys/checksum.h"
+#include "sys/prefetch.h"
 
 namespace qe {
 
@@ -70,6 +72,70 @@ std::optional<uint64_t> LexicalKeyTable::find(std::string_view term, uint16_t fi
     node = node->children[index_of(node->child_slots, bit)].get();
   }
   return std::nullopt;
+}
+
+void LexicalKeyTable::find_many(std::span<const LexicalKeyProbe> probes,
+                                std::span<std::optional<uint64_t>> out) const {
+  constexpr size_t kBatch = 16;
+  for (size_t from = 0; from < probes.size(); from += kBatch) {
+    const size_t n = std::min(kBatch, probes.size() - from);
+    uint64_t hash[kBatch];
+    const Node* node[kBatch];
+    const Entry* entry[kBatch];
+    unsigned depth[kBatch];
+    size_t active[kBatch];
+    size_t live = 0;
+    for (size_t k = 0; k < n; ++k) {
+      out[from + k] = std::nullopt;
+      if (!root_) continue;
+      hash[k] = hash_(probes[from + k].term, probes[from + k].field);
+      node[k] = root_.get();
+      depth[k] = 0;
+      active[live++] = k;
+    }
+    while (live > 0) {
+      // Each node is in cache (or on its way): find the slot, ask for it.
+      for (size_t a = 0; a < live; ++a) {
+        const size_t k = active[a];
+        entry[k] = nullptr;
+        const Node& at = *node[k];
+        if (depth[k] == kBucketDepth) continue;
+        const uint32_t bit = slot_bit(hash[k], depth[k]);
+        if (at.entry_slots & bit) {
+          entry[k] = &at.entries[index_of(at.entry_slots, bit)];
+          prefetch_read_range(entry[k], sizeof(Entry));
+        } else if (at.child_slots & bit) {
+          prefetch_read(&at.children[index_of(at.child_slots, bit)]);
+        }
+      }
+      // Each slot is in cache: settle the probe, or step to the child and
+      // ask for it.
+      size_t still = 0;
+      for (size_t a = 0; a < live; ++a) {
+        const size_t k = active[a];
+        const LexicalKeyProbe& probe = probes[from + k];
+        const Node& at = *node[k];
+        if (depth[k] == kBucketDepth) {
+          for (const Entry& e : at.entries) {
+            if (same_key(e.key, probe.term, probe.field)) out[from + k] = e.number;
+          }
+          continue;
+        }
+        if (entry[k] != nullptr) {
+          if (entry[k]->hash == hash[k] && same_key(entry[k]->key, probe.term, probe.field))
+            out[from + k] = entry[k]->number;
+          continue;
+        }
+        const uint32_t bit = slot_bit(hash[k], depth[k]);
+        if (!(at.child_slots & bit)) continue;
+        node[k] = at.children[index_of(at.child_slots, bit)].get();
+        ++depth[k];
+        prefetch_read_range(node[k], sizeof(Node));
+        active[still++] = k;
+      }
+      live = still;
+    }
+  }
 }
 
 std::shared_ptr<LexicalKeyTable::Node> LexicalKeyTable::pair_node(unsigned depth, Entry&& a, Entry&& b) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ struct LexicalKey {
 // XXH3-64 over (u64 term length, term bytes, u16 field), little-endian.
 [[nodiscard]] uint64_t hash_lexical_key(std::string_view term, uint16_t field);
 
+// One key to look up with find_many.
+struct LexicalKeyProbe {
+  std::string_view term;
+  uint16_t field = 0;
+};
+
 class LexicalKeyTable {
  public:
   using HashFunction = uint64_t (*)(std::string_view term, uint16_t field);
@@ -44,6 +51,11 @@ class LexicalKeyTable {
   uint64_t size() const { return size_; }
 
   std::optional<uint64_t> find(std::string_view term, uint16_t field) const;
+  // find for every probe, out[i] for probes[i] (out as long as probes).
+  // The lookups descend the trie side by side, a level at a time, asking
+  // the cache for the next level of all of them before reading any, so a
+  // large table's misses overlap.
+  void find_many(std::span<const LexicalKeyProbe> probes, std::span<std::optional<uint64_t>> out) const;
   // Enters the key with `number`, or gives an existing key that number.
   void insert(std::string_view term, uint16_t field, uint64_t number);
   // Removes the key; false when it was absent.

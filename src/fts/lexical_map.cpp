@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fts/analyzer.h"
+#include "sys/prefetch.h"
 
 namespace qe {
 
@@ -134,6 +135,25 @@ class LexicalMapEditor {
     }
   }
 
+  // Cache hints for the lists `found` names, in steps that each read only what
+  // the step before asked for: the list table's paths and the lists' counts,
+  // then each list's shared parts, then its last leaf.
+  void prefetch_lists(std::span<const std::optional<uint64_t>> found) const {
+      const LexicalMap& map = m_;
+    std::vector<size_t> numbers;
+    numbers.reserve(found.size());
+    for (const std::optional<uint64_t>& f : found) {
+      if (f && *f < map.lists_.size()) numbers.push_back(static_cast<size_t>(*f));
+    }
+    map.lists_.prefetch_paths(numbers, [](const LexicalMap::ListSlot& slot) { prefetch_shared_count(slot.list); });
+    for (size_t number : numbers) {
+      if (const SharedPostingList* list = map.lists_[number].list.get()) list->prefetch_counts();
+    }
+    for (size_t number : numbers) {
+      if (const SharedPostingList* list = map.lists_[number].list.get()) list->prefetch_tail();
+    }
+  }
+
  private:
   LexicalMap& m_;
 };
@@ -202,6 +222,8 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
   for (const Token& t : tokens) pairs.emplace_back(t.term, t.position);
   std::sort(pairs.begin(), pairs.end());
 
+  std::vector<LexicalKeyProbe> probes;
+  std::vector<LexicalPosting> postings;
   for (size_t i = 0; i < pairs.size();) {
     const std::string_view term = pairs[i].first;
     LexicalPosting posting;
@@ -214,11 +236,23 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
     i = j;
     posting.positions.shrink_to_fit();
     posting.tf = term_frequency_of(posting.positions);
-    const uint64_t bytes = posting_bytes(posting);
+    probes.push_back({term, field});
+    postings.push_back(std::move(posting));
+  }
 
-    const std::optional<uint64_t> found = map.find_list(term, field);
-    if (found && *found < map.lists_.size()) {
-      const uint64_t number = *found;
+  // Every lookup, then the cache hints for every list the row changes, and
+  // only then the changes: once the map outgrows the cache each term's path
+  // is a chain of misses, and taking them side by side overlaps them.
+  std::vector<std::optional<uint64_t>> found(probes.size());
+  map.table_.find_many(probes, found);
+  edit.prefetch_lists(found);
+
+  for (size_t t = 0; t < probes.size(); ++t) {
+    const std::string_view term = probes[t].term;
+    LexicalPosting& posting = postings[t];
+    const uint64_t bytes = posting_bytes(posting);
+    if (found[t] && *found[t] < map.lists_.size()) {
+      const uint64_t number = *found[t];
       const SharedPostingList* current = map.lists_[number].list.get();
       const size_t size = current ? current->size() : 0;
       if (mode == LexicalInsertMode::Append) {

@@ -14,10 +14,14 @@
 // changed in place, which is safe because no one else can reach it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "sys/prefetch.h"
 
 namespace qe {
 
@@ -86,6 +90,56 @@ class PersistentVector {
         for (const auto& leaf : *mid) {
           for (const T& v : *leaf) f(v);
         }
+      }
+    }
+  }
+
+  // Asks the cache for what changing elements `indices` will touch: the
+  // nodes on their paths and the reference counts of every child those
+  // nodes hold (copying a node increments them all). It goes one level at
+  // a time across all the indices, so their misses overlap instead of
+  // queueing one behind another. `touch(element)` is called for every
+  // element of the leaves reached. Indices past the end are skipped.
+  template <class Touch>
+  void prefetch_paths(std::span<const size_t> indices, Touch&& touch) const {
+    constexpr size_t kBatch = 16;
+    for (size_t from = 0; from < indices.size(); from += kBatch) {
+      const size_t n = std::min(kBatch, indices.size() - from);
+      size_t at[kBatch];
+      const void* node[kBatch];
+      size_t live = 0;
+      for (size_t k = 0; k < n; ++k) {
+        const size_t i = indices[from + k];
+        if (i >= size_) continue;
+        at[live] = i;
+        node[live] = top_[i / kUpperSpan].get();
+        prefetch_write(node[live]);
+        ++live;
+      }
+      for (size_t k = 0; k < live; ++k) {
+        const Upper& upper = *static_cast<const Upper*>(node[k]);
+        prefetch_read_range(upper.data(), upper.size() * sizeof(upper[0]));
+      }
+      for (size_t k = 0; k < live; ++k) {
+        const Upper& upper = *static_cast<const Upper*>(node[k]);
+        for (const auto& child : upper) prefetch_shared_count(child);
+        node[k] = upper[(at[k] / kMidSpan) % kUpper].get();
+      }
+      for (size_t k = 0; k < live; ++k) {
+        const Mid& mid = *static_cast<const Mid*>(node[k]);
+        prefetch_read_range(mid.data(), mid.size() * sizeof(mid[0]));
+      }
+      for (size_t k = 0; k < live; ++k) {
+        const Mid& mid = *static_cast<const Mid*>(node[k]);
+        for (const auto& child : mid) prefetch_shared_count(child);
+        node[k] = mid[(at[k] / kLeaf) % kMid].get();
+      }
+      for (size_t k = 0; k < live; ++k) {
+        const Leaf& leaf = *static_cast<const Leaf*>(node[k]);
+        prefetch_read_range(leaf.data(), leaf.size() * sizeof(T));
+      }
+      for (size_t k = 0; k < live; ++k) {
+        for (const T& v : *static_cast<const Leaf*>(node[k])) touch(v);
       }
     }
   }

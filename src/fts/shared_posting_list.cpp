@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sys/prefetch.h"
+
 namespace qe {
 
 namespace {
@@ -171,6 +173,19 @@ void SharedPostingList::erase(size_t at) {
   for (size_t i = at + 1; i < size_; ++i) moved.push_back(this->posting(i));
   truncate(at);
   append(moved);
+}
+
+void SharedPostingList::prefetch_counts() const {
+  prefetch_shared_count(tail_);
+  for (const auto& upper : top_) prefetch_shared_count(upper);
+}
+
+void SharedPostingList::prefetch_tail() const {
+  if (!tail_) return;
+  // The count, rows, tfs and ends, and the first positions; the rest of
+  // the positions are read in order, which the hardware prefetches itself.
+  const uint32_t* leaf = tail_.get();
+  prefetch_read_range(leaf, (positions_at(leaf[0]) + 16) * sizeof(uint32_t));
 }
 
 PostingList SharedPostingList::to_vector() const {

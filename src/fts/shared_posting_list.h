@@ -53,6 +53,12 @@ class SharedPostingList {
 
   PostingList to_vector() const;
 
+  // Cache hints for a coming copy and append, in two steps each of which
+  // reads only what the one before asked for: the reference counts a copy
+  // increments, then the words of the last leaf an append rebuilds.
+  void prefetch_counts() const;
+  void prefetch_tail() const;
+
   // Calls f(row, tf, positions) for every posting in order.
   template <class F>
   void for_each(F&& f) const {

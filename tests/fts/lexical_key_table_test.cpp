@@ -45,6 +45,20 @@ TEST(LexicalKeyTable, MatchesAMapUnderRandomChangesAndCopiesStayAsTheyWere) {
       auto expected = oracle.find({probe, 1});
       EXPECT_EQ(table.find(probe, 1), expected == oracle.end() ? std::nullopt : std::optional(expected->second));
       if (step % 500 == 0) versions.emplace_back(table, oracle);
+      if (step % 97 == 0) {
+        // Looked up side by side: more probes than one batch, absent ones
+        // and repeats among them.
+        std::vector<std::string> terms;
+        std::vector<LexicalKeyProbe> probes;
+        for (int i = 0; i < 40; ++i) terms.push_back("t" + std::to_string(rng() % 700));
+        for (int i = 0; i < 40; ++i) probes.push_back({terms[i], static_cast<uint16_t>(i % 3)});
+        std::vector<std::optional<uint64_t>> found(probes.size(), 99);
+        table.find_many(probes, found);
+        for (size_t i = 0; i < probes.size(); ++i) {
+          auto expected = oracle.find({terms[i], probes[i].field});
+          EXPECT_EQ(found[i], expected == oracle.end() ? std::nullopt : std::optional(expected->second)) << terms[i];
+        }
+      }
     }
     EXPECT_EQ(contents(table), oracle);
     for (const auto& [copy, expected] : versions) EXPECT_EQ(contents(copy), expected);

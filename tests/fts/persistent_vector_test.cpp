@@ -60,5 +60,18 @@ TEST(PersistentVector, AChangeCopiesOnlyItsLeaf) {
   EXPECT_EQ(a[13], 13);
 }
 
+TEST(PersistentVector, PrefetchWalksToTheLeavesOfTheIndicesAskedFor) {
+  Small v;
+  for (int i = 0; i < 50; ++i) v.push_back(i);
+  // More indices than one batch; an index past the end is skipped.
+  std::vector<size_t> indices = {0, 13, 49, 60};
+  for (size_t i = 0; i < 20; ++i) indices.push_back(25);
+  std::vector<int> touched;
+  v.prefetch_paths(indices, [&](int element) { touched.push_back(element); });
+  std::vector<int> expected = {0, 1, 2, 3, 12, 13, 14, 15, 48, 49};
+  for (int i = 0; i < 20; ++i) expected.insert(expected.end(), {24, 25, 26, 27});
+  EXPECT_EQ(touched, expected);
+}
+
 }  // namespace
 }  // namespace qe
