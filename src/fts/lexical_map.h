@@ -92,13 +92,18 @@ class LexicalMap {
   };
   struct ColumnSlot {
     uint16_t field = 0;
-    PersistentVector<uint32_t, 1024, 16, 16> lengths;
+    // A write copies the last leaf while the installed map shares it: 512
+    // bytes, a size the allocator serves from its per-thread cache.
+    PersistentVector<uint32_t, 128, 16, 16> lengths;
   };
 
-  // Narrow nodes: a document's terms land in scattered lists, so once the
-  // table is large each term's path is a copy of its own; small nodes keep
-  // that copy, and with it a write's cost, close to what it is early on.
-  PersistentVector<ListSlot, 4, 8, 8> lists_;
+  // A document's terms land in scattered lists, so once the table is large
+  // each term's path is a copy of its own, which increments the counts of
+  // every child on it. Writes ask the cache for those counts ahead, side by
+  // side, so what a path costs is mostly its chain of levels, not its width;
+  // wide nodes keep the top table, which every map copy copies, short (one
+  // entry per 2,048 lists).
+  PersistentVector<ListSlot, 8, 16, 16> lists_;
   std::vector<ColumnSlot> columns_;
   std::vector<uint64_t> free_lists_;
   LexicalKeyTable table_;

@@ -2,19 +2,21 @@
 //
 // Elements live in leaves of kLeaf, leaves in nodes of kMid, those in nodes
 // of kUpper; a copy shares every node and leaf and copies only the top table
-// (one pointer per kLeaf x kMid x kUpper elements). Changing an element, or appending, first copies
-// the node and leaf on its path when another copy still shares them. So a
-// writer that copies a large installed structure and changes a few elements
-// pays for those elements' leaves, not for the whole sequence, and the
-// installed structure never changes.
+// (one pointer per kLeaf x kMid x kUpper elements). Changing an element, or
+// appending, first copies the node and leaf on its path when another copy
+// still shares them. So a writer that copies a large installed structure and
+// changes a few elements pays for those elements' leaves, not for the whole
+// sequence, and the installed structure never changes.
 //
-// Every leaf and node but the last is full, so element i is found by
-// division.
+// Leaves and nodes are fixed arrays, one allocation each, and every leaf and
+// node but the last is full, so element i is found by division; the slots
+// past the end of the last leaf hold T{}.
 // Sharing is decided by reference counts: a node held only by this copy is
 // changed in place, which is safe because no one else can reach it.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -50,23 +52,27 @@ class PersistentVector {
   }
 
   void push_back(T value) {
-    if (size_ % kUpperSpan == 0) top_.push_back(std::make_shared<Upper>());
+    const size_t i = size_;
+    if (i % kUpperSpan == 0) top_.push_back(std::make_shared<Upper>());
     Upper& upper = own(top_.back());
-    if (size_ % kMidSpan == 0) upper.push_back(std::make_shared<Mid>());
-    Mid& mid = own(upper.back());
-    if (size_ % kLeaf == 0) mid.push_back(std::make_shared<Leaf>());
-    own(mid.back()).push_back(std::move(value));
+    std::shared_ptr<Mid>& mid = upper[(i / kMidSpan) % kUpper];
+    if (i % kMidSpan == 0) mid = std::make_shared<Mid>();
+    std::shared_ptr<Leaf>& leaf = own(mid)[(i / kLeaf) % kMid];
+    if (i % kLeaf == 0) leaf = std::make_shared<Leaf>();
+    own(leaf)[i % kLeaf] = std::move(value);
     ++size_;
   }
 
   void pop_back() {
+    const size_t i = size_ - 1;
     Upper& upper = own(top_.back());
-    Mid& mid = own(upper.back());
-    own(mid.back()).pop_back();
+    std::shared_ptr<Mid>& mid = upper[(i / kMidSpan) % kUpper];
+    std::shared_ptr<Leaf>& leaf = own(mid)[(i / kLeaf) % kMid];
+    own(leaf)[i % kLeaf] = T{};
     --size_;
-    if (size_ % kLeaf == 0) mid.pop_back();
-    if (size_ % kMidSpan == 0) upper.pop_back();
-    if (size_ % kUpperSpan == 0) top_.pop_back();
+    if (i % kLeaf == 0) leaf.reset();
+    if (i % kMidSpan == 0) mid.reset();
+    if (i % kUpperSpan == 0) top_.pop_back();
   }
 
   std::vector<T> to_vector() const {
@@ -85,12 +91,10 @@ class PersistentVector {
   // Calls f(element) for every element in order.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& upper : top_) {
-      for (const auto& mid : *upper) {
-        for (const auto& leaf : *mid) {
-          for (const T& v : *leaf) f(v);
-        }
-      }
+    for (size_t i = 0; i < size_; i += kLeaf) {
+      const Leaf& leaf = *leaf_of(i);
+      const size_t n = std::min(kLeaf, size_ - i);
+      for (size_t k = 0; k < n; ++k) f(leaf[k]);
     }
   }
 
@@ -113,33 +117,26 @@ class PersistentVector {
         if (i >= size_) continue;
         at[live] = i;
         node[live] = top_[i / kUpperSpan].get();
-        prefetch_write(node[live]);
+        prefetch_read_range(node[live], sizeof(Upper));
         ++live;
-      }
-      for (size_t k = 0; k < live; ++k) {
-        const Upper& upper = *static_cast<const Upper*>(node[k]);
-        prefetch_read_range(upper.data(), upper.size() * sizeof(upper[0]));
       }
       for (size_t k = 0; k < live; ++k) {
         const Upper& upper = *static_cast<const Upper*>(node[k]);
         for (const auto& child : upper) prefetch_shared_count(child);
         node[k] = upper[(at[k] / kMidSpan) % kUpper].get();
-      }
-      for (size_t k = 0; k < live; ++k) {
-        const Mid& mid = *static_cast<const Mid*>(node[k]);
-        prefetch_read_range(mid.data(), mid.size() * sizeof(mid[0]));
+        prefetch_read_range(node[k], sizeof(Mid));
       }
       for (size_t k = 0; k < live; ++k) {
         const Mid& mid = *static_cast<const Mid*>(node[k]);
         for (const auto& child : mid) prefetch_shared_count(child);
         node[k] = mid[(at[k] / kLeaf) % kMid].get();
+        prefetch_read_range(node[k], sizeof(Leaf));
       }
       for (size_t k = 0; k < live; ++k) {
         const Leaf& leaf = *static_cast<const Leaf*>(node[k]);
-        prefetch_read_range(leaf.data(), leaf.size() * sizeof(T));
-      }
-      for (size_t k = 0; k < live; ++k) {
-        for (const T& v : *static_cast<const Leaf*>(node[k])) touch(v);
+        const size_t first = at[k] - at[k] % kLeaf;
+        const size_t n = std::min(kLeaf, size_ - first);
+        for (size_t e = 0; e < n; ++e) touch(leaf[e]);
       }
     }
   }
@@ -150,9 +147,9 @@ class PersistentVector {
   }
 
  private:
-  using Leaf = std::vector<T>;
-  using Mid = std::vector<std::shared_ptr<Leaf>>;
-  using Upper = std::vector<std::shared_ptr<Mid>>;
+  using Leaf = std::array<T, kLeaf>;
+  using Mid = std::array<std::shared_ptr<Leaf>, kMid>;
+  using Upper = std::array<std::shared_ptr<Mid>, kUpper>;
 
   const Leaf* leaf_of(size_t i) const {
     return (*(*top_[i / kUpperSpan])[(i / kMidSpan) % kUpper])[(i / kLeaf) % kMid].get();

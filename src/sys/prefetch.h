@@ -26,10 +26,12 @@ inline void prefetch_read_range(const void* p, size_t bytes) {
 // several such misses overlap.
 template <class T>
 inline void prefetch_shared_count(const std::shared_ptr<T>& p) {
-  const char* object = reinterpret_cast<const char*>(p.get());
-  if (object == nullptr) return;
-  prefetch_write(object - 8);
-  prefetch_write(object);
+  if (!p) return;
+  // Address arithmetic on integers: the line before may lie outside the
+  // object, and a hint never reads it.
+  const uintptr_t object = reinterpret_cast<uintptr_t>(p.get());
+  prefetch_write(reinterpret_cast<const void*>(object - 8));
+  prefetch_write(p.get());
 }
 
 }  // namespace qe

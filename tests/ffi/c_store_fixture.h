@@ -36,6 +36,22 @@ inline qe_status upsert_unit_document(uint64_t handle, uint64_t high, uint64_t l
   return qe_upsert(handle, &request, &result);
 }
 
+// qe_open of the store at `path` with `access_mode` (0 read-write, 1
+// read-only) and no memory limits, expecting `expected`; the handle as
+// qe_open left it (0 on a failure).
+inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_status expected = QE_OK) {
+  qe_open_request request{};
+  request.abi_size = sizeof request;
+  request.path = path.c_str();
+  request.path_length = path.size();
+  request.access_mode = access_mode;
+  request.memory_budget = UINT64_MAX;
+  request.temporary_memory_budget = UINT64_MAX;
+  uint64_t handle = 0;
+  EXPECT_EQ(qe_open(&request, &handle), expected) << last_error(0);
+  return handle;
+}
+
 class CStoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,19 +67,8 @@ class CStoreFixture : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // qe_open of the store with `access_mode` (0 read-write, 1 read-only),
-  // expecting `expected`; the handle as qe_open left it (0 on a failure).
   uint64_t open_c(uint32_t access_mode, qe_status expected = QE_OK) {
-    qe_open_request request{};
-    request.abi_size = sizeof request;
-    request.path = path_.c_str();
-    request.path_length = path_.size();
-    request.access_mode = access_mode;
-    request.memory_budget = UINT64_MAX;
-    request.temporary_memory_budget = UINT64_MAX;
-    uint64_t handle = 0;
-    EXPECT_EQ(qe_open(&request, &handle), expected) << last_error(0);
-    return handle;
+    return open_c_store(path_, access_mode, expected);
   }
   // Closes the fixture's handle and opens the store again.
   void reopen(uint32_t access_mode = 0) {

@@ -16,19 +16,6 @@ namespace {
 
 class QueryExports : public ReadStoreFixture {
  protected:
-  static WriteDocument text_doc(uint64_t low, std::string text) {
-    WriteDocument d = doc(low, static_cast<int64_t>(low));
-    d.record.text = std::vector<uint8_t>(text.begin(), text.end());
-    return d;
-  }
-  static qe_query_request text_request(const std::string& text, uint64_t k) {
-    qe_query_request r{};
-    r.abi_size = sizeof r;
-    r.text = text.data();
-    r.text_len = text.size();
-    r.k = k;
-    return r;
-  }
   // (doc id low half, score) of each hit, best first.
   std::vector<std::pair<uint64_t, double>> run(const std::string& text, uint64_t k) {
     qe_query_request r = text_request(text, k);

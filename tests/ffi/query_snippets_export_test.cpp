@@ -15,22 +15,7 @@
 namespace qe::test {
 namespace {
 
-class QuerySnippetsExport : public ReadStoreFixture {
- protected:
-  static WriteDocument text_doc(uint64_t low, const std::string& text) {
-    WriteDocument d = doc(low, static_cast<int64_t>(low));
-    d.record.text = std::vector<uint8_t>(text.begin(), text.end());
-    return d;
-  }
-  static qe_query_request text_request(const std::string& text, uint64_t k) {
-    qe_query_request r{};
-    r.abi_size = sizeof r;
-    r.text = text.data();
-    r.text_len = text.size();
-    r.k = k;
-    return r;
-  }
-};
+class QuerySnippetsExport : public ReadStoreFixture {};
 
 TEST_F(QuerySnippetsExport, EveryHitHasTheWindowAroundItsMatches) {
   std::map<uint64_t, std::string> texts = {

@@ -75,6 +75,22 @@ class ReadStoreFixture : public ::testing::Test {
     return d;
   }
 
+  // doc(low, low) with `text` as its text.
+  static WriteDocument text_doc(uint64_t low, const std::string& text) {
+    WriteDocument d = doc(low, static_cast<int64_t>(low));
+    d.record.text = std::vector<uint8_t>(text.begin(), text.end());
+    return d;
+  }
+  // A text query for `text` (which must outlive the request) asking k hits.
+  static qe_query_request text_request(const std::string& text, uint64_t k) {
+    qe_query_request r{};
+    r.abi_size = sizeof r;
+    r.text = text.data();
+    r.text_len = text.size();
+    r.k = k;
+    return r;
+  }
+
   void write(std::vector<WriteDocument> docs) {
     auto written = upsert_documents(*store_, WriteRequest{std::nullopt, std::move(docs)});
     ASSERT_TRUE(written.ok()) << written.error().message();

@@ -67,18 +67,7 @@ class StateExportsTest : public ::testing::Test {
     path_ = root_ + "/store";
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
-  uint64_t open_c(uint32_t access_mode) {
-    qe_open_request request{};
-    request.abi_size = sizeof request;
-    request.path = path_.c_str();
-    request.path_length = path_.size();
-    request.access_mode = access_mode;
-    request.memory_budget = UINT64_MAX;
-    request.temporary_memory_budget = UINT64_MAX;
-    uint64_t handle = 0;
-    EXPECT_EQ(qe_open(&request, &handle), QE_OK) << test::last_error(0);
-    return handle;
-  }
+  uint64_t open_c(uint32_t access_mode) { return test::open_c_store(path_, access_mode); }
   qe_status upsert(uint64_t handle, uint64_t id) { return test::upsert_unit_document(handle, 0, id, 1); }
   std::string root_, path_;
 };

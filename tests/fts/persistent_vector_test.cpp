@@ -44,6 +44,13 @@ TEST(PersistentVector, CopiesNeverSeeEachOthersChanges) {
     ASSERT_EQ(version.to_vector(), model);
     for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(version[i], model[i]);
   }
+  // Emptied and filled again past two top entries, with a copy held.
+  const Small before = a;
+  while (!a.empty()) a.pop_back();
+  for (int i = 0; i < 50; ++i) a.push_back(i);
+  ASSERT_EQ(a.size(), 50u);
+  for (size_t i = 0; i < 50; ++i) ASSERT_EQ(a[i], static_cast<int>(i));
+  EXPECT_EQ(before.to_vector(), model_a);
 }
 
 TEST(PersistentVector, AChangeCopiesOnlyItsLeaf) {
