@@ -6,6 +6,7 @@
 
 #include "fts/analyzer.h"
 #include "sys/prefetch.h"
+#include "sys/recycling_allocator.h"
 
 namespace qe {
 
@@ -61,9 +62,9 @@ class LexicalMapEditor {
   LexicalMap::ListSlot& own_slot(uint64_t number) {
     LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
     if (!slot.list) {
-      slot.list = std::make_shared<SharedPostingList>();
+      slot.list = make_recycled_shared<SharedPostingList>();
     } else if (slot.list.use_count() > 1) {
-      slot.list = std::make_shared<SharedPostingList>(*slot.list);
+      slot.list = make_recycled_shared<SharedPostingList>(*slot.list);
     }
     return slot;
   }

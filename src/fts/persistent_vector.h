@@ -10,7 +10,10 @@
 //
 // Leaves and nodes are fixed arrays, one allocation each, and every leaf and
 // node but the last is full, so element i is found by division; the slots
-// past the end of the last leaf hold T{}.
+// past the end of the last leaf hold T{}. They come from a recycling
+// allocator: a write's path copies, and the paths they replace, are nodes of
+// a few fixed sizes made and freed at the same rate.
+//
 // Sharing is decided by reference counts: a node held only by this copy is
 // changed in place, which is safe because no one else can reach it.
 #pragma once
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "sys/prefetch.h"
+#include "sys/recycling_allocator.h"
 
 namespace qe {
 
@@ -53,12 +57,12 @@ class PersistentVector {
 
   void push_back(T value) {
     const size_t i = size_;
-    if (i % kUpperSpan == 0) top_.push_back(std::make_shared<Upper>());
+    if (i % kUpperSpan == 0) top_.push_back(make_recycled_shared<Upper>());
     Upper& upper = own(top_.back());
     std::shared_ptr<Mid>& mid = upper[(i / kMidSpan) % kUpper];
-    if (i % kMidSpan == 0) mid = std::make_shared<Mid>();
+    if (i % kMidSpan == 0) mid = make_recycled_shared<Mid>();
     std::shared_ptr<Leaf>& leaf = own(mid)[(i / kLeaf) % kMid];
-    if (i % kLeaf == 0) leaf = std::make_shared<Leaf>();
+    if (i % kLeaf == 0) leaf = make_recycled_shared<Leaf>();
     own(leaf)[i % kLeaf] = std::move(value);
     ++size_;
   }
@@ -157,7 +161,7 @@ class PersistentVector {
 
   template <class P>
   static P& own(std::shared_ptr<P>& p) {
-    if (p.use_count() > 1) p = std::make_shared<P>(*p);
+    if (p.use_count() > 1) p = make_recycled_shared<P>(*p);
     return *p;
   }
 

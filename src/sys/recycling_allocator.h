@@ -1,0 +1,84 @@
+// RecyclingAllocator: an allocator for small nodes that a persistent
+// structure makes and frees at a steady rate (a copied path per write, the
+// path it replaced freed when the old version goes).
+//
+// Each thread keeps up to kKept freed single objects per type and hands them
+// out again before asking the general allocator. The general allocator's own
+// per-thread cache holds only a few blocks per size, so a write that copies
+// dozens of equal nodes would otherwise go through its slower bins, whose
+// cost grows as the heap grows. Blocks freed on one thread and taken on
+// another are fine: a block is plain memory of its type's size and
+// alignment.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace qe {
+
+template <class T>
+class RecyclingAllocator {
+ public:
+  using value_type = T;
+
+  RecyclingAllocator() = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n == 1 && !shelf_closed()) {
+      Shelf& shelf = this_thread_shelf();
+      if (shelf.count > 0) return static_cast<T*>(shelf.blocks[--shelf.count]);
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
+
+  void deallocate(T* p, size_t n) {
+    if (n == 1 && !shelf_closed()) {
+      Shelf& shelf = this_thread_shelf();
+      if (shelf.count < kKept) {
+        shelf.blocks[shelf.count++] = p;
+        return;
+      }
+    }
+    std::allocator<T>{}.deallocate(p, n);
+  }
+
+  template <class U>
+  bool operator==(const RecyclingAllocator<U>&) const {
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+
+  struct Shelf {
+    void* blocks[kKept];
+    size_t count = 0;
+    ~Shelf() {
+      shelf_closed() = true;
+      for (size_t i = 0; i < count; ++i) std::allocator<T>{}.deallocate(static_cast<T*>(blocks[i]), 1);
+    }
+  };
+
+  // Set once the thread's shelf is gone: objects freed later in the
+  // thread's exit (or the program's) go straight back to the general
+  // allocator. A plain flag, so reading it stays valid after that.
+  static bool& shelf_closed() {
+    thread_local bool closed = false;
+    return closed;
+  }
+  static Shelf& this_thread_shelf() {
+    thread_local Shelf shelf;
+    return shelf;
+  }
+};
+
+// std::make_shared through the recycling allocator.
+template <class T, class... Args>
+std::shared_ptr<T> make_recycled_shared(Args&&... args) {
+  return std::allocate_shared<T>(RecyclingAllocator<T>{}, std::forward<Args>(args)...);
+}
+
+}  // namespace qe
