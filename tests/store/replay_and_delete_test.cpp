@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ffi/c_store_fixture.h"
 #include "manifest/manifest_file.h"
 #include "qe.h"
 #include "store/deletes.h"
@@ -234,14 +235,8 @@ TEST_F(ReplayTest, DeletesOfUnknownAndSealedOnlyDocuments) {
 }
 
 TEST_F(ReplayTest, DeleteExportChecks) {
-  qe_open_request request{};
-  request.abi_size = sizeof request;
-  request.path = path_.c_str();
-  request.path_length = path_.size();
-  request.memory_budget = UINT64_MAX;
-  request.temporary_memory_budget = UINT64_MAX;
-  uint64_t handle = 0;
-  ASSERT_EQ(qe_open(&request, &handle), QE_OK);
+  uint64_t handle = test::open_c_store(path_, 0);
+  ASSERT_NE(handle, 0u);
   qe_delete_request del{};
   del.abi_size = sizeof del;
   qe_write_result result{};
@@ -254,8 +249,8 @@ TEST_F(ReplayTest, DeleteExportChecks) {
   EXPECT_EQ(result.last_seq, 1u);
   ASSERT_EQ(qe_close(handle), QE_OK);
 
-  request.access_mode = 1;
-  ASSERT_EQ(qe_open(&request, &handle), QE_OK);
+  handle = test::open_c_store(path_, 1);
+  ASSERT_NE(handle, 0u);
   const auto log_size = stdfs::file_size(path_ + "/wal.qe");
   EXPECT_EQ(qe_delete(handle, &del, &result), QE_ERR_ACCESS_MODE);
   qe_seal_request seal{16, 0, 0};
