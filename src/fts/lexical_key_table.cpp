@@ -52,28 +52,6 @@ LexicalKeyTable::Node& LexicalKeyTable::own(std::shared_ptr<Node>& node) {
   return *node;
 }
 
-std::optional<uint64_t> LexicalKeyTable::find(std::string_view term, uint16_t field) const {
-  const uint64_t hash = hash_(term, field);
-  const Node* node = root_.get();
-  for (unsigned depth = 0; node != nullptr; ++depth) {
-    if (depth == kBucketDepth) {
-      for (const Entry& e : node->entries) {
-        if (same_key(e.key, term, field)) return e.number;
-      }
-      return std::nullopt;
-    }
-    const uint32_t bit = slot_bit(hash, depth);
-    if (node->entry_slots & bit) {
-      const Entry& e = node->entries[index_of(node->entry_slots, bit)];
-      if (e.hash == hash && same_key(e.key, term, field)) return e.number;
-      return std::nullopt;
-    }
-    if (!(node->child_slots & bit)) return std::nullopt;
-    node = node->children[index_of(node->child_slots, bit)].get();
-  }
-  return std::nullopt;
-}
-
 void LexicalKeyTable::find_many(std::span<const LexicalKeyProbe> probes,
                                 std::span<std::optional<uint64_t>> out) const {
   constexpr size_t kBatch = 16;
@@ -136,6 +114,13 @@ void LexicalKeyTable::find_many(std::span<const LexicalKeyProbe> probes,
       live = still;
     }
   }
+}
+
+std::optional<uint64_t> LexicalKeyTable::find(std::string_view term, uint16_t field) const {
+  const LexicalKeyProbe probe{term, field};
+  std::optional<uint64_t> found;
+  find_many({&probe, 1}, {&found, 1});
+  return found;
 }
 
 std::shared_ptr<LexicalKeyTable::Node> LexicalKeyTable::pair_node(unsigned depth, Entry&& a, Entry&& b) {
