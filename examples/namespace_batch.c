@@ -141,10 +141,9 @@ int main(void) {
   qe_cascade_rule rule = {.abi_size = sizeof rule, .parent_index = 0, .child_index = 1, .attribute_id = kAuthorId};
   if (failed("qe_namespace_declare_cascade", 0, qe_namespace_declare_cascade(&declaration, &rule))) goto done;
 
-  /* 4. Delete author 1. Ids in namespace requests are 16-byte little-endian
-   *    numbers: the low half first. "books" takes part so that the rule can
-   *    reach it. */
-  static const uint64_t author_one[2] = {1, 0};
+  /* 4. Delete author 1. An id is two words, the high half first, as in
+   *    every request. "books" takes part so that the rule can reach it. */
+  static const uint64_t author_one[2] = {0, 1};
   qe_namespace_participant deletes[2] = {participant("authors", &kAuthorSchema),
                                          participant("books", &kBookSchema)};
   deletes[0].delete_ids = (const uint8_t*)author_one;

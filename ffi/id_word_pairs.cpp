@@ -22,12 +22,16 @@ FfiOutcome check_id_word_pairs(const void* words, uint64_t count, const FfiError
   return Ok{};
 }
 
+DocId id_word_pair_at(const void* words, uint64_t index) {
+  const auto* pair = static_cast<const uint64_t*>(words) + 2 * index;
+  return doc_id_from_halves(pair[0], pair[1]);
+}
+
 FfiResult<std::vector<DocId>> copy_id_word_pairs(const void* words, uint64_t count, const FfiError& when_empty) {
   QE_TRY_VOID(check_id_word_pairs(words, count, when_empty));
-  const auto* pairs = static_cast<const uint64_t*>(words);
   std::vector<DocId> ids;
   ids.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) ids.push_back(doc_id_from_halves(pairs[2 * i], pairs[2 * i + 1]));
+  for (uint64_t i = 0; i < count; ++i) ids.push_back(id_word_pair_at(words, i));
   return ids;
 }
 

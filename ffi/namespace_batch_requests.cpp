@@ -1,11 +1,11 @@
 #include "namespace_batch_requests.h"
 
-#include <cstring>
 #include <new>
 #include <utility>
 
 #include "filter_record.h"
 #include "fts/tokenizer_config.h"
+#include "id_word_pairs.h"
 #include "query/delete_where_selection.h"
 #include "open_requests.h"
 #include "record_checks.h"
@@ -16,8 +16,6 @@ namespace qe {
 namespace {
 
 constexpr uint32_t kNamespaceSchemaPrefix = 48;
-constexpr uint64_t kDeleteCountOverflow = uint64_t{1} << 60;  // 16 × count no longer fits 64 bits
-constexpr uint64_t kDeleteCountOversize = uint64_t{1} << 59;  // 16 × count over the largest signed size
 
 bool misaligned(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer) % 8 != 0; }
 
@@ -68,18 +66,17 @@ FfiResult<BatchParticipant> decode_participant(const qe_namespace_participant& r
     for (size_t i = 0; i < participant.documents.size(); ++i) participant.documents[i].condition = conditions[i];
   }
 
-  if (record.delete_count >= kDeleteCountOverflow) return invalid_argument("element count overflows address space");
-  if (record.delete_count >= kDeleteCountOversize) return invalid_argument(kOversizeInputMessage);
   if (record.delete_count != 0) {
-    if (record.delete_ids == nullptr) return invalid_argument("nonempty input buffer pointer is null");
-    if (misaligned(record.delete_ids)) return invalid_argument("input buffer pointer is misaligned");
+    // The count is nonzero, so the empty-batch refusal never applies.
+    QE_TRY_VOID(check_id_word_pairs(record.delete_ids, record.delete_count,
+                                    FfiError("namespace delete ids are empty", QE_ERR_INVALID_ARGUMENT)));
     try {
       participant.delete_ids.resize(static_cast<size_t>(record.delete_count));
     } catch (const std::bad_alloc&) {
       return ffi_err("namespace delete id allocation failed", QE_ERR_OUT_OF_MEMORY);
     }
-    std::memcpy(participant.delete_ids.data(), record.delete_ids,
-                static_cast<size_t>(record.delete_count) * sizeof(DocId));
+    for (uint64_t i = 0; i < record.delete_count; ++i)
+      participant.delete_ids[i] = id_word_pair_at(record.delete_ids, i);
   }
 
   QE_TRY(std::optional<FilterExpr> filter,

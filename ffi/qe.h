@@ -1474,7 +1474,7 @@ typedef struct qe_namespace_participant {
   uint32_t tokenizer_profile;        /* 0, 1 or 2 */
   uint32_t reserved;                 /* 0 */
   qe_upsert_conditional_request upsert; /* document_count 0: no upserts */
-  const uint8_t* delete_ids;            /* delete_count 16-byte ids, 8-byte aligned */
+  const uint8_t* delete_ids;            /* delete_count ids of two words each: high half, then low half; 8-byte aligned */
   uint64_t delete_count;
   const qe_filter* delete_filter; /* optional predicate delete */
 } qe_namespace_participant;

@@ -46,9 +46,11 @@ constexpr uint32_t kRefB = 5;
 constexpr uint32_t kCount = 7;  // an I64 column
 
 struct TestDocument {
-  TestDocument(uint64_t document, std::optional<uint64_t> a = std::nullopt, std::optional<uint64_t> b = std::nullopt)
-      : id(document), ref_a(a), ref_b(b) {}
-  uint64_t id;
+  TestDocument(uint64_t document, std::optional<uint64_t> a = std::nullopt, std::optional<uint64_t> b = std::nullopt,
+               uint64_t document_high = 0)
+      : id(document), high(document_high), ref_a(a), ref_b(b) {}
+  uint64_t id;  // the low half; the high half is `high`
+  uint64_t high;
   std::optional<uint64_t> ref_a;
   std::optional<uint64_t> ref_b;
 };
@@ -103,6 +105,7 @@ class NamespaceBatchExportsTest : public ::testing::Test {
       qe_upsert_document& record = records[i];
       record.abi_size = sizeof record;
       record.document.abi_size = sizeof record.document;
+      record.document.doc_id_high = documents[i].high;
       record.document.doc_id_low = documents[i].id;
       record.document.revision = 1;
       record.attributes = values[i].data();
@@ -138,7 +141,8 @@ class NamespaceBatchExportsTest : public ::testing::Test {
     return found;
   }
 
-  // One participant record per name; `deletes` gives ids to delete.
+  // One participant record per name; `deletes` gives ids to delete, as
+  // (high, low) word pairs with a high half of 0.
   void set_participants(const std::vector<std::string>& names,
                         const std::vector<std::vector<uint64_t>>& deletes = {}) {
     names_ = names;
@@ -153,11 +157,8 @@ class NamespaceBatchExportsTest : public ::testing::Test {
       p.upsert.abi_size = sizeof p.upsert;
       p.upsert.upsert.abi_size = sizeof p.upsert.upsert;
       if (i < deletes.size()) {
-        for (uint64_t id : deletes[i]) {
-          const DocId bytes = doc_id_from_halves(0, id);
-          delete_ids_[i].insert(delete_ids_[i].end(), bytes.begin(), bytes.end());
-        }
-        p.delete_ids = delete_ids_[i].data();
+        for (uint64_t id : deletes[i]) delete_ids_[i].insert(delete_ids_[i].end(), {0, id});
+        p.delete_ids = reinterpret_cast<const uint8_t*>(delete_ids_[i].data());
         p.delete_count = deletes[i].size();
       }
     }
@@ -199,7 +200,7 @@ class NamespaceBatchExportsTest : public ::testing::Test {
   qe_namespace_schema schema_{};
   std::vector<std::string> names_;
   std::vector<qe_namespace_participant> participants_;
-  std::vector<std::vector<uint8_t>> delete_ids_;
+  std::vector<std::vector<uint64_t>> delete_ids_;
   std::vector<uint64_t> generations_;
   std::map<size_t, std::vector<qe_upsert_document>> upserts_;
   std::map<size_t, std::vector<qe_revision_condition>> conditions_;
@@ -263,6 +264,48 @@ TEST_F(NamespaceBatchExportsTest, DeleteCascadeFollowsChainsAndKeepsNullReferenc
   EXPECT_EQ(present("B", {11, 12, 13}), (std::vector<uint64_t>{12, 13}));
   // 23 names A's document 1 in a column no rule follows from A to C.
   EXPECT_EQ(present("C", {21, 22, 23}), (std::vector<uint64_t>{22, 23}));
+}
+
+// A delete id is two words, the high half at offset 0: deleting (0, 3) and
+// (4, 0) leaves (0, 4), whichever export takes the ids.
+TEST_F(NamespaceBatchExportsTest, DeleteIdsAreReadHighHalfFirst) {
+  const struct {
+    const char* store;
+    std::function<qe_status(NamespaceBatchExportsTest&)> run;
+  } exports[] = {
+      {"plain", [](auto& t) { return qe_namespace_batch(&t.request_); }},
+      {"cascade", [](auto& t) { return qe_namespace_delete_cascade(&t.request_); }},
+      {"live",
+       [](auto& t) {
+         uint64_t handles[2] = {t.open(t.names_[0]), t.open(t.names_[1])};
+         qe_namespace_batch_live_request live{};
+         live.abi_size = sizeof live;
+         live.batch = t.request_;
+         live.handles = handles;
+         const qe_status status = qe_namespace_batch_live(&live);
+         for (uint64_t handle : handles) EXPECT_EQ(qe_close(handle), QE_OK);
+         return status;
+       }},
+  };
+  create("B", {});
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.store);
+    create(e.store, {{3}, {4}, {0, std::nullopt, std::nullopt, 4}});
+    set_participants({e.store, "B"});
+    alignas(8) const uint64_t deletes[4] = {0, 3, 4, 0};
+    participants_[0].delete_ids = reinterpret_cast<const uint8_t*>(deletes);
+    participants_[0].delete_count = 2;
+    ASSERT_EQ(e.run(*this), QE_OK) << last_error(0);
+
+    const uint64_t handle = open(e.store);
+    alignas(8) const uint64_t ids[6] = {0, 3, 0, 4, 4, 0};
+    qe_get_result result{};
+    ASSERT_EQ(get_ids(handle, ids, 3, result), QE_OK) << last_error(handle);
+    EXPECT_EQ(result.missing_count, 2u);
+    EXPECT_EQ(result.documents[1].found, 1u);
+    EXPECT_EQ(qe_get_result_free(&result), QE_OK);
+    EXPECT_EQ(qe_close(handle), QE_OK);
+  }
 }
 
 TEST_F(NamespaceBatchExportsTest, RequestRecordChecks) {
