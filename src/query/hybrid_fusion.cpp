@@ -6,6 +6,7 @@
 #include <set>
 
 #include "scan/scan_error.h"
+#include "store/write_document.h"
 
 namespace qe {
 namespace {
@@ -83,7 +84,7 @@ void note_degenerate(std::vector<DegenerateLeg>& out, HybridLeg leg, size_t n, c
 bool fused_before(const FusedHit& a, const FusedHit& b) {
   const int64_t ka = total_order_key(a.fused), kb = total_order_key(b.fused);
   if (ka != kb) return ka > kb;
-  return a.doc_id < b.doc_id;
+  return doc_id_number(a.doc_id) < doc_id_number(b.doc_id);
 }
 
 // Charges the union buffer to "temporary" and counts it in the query's

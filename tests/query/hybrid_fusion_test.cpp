@@ -11,6 +11,8 @@
 #include <map>
 #include <random>
 
+#include "store/write_document.h"
+
 namespace qe {
 namespace {
 
@@ -192,6 +194,21 @@ TEST(FusionScores, FlatLegsAndTies) {
   EXPECT_EQ(fused->alpha, 0.0);
   EXPECT_DOUBLE_EQ(fused->hits[1].fused, 0.5);
   EXPECT_EQ(fused->termination, FusionTermination::NothingUnseen);
+}
+
+// Equal fused scores order by the id as a 128-bit number, so the cut to k
+// keeps (0, 1) before (0, 256) although its bytes sort after.
+TEST(FusionScores, TiesOrderByTheIdAsANumber) {
+  Fixture tied = two_legs({}, {cand(0, 2.0), cand(0, 2.0)}, 0, 2.0);
+  tied.input.vector_extremes = {};
+  tied.input.lexical_extremes.low = 2.0;
+  tied.input.lexical_list[0].doc_id = doc_id_from_halves(0, 256);
+  tied.input.lexical_list[1].doc_id = doc_id_from_halves(0, 1);
+  tied.options.k = 1;
+  auto fused = tied.fuse();
+  ASSERT_TRUE(fused.ok());
+  ASSERT_EQ(fused->hits.size(), 1u);
+  EXPECT_EQ(fused->hits[0].doc_id, doc_id_from_halves(0, 1));
 }
 
 TEST(FusionTerminationRules, StrictBoundAndExactness) {
