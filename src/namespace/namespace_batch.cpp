@@ -449,10 +449,7 @@ Result<std::vector<uint64_t>, StoreError> run_namespace_batch(StoreFileSystem& r
   // 3. The root's writer lock for the whole batch.
   if (!root_guard) {
     auto taken = try_lock_store_file_exclusive(batch.root, StoreLockKind::Writer);
-    if (!taken.ok()) {
-      const std::optional<std::string> directory = parent_path_of(taken.error().path);
-      return Err(StoreError::lock(directory ? *directory : batch.root, taken.error().error));
-    }
+    if (!taken.ok()) return Err(StoreError::lock(taken.error().path, taken.error().error));
     root_guard = std::move(taken).value();
   }
 

@@ -157,6 +157,8 @@ TEST_F(NamespaceBatchTest, BusyRootWriterLockIsALockError) {
                                          participant("b", stores_["b"])});
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error().variant(), StoreError::Variant::Lock);
+  // The message names the lock file, not the root.
+  EXPECT_EQ(ran.error().message().rfind("store lock " + root_ + "/writer.lock: ", 0), 0u) << ran.error().message();
   const auto* io = ran.error().source_as<IoError>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->kind(), IoErrorKind::WouldBlock);
