@@ -1,6 +1,7 @@
 #include "query/hit_snippets.h"
 
-#include "query/lexical_search_failures.h"
+#include "fts/lexical_search_error.h"
+#include "scan/query_error.h"
 #include "segment/query_checksums.h"
 #include "segment/stored_text_region.h"
 #include "store/store.h"
@@ -71,7 +72,8 @@ Result<std::vector<SnippetRecord>, LexicalSearchError> collect_lexical_hit_snipp
   std::vector<SnippetRecord> snippets;
   snippets.reserve(hits.size());
   for (const LexicalHit& hit : hits) {
-    if (auto stop = poll_query_interruption(control)) return Err(lexical_scan_interrupt(*stop));
+    if (auto stop = poll_query_interruption(control))
+      return Err(LexicalSearchError::from_query(QueryError::interrupted(*stop, false)));
     QE_TRY(const std::string_view text, read_hit_stored_text(view, pinned, hit.source, hit.row));
     std::optional<SnippetRecord> snippet = cut_snippet_window(tokenizer, text, terms, window_length);
     if (!snippet) return Err(LexicalSearchError::no_snippet_span(hit.source, hit.row));

@@ -2,8 +2,10 @@
 // last round's ranked rows, the vector leg's row first when both legs
 // ranked the document; a rank past the hits and a document neither leg
 // ranked are refused with their materialization errors. A stopped query
-// leaves the snippet step with its stop, not with snippets.
+// leaves the snippet step with its stop, not with snippets, and so does
+// the lexical driver's snippet loop.
 #include "query/hybrid_snippets.h"
+#include "query/hit_snippets.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,31 @@ TEST(HybridSnippetStep, AStoppedQueryEndsTheStepWithItsStop) {
   auto closed = attach_hit_snippets(view, {}, hits, tokenizer, terms, 64, &control);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message(), "store close cancelled hybrid query (partial=false)");
+}
+
+// The lexical snippet loop reports a stop with the query's own texts.
+TEST(LexicalSnippetLoop, AStopEndsTheLoopWithTheQuerysStop) {
+  const struct {
+    void (CancelState::*stop)();
+    bool closing;
+    const char* message;
+  } cases[] = {{&CancelState::cancel, false, "query was cancelled (partial=false)"},
+               {&CancelState::expire, false, "query deadline expired (partial=false)"},
+               {&CancelState::cancel, true, "store close cancelled query (partial=false)"}};
+  for (const auto& c : cases) {
+    QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+    (*deadline.cancel_state.*c.stop)();
+    std::atomic<bool> closing{c.closing};
+    const QueryControl control{&deadline, &closing};
+    const LexicalIndexView view;
+    const ReadView pinned;
+    const LexicalHit hits[] = {LexicalHit{}};
+    const std::vector<std::string> terms = {"fox"};
+    const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+    auto stopped = collect_lexical_hit_snippets(view, pinned, hits, tokenizer, terms, 64, &control);
+    ASSERT_FALSE(stopped.ok()) << c.message;
+    EXPECT_EQ(stopped.error().message(), c.message);
+  }
 }
 
 }  // namespace
