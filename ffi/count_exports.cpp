@@ -36,10 +36,14 @@ FfiResult<std::optional<TimeRange>> decode_count_range(const qe_count_request& r
 using namespace qe;
 
 extern "C" QE_API qe_status qe_count(uint64_t handle, const qe_count_request* request, qe_count_result* result) {
-  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
+  std::optional<TimeRange> range;
+  auto checks = [&]() -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kCountRequestPrefix));
     QE_TRY_VOID(check_and_clear_result_record(result, kCountResultPrefix));
-    QE_TRY(std::optional<TimeRange> range, decode_count_range(*request));
+    QE_TRY(range, decode_count_range(*request));
+    return Ok{};
+  };
+  return run_checked_handle_export(handle, ExportAccess::Read, checks, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY(Store * store, store_of_handle(resolved));
     QE_TRY(std::optional<FilterExpr> filter, decode_filter_record(request->filter, store->schema.columns()));
     auto counted = count_documents(*store, filter, range);
@@ -52,14 +56,18 @@ extern "C" QE_API qe_status qe_count(uint64_t handle, const qe_count_request* re
 
 extern "C" QE_API qe_status qe_count_grouped(uint64_t handle, const qe_count_grouped_request* request,
                                              qe_count_grouped_result* result) {
-  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
+  std::optional<TimeRange> range;
+  auto checks = [&]() -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kGroupedRequestPrefix));
     QE_TRY_VOID(check_record_head(&request->count, kCountRequestPrefix));
     QE_TRY_VOID(check_and_clear_result_record(result, kGroupedResultPrefix));
     if (request->reserved != 0) return invalid_argument("grouped count reserved field must be zero");
     if (request->group_limit == 0 || request->group_limit > QE_MAX_COUNT_GROUPS)
       return invalid_argument("group_limit must be in 1..=QE_MAX_COUNT_GROUPS");
-    QE_TRY(std::optional<TimeRange> range, decode_count_range(request->count));
+    QE_TRY(range, decode_count_range(request->count));
+    return Ok{};
+  };
+  return run_checked_handle_export(handle, ExportAccess::Read, checks, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY(Store * store, store_of_handle(resolved));
     QE_TRY(std::optional<FilterExpr> filter, decode_filter_record(request->count.filter, store->schema.columns()));
     auto counted = count_grouped_documents(*store, filter, range, request->group_by_attribute, request->group_limit);

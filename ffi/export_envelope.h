@@ -20,11 +20,13 @@ namespace qe {
 
 enum class ExportAccess : uint8_t { Read, Mutating };
 
-// body: (ResolvedHandle&) -> FfiOutcome
-template <class Body>
-uint32_t run_handle_export(uint64_t handle, ExportAccess access, Body&& body) noexcept {
+// checks: () -> FfiOutcome, the checks of the call's own records, which run
+// before the handle is looked at; body: (ResolvedHandle&) -> FfiOutcome
+template <class Checks, class Body>
+uint32_t run_checked_handle_export(uint64_t handle, ExportAccess access, Checks&& checks, Body&& body) noexcept {
   try {
     FfiOutcome outcome = [&]() -> FfiOutcome {
+      QE_TRY_VOID(checks());
       QE_TRY(ResolvedHandle resolved, resolve_handle(handle));
       std::optional<PoisonGuard> writer;
       if (access == ExportAccess::Mutating) {
@@ -41,6 +43,13 @@ uint32_t run_handle_export(uint64_t handle, ExportAccess access, Body&& body) no
     record_caught_fault(true, handle, describe_current_exception());
     return QE_ERR_PANIC;
   }
+}
+
+// body: (ResolvedHandle&) -> FfiOutcome
+template <class Body>
+uint32_t run_handle_export(uint64_t handle, ExportAccess access, Body&& body) noexcept {
+  return run_checked_handle_export(
+      handle, access, [] { return FfiOutcome(Ok{}); }, std::forward<Body>(body));
 }
 
 // Exports without a handle: the outcome is recorded process-wide.

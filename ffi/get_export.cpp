@@ -24,14 +24,18 @@ constexpr uint32_t kGetResultPrefix = 40;
 using namespace qe;
 
 extern "C" QE_API qe_status qe_get(uint64_t handle, const qe_get_request* request, qe_get_result* result) {
-  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
+  uint8_t include = 0;
+  auto checks = [&]() -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kGetRequestPrefix));
     QE_TRY_VOID(check_and_clear_result_record(result, kGetResultPrefix));
     QE_TRY_VOID(check_id_word_pairs(request->ids, request->id_count,
                                     FfiError("get id_count must be nonzero", QE_ERR_INVALID_ARGUMENT)));
-    QE_TRY(uint8_t include, decode_include_flags(request->include_vector, request->include_text,
-                                                 request->include_metadata, request->include_attributes,
-                                                 resolved.record_only));
+    QE_TRY(include, decode_include_flags(request->include_vector, request->include_text, request->include_metadata,
+                                         request->include_attributes));
+    return Ok{};
+  };
+  return run_checked_handle_export(handle, ExportAccess::Read, checks, [&](ResolvedHandle& resolved) -> FfiOutcome {
+    include = include_for_store(include, resolved);
     QE_TRY(Store * store, store_of_handle(resolved));
     std::vector<DocId> ids;
     std::vector<std::array<uint8_t, 16>> requested;

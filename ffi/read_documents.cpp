@@ -11,18 +11,21 @@
 
 namespace qe {
 
-FfiResult<uint8_t> decode_include_flags(uint32_t vector, uint32_t text, uint32_t metadata, uint32_t attributes,
-                                        bool record_only) {
+FfiResult<uint8_t> decode_include_flags(uint32_t vector, uint32_t text, uint32_t metadata, uint32_t attributes) {
   QE_TRY(bool v, decode_zero_or_one_flag(vector, "include_vector"));
   QE_TRY(bool t, decode_zero_or_one_flag(text, "include_text"));
   QE_TRY(bool m, decode_zero_or_one_flag(metadata, "include_metadata"));
   QE_TRY(bool a, decode_zero_or_one_flag(attributes, "include_attributes"));
   uint8_t include = 0;
-  if (v && !record_only) include |= kIncludeVector;
+  if (v) include |= kIncludeVector;
   if (t) include |= kIncludeText;
   if (m) include |= kIncludeMetadata;
   if (a) include |= kIncludeAttributes;
   return include;
+}
+
+uint8_t include_for_store(uint8_t include, const ResolvedHandle& resolved) {
+  return resolved.record_only ? static_cast<uint8_t>(include & ~kIncludeVector) : include;
 }
 
 std::array<uint8_t, 16> doc_id_c_form(const DocId& id) {

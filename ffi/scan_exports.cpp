@@ -111,27 +111,34 @@ FfiResult<WordArena> build_scan_result_arena(std::vector<StoredDocument>&& docum
   return WordArena{arena.address, arena.generation};
 }
 
-FfiOutcome decode_scan_request(ResolvedHandle& resolved, const qe_scan_request& r, const ScanOrder& order,
-                               std::optional<ScanCursor> cursor, qe_scan_result* result) {
+// The request's checks that need no store, in the order callers see them:
+// the order and cursor, the limit, the flags, the bounds and the deadline.
+// The filter and the include set for the store wait for the handle.
+FfiResult<ScanRequest> decode_scan_request(const qe_scan_request& r, const ScanOrder& order,
+                                           std::optional<ScanCursor> cursor) {
   if (r.limit == 0) return invalid_argument("scan limit must be nonzero");
   if (r.limit > QE_MAX_DOCUMENT_SCAN_LIMIT) return invalid_argument("scan limit exceeds MAX_DOCUMENT_SCAN_LIMIT");
-  QE_TRY(uint8_t include, decode_include_flags(r.include_vector, r.include_text, r.include_metadata,
-                                               r.include_attributes, resolved.record_only));
+  QE_TRY(uint8_t include,
+         decode_include_flags(r.include_vector, r.include_text, r.include_metadata, r.include_attributes));
   QE_TRY(bool has_range, decode_zero_or_one_flag(r.has_timestamp_range, "has_timestamp_range"));
   if (!has_range && (r.timestamp_start != 0 || r.timestamp_end != 0))
     return invalid_argument("scan timestamp bounds require has_timestamp_range");
   QE_TRY(QueryDeadline deadline, decode_query_interruption_options(r.cancel_token, r.deadline_ns));
-  QE_TRY(Store * store, store_of_handle(resolved));
-  QE_TRY(std::optional<FilterExpr> filter, decode_filter_record(r.filter, store->schema.columns()));
-
   ScanRequest request;
   if (has_range) request.time_range = TimeRange{r.timestamp_start, r.timestamp_end};
   request.deadline = std::move(deadline);
   request.cursor = cursor;
   request.order = order;
   request.limit = r.limit;
-  request.filter = std::move(filter);
   request.include = include;
+  return request;
+}
+
+FfiOutcome run_scan_request(ResolvedHandle& resolved, const qe_scan_request& r, ScanRequest& request,
+                            qe_scan_result* result) {
+  QE_TRY(Store * store, store_of_handle(resolved));
+  QE_TRY(request.filter, decode_filter_record(r.filter, store->schema.columns()));
+  request.include = include_for_store(request.include, resolved);
   auto page = scan_documents(*store, request);
   if (!page.ok()) return Err(map_query_error_to_status(page.error()));
   const uint64_t count = page.value().documents.size();
@@ -156,20 +163,26 @@ FfiOutcome decode_scan_request(ResolvedHandle& resolved, const qe_scan_request& 
 using namespace qe;
 
 extern "C" QE_API qe_status qe_scan(uint64_t handle, const qe_scan_request* request, qe_scan_result* result) {
-  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
+  ScanRequest decoded;
+  auto checks = [&]() -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kScanRequestPrefix));
     QE_TRY_VOID(check_scan_result(result));
     if (request->order == 3 || request->order == 4)
       return invalid_argument("attribute scan orders 3 and 4 require qe_scan_ordered");
     QE_TRY(ScanOrder order, decode_scan_order(request->order, 0, kRequestOrder));
     QE_TRY(std::optional<ScanCursor> cursor, decode_scan_cursor(*request, order));
-    return decode_scan_request(resolved, *request, order, cursor, result);
+    QE_TRY(decoded, decode_scan_request(*request, order, cursor));
+    return Ok{};
+  };
+  return run_checked_handle_export(handle, ExportAccess::Read, checks, [&](ResolvedHandle& resolved) {
+    return run_scan_request(resolved, *request, decoded, result);
   });
 }
 
 extern "C" QE_API qe_status qe_scan_ordered(uint64_t handle, const qe_scan_ordered_request* request,
                                             qe_scan_result* result) {
-  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
+  ScanRequest decoded;
+  auto checks = [&]() -> FfiOutcome {
     QE_TRY_VOID(check_request_record(request, kOrderedScanRequestPrefix));
     QE_TRY_VOID(check_record_head(&request->scan, kScanRequestPrefix));
     QE_TRY_VOID(check_scan_result(result));
@@ -182,6 +195,10 @@ extern "C" QE_API qe_status qe_scan_ordered(uint64_t handle, const qe_scan_order
       return invalid_argument("scan cursor order fields must be zero when cursor_generation is zero");
     }
     QE_TRY(std::optional<ScanCursor> cursor, decode_scan_cursor(scan, cursor_order));
-    return decode_scan_request(resolved, scan, order, cursor, result);
+    QE_TRY(decoded, decode_scan_request(scan, order, cursor));
+    return Ok{};
+  };
+  return run_checked_handle_export(handle, ExportAccess::Read, checks, [&](ResolvedHandle& resolved) {
+    return run_scan_request(resolved, request->scan, decoded, result);
   });
 }

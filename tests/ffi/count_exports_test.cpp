@@ -2,6 +2,7 @@
 // half-open time ranges, filters, group keys in order, the group limit, nulls
 // and the empty store, over sealed and active rows together.
 #include <cstring>
+#include <functional>
 
 #include "read_store_fixture.h"
 
@@ -103,6 +104,83 @@ TEST_F(CountExportsTest, RequestChecks) {
   EXPECT_EQ(grouped(g, 99, 10), QE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(error(), "invalid document scan: group-by attribute 99 is not in the schema");
   EXPECT_EQ(g.groups, nullptr);
+}
+
+// Calls `call` with a result record whose `word` holds 7, and expects the
+// word zeroed when the call returns.
+template <class Record, class Call>
+qe_status refused_and_zeroed(uint64_t Record::*word, Call call) {
+  Record result{};
+  result.abi_size = sizeof result;
+  result.*word = 7;
+  const qe_status status = call(&result);
+  EXPECT_EQ(result.*word, 0u);
+  return status;
+}
+
+// The read exports check their records before they look the handle up: a
+// request that is wrong on its face is refused as such even through a
+// handle that names no store, and its result record is zeroed.
+TEST(ReadExportRecords, AreCheckedBeforeTheHandle) {
+  constexpr uint64_t kNoStore = 0;
+  qe_count_request count{};
+  count.abi_size = sizeof count;
+  count.timestamp_end = 5;
+  qe_count_grouped_request grouped{};
+  grouped.abi_size = sizeof grouped;
+  grouped.count.abi_size = sizeof grouped.count;
+  qe_scan_request scan{};
+  scan.abi_size = sizeof scan;
+  scan.limit = 1;
+  scan.timestamp_start = 1;
+  qe_scan_ordered_request ordered{};
+  ordered.abi_size = sizeof ordered;
+  ordered.scan = scan;
+  alignas(8) static const uint64_t ids[2] = {0, 1};
+  qe_get_request get{};
+  get.abi_size = sizeof get;
+  get.ids = ids;
+  get.id_count = 1;
+  get.include_text = 2;
+
+  const struct {
+    const char* name;
+    std::function<qe_status()> run;
+    const char* message;
+  } cases[] = {
+      {"count",
+       [&] {
+         return refused_and_zeroed(&qe_count_result::count, [&](auto* r) { return qe_count(kNoStore, &count, r); });
+       },
+       "count timestamp bounds require has_timestamp_range"},
+      {"grouped",
+       [&] {
+         return refused_and_zeroed(&qe_count_grouped_result::total_count,
+                                   [&](auto* r) { return qe_count_grouped(kNoStore, &grouped, r); });
+       },
+       "group_limit must be in 1..=QE_MAX_COUNT_GROUPS"},
+      {"scan",
+       [&] {
+         return refused_and_zeroed(&qe_scan_result::row_count, [&](auto* r) { return qe_scan(kNoStore, &scan, r); });
+       },
+       "scan timestamp bounds require has_timestamp_range"},
+      {"scan ordered",
+       [&] {
+         return refused_and_zeroed(&qe_scan_result::row_count,
+                                   [&](auto* r) { return qe_scan_ordered(kNoStore, &ordered, r); });
+       },
+       "scan timestamp bounds require has_timestamp_range"},
+      {"get",
+       [&] {
+         return refused_and_zeroed(&qe_get_result::missing_count, [&](auto* r) { return qe_get(kNoStore, &get, r); });
+       },
+       "include_text must be zero or one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(0), c.message);
+  }
 }
 
 TEST_F(CountExportsTest, EmptyStoreStillGetsAnArena) {
