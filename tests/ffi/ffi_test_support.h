@@ -30,6 +30,20 @@ inline uint64_t open_fake(std::shared_ptr<FakeStore> store = std::make_shared<Fa
   return h.ok() ? h.value() : 0;
 }
 
+// A filter record of one node, which it holds (so it is not copied: the
+// record points into it).
+struct OneNodeFilter {
+  explicit OneNodeFilter(const qe_filter_node& leaf) : node(leaf) {
+    record.abi_size = sizeof record;
+    record.nodes = &node;
+    record.node_count = 1;
+  }
+  OneNodeFilter(const OneNodeFilter&) = delete;
+  OneNodeFilter& operator=(const OneNodeFilter&) = delete;
+  qe_filter_node node;
+  qe_filter record{};
+};
+
 inline std::string last_error(uint64_t handle) {
   alignas(8) size_t length = 0;
   if (qe_last_error_message(handle, nullptr, 0, &length) != QE_OK) return "<unreadable>";

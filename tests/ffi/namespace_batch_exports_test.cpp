@@ -684,6 +684,56 @@ TEST_F(NamespaceBatchRoundTripTest, StaleRevisionInTheSecondParticipantLeavesEve
   EXPECT_EQ(generations_, (std::vector<uint64_t>{UINT64_MAX, UINT64_MAX}));
 }
 
+// A predicate delete removes the matching documents of its store, and only
+// those, in the same commit as the other participant's upsert.
+TEST_F(NamespaceBatchRoundTripTest, PredicateDeleteRemovesTheMatchingDocuments) {
+  create("A", {{1, 7}, {2, 8}, {3}, {4, 7}});
+  create("B", {});
+  set_participants({"A", "B"});
+  qe_attribute_value seven{};
+  seven.column_id = kRefA;
+  seven.value_type = 6;
+  seven.u64_value = 7;
+  qe_filter_node node{};
+  node.op = QE_FILTER_EQ;
+  node.column = kRefA;
+  node.values = &seven;
+  node.value_count = 1;
+  const test::OneNodeFilter filter(node);
+  participants_[0].delete_filter = &filter.record;
+  set_upserts(1, {9});
+  ASSERT_EQ(qe_namespace_batch(&request_), QE_OK) << last_error(0);
+  EXPECT_EQ(present("A", {1, 2, 3, 4}), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(present("B", {9}), (std::vector<uint64_t>{9}));
+}
+
+// A store with an open frozen view refuses a live batch that deletes from
+// it, and the batch writes nothing; closing the view lets the same batch
+// through.
+TEST_F(NamespaceBatchRoundTripTest, DeletesWaitForOpenSnapshotViewsToClose) {
+  create("A", {{1}, {2}});
+  create("B", {});
+  uint64_t handles[2] = {open("A"), open("B")};
+  uint64_t frozen = 0;
+  ASSERT_EQ(qe_open_snapshot(handles[0], &frozen), QE_OK) << last_error(handles[0]);
+  set_participants({"A", "B"}, {{1}});
+  set_upserts(1, {5});
+  qe_namespace_batch_live_request live = live_request(handles);
+  EXPECT_EQ(qe_namespace_batch_live(&live), QE_ERR_STORE_BUSY);
+  EXPECT_EQ(last_error(0), "close open snapshots before physical removal");
+  alignas(8) const uint64_t five[2] = {0, 5};
+  qe_get_result result{};
+  ASSERT_EQ(get_ids(handles[1], five, 1, result), QE_OK) << last_error(handles[1]);
+  EXPECT_EQ(result.missing_count, 1u);
+  EXPECT_EQ(qe_get_result_free(&result), QE_OK);
+
+  ASSERT_EQ(qe_close(frozen), QE_OK);
+  EXPECT_EQ(qe_namespace_batch_live(&live), QE_OK) << last_error(0);
+  for (uint64_t handle : handles) EXPECT_EQ(qe_close(handle), QE_OK);
+  EXPECT_EQ(present("A", {1, 2}), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(present("B", {5}), (std::vector<uint64_t>{5}));
+}
+
 // Refuses the name's copy or its place in the list.
 class RefusingNameList final : public NamespaceNameList {
  public:
