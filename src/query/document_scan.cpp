@@ -129,9 +129,9 @@ Result<ScanPosition, StoreError> active_position(const ActiveSegment& segment, u
   return p;
 }
 
-QueryError unmatched_cursor() { return invalid_scan("scan cursor does not name a matching row"); }
-
 }  // namespace
+
+QueryError unmatched_cursor() { return invalid_scan("scan cursor does not name a matching row"); }
 
 std::vector<SealedSegment*> view_sealed_segments(const ReadView& view) {
   std::vector<SealedSegment*> out;

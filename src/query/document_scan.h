@@ -38,6 +38,9 @@ struct ScanSources {
 // The row's id (document versions) and timestamp ("ts" column) without key.
 [[nodiscard]] Result<ScanPosition, StoreError> read_sealed_row_identity_and_ts(SealedSegment& segment, uint32_t row);
 
+// The refusal of a cursor that names no row the scan would visit.
+[[nodiscard]] QueryError unmatched_cursor();
+
 // The view's sealed segments (null entries left out), in snapshot order.
 [[nodiscard]] std::vector<SealedSegment*> view_sealed_segments(const ReadView& view);
 

@@ -133,9 +133,10 @@ Result<std::vector<ScanPosition>, QueryError> scan_ordered_by_attribute(const Sc
   std::optional<ScanPosition> from;
   if (cursor) {
     if (cursor->phase == ScanPhase::Active) {
+      // A cursor is the caller's: one past the active rows names no row.
       if (cursor->start >= active.ids.rows() || cursor->start >= active.revisions.rows() ||
           cursor->start >= active.timestamps.rows())
-        return Err(store_fault(StoreError::active_row_overflow()));
+        return Err(unmatched_cursor());
       ScanPosition p;
       p.doc_id = active.ids[cursor->start];
       p.timestamp = active.timestamps[cursor->start];
@@ -153,6 +154,7 @@ Result<std::vector<ScanPosition>, QueryError> scan_ordered_by_attribute(const Sc
       if (found == segments.end())
         return Err(QueryError::from_store(
             StoreError::invalid_scan("scan cursor names absent segment " + cursor->segment_id.hex())));
+      if (cursor->start >= (*found)->meta.row_count) return Err(unmatched_cursor());
       auto p = read_sealed_row_identity_and_ts(**found, cursor->start);
       if (!p.ok()) return Err(store_fault(std::move(p).error()));
       if (by_attribute) {
@@ -243,8 +245,7 @@ Result<std::vector<ScanPosition>, QueryError> scan_ordered_by_attribute(const Sc
   if (from) {
     const bool matches = !buffer.empty() && buffer.front().phase == from->phase && buffer.front().row == from->row &&
                          (from->phase == ScanPhase::Active || buffer.front().segment_id == from->segment_id);
-    if (!matches)
-      return Err(QueryError::from_store(StoreError::invalid_scan("scan cursor does not name a matching row")));
+    if (!matches) return Err(unmatched_cursor());
   }
   return buffer;
 }

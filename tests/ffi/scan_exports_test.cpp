@@ -158,6 +158,35 @@ TEST_F(ScanExportsTest, CursorsGoStaleAfterAWriteAndKeepTheirOrder) {
   free_page(first);
 }
 
+// A cursor is caller input: one at the current generation that points past
+// the rows of the active segment, or of the sealed segment it names, names
+// no matching row, in every order.
+TEST_F(ScanExportsTest, ACursorPastItsSegmentsRowsNamesNoMatchingRow) {
+  write({doc(1, 1, {{kU64, TypedValue(uint64_t{1})}}), doc(2, 2), doc(3, 3)});
+  seal();
+  write({doc(4, 4, {{kU64, TypedValue(uint64_t{4})}}), doc(5, 5), doc(6, 6)});
+  Page first = page(1, 0, 1);
+  ASSERT_EQ(first.status, QE_OK) << error();
+  ASSERT_EQ(first.result.next_cursor_phase, 0u);  // a row of the sealed segment
+  for (uint32_t phase : {0u, 1u}) {
+    for (uint32_t order : {0u, 1u, 2u, 3u, 4u}) {
+      for (uint32_t start : {3u, 4u, UINT32_MAX}) {
+        SCOPED_TRACE("phase " + std::to_string(phase) + " order " + std::to_string(order) + " at " +
+                     std::to_string(start));
+        qe_scan_result cursor = first.result;
+        if (phase == 1) std::memset(cursor.next_cursor_segment_id, 0, 16);
+        cursor.next_cursor_start = start;
+        cursor.next_cursor_phase = phase;
+        Page p = page(order, kU64, 1, &cursor);
+        EXPECT_EQ(p.status, QE_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(error(), "invalid document scan: scan cursor does not name a matching row");
+        free_page(p);
+      }
+    }
+  }
+  free_page(first);
+}
+
 TEST_F(ScanExportsTest, FloatKeysOrderNegativeZeroNanAndAbsent) {
   const double nan = std::nan("");
   write({doc(1, 0, {{kF64, TypedValue(3.0)}}), doc(2, 0, {{kF64, TypedValue(nan)}}), doc(3, 0)});
