@@ -118,10 +118,15 @@ Result<void, ColumnAccessError> validate_filter_columns(const FilterExpr& filter
       for (const FilterValue& v : filter.values) QE_TRY_VOID(check_value(columns, filter.column, v));
       return Ok{};
     }
-    case K::Range:
+    case K::Range: {
+      // Only numbers have an order to take a range of.
+      QE_TRY(const ColumnDefinition* c, existing_column(columns, filter.column));
+      if (c->column_type != ColumnType::U64 && c->column_type != ColumnType::I64 && c->column_type != ColumnType::F64)
+        return Err(ColumnAccessError::not_numeric(filter.column));
       if (filter.lower) QE_TRY_VOID(check_value(columns, filter.column, filter.lower->value));
       if (filter.upper) QE_TRY_VOID(check_value(columns, filter.column, filter.upper->value));
       return Ok{};
+    }
   }
   return Ok{};
 }

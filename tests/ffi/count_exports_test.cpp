@@ -69,12 +69,9 @@ TEST_F(CountExportsTest, TimeRangesAreHalfOpenAndFiltersNarrow) {
     node.column = kRequired;
     node.values = &value;
     node.value_count = 1;
-    qe_filter filter{};
-    filter.abi_size = sizeof filter;
-    filter.nodes = &node;
-    filter.node_count = 1;
+    const OneNodeFilter filter(node);
     qe_count_request r = plain();
-    r.filter = &filter;
+    r.filter = &filter.record;
     qe_count_result result;
     ASSERT_EQ(count(result, r), QE_OK) << error();
     EXPECT_EQ(result.count, wanted == 4 ? 0u : 1u);
@@ -104,6 +101,52 @@ TEST_F(CountExportsTest, RequestChecks) {
   EXPECT_EQ(grouped(g, 99, 10), QE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(error(), "invalid document scan: group-by attribute 99 is not in the schema");
   EXPECT_EQ(g.groups, nullptr);
+}
+
+// A range on a column that is not numeric is a wrong request, not damage:
+// every counting and scanning export refuses it before it reads a row.
+TEST_F(CountExportsTest, ARangeOnANonNumericColumnIsRefused) {
+  write({doc(1, 10, {{kBool, TypedValue(true)}})});
+  seal();
+  write({doc(2, 20, {{kBool, TypedValue(false)}})});
+  const struct {
+    uint32_t column;
+    uint32_t value_type;
+  } columns[] = {{kBool, 4}, {kDict, 5}, {kRaw, 5}, {kId, 6}};
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.column);
+    qe_filter_node node{};
+    node.op = QE_FILTER_RANGE;
+    node.column = c.column;
+    node.has_lower = 1;
+    node.lower.column_id = c.column;
+    node.lower.value_type = c.value_type;
+    node.lower.string_bytes = "a";
+    node.lower.string_length = c.value_type == 5 ? 1 : 0;
+    const OneNodeFilter filter(node);
+    const std::string message = "column " + std::to_string(c.column) + " is not numeric";
+
+    qe_count_request request = plain();
+    request.filter = &filter.record;
+    qe_count_result counted;
+    EXPECT_EQ(count(counted, request), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(error(), message);
+    qe_count_grouped_result grouped_result;
+    EXPECT_EQ(grouped(grouped_result, kU64, 10, request), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(error(), message);
+    qe_scan_ordered_request scan{};
+    scan.abi_size = sizeof scan;
+    scan.scan.abi_size = sizeof scan.scan;
+    scan.scan.limit = 10;
+    scan.scan.filter = &filter.record;
+    qe_scan_result scanned{};
+    scanned.abi_size = sizeof scanned;
+    EXPECT_EQ(qe_scan(handle_, &scan.scan, &scanned), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(error(), message);
+    scan.scan.order = 1;
+    EXPECT_EQ(qe_scan_ordered(handle_, &scan, &scanned), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(error(), message);
+  }
 }
 
 // Calls `call` with a result record whose `word` holds 7, and expects the

@@ -187,6 +187,13 @@ TEST(FilterRecord, DecoderTable) {
        [](FilterFixture& f) { f.add(QE_FILTER_EQ, 2); f.give_value(0, text_value(2, "x")); }, "ok"},
       {"text on raw column",
        [](FilterFixture& f) { f.add(QE_FILTER_EQ, 3); f.give_value(0, text_value(3, "x")); }, "ok"},
+      {"range on a string column",
+       [](FilterFixture& f) {
+         auto& n = f.add(QE_FILTER_RANGE, 3);
+         n.has_lower = 1;
+         n.lower = text_value(3, "a");
+       },
+       "column 3 is not numeric"},
       {"invalid UTF-8",
        [](FilterFixture& f) { f.add(QE_FILTER_EQ, 3); f.give_value(0, text_value(3, "\xff")); },
        "filter string value is not valid UTF-8"},
