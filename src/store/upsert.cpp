@@ -223,7 +223,7 @@ Result<WriteOutcome, IngestError> upsert_documents(Store& store, WriteRequest re
     return write_batch_under_wal_lock(store, documents, writer, durable);
   } catch (const std::bad_alloc&) {
     if (durable) mark_store_reopen_required(store);
-    return Err(store_failure(StoreError::allocation_failed("write", 0)));
+    return Err(store_failure(StoreError::allocation_failed_of_unknown_size("write")));
   }
 }
 

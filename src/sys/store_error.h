@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,9 +248,10 @@ struct StoreErrorVariants {
   };
   struct AllocationFailed {
     std::string component;
-    uint64_t needed = 0;
+    std::optional<uint64_t> needed;  // absent where the refused size is not known
     std::string message() const {
-      return "store " + component + " allocator rejected " + std::to_string(needed) + " bytes";
+      if (!needed) return "store " + component + " allocator rejected an allocation of unknown size";
+      return "store " + component + " allocator rejected " + std::to_string(*needed) + " bytes";
     }
   };
   struct DimensionMismatch {
@@ -489,6 +491,9 @@ class StoreError final : public ErrorVariant<StoreErrorVariants> {
   }
   static StoreError allocation_failed(std::string component, uint64_t needed) {
     return AllocationFailed{std::move(component), needed};
+  }
+  static StoreError allocation_failed_of_unknown_size(std::string component) {
+    return AllocationFailed{std::move(component), std::nullopt};
   }
   static StoreError dimension_mismatch(uint64_t expected, uint64_t actual) {
     return DimensionMismatch{expected, actual};

@@ -333,6 +333,8 @@ TEST_F(AllocationFailureTest, AWriteBeforeItsLogAppendFailsAloneAfterItTheStoreW
   auto failed = write(*store, {doc(1, 2)});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(status(failed.error()), QE_ERR_OUT_OF_MEMORY);
+  // The allocator's refusal does not say how much was asked for.
+  EXPECT_EQ(failed.error().message(), "store write allocator rejected an allocation of unknown size");
   EXPECT_FALSE(store->reopen_required.load());
   EXPECT_EQ(revision_of(*store, 1), std::optional<uint64_t>(1));
   write_ok(*store, {doc(1, 2)});
