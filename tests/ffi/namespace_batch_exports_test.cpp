@@ -287,7 +287,7 @@ TEST_F(NamespaceBatchExportsTest, DeleteIdsAreReadHighHalfFirst) {
          return status;
        }},
   };
-  create("B", {});
+  create("B", {{1}});
   for (const auto& e : exports) {
     SCOPED_TRACE(e.store);
     create(e.store, {{3}, {4}, {0, std::nullopt, std::nullopt, 4}});
