@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "fts/bm25_executors.h"
 #include "fts/lexical_map.h"
@@ -212,6 +213,43 @@ TEST(LiveDocumentFrequency, DeletedRowsCountNothing) {
   EXPECT_EQ(*segment_live_document_frequency(region, live, "solo", f01, nullptr), 0u);
   EXPECT_EQ(live.df_cache->slots.size(), 1u);  // the single-posting path caches nothing
   EXPECT_EQ(live.alive_length_total, 3u);       // rows 1 (2 tokens) and 3 (1)
+}
+
+// A clock whose readings fault once `readings_left` has run down to 0.
+class FaultingClock final : public Clock {
+ public:
+  Instant now() const override {
+    if (readings_left == 0) throw std::runtime_error("clock fault");
+    --readings_left;
+    return Instant{1, 0};
+  }
+  mutable int readings_left = 1;
+};
+
+TEST(LiveDocumentFrequency, AFaultUnderTheCacheLockPoisonsThatCacheOnly) {
+  RegionBuilder b;
+  b.row({{0, "pair", 1}});
+  b.row({{0, "pair", 1}});
+  b.row({{0, "other", 1}});
+  const LexicalRegion region = b.build();
+  ::Roaring alive;
+  alive.add(1);
+  alive.add(2);
+  const SegmentLiveRows live = live_rows(region, alive);
+  ASSERT_TRUE(live.df_cache);
+  const std::vector<uint16_t> f0 = {0};
+  // The check before the lock reads the clock once; the one under it faults.
+  auto clock = std::make_shared<FaultingClock>();
+  auto deadline = *create_deadline_token(100, 0, clock);
+  clock->readings_left = 1;
+  const QueryControl control{&deadline, nullptr};
+  EXPECT_THROW((void)segment_live_document_frequency(region, live, "pair", f0, &control), std::runtime_error);
+  auto poisoned = segment_live_document_frequency(region, live, "pair", f0, nullptr);
+  ASSERT_FALSE(poisoned.ok());
+  ASSERT_TRUE(poisoned.error().error);
+  EXPECT_EQ(poisoned.error().error->message(), "live document frequency cache failed: poisoned cache lock");
+  const SegmentLiveRows other = live_rows(region, alive);
+  EXPECT_EQ(*segment_live_document_frequency(region, other, "pair", f0, nullptr), 1u);
 }
 
 TEST(LiveDocumentFrequency, TheCacheEvictsTheLeastRecentlyUsedKey) {
