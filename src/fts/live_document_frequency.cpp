@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "fts/bm25_execution.h"
 #include "fts/posting_cursor.h"
 #include "fts/term_clause.h"
 
@@ -155,15 +156,8 @@ Result<SegmentLiveRows, LexicalExecutionFailure> summarize_segment_live_rows(con
                                                                             const ::Roaring& alive,
                                                                             uint64_t ordinal,
                                                                             StopCountdown& countdown) {
-  if (!alive.isEmpty() && alive.maximum() >= region.row_count) {
-    // The smallest alive row at or past the row count.
-    uint32_t first_outside = alive.minimum();
-    if (region.row_count > 0) {
-      const uint64_t below = alive.rank(region.row_count - 1);
-      if (!alive.select(static_cast<uint32_t>(below), &first_outside)) first_outside = alive.maximum();
-    }
-    return Err(LexicalIndexError::live_row_outside_segment(first_outside, ordinal, region.row_count));
-  }
+  if (const std::optional<uint32_t> first = first_row_outside(alive, region.row_count))
+    return Err(LexicalIndexError::live_row_outside_segment(*first, ordinal, region.row_count));
   SegmentLiveRows live;
   // A region without field columns has no lengths: every row's total is 0.
   const bool lengths = !region.fields.empty();

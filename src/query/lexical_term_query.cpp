@@ -71,11 +71,16 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_term_query(Store& store, con
     selected.push_back(&rows->candidate_rows);
     selected_total = saturating_add_u64(selected_total, rows->candidate_rows.cardinality());
   }
+  const LexicalRankingSources sources{view.sources, view.live_rows};
+  // One set per source, each within its source's rows: the executors rely on
+  // it.
+  StopCountdown validation{&control};
+  if (auto checked = check_selected_row_sets(sources, selected, validation); !checked.ok())
+    return Err(from_execution(std::move(checked).error()));
   QE_TRY_VOID(poll(control));
   uint64_t documents = 0;
   for (const auto& live : view.live_rows) documents = saturating_add_u64(documents, live->alive_row_count);
 
-  const LexicalRankingSources sources{view.sources, view.live_rows};
   auto ranked = prefer_pruned_executor(documents, selected_total)
                     ? execute_bm25_topk_pruned(sources, query, k, preferred_strategy(query.terms.size()), selected,
                                                &control)

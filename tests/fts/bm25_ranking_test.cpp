@@ -316,12 +316,15 @@ TEST(Bm25Executors, SelectedRowSetsMustMatchTheSources) {
   auto few = execute_bm25_topk_pruned({regions, lives}, query, 10, kStrategyMaxScore, {}, nullptr);
   ASSERT_FALSE(few.ok());
   EXPECT_EQ(few.error().filter->message(), "lexical filter supplied 0 segment bitmaps, expected 1");
+  // The accumulated executor checks each source's candidate rows as it
+  // reaches the source, as live rows of that segment.
   ::Roaring outside;
   outside.add(300);
   auto beyond = execute_bm25_topk_accumulated({regions, lives}, query, 10, std::vector<const ::Roaring*>{&outside},
                                               nullptr);
   ASSERT_FALSE(beyond.ok());
-  EXPECT_EQ(beyond.error().filter->message(), "lexical filter row 300 is outside segment 0 row count 300");
+  ASSERT_TRUE(beyond.error().error);
+  EXPECT_EQ(beyond.error().error->message(), "live lexical row 300 is outside segment 0 row count 300");
 }
 
 TEST(PreparedLexicalStatistics, MatchTheExecutorsStatistics) {
