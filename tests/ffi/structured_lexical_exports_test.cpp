@@ -10,6 +10,7 @@
 #include "query/structured_lexical_query.h"
 #include "read_store_fixture.h"
 #include "store/lexical_index_cache.h"
+#include "support/stepping_clock.h"
 
 namespace qe::test {
 namespace {
@@ -103,15 +104,6 @@ TEST_F(StructuredLexical, EveryHitCarriesTheWindowAroundItsMatchedTerms) {
                                            nullptr, 0)
                   .ok());
 }
-
-// A clock that moves on by one second at every reading.
-class SteppingClock final : public Clock {
- public:
-  Instant now() const override { return Instant{readings_++, 0}; }
-
- private:
-  mutable uint64_t readings_ = 1;
-};
 
 TEST_F(StructuredLexical, TheOutcomeCarriesItsContextAndTheExpansionsItRanked) {
   write({text_doc(1, "new york"), text_doc(2, "newark airport")});

@@ -192,16 +192,27 @@ TEST(LiveDocumentFrequency, AllAliveAnswersFromTheStoredCounts) {
   EXPECT_EQ(df("v", {1}), 0u);
 }
 
-TEST(LiveDocumentFrequency, DeletedRowsCountNothing) {
+// "solo" in row 0, "pair" in rows 1 (fields 0 and 1) and 2, "other" in row
+// 3; rows 1 and 3 alive, so "pair" is counted exactly, through the cache.
+LexicalRegion solo_pair_other_region() {
   RegionBuilder b;
   b.row({{0, "solo", 1}});
   b.row({{0, "pair", 1}, {1, "pair", 1}});
   b.row({{0, "pair", 1}});
   b.row({{0, "other", 1}});
-  const LexicalRegion region = b.build();
+  return b.build();
+}
+
+::Roaring rows_one_and_three() {
   ::Roaring alive;
   alive.add(1);
   alive.add(3);
+  return alive;
+}
+
+TEST(LiveDocumentFrequency, DeletedRowsCountNothing) {
+  const LexicalRegion region = solo_pair_other_region();
+  const ::Roaring alive = rows_one_and_three();
   const SegmentLiveRows live = live_rows(region, alive);
   ASSERT_TRUE(live.df_cache);
   const std::vector<uint16_t> f01 = {0, 1};
@@ -227,29 +238,22 @@ class FaultingClock final : public Clock {
 };
 
 TEST(LiveDocumentFrequency, AFaultUnderTheCacheLockPoisonsThatCacheOnly) {
-  RegionBuilder b;
-  b.row({{0, "pair", 1}});
-  b.row({{0, "pair", 1}});
-  b.row({{0, "other", 1}});
-  const LexicalRegion region = b.build();
-  ::Roaring alive;
-  alive.add(1);
-  alive.add(2);
-  const SegmentLiveRows live = live_rows(region, alive);
+  const LexicalRegion region = solo_pair_other_region();
+  const SegmentLiveRows live = live_rows(region, rows_one_and_three());
   ASSERT_TRUE(live.df_cache);
-  const std::vector<uint16_t> f0 = {0};
+  const std::vector<uint16_t> f01 = {0, 1};
   // The check before the lock reads the clock once; the one under it faults.
   auto clock = std::make_shared<FaultingClock>();
   auto deadline = *create_deadline_token(100, 0, clock);
   clock->readings_left = 1;
   const QueryControl control{&deadline, nullptr};
-  EXPECT_THROW((void)segment_live_document_frequency(region, live, "pair", f0, &control), std::runtime_error);
-  auto poisoned = segment_live_document_frequency(region, live, "pair", f0, nullptr);
+  EXPECT_THROW((void)segment_live_document_frequency(region, live, "pair", f01, &control), std::runtime_error);
+  auto poisoned = segment_live_document_frequency(region, live, "pair", f01, nullptr);
   ASSERT_FALSE(poisoned.ok());
   ASSERT_TRUE(poisoned.error().error);
   EXPECT_EQ(poisoned.error().error->message(), "live document frequency cache failed: poisoned cache lock");
-  const SegmentLiveRows other = live_rows(region, alive);
-  EXPECT_EQ(*segment_live_document_frequency(region, other, "pair", f0, nullptr), 1u);
+  const SegmentLiveRows other = live_rows(region, rows_one_and_three());
+  EXPECT_EQ(*segment_live_document_frequency(region, other, "pair", f01, nullptr), 1u);
 }
 
 TEST(LiveDocumentFrequency, TheCacheEvictsTheLeastRecentlyUsedKey) {
