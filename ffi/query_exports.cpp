@@ -77,10 +77,12 @@ FfiResult<DispatchedQuery> vector_only(Store& store, QueryRequest& q, const Filt
   return out;
 }
 
-FfiResult<DispatchedQuery> lexical_hits(const std::vector<LexicalResultEntry>& entries) {
+// The hits and statistics words of a text-only outcome.
+FfiResult<DispatchedQuery> lexical_result(const LexicalQueryOutcome& outcome) {
   DispatchedQuery out;
-  if (!out.hits.reserve(entries.size())) return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
-  for (const LexicalResultEntry& e : entries) {
+  if (!out.hits.reserve(outcome.entries.size()))
+    return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
+  for (const LexicalResultEntry& e : outcome.entries) {
     qe_query_hit hit{};
     hit.has_doc_id = hit.has_revision = 1;
     put_doc_id(hit, e.doc_id);
@@ -90,20 +92,19 @@ FfiResult<DispatchedQuery> lexical_hits(const std::vector<LexicalResultEntry>& e
     hit.lexical_score = e.score;
     if (!out.hits.push_back(hit_record(hit))) return ffi_err("query hit allocation failed", QE_ERR_OUT_OF_MEMORY);
   }
+  const QueryContext& c = outcome.context;
+  out.words.put64(24, outcome.generation);
+  out.words.put32(32, kLexicalQueryKind);
+  put_fingerprints(out.words, c);
+  out.words.put64(112, c.lexical_words[0]);
+  out.words.put64(120, c.lexical_words[1]);
   return out;
 }
 
 FfiResult<DispatchedQuery> lexical_terms_only(Store& store, QueryRequest& q, const FilterExpr* filter) {
   auto ran = run_lexical_term_query(store, q.lexical->terms, q.k, std::move(q.deadline), filter);
   if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
-  QE_TRY(DispatchedQuery out, lexical_hits(ran->entries));
-  const QueryContext& c = ran->context;
-  out.words.put64(24, ran->generation);
-  out.words.put32(32, kLexicalQueryKind);
-  put_fingerprints(out.words, c);
-  out.words.put64(112, c.lexical_words[0]);
-  out.words.put64(120, c.lexical_words[1]);
-  return out;
+  return lexical_result(*ran);
 }
 
 std::vector<std::optional<SnippetSource>> snippet_sources(const std::vector<SnippetRecord>& snippets) {
@@ -124,13 +125,7 @@ FfiResult<DispatchedQuery> lexical_terms_with_snippets(Store& store, QueryReques
   if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
   if (ran->snippets.size() != ran->entries.size())
     return ffi_err("query snippets are not aligned with its hits", QE_ERR_INTERNAL);
-  QE_TRY(DispatchedQuery out, lexical_hits(ran->entries));
-  const QueryContext& c = ran->context;
-  out.words.put64(24, ran->generation);
-  out.words.put32(32, kLexicalQueryKind);
-  put_fingerprints(out.words, c);
-  out.words.put64(112, c.lexical_words[0]);
-  out.words.put64(120, c.lexical_words[1]);
+  QE_TRY(DispatchedQuery out, lexical_result(*ran));
   out.snippets = snippet_sources(ran->snippets);
   return out;
 }
@@ -144,19 +139,8 @@ FfiResult<DispatchedQuery> lexical_prefix_only(Store& store, QueryRequest& q, co
   if (!ran.ok()) return Err(map_lexical_search_error_to_status(ran.error()));
   if (ran->snippets.size() != ran->entries.size())
     return ffi_err("query snippets are not aligned with its hits", QE_ERR_INTERNAL);
-  QE_TRY(DispatchedQuery out, lexical_hits(ran->entries));
+  QE_TRY(DispatchedQuery out, lexical_result(*ran));
   if (snippet_bytes != 0) out.snippets = snippet_sources(ran->snippets);
-  const std::optional<EpochIdentity> stamped = read_stamped_epoch_identity(store);
-  QueryContext c;
-  if (stamped) {
-    c.embedding = {true, stamped->embedding};
-    c.tokenizer = {true, stamped->tokenizer};
-  }
-  out.words.put64(24, ran->generation);
-  out.words.put32(32, kLexicalQueryKind);
-  put_fingerprints(out.words, c);
-  out.words.put64(112, ran->documents_scored);
-  out.words.put64(120, ran->clause_scorings);
   return out;
 }
 

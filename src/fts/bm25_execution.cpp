@@ -101,12 +101,18 @@ Result<void, LexicalExecutionFailure> check_selected_row_sets(const LexicalRanki
     if (auto stop = tick_stop_countdown(countdown)) return Err(*stop);
     const ::Roaring* set = selected_rows[i];
     const uint32_t rows = sources.regions[i]->row_count;
-    if (set == nullptr || set->isEmpty() || set->maximum() < rows) continue;
-    uint32_t first = set->minimum();
-    if (rows > 0 && !set->select(static_cast<uint32_t>(set->rank(rows - 1)), &first)) first = set->maximum();
-    return Err(LexicalFilterError::RowOutsideSegment{first, i, rows});
+    if (set == nullptr) continue;
+    if (const std::optional<uint32_t> first = first_row_outside(*set, rows))
+      return Err(LexicalFilterError::RowOutsideSegment{*first, i, rows});
   }
   return Ok{};
+}
+
+std::optional<uint32_t> first_row_outside(const ::Roaring& rows, uint32_t row_count) {
+  if (rows.isEmpty() || rows.maximum() < row_count) return std::nullopt;
+  uint32_t first = rows.minimum();
+  if (row_count > 0 && !rows.select(static_cast<uint32_t>(rows.rank(row_count - 1)), &first)) first = rows.maximum();
+  return first;
 }
 
 }  // namespace qe

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,5 +78,8 @@ struct WeightedRowLengths {
 [[nodiscard]] Result<void, LexicalExecutionFailure> check_selected_row_sets(
     const LexicalRankingSources& sources, std::span<const ::Roaring* const> selected_rows,
     StopCountdown& countdown);
+
+// The smallest of `rows` at or past `row_count`; none when all are below.
+[[nodiscard]] std::optional<uint32_t> first_row_outside(const ::Roaring& rows, uint32_t row_count);
 
 }  // namespace qe

@@ -232,17 +232,20 @@ Result<LexicalTopKResult, LexicalExecutionFailure> run_accumulated(const Lexical
                                                                    const TermStatistics& stats,
                                                                    StopCountdown& countdown,
                                                                    const QueryControl* control) {
-  QE_TRY_VOID(check_selected_row_sets(sources, candidate_rows, countdown));
   std::vector<LexicalHit> hits;
   LexicalExecutionCounters counters;
   WeightedRowLengths lengths;
   std::vector<TermClause> clauses;
   for (size_t i = 0; i < sources.regions.size(); ++i) {
     QE_POLL(control);
+    if (i >= candidate_rows.size()) continue;
     const LexicalRegion& region = *sources.regions[i];
     const ::Roaring& candidates = selected_of(sources, candidate_rows, i);
+    // The candidates are live rows of this source: one past its row count
+    // names no row of the segment.
+    if (const std::optional<uint32_t> outside = first_row_outside(candidates, region.row_count))
+      return Err(LexicalIndexError::live_row_outside_segment(*outside, i, region.row_count));
     if (candidates.isEmpty()) continue;
-    // The row sets were checked against the row count above.
     QE_TRY_VOID(compute_weighted_row_lengths(region, query.field_weights, countdown, lengths));
     clauses.clear();
     for (size_t t = 0; t < std::min(stats.frequencies.size(), query.terms.size()); ++t) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <thread>
 
+#include "fts/bm25_execution.h"
 #include "fts/posting_cursor.h"
 #include "fts/term_clause.h"
 
@@ -111,14 +113,22 @@ bool key_matches(const LiveDocumentFrequencyCache& cache, const LiveDfSlot& slot
 
 Result<std::shared_ptr<LiveDocumentFrequencyCache>, StoreError> LiveDocumentFrequencyCache::create(
     const std::shared_ptr<MemoryAccountant>& accountant) {
-  auto cache = std::make_shared<LiveDocumentFrequencyCache>();
+  std::optional<MemoryReservation> reservation;
   if (accountant) {
-    QE_TRY(MemoryReservation reservation, new_memory_reservation(accountant, MemoryComponent::Cache));
-    QE_TRY_VOID(reservation.resize(kChargedBytes));
-    cache->reservation_ = std::move(reservation);
+    QE_TRY(reservation, new_memory_reservation(accountant, MemoryComponent::Cache));
+    QE_TRY_VOID(reservation->resize(kChargedBytes));
   }
-  cache->slots.reserve(kSlots);
-  cache->key_arena.reserve(kArenaBytes);
+  // The slots and the arena never grow past this room, so no lookup
+  // allocates.
+  std::shared_ptr<LiveDocumentFrequencyCache> cache;
+  try {
+    cache = std::make_shared<LiveDocumentFrequencyCache>();
+    cache->slots.reserve(kSlots);
+    cache->key_arena.reserve(kArenaBytes);
+  } catch (const std::bad_alloc&) {
+    return Err(StoreError::allocation_failed("live document frequency cache", kChargedBytes));
+  }
+  cache->reservation_ = std::move(reservation);
   return cache;
 }
 
@@ -146,15 +156,8 @@ Result<SegmentLiveRows, LexicalExecutionFailure> summarize_segment_live_rows(con
                                                                             const ::Roaring& alive,
                                                                             uint64_t ordinal,
                                                                             StopCountdown& countdown) {
-  if (!alive.isEmpty() && alive.maximum() >= region.row_count) {
-    // The smallest alive row at or past the row count.
-    uint32_t first_outside = alive.minimum();
-    if (region.row_count > 0) {
-      const uint64_t below = alive.rank(region.row_count - 1);
-      if (!alive.select(static_cast<uint32_t>(below), &first_outside)) first_outside = alive.maximum();
-    }
-    return Err(LexicalIndexError::live_row_outside_segment(first_outside, ordinal, region.row_count));
-  }
+  if (const std::optional<uint32_t> first = first_row_outside(alive, region.row_count))
+    return Err(LexicalIndexError::live_row_outside_segment(*first, ordinal, region.row_count));
   SegmentLiveRows live;
   // A region without field columns has no lengths: every row's total is 0.
   const bool lengths = !region.fields.empty();
@@ -187,6 +190,44 @@ std::optional<uint32_t> try_live_df_from_single_posting(const LexicalRegion& reg
   return alive.contains(cursor->doc_buffer[0]) ? 1u : 0u;
 }
 
+namespace {
+
+// The frequency from the cache, or counted by `exact_count` and cached (the
+// cache lock held): lookup, least-recently-used eviction and insertion.
+template <class ExactCount>
+Result<uint32_t, LexicalExecutionFailure> cached_frequency(LiveDocumentFrequencyCache& cache, std::string_view term,
+                                                           std::span<const uint16_t> fields, uint64_t key_length,
+                                                           const ExactCount& exact_count,
+                                                           const QueryControl* control) {
+  if (auto stop = poll_query_interruption(control)) return Err(*stop);
+  if (cache.use_clock != UINT64_MAX) ++cache.use_clock;
+  const uint64_t stamp = cache.use_clock;
+  for (LiveDfSlot& slot : cache.slots) {
+    bool valid = true;
+    const bool match = key_matches(cache, slot, term, fields, &valid);
+    if (!valid) return Err(cache_failed("invalid cache offsets"));
+    if (match) {
+      slot.stamp = stamp;
+      return slot.df;
+    }
+  }
+  QE_TRY(const uint32_t df, exact_count());
+  while (cache.slots.size() >= LiveDocumentFrequencyCache::kSlots ||
+         cache.key_arena.size() > LiveDocumentFrequencyCache::kArenaBytes - key_length) {
+    if (!evict_oldest_live_df_entry(cache)) return Err(cache_failed("invalid cache offsets"));
+  }
+  const uint64_t offset = cache.key_arena.size();
+  cache.key_arena.append(term);
+  for (uint16_t f : fields) {
+    cache.key_arena.push_back(static_cast<char>(f & 0xff));
+    cache.key_arena.push_back(static_cast<char>(f >> 8));
+  }
+  cache.slots.push_back(LiveDfSlot{offset, term.size(), fields.size(), stamp, df});
+  return df;
+}
+
+}  // namespace
+
 Result<uint32_t, LexicalExecutionFailure> segment_live_document_frequency(const LexicalRegion& region,
                                                                           const SegmentLiveRows& live,
                                                                           std::string_view term,
@@ -213,31 +254,14 @@ Result<uint32_t, LexicalExecutionFailure> segment_live_document_frequency(const 
   if (!locked.ok()) return Err(locked.error());
   std::unique_lock<std::mutex> lock = std::move(locked).value();
   if (cache.poisoned) return Err(cache_failed("poisoned cache lock"));
-  if (auto stop = poll_query_interruption(control)) return Err(*stop);
-  if (cache.use_clock != UINT64_MAX) ++cache.use_clock;
-  const uint64_t stamp = cache.use_clock;
-  for (LiveDfSlot& slot : cache.slots) {
-    bool valid = true;
-    const bool match = key_matches(cache, slot, term, fields, &valid);
-    if (!valid) return Err(cache_failed("invalid cache offsets"));
-    if (match) {
-      slot.stamp = stamp;
-      return slot.df;
-    }
+  try {
+    return cached_frequency(cache, term, fields, key_length, exact_count, control);
+  } catch (...) {
+    // A fault under the lock may have left the slots and the arena half
+    // changed: nobody reads them again.
+    cache.poisoned = true;
+    throw;
   }
-  QE_TRY(const uint32_t df, exact_count());
-  while (cache.slots.size() >= LiveDocumentFrequencyCache::kSlots ||
-         cache.key_arena.size() > LiveDocumentFrequencyCache::kArenaBytes - key_length) {
-    if (!evict_oldest_live_df_entry(cache)) return Err(cache_failed("invalid cache offsets"));
-  }
-  const uint64_t offset = cache.key_arena.size();
-  cache.key_arena.append(term);
-  for (uint16_t f : fields) {
-    cache.key_arena.push_back(static_cast<char>(f & 0xff));
-    cache.key_arena.push_back(static_cast<char>(f >> 8));
-  }
-  cache.slots.push_back(LiveDfSlot{offset, term.size(), fields.size(), stamp, df});
-  return df;
 }
 
 Result<std::vector<uint32_t>, LexicalExecutionFailure> resolve_live_document_frequencies(

@@ -1,6 +1,7 @@
 #include "fts/pooled_lexical_worker.h"
 
 #include <future>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -10,10 +11,14 @@ namespace qe {
 
 namespace {
 
-void run_lexical_worker_loop(std::shared_ptr<std::promise<void>> handshake,
+// The worker thread's stack: the size spawned threads get by default on the
+// platform this store was designed on, whatever the host's default is.
+constexpr size_t kLexicalWorkerStackBytes = 2 * 1024 * 1024;
+
+void run_lexical_worker_loop(std::shared_ptr<std::promise<std::thread::id>> handshake,
                              std::shared_ptr<LexicalJobChannel> channel, std::shared_ptr<std::atomic<bool>> faulted) {
   name_current_thread(kLexicalWorkerThreadName);
-  handshake->set_value();
+  handshake->set_value(std::this_thread::get_id());
   handshake.reset();
   try {
     while (std::optional<LexicalWorkerJob> message = channel->receive()) {
@@ -89,10 +94,9 @@ LexicalJobSender::LexicalJobSender(LexicalJobSender&& other) noexcept : channel_
 }
 LexicalJobSender::~LexicalJobSender() { channel_->release_sender(); }
 
-PooledLexicalWorker::PooledLexicalWorker(LexicalJobSender sender, std::thread thread,
-                                         std::shared_ptr<std::atomic<bool>> faulted)
-    : sender_(std::move(sender)), thread_(std::move(thread)), thread_id_(thread_.get_id()),
-      faulted_(std::move(faulted)) {}
+PooledLexicalWorker::PooledLexicalWorker(LexicalJobSender sender, StackSizedThread thread,
+                                         std::thread::id thread_id, std::shared_ptr<std::atomic<bool>> faulted)
+    : sender_(std::move(sender)), thread_(std::move(thread)), thread_id_(thread_id), faulted_(std::move(faulted)) {}
 
 void PooledLexicalWorker::take_sender(std::optional<LexicalJobSender>& into) {
   if (!sender_) return;
@@ -149,22 +153,23 @@ Result<std::shared_ptr<PooledLexicalWorker>, LexicalStatus> start_pooled_lexical
   auto channel = std::make_shared<LexicalJobChannel>();
   LexicalJobSender sender(channel);
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  auto handshake = std::make_shared<std::promise<void>>();
-  std::future<void> started = handshake->get_future();
-  std::thread thread;
+  auto handshake = std::make_shared<std::promise<std::thread::id>>();
+  std::future<std::thread::id> started = handshake->get_future();
+  auto spawned = StackSizedThread::start(kLexicalWorkerStackBytes, [handshake = std::move(handshake), channel,
+                                                                    faulted]() mutable {
+    run_lexical_worker_loop(std::move(handshake), std::move(channel), std::move(faulted));
+  });
+  if (!spawned.ok()) return Err(lexical_worker_failure(std::system_category().message(spawned.error())));
+  StackSizedThread thread = std::move(spawned).value();
+  std::thread::id thread_id;
   try {
-    thread = std::thread(run_lexical_worker_loop, std::move(handshake), channel, faulted);
-  } catch (const std::system_error& e) {
-    return Err(lexical_worker_failure(e.code().message()));
-  }
-  try {
-    started.get();
+    thread_id = started.get();
   } catch (...) {
     (void)sender.send(LexicalWorkerJob{});
     thread.join();
     return Err(lexical_worker_failure("pooled lexical worker startup handshake failed"));
   }
-  return std::make_shared<PooledLexicalWorker>(std::move(sender), std::move(thread), std::move(faulted));
+  return std::make_shared<PooledLexicalWorker>(std::move(sender), std::move(thread), thread_id, std::move(faulted));
 }
 
 Result<void, LexicalStatus> submit_lexical_worker_job(PooledLexicalWorker& worker, LexicalWorkerJob job) {

@@ -25,6 +25,7 @@
 
 #include "fts/lexical_status.h"
 #include "sys/poisonable_mutex.h"
+#include "sys/stack_sized_thread.h"
 #include "sys/result.h"
 #include "sys/store_error.h"
 
@@ -87,7 +88,8 @@ class LexicalJobSender {
 
 class PooledLexicalWorker {
  public:
-  PooledLexicalWorker(LexicalJobSender sender, std::thread thread, std::shared_ptr<std::atomic<bool>> faulted);
+  PooledLexicalWorker(LexicalJobSender sender, StackSizedThread thread, std::thread::id thread_id,
+                      std::shared_ptr<std::atomic<bool>> faulted);
   PooledLexicalWorker(const PooledLexicalWorker&) = delete;
   PooledLexicalWorker& operator=(const PooledLexicalWorker&) = delete;
   // The last reference: a worker still holding its sender is sent Stop and
@@ -118,12 +120,12 @@ class PooledLexicalWorker {
 
   PoisonableMutex mutex_;  // "pooled lexical worker"
   std::optional<LexicalJobSender> sender_;
-  std::thread thread_;
+  StackSizedThread thread_;
   std::thread::id thread_id_;
   std::shared_ptr<std::atomic<bool>> faulted_;
 };
 
-// Spawns "quorvane-fts" (default stack, scheduling class unchanged) and
+// Spawns "quorvane-fts" (a stack of 2 MiB, scheduling class unchanged) and
 // waits for its start-up handshake. Status 11 with the operating system's
 // text when the thread cannot be created, "pooled lexical worker startup
 // handshake failed" when it ended without handshaking (it is then joined).

@@ -1,12 +1,11 @@
 #include "query/lexical_term_query.h"
 
-#include <algorithm>
-
 #include "fts/bm25_executors.h"
 #include "query/hit_snippets.h"
 #include "query/lexical_hit_identity.h"
 #include "query/lexical_query_view.h"
 #include "query/lexical_search_failures.h"
+#include "query/view_vector_search.h"
 #include "store/active_lexical_map.h"
 #include "store/store.h"
 
@@ -31,26 +30,19 @@ Result<void, LexicalSearchError> poll(const QueryControl& control) {
   return Ok{};
 }
 
-// The larger of the snapshot's absorbed sequence and the active rows' log
-// sequences.
-uint64_t view_sequence(const ReadView& pinned) {
-  uint64_t seq = pinned.snapshot ? pinned.snapshot->absorbed_seq : 0;
-  if (pinned.active) {
-    for (uint64_t s : pinned.active->log_seqs) seq = std::max(seq, s);
-  }
-  return seq;
-}
-
-
-uint64_t elapsed_between(Instant start, Instant end, QueryDuration* out) {
-  const uint64_t a = start.seconds * 1'000'000'000ull + start.nanoseconds;
-  const uint64_t b = end.seconds * 1'000'000'000ull + end.nanoseconds;
-  const uint64_t d = b > a ? b - a : 0;
-  *out = QueryDuration{d / 1'000'000'000ull, static_cast<uint32_t>(d % 1'000'000'000ull)};
-  return d;
-}
-
 }  // namespace
+
+QueryContext finish_lexical_query_context(const Store& store, const ReadView& pinned, Instant started,
+                                          bool cache_reused, const std::array<uint64_t, 4>& statistics, uint64_t k,
+                                          uint64_t entries) {
+  LexicalDriverSummary summary;
+  summary.tokenizer_fingerprint = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr).fingerprint();
+  summary.statistics = statistics;
+  summary.cache_words = cache_reused ? std::array<uint64_t, 2>{1, 0} : std::array<uint64_t, 2>{0, 1};
+  summary.outcome = {pinned.generation, view_log_sequence(*pinned.snapshot, pinned.active.get()), k, entries};
+  summary.elapsed = elapsed_since(*store.clock, started);
+  return build_lexical_query_context(summary);
+}
 
 namespace {
 
@@ -79,11 +71,16 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_term_query(Store& store, con
     selected.push_back(&rows->candidate_rows);
     selected_total = saturating_add_u64(selected_total, rows->candidate_rows.cardinality());
   }
+  const LexicalRankingSources sources{view.sources, view.live_rows};
+  // One set per source, each within its source's rows: the executors rely on
+  // it.
+  StopCountdown validation{&control};
+  if (auto checked = check_selected_row_sets(sources, selected, validation); !checked.ok())
+    return Err(from_execution(std::move(checked).error()));
   QE_TRY_VOID(poll(control));
   uint64_t documents = 0;
   for (const auto& live : view.live_rows) documents = saturating_add_u64(documents, live->alive_row_count);
 
-  const LexicalRankingSources sources{view.sources, view.live_rows};
   auto ranked = prefer_pruned_executor(documents, selected_total)
                     ? execute_bm25_topk_pruned(sources, query, k, preferred_strategy(query.terms.size()), selected,
                                                &control)
@@ -98,20 +95,14 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_term_query(Store& store, con
     QE_TRY(const DocumentVersion version, lexical_hit_identity(view, pinned, hit));
     outcome.entries.push_back(LexicalResultEntry{version.doc_id, version.revision, hit.score});
   }
-  LexicalDriverSummary summary;
-  const Tokenizer& tokenizer = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
-  summary.tokenizer_fingerprint = tokenizer.fingerprint();
   const LexicalExecutionCounters& c = ranked->counters;
-  summary.statistics = {c.candidates_scored, c.term_scores_computed, c.blocks_decoded, c.blocks_skipped};
-  summary.cache_words = opened->reused ? std::array<uint64_t, 2>{1, 0} : std::array<uint64_t, 2>{0, 1};
-  summary.outcome = {pinned.generation, view_sequence(pinned), k, outcome.entries.size()};
-  elapsed_between(started, store.clock->now(), &summary.elapsed);
-  outcome.context = build_lexical_query_context(summary);
-  outcome.context.lexical_words[4] = summary.cache_words[0];
-  outcome.context.lexical_words[5] = summary.cache_words[1];
+  outcome.context = finish_lexical_query_context(
+      store, pinned, started, opened->reused,
+      {c.candidates_scored, c.term_scores_computed, c.blocks_decoded, c.blocks_skipped}, k, outcome.entries.size());
   outcome.generation = pinned.generation;
   QE_TRY_VOID(poll(control));
   if (window_length) {
+    const Tokenizer& tokenizer = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
     QE_TRY(outcome.snippets, collect_lexical_hit_snippets(view, pinned, ranked->hits, tokenizer, query.terms,
                                                           *window_length, &control));
   }

@@ -5,12 +5,14 @@
 // turns the ranked rows into document identities.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "fts/bm25_execution.h"
 #include "fts/lexical_search_error.h"
+#include "fts/query_term.h"
 #include "fts/snippet_window.h"
 #include "query/filter_expr.h"
 #include "query/query_context.h"
@@ -21,6 +23,7 @@
 namespace qe {
 
 class Store;
+struct ReadView;
 
 struct LexicalResultEntry {
   DocId doc_id{};
@@ -33,7 +36,18 @@ struct LexicalQueryOutcome {
   std::vector<LexicalResultEntry> entries;  // rank order
   uint64_t generation = 0;                  // the pinned view's active-segment generation
   std::vector<SnippetRecord> snippets;      // one per entry when snippets were asked for
+  std::vector<TermExpansion> expansions;    // structured queries: the expansions the ranking used
 };
+
+// The context a text-only driver attaches to its outcome, built on the
+// calling thread: the store tokenizer's fingerprint, the four statistics
+// words, the cache words (1, 0 when the view's lexical index came from the
+// store's cache; 0, 1 when it was built for this query), the pinned view's
+// generation and log sequence, k, the entry count, and the time since
+// `started` on the store's clock.
+[[nodiscard]] QueryContext finish_lexical_query_context(const Store& store, const ReadView& pinned, Instant started,
+                                                        bool cache_reused, const std::array<uint64_t, 4>& statistics,
+                                                        uint64_t k, uint64_t entries);
 
 [[nodiscard]] Result<LexicalQueryOutcome, LexicalSearchError> run_lexical_term_query(
     Store& store, const LexicalTermQuery& query, uint64_t k, QueryDeadline deadline, const FilterExpr* filter);

@@ -1,5 +1,7 @@
 #include "query/structured_lexical_query.h"
 
+#include <array>
+
 #include "fts/expanded_term_statistics.h"
 #include "fts/phrase_verifier.h"
 #include "fts/structured_executor.h"
@@ -24,13 +26,19 @@ void saturating_add_assign(uint64_t& total, uint64_t by) {
   if (__builtin_add_overflow(total, by, &total)) total = UINT64_MAX;
 }
 
+// The executor's four statistics words: rows scored, clause scorings,
+// blocks decoded, blocks skipped.
+using StatisticsWords = std::array<uint64_t, 4>;
+
 // The expanded terms whose clause holds `row` of `region`, in expansion
-// order. Each term's cursors are charged to `reservation` while open.
+// order; each match adds one to the second statistics word, and the
+// cursors' decoded and skipped blocks go to the third and fourth. Each
+// term's cursors are charged to `reservation` while open.
 Result<std::vector<std::string>, LexicalSearchError> matched_terms(const LexicalRegion& region, uint32_t row,
                                                                    const StructuredTermStatistics& statistics,
                                                                    MemoryReservation& reservation,
                                                                    const QueryControl* control,
-                                                                   StructuredQueryOutcome& outcome) {
+                                                                   StatisticsWords& words) {
   std::vector<std::string> matched;
   for (const std::string& term : statistics.term_texts) {
     if (auto stop = poll_query_interruption(control)) return Err(lexical_scan_interrupt(*stop));
@@ -45,11 +53,11 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
       if (auto stop = seek_clause_to_doc(c, row, countdown)) return Err(lexical_scan_interrupt(*stop));
       if (c.has_doc && c.doc == row) {
         matched.push_back(term);
-        saturating_add_assign(outcome.clause_scorings, 1);
+        saturating_add_assign(words[1], 1);
       }
       for (const PostingCursor& cursor : c.cursors) {
-        saturating_add_assign(outcome.blocks_decoded, cursor.blocks_decoded);
-        saturating_add_assign(outcome.blocks_skipped, cursor.blocks_skipped);
+        saturating_add_assign(words[2], cursor.blocks_decoded);
+        saturating_add_assign(words[3], cursor.blocks_skipped);
       }
     }
     (void)reservation.resize(0);  // shrinking cannot fail
@@ -59,12 +67,13 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
 
 }  // namespace
 
-Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(Store& store,
+Result<LexicalQueryOutcome, LexicalSearchError> run_structured_lexical_query(Store& store,
                                                                                const LexicalQueryTerm& query,
                                                                                uint64_t k, QueryDeadline deadline,
                                                                                const FilterExpr* filter,
                                                                                uint64_t window_length) {
   if (deadline.has_deadline()) deadline.clock = store.clock;
+  const Instant started = store.clock->now();
   auto pinned_result = pin_read_view(store);
   if (!pinned_result.ok()) return Err(from_store(std::move(pinned_result).error()));
   const ReadView pinned = std::move(pinned_result).value();
@@ -110,9 +119,18 @@ Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(
   auto verifier = prepare_phrase_verifier(view.sources, &query, accountant, &control);
   if (!verifier.ok()) return Err(lexical_query_failure(std::move(verifier).error()));
 
-  StructuredQueryOutcome outcome;
+  LexicalQueryOutcome outcome;
   outcome.generation = pinned.generation;
-  if (!statistics) return outcome;
+  StatisticsWords words{};
+  // The outcome of a query that ranked nothing has its context all the same.
+  const auto finish = [&]() -> Result<LexicalQueryOutcome, LexicalSearchError> {
+    if (auto stop = poll_query_interruption(&control)) return Err(lexical_scan_interrupt(*stop));
+    outcome.context =
+        finish_lexical_query_context(store, pinned, started, opened->reused, words, k, outcome.entries.size());
+    if (statistics) outcome.expansions = std::move(statistics->expansions);
+    return std::move(outcome);
+  };
+  if (!statistics) return finish();
 
   // 7. The ranking over every source's selected rows.
   std::vector<const ::Roaring*> selected;
@@ -121,10 +139,7 @@ Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(
   auto ranked = execute_structured_lexical_query(sources, *statistics, k, selected, &control, &*verifier,
                                                  *executor_reservation);
   if (!ranked.ok()) return Err(structured_query_failure(std::move(ranked).error()));
-  outcome.documents_scored = ranked->documents_scored;
-  outcome.clause_scorings = ranked->clause_scorings;
-  outcome.blocks_decoded = ranked->blocks_decoded;
-  outcome.blocks_skipped = ranked->blocks_skipped;
+  words = {ranked->documents_scored, ranked->clause_scorings, ranked->blocks_decoded, ranked->blocks_skipped};
   // 8. and 9. Each hit's identity and its snippet around the terms that
   // hold its row.
   auto hit_reservation = new_memory_reservation(accountant, MemoryComponent::Temporary);
@@ -136,7 +151,7 @@ Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(
     if (hit.source >= view.sources.size() || !view.sources[hit.source])
       return Err(from_store(StoreError::active_row_overflow()));
     QE_TRY(const std::vector<std::string> matched,
-           matched_terms(*view.sources[hit.source], hit.row, *statistics, *hit_reservation, &control, outcome));
+           matched_terms(*view.sources[hit.source], hit.row, *statistics, *hit_reservation, &control, words));
     if (auto stop = poll_query_interruption(&control)) return Err(lexical_scan_interrupt(*stop));
     auto version = lexical_hit_identity(view, pinned, hit);
     if (!version.ok()) return Err(std::move(version).error());
@@ -151,8 +166,7 @@ Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(
     outcome.snippets.push_back(
         SnippetRecord{std::string(*cut), std::move(window->spans), window->start, window->end, text.size()});
   }
-  if (auto stop = poll_query_interruption(&control)) return Err(lexical_scan_interrupt(*stop));
-  return outcome;
+  return finish();
 }
 
 }  // namespace qe

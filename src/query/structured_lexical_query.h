@@ -8,10 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "fts/lexical_search_error.h"
-#include "fts/snippet_window.h"
 #include "fts/query_term.h"
 #include "query/filter_expr.h"
 #include "query/lexical_term_query.h"
@@ -22,22 +20,17 @@ namespace qe {
 
 class Store;
 
-struct StructuredQueryOutcome {
-  std::vector<LexicalResultEntry> entries;  // rank order
-  std::vector<SnippetRecord> snippets;      // one per entry
-  uint64_t generation = 0;                  // the pinned view's active-segment generation
-  uint64_t documents_scored = 0;
-  uint64_t clause_scorings = 0;
-  uint64_t blocks_decoded = 0;
-  uint64_t blocks_skipped = 0;
-};
-
 inline constexpr uint64_t kDefaultStructuredSnippetWindow = 64;
 
+// The outcome carries one snippet per entry and the expansions the ranking
+// used (none when the query's terms expanded to nothing or the view has no
+// source). Its four statistics words are the executor's, with the per-hit
+// term matching added: one per matched term to the second, the cursors'
+// decoded and skipped blocks to the third and fourth.
 // A window length of 0 is refused at the first hit; a hit whose stored text
 // shows none of its matched terms fails with "lexical source {} row {} has no
 // snippet match span".
-[[nodiscard]] Result<StructuredQueryOutcome, LexicalSearchError> run_structured_lexical_query(
+[[nodiscard]] Result<LexicalQueryOutcome, LexicalSearchError> run_structured_lexical_query(
     Store& store, const LexicalQueryTerm& query, uint64_t k, QueryDeadline deadline, const FilterExpr* filter,
     uint64_t window_length = kDefaultStructuredSnippetWindow);
 

@@ -103,7 +103,7 @@ Result<std::optional<std::shared_ptr<const ParsedLexicalRegion>>, StoreError> lo
       return Err(StoreError::segment(SegmentError::postings(std::make_shared<LexicalGeometryText>())));
     }
     uint64_t bytes = 0;
-    if (!add(lexical.resident_bytes, sizeof(ParsedLexicalRegion), &bytes)) return Err(size_overflow());
+    if (!add(lexical.resident_bytes, kLexicalRegionRecordBytes, &bytes)) return Err(size_overflow());
     QE_TRY(std::optional<MemoryReservation> reservation, reserve_query_cache_bytes(segment.accountant, bytes));
     return CachedRecord<ParsedLexicalRegion>{std::make_shared<const ParsedLexicalRegion>(std::move(lexical)),
                                              std::move(reservation)};

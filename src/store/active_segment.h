@@ -34,12 +34,14 @@
 
 #include <roaring/roaring.hh>
 
+#include "fts/lexical_index_error.h"
 #include "fts/lexical_map.h"
 #include "quant/bits4/factors.h"
 #include "segment/attribute_value.h"
 #include "segment/doc_id.h"
 #include "sys/interrupt.h"
 #include "sys/memory.h"
+#include "sys/poisonable_mutex.h"
 #include "sys/result.h"
 #include "sys/store_error.h"
 #include "store/active_bytes_column.h"
@@ -91,10 +93,15 @@ struct ActiveSegment {
   std::shared_ptr<const ActiveLexicalContribution> lexical_contribution() const;
   // Fills the cell with `make()` unless it is filled already; returns the
   // cell's content either way. A failed `make()` leaves the cell empty, so a
-  // later call tries again (a query stopped half-way fills nothing).
+  // later call tries again (a query stopped half-way fills nothing); a fault
+  // (an exception) inside `make()` poisons the cell, and every later call
+  // fails with "store lifecycle synchronization poisoned: active lexical
+  // query cache".
   template <class Make>
   auto fill_lexical_contribution(Make&& make) const -> decltype(make()) {
-    std::lock_guard<std::mutex> lock(lexical_mutex_);
+    PoisonGuard guard(lexical_mutex_);
+    if (guard.poisoned())
+      return Err(LexicalSourceError::store_failure(StoreError::synchronization("active lexical query cache")));
     if (lexical_filled_.load(std::memory_order_acquire)) return lexical_value_;
     auto made = make();
     if (!made.ok()) return made;
@@ -104,7 +111,7 @@ struct ActiveSegment {
   }
 
  private:
-  mutable std::mutex lexical_mutex_;
+  mutable PoisonableMutex lexical_mutex_;  // "active lexical query cache"
   mutable std::atomic<bool> lexical_filled_{false};
   mutable std::shared_ptr<const ActiveLexicalContribution> lexical_value_;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "fts/controlled_sort.h"
 #include "fts/lexical_region_support.h"
 #include "segment/query_caches.h"
 #include "segment/segment_layout.h"
@@ -165,8 +166,9 @@ Result<CacheBuild, LexicalSourceError> build_lexical_index_cache(const LexicalCa
     push_source(*record, active->region, active->entry, active->entry->active_row_sets,
                 LexicalSourcePin{LexicalSourcePin::kActive, 0});
   }
-  std::sort(record->segment_entries.begin(), record->segment_entries.end(),
-            [](const auto& a, const auto& b) { return entry_less(*a, *b); });
+  if (auto stop = heapsort_controlled(std::span(record->segment_entries),
+                                      [](const auto& a, const auto& b) { return entry_less(*a, *b); }, countdown))
+    return Err(LexicalSourceError::interrupted(*stop));
   QE_TRY_VOID(poll(control));
   if (accountant) {
     auto reservation = new_memory_reservation(accountant, MemoryComponent::Cache);
@@ -210,7 +212,8 @@ Result<std::shared_ptr<const ActiveLexicalContribution>, LexicalSourceError> bui
   auto region = std::make_shared<const LexicalRegion>(std::move(built).value());
   const std::optional<uint64_t> resident = lexical_region_resident_bytes(*region);
   uint64_t bytes = 0;
-  if (!resident || !add_u64(*resident, 144, &bytes)) return Err(store_failure(size_overflow("active segment")));
+  if (!resident || !add_u64(*resident, kLexicalRegionRecordBytes, &bytes))
+    return Err(store_failure(size_overflow("active segment")));
   auto contribution = std::make_shared<ActiveLexicalContribution>();
   if (accountant) {
     auto reservation = new_memory_reservation(accountant, MemoryComponent::ActiveSegment);

@@ -36,10 +36,9 @@ inline qe_status upsert_unit_document(uint64_t handle, uint64_t high, uint64_t l
   return qe_upsert(handle, &request, &result);
 }
 
-// qe_open of the store at `path` with `access_mode` (0 read-write, 1
-// read-only) and no memory limits, expecting `expected`; the handle as
-// qe_open left it (0 on a failure).
-inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_status expected = QE_OK) {
+// The open request of the store at `path` (which must outlive it) with
+// `access_mode` (0 read-write, 1 read-only) and no memory limits.
+inline qe_open_request c_open_request(const std::string& path, uint32_t access_mode) {
   qe_open_request request{};
   request.abi_size = sizeof request;
   request.path = path.c_str();
@@ -47,6 +46,13 @@ inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_s
   request.access_mode = access_mode;
   request.memory_budget = UINT64_MAX;
   request.temporary_memory_budget = UINT64_MAX;
+  return request;
+}
+
+// qe_open of c_open_request(path, access_mode), expecting `expected`; the
+// handle as qe_open left it (0 on a failure).
+inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_status expected = QE_OK) {
+  const qe_open_request request = c_open_request(path, access_mode);
   uint64_t handle = 0;
   EXPECT_EQ(qe_open(&request, &handle), expected) << last_error(0);
   return handle;

@@ -30,6 +30,7 @@ namespace qe {
 namespace {
 
 namespace fs = std::filesystem;
+using test::epoch_record;
 using test::last_error;
 
 struct Version {
@@ -37,19 +38,6 @@ struct Version {
   uint64_t revision = 1;
 };
 using Batches = std::vector<std::vector<Version>>;
-
-qe_epoch_request epoch_record(const char* model) {
-  qe_epoch_request e{};
-  e.abi_size = sizeof(e);
-  for (qe_model_descriptor* d : {&e.document_model, &e.query_model}) {
-    d->model_id = model;
-    d->model_id_length = std::char_traits<char>::length(model);
-    d->dims = 4;
-    d->runtime = 1;
-    d->compute_units = 1;
-  }
-  return e;
-}
 
 DeclaredEpoch declared(const char* model) {
   qe_epoch_request e = epoch_record(model);

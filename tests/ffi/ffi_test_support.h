@@ -1,11 +1,12 @@
-// Shared helpers of the C-frame tests: a stand-in store behind handles and
-// a reader of last-error messages.
+// Shared helpers of the C-frame tests: a stand-in store behind handles, a
+// reader of last-error messages and an epoch record.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "handle_registry.h"
 #include "qe.h"
@@ -51,6 +52,20 @@ inline std::string last_error(uint64_t handle) {
   if (qe_last_error_message(handle, text.data(), text.size(), &length) != QE_OK) return "<unreadable>";
   text.resize(length);
   return text;
+}
+
+// An epoch record whose two models are `model`, of dimension 4.
+inline qe_epoch_request epoch_record(const char* model) {
+  qe_epoch_request e{};
+  e.abi_size = sizeof(e);
+  for (qe_model_descriptor* d : {&e.document_model, &e.query_model}) {
+    d->model_id = model;
+    d->model_id_length = std::string_view(model).size();
+    d->dims = 4;
+    d->runtime = 1;
+    d->compute_units = 1;
+  }
+  return e;
 }
 
 }  // namespace qe::test

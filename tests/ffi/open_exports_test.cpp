@@ -116,18 +116,7 @@ TEST(OpenOptionsFromRequest, NumbersAndModes) {
   EXPECT_EQ(inspection.commit_tier, 1);
 }
 
-qe_epoch_request valid_epoch() {
-  qe_epoch_request e{};
-  e.abi_size = sizeof(e);
-  for (qe_model_descriptor* d : {&e.document_model, &e.query_model}) {
-    d->model_id = "model";
-    d->model_id_length = 5;
-    d->dims = 4;
-    d->runtime = 1;
-    d->compute_units = 1;
-  }
-  return e;
-}
+qe_epoch_request valid_epoch() { return test::epoch_record("model"); }
 
 TEST_F(OpenExportsTest, EpochRecordIsCheckedBeforeTheOpenRequest) {
   qe_epoch_request epoch = valid_epoch();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "fts/bm25.h"
 
@@ -131,6 +132,18 @@ TEST_F(QueryExports, AStoppedQueryLeavesNothingHalfBuilt) {
   auto again = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->entries.size(), 2u);
+}
+
+TEST_F(QueryExports, AFaultWhileTheActiveRegionIsBuiltPoisonsItsSlot) {
+  write({text_doc(1, "fault line")});
+  const ActiveSegment& active = *store_->active_slot()->segment;
+  using Made = Result<std::shared_ptr<const ActiveLexicalContribution>, LexicalSourceError>;
+  EXPECT_THROW((void)active.fill_lexical_contribution([]() -> Made { throw std::runtime_error("fault"); }),
+               std::runtime_error);
+  const LexicalTermQuery query{{"fault"}, {{0, 1000}}};
+  auto ran = run_lexical_term_query(*store_, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().message(), "store lifecycle synchronization poisoned: active lexical query cache");
 }
 
 TEST_F(QueryExports, RequestChecks) {

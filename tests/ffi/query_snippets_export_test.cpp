@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <ostream>
 
+#include "c_store_fixture.h"
 #include "read_store_fixture.h"
 #include "fts/tokenizer_config.h"
 
@@ -175,53 +177,111 @@ TEST_F(QuerySnippetsExport, RequestChecks) {
   EXPECT_EQ(error(), "query snippets require a lexical leg");
 }
 
-TEST(QueryTokenizerFingerprint, TextAndHybridResultsReportTheProfileTheQueryWasAnalysedWith) {
-  for (unsigned profile : {0u, 1u, 2u}) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qe-query-profile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    auto opened = open_store(pattern + "/store", set_open_tokenizer_identity(OpenOptions{}, builtin_tokenizer_config(profile)),
-                             shared_os_file_system(), create_system_clock());
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    std::shared_ptr<Store> store(std::move(opened).value());
-    WriteDocument d;
-    d.record.id = doc_id_from_halves(0, 1);
-    d.record.revision = 1;
-    d.record.vector = {1.0f, 0.0f, 0.0f, 0.0f};
-    const std::string text = "fox";
-    d.record.text = std::vector<uint8_t>(text.begin(), text.end());
-    ASSERT_TRUE(upsert_documents(*store, WriteRequest{std::nullopt, {d}}).ok());
-    auto handle = register_handle(store, std::nullopt);
-    ASSERT_TRUE(handle.ok());
-    // The text query, then the hybrid one: both report the profile.
-    std::vector<float> vector = {1.0f, 0.0f, 0.0f, 0.0f};
-    for (const bool hybrid : {false, true}) {
-      qe_query_request r{};
-      r.abi_size = sizeof r;
-      r.text = text.data();
-      r.text_len = text.size();
-      r.k = 1;
-      if (hybrid) {
-        r.vector = vector.data();
-        r.vector_len = r.dimension = vector.size();
+// Result bytes 72 to 95: whether the query ran under an embedding and under
+// a tokenizer fingerprint, then the two fingerprints.
+struct IdentityWords {
+  uint32_t has_embedding = 0, has_tokenizer = 0;
+  uint64_t embedding = 0, tokenizer = 0;
+  bool operator==(const IdentityWords&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const IdentityWords& w) {
+  return os << "{" << w.has_embedding << ", " << w.has_tokenizer << ", " << w.embedding << ", " << w.tokenizer << "}";
+}
+
+IdentityWords identity_words(const qe_query_result& result) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&result);
+  IdentityWords w;
+  std::memcpy(&w.has_embedding, bytes + 72, 4);
+  std::memcpy(&w.has_tokenizer, bytes + 76, 4);
+  std::memcpy(&w.embedding, bytes + 80, 8);
+  std::memcpy(&w.tokenizer, bytes + 88, 8);
+  return w;
+}
+
+// Text queries (plain terms and with a trailing prefix) report the tokenizer
+// profile they were analysed with and no embedding, on an unstamped store
+// and on a stamped one; hybrid queries add the stamped embedding.
+TEST(QueryIdentityWords, TextQueriesReportTheirTokenizerProfileAndNoEmbedding) {
+  for (const bool stamped : {false, true}) {
+    for (const uint32_t profile : {0u, 1u, 2u}) {
+      SCOPED_TRACE(std::string(stamped ? "stamped" : "unstamped") + " profile " + std::to_string(profile));
+      std::string pattern = (std::filesystem::temp_directory_path() / "qe-query-profile-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+      const std::string path = pattern + "/store";
+      qe_epoch_request epoch = epoch_record("model");
+      epoch.tokenizer_profile = profile;
+      alignas(8) qe_epoch_identity_result declared{};
+      declared.abi_size = sizeof declared;
+      ASSERT_EQ(qe_epoch_identity(&epoch, &declared), QE_OK);
+      alignas(8) uint64_t handle = 0;
+      if (stamped) {
+        const qe_open_request request = c_open_request(path, 0);
+        ASSERT_EQ(qe_open_with_epoch(&request, &epoch, &handle), QE_OK) << last_error(0);
+      } else {
+        auto opened = open_store(path, set_open_tokenizer_identity(OpenOptions{}, builtin_tokenizer_config(profile)),
+                                 shared_os_file_system(), create_system_clock());
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        auto registered = register_handle(std::shared_ptr<Store>(std::move(opened).value()), std::nullopt);
+        ASSERT_TRUE(registered.ok());
+        handle = registered.value();
       }
-      alignas(8) qe_query_result result{};
-      result.abi_size = sizeof result;
-      ASSERT_EQ(qe_query(handle.value(), &r, &result), QE_OK) << last_error(handle.value());
-      const auto* bytes = reinterpret_cast<const uint8_t*>(&result);
-      uint32_t present = 0, kind = 0;
-      uint64_t fingerprint = 0;
-      std::memcpy(&kind, bytes + 32, 4);
-      std::memcpy(&present, bytes + 76, 4);
-      std::memcpy(&fingerprint, bytes + 88, 8);
-      EXPECT_EQ(kind, hybrid ? 2u : 1u);
-      EXPECT_EQ(present, 1u);
-      EXPECT_EQ(fingerprint, compute_tokenizer_fingerprint(builtin_tokenizer_config(profile)))
-          << "profile " << profile << (hybrid ? " hybrid" : " text");
-      EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+      const std::string text = "the fox";
+      const std::vector<float> vector = {1.0f, 0.0f, 0.0f, 0.0f};
+      qe_upsert_document document{};
+      document.abi_size = sizeof document;
+      document.document.abi_size = sizeof document.document;
+      document.document.doc_id_low = 1;
+      document.document.revision = 1;
+      document.document.vector = vector.data();
+      document.document.vector_len = vector.size();
+      document.document.text = text.data();
+      document.document.text_len = text.size();
+      qe_upsert_request write{};
+      write.abi_size = sizeof write;
+      write.documents = &document;
+      write.document_count = 1;
+      write.dimension = vector.size();
+      alignas(8) qe_write_result written{};
+      written.abi_size = sizeof written;
+      ASSERT_EQ(qe_upsert(handle, &write, &written), QE_OK) << last_error(handle);
+
+      const uint64_t tokenizer = compute_tokenizer_fingerprint(builtin_tokenizer_config(profile));
+      ASSERT_EQ(declared.tokenizer, tokenizer);
+      const IdentityWords text_only{0, 1, 0, tokenizer};
+      const IdentityWords hybrid{stamped ? 1u : 0u, 1, stamped ? declared.embedding : 0, tokenizer};
+      struct Case {
+        const char* name;
+        bool with_vector;
+        uint32_t lexical_flags;
+        IdentityWords expected;
+      } cases[] = {
+          {"terms", false, 0, text_only},
+          {"trailing prefix", false, QE_QUERY_LAST_AS_PREFIX, text_only},
+          {"hybrid terms", true, 0, hybrid},
+          {"hybrid trailing prefix", true, QE_QUERY_LAST_AS_PREFIX, hybrid},
+      };
+      for (const Case& c : cases) {
+        qe_query_request r{};
+        r.abi_size = sizeof r;
+        r.text = text.data();
+        r.text_len = text.size();
+        r.k = 1;
+        r.lexical_flags = c.lexical_flags;
+        if (c.with_vector) {
+          r.vector = vector.data();
+          r.vector_len = r.dimension = vector.size();
+        }
+        alignas(8) qe_query_result result{};
+        result.abi_size = sizeof result;
+        ASSERT_EQ(qe_query(handle, &r, &result), QE_OK) << c.name << ": " << last_error(handle);
+        EXPECT_EQ(result.hit_count, 1u) << c.name;
+        EXPECT_EQ(identity_words(result), c.expected) << c.name;
+        EXPECT_EQ(qe_query_result_free(&result), QE_OK);
+      }
+      EXPECT_EQ(qe_close(handle), QE_OK);
+      std::filesystem::remove_all(pattern);
     }
-    EXPECT_EQ(qe_close(handle.value()), QE_OK);
-    store.reset();
-    std::filesystem::remove_all(pattern);
   }
 }
 

@@ -3,11 +3,14 @@
 // vocabulary it leaves built for the next query.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
+#include "query/lexical_term_query.h"
 #include "query/structured_lexical_query.h"
 #include "read_store_fixture.h"
 #include "store/lexical_index_cache.h"
+#include "support/stepping_clock.h"
 
 namespace qe::test {
 namespace {
@@ -90,7 +93,7 @@ TEST_F(StructuredLexical, EveryHitCarriesTheWindowAroundItsMatchedTerms) {
   std::map<uint64_t, std::string> windows;
   for (size_t i = 0; i < ran->entries.size(); ++i) windows[low_of(ran->entries[i].doc_id)] = ran->snippets[i].text;
   EXPECT_EQ(windows, (std::map<uint64_t, std::string>{{1, "new york"}, {2, "newark a"}}));
-  EXPECT_GT(ran->clause_scorings, 0u);  // the matched terms were counted
+  EXPECT_GT(ran->context.lexical_words[1], 0u);  // the matched terms were counted
 
   auto refused = run_structured_lexical_query(*store_, prefix, 10, make_undeadlined_context(create_cancel_state()),
                                               nullptr, 0);
@@ -100,6 +103,55 @@ TEST_F(StructuredLexical, EveryHitCarriesTheWindowAroundItsMatchedTerms) {
   EXPECT_TRUE(run_structured_lexical_query(*store_, prefix, 10, make_undeadlined_context(create_cancel_state()),
                                            nullptr, 0)
                   .ok());
+}
+
+TEST_F(StructuredLexical, TheOutcomeCarriesItsContextAndTheExpansionsItRanked) {
+  write({text_doc(1, "new york"), text_doc(2, "newark airport")});
+  seal();
+  write({text_doc(3, "york minster")});
+  store_->clock = std::make_shared<SteppingClock>();
+  LexicalQueryTerm query;
+  query.form = LexicalQueryTerm::Form::TermsWithTrailingPrefix;
+  query.terms = {"york"};
+  query.text = "new";
+  query.field_weights = {{0, 1000}};
+  // The term driver over the same view gives the outcome words to expect.
+  const LexicalTermQuery terms{{"york"}, {{0, 1000}}};
+  auto reference = run_lexical_term_query(*store_, terms, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_TRUE(reference.ok()) << reference.error().message();
+  const OutcomeWords& seen = reference->context.outcome;
+
+  auto ran = run_structured_lexical_query(*store_, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  const QueryContext& c = ran->context;
+  EXPECT_EQ(c.embedding, (OptionalFingerprint{false, 0}));
+  EXPECT_EQ(c.tokenizer, (OptionalFingerprint{true, store_->tokenizer->fingerprint()}));
+  EXPECT_EQ(c.outcome, (OutcomeWords{seen[0], seen[1], 10, 3}));
+  EXPECT_EQ(ran->generation, seen[0]);
+  EXPECT_GE(c.elapsed.seconds, 1u);  // read before the pin and at the end
+  EXPECT_EQ(c.elapsed.nanoseconds, 0u);
+  EXPECT_EQ((std::array<uint64_t, 2>{c.lexical_words[4], c.lexical_words[5]}), (std::array<uint64_t, 2>{1, 0}));
+  EXPECT_GT(c.lexical_words[0], 0u);  // rows scored
+  EXPECT_EQ(c.plan_fourth, kAbsentByte);
+  const std::vector<TermExpansion> expected = {
+      {"york", TermExpansion::kTerm, 0, 1000},
+      {"new", TermExpansion::kPrefix, 0, 500},
+      {"newark", TermExpansion::kPrefix, 0, 500},
+  };
+  EXPECT_EQ(ran->expansions, expected);
+
+  // Terms that expand to nothing: no entries, the context all the same.
+  LexicalQueryTerm nothing;
+  nothing.form = LexicalQueryTerm::Form::Prefix;
+  nothing.text = "zzz";
+  nothing.field_weights = {{0, 1000}};
+  auto empty = run_structured_lexical_query(*store_, nothing, 7, make_undeadlined_context(create_cancel_state()), nullptr);
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_TRUE(empty->entries.empty());
+  EXPECT_TRUE(empty->expansions.empty());
+  EXPECT_EQ(empty->context.outcome, (OutcomeWords{seen[0], seen[1], 7, 0}));
+  EXPECT_EQ(empty->context.tokenizer, c.tokenizer);
+  EXPECT_GE(empty->context.elapsed.seconds, 1u);
 }
 
 TEST_F(StructuredLexical, WarmingChecksItsRecordAndBuildsTheVocabulary) {

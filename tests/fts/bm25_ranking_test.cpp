@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "fts/bm25_executors.h"
 #include "fts/lexical_map.h"
@@ -191,16 +192,27 @@ TEST(LiveDocumentFrequency, AllAliveAnswersFromTheStoredCounts) {
   EXPECT_EQ(df("v", {1}), 0u);
 }
 
-TEST(LiveDocumentFrequency, DeletedRowsCountNothing) {
+// "solo" in row 0, "pair" in rows 1 (fields 0 and 1) and 2, "other" in row
+// 3; rows 1 and 3 alive, so "pair" is counted exactly, through the cache.
+LexicalRegion solo_pair_other_region() {
   RegionBuilder b;
   b.row({{0, "solo", 1}});
   b.row({{0, "pair", 1}, {1, "pair", 1}});
   b.row({{0, "pair", 1}});
   b.row({{0, "other", 1}});
-  const LexicalRegion region = b.build();
+  return b.build();
+}
+
+::Roaring rows_one_and_three() {
   ::Roaring alive;
   alive.add(1);
   alive.add(3);
+  return alive;
+}
+
+TEST(LiveDocumentFrequency, DeletedRowsCountNothing) {
+  const LexicalRegion region = solo_pair_other_region();
+  const ::Roaring alive = rows_one_and_three();
   const SegmentLiveRows live = live_rows(region, alive);
   ASSERT_TRUE(live.df_cache);
   const std::vector<uint16_t> f01 = {0, 1};
@@ -212,6 +224,36 @@ TEST(LiveDocumentFrequency, DeletedRowsCountNothing) {
   EXPECT_EQ(*segment_live_document_frequency(region, live, "solo", f01, nullptr), 0u);
   EXPECT_EQ(live.df_cache->slots.size(), 1u);  // the single-posting path caches nothing
   EXPECT_EQ(live.alive_length_total, 3u);       // rows 1 (2 tokens) and 3 (1)
+}
+
+// A clock whose readings fault once `readings_left` has run down to 0.
+class FaultingClock final : public Clock {
+ public:
+  Instant now() const override {
+    if (readings_left == 0) throw std::runtime_error("clock fault");
+    --readings_left;
+    return Instant{1, 0};
+  }
+  mutable int readings_left = 1;
+};
+
+TEST(LiveDocumentFrequency, AFaultUnderTheCacheLockPoisonsThatCacheOnly) {
+  const LexicalRegion region = solo_pair_other_region();
+  const SegmentLiveRows live = live_rows(region, rows_one_and_three());
+  ASSERT_TRUE(live.df_cache);
+  const std::vector<uint16_t> f01 = {0, 1};
+  // The check before the lock reads the clock once; the one under it faults.
+  auto clock = std::make_shared<FaultingClock>();
+  auto deadline = *create_deadline_token(100, 0, clock);
+  clock->readings_left = 1;
+  const QueryControl control{&deadline, nullptr};
+  EXPECT_THROW((void)segment_live_document_frequency(region, live, "pair", f01, &control), std::runtime_error);
+  auto poisoned = segment_live_document_frequency(region, live, "pair", f01, nullptr);
+  ASSERT_FALSE(poisoned.ok());
+  ASSERT_TRUE(poisoned.error().error);
+  EXPECT_EQ(poisoned.error().error->message(), "live document frequency cache failed: poisoned cache lock");
+  const SegmentLiveRows other = live_rows(region, rows_one_and_three());
+  EXPECT_EQ(*segment_live_document_frequency(region, other, "pair", f01, nullptr), 1u);
 }
 
 TEST(LiveDocumentFrequency, TheCacheEvictsTheLeastRecentlyUsedKey) {
@@ -278,12 +320,15 @@ TEST(Bm25Executors, SelectedRowSetsMustMatchTheSources) {
   auto few = execute_bm25_topk_pruned({regions, lives}, query, 10, kStrategyMaxScore, {}, nullptr);
   ASSERT_FALSE(few.ok());
   EXPECT_EQ(few.error().filter->message(), "lexical filter supplied 0 segment bitmaps, expected 1");
+  // The accumulated executor checks each source's candidate rows as it
+  // reaches the source, as live rows of that segment.
   ::Roaring outside;
   outside.add(300);
   auto beyond = execute_bm25_topk_accumulated({regions, lives}, query, 10, std::vector<const ::Roaring*>{&outside},
                                               nullptr);
   ASSERT_FALSE(beyond.ok());
-  EXPECT_EQ(beyond.error().filter->message(), "lexical filter row 300 is outside segment 0 row count 300");
+  ASSERT_TRUE(beyond.error().error);
+  EXPECT_EQ(beyond.error().error->message(), "live lexical row 300 is outside segment 0 row count 300");
 }
 
 TEST(PreparedLexicalStatistics, MatchTheExecutorsStatistics) {

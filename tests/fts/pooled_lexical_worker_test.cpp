@@ -1,6 +1,7 @@
 #include "fts/pooled_lexical_worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <functional>
 #include <future>
@@ -52,6 +53,16 @@ LexicalReplySlot<Reply> submit(PooledLexicalWorker& worker, std::function<Reply(
 
 std::string thread_name() { return current_thread_name().value_or("<none>"); }
 
+// The calling thread's stack size in bytes, as text.
+std::string stack_size() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return "<unreadable>";
+  size_t bytes = 0;
+  const int got = pthread_attr_getstacksize(&attr, &bytes);
+  pthread_attr_destroy(&attr);
+  return got == 0 ? std::to_string(bytes) : "<unreadable>";
+}
+
 TEST(PooledLexicalWorker, FaultyJobIsContainedAndTheNextJobRuns) {
   auto worker = start();
   auto faulty = submit(*worker, []() -> Reply { throw std::runtime_error("boom"); });
@@ -66,6 +77,7 @@ TEST(PooledLexicalWorker, FaultyJobIsContainedAndTheNextJobRuns) {
   auto ran = next.receive();
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran.value(), "quorvane-fts");
+  EXPECT_EQ(submit(*worker, [] { return stack_size(); }).receive().value(), "2097152");
 
   // A slot answers once.
   auto again = next.receive();

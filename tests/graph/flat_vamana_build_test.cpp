@@ -9,6 +9,7 @@
 #include "graph/graph_build_state.h"
 #include "graph/segment_graph_attach.h"
 #include "graph_test_support.h"
+#include "support/stepping_clock.h"
 
 namespace qe {
 namespace {
@@ -189,15 +190,6 @@ TEST(FlatVamanaBuild, MismatchingCheckpointIsRemovedAndReported) {
             "graph build checkpoint is corrupt: truncated: need at least 88 bytes, got 87");
   EXPECT_FALSE(file_exists(request.checkpoint_path));
 }
-
-// A clock that moves one second per reading.
-class SteppingClock final : public Clock {
- public:
-  Instant now() const override { return Instant{readings_++, 0}; }
-
- private:
-  mutable uint64_t readings_ = 0;
-};
 
 TEST(FlatVamanaBuild, DeadlineAtABatchBoundarySavesTheRowsSinceTheLastCheckpoint) {
   ScratchDirectory dir;

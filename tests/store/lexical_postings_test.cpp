@@ -189,6 +189,17 @@ TEST_F(LexicalPostingsTest, ActiveMapFollowsWritesReplacementsDeletesAndReplay) 
   EXPECT_EQ(store_->active->lexical_map.row_count(), 0u);
 }
 
+TEST_F(LexicalPostingsTest, TheParsedRegionIsChargedWithItsSharedRecord) {
+  write({doc(1, 1, "granite quarry"), doc(2, 1, "quarry road")});
+  seal();
+  const std::shared_ptr<SealedSegment> segment = store_->published_snapshot().value()->segments->segments.front();
+  auto cached = load_postings_query_cache(*segment);
+  ASSERT_TRUE(cached.ok() && cached->has_value());
+  const CachedRecord<ParsedLexicalRegion>* cell = segment->postings_cache.get();
+  ASSERT_TRUE(cell != nullptr && cell->reservation.has_value());
+  EXPECT_EQ(cell->reservation->bytes(), (**cached)->resident_bytes + 144);
+}
+
 TEST_F(LexicalPostingsTest, SegmentsWithoutTextHaveNoPostings) {
   write({doc(1, 1, std::nullopt), doc(2, 1, std::nullopt)});
   seal();
