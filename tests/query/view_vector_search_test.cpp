@@ -180,8 +180,9 @@ TEST(ViewVectorSearch, GraphPassesPruneAndWiden) {
 }
 
 // Rows 100..199 are unreachable from the entry seeds: selecting only them
-// exhausts the widening.
-TEST(ViewVectorSearch, WideningReportsExhaustion) {
+// widens the passes until one asks for more rows (110) than the traversal
+// reaches (100), which exact rescoring refuses.
+TEST(ViewVectorSearch, WideningBeyondTheReachableRowsIsRefused) {
   ScratchDirectory dir;
   const uint32_t n = 200;
   const std::vector<float> rows = graph_testing::clustered_vectors(n, kDims, 4, 3);
@@ -196,9 +197,7 @@ TEST(ViewVectorSearch, WideningReportsExhaustion) {
   call.filter = &isolated;
   auto out = search(make_snapshot({segment}), std::span<const float>(rows.data(), kDims), call);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(),
-            "graph search geometry is invalid: graph traversal exhausted 110 candidates but retained 0 live rows, "
-            "expected 10");
+  EXPECT_EQ(out.error().message(), "rescore pool has 100 candidates, fewer than requested top-k 110");
 }
 
 }  // namespace
