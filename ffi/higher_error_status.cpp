@@ -92,7 +92,12 @@ FfiError map_query_error_to_status(const QueryError& error) {
     case Kind::StoreClose: return FfiError(std::move(message), QE_ERR_CANCELLED);
     case Kind::Store: return with_store_status(std::move(message), error.as<QueryError::Store>()->error);
     case Kind::Scan: return FfiError(std::move(message), scan_error_status(error.as<QueryError::Scan>()->error));
-    case Kind::Graph: break;
+    case Kind::Graph:
+      // A width error weighs the request's k and graph width against the
+      // segment's rows: the request asked for what the graph cannot give.
+      if (error.as<QueryError::Graph>()->error.is<GraphSearchError::Width>())
+        return FfiError(std::move(message), QE_ERR_INVALID_ARGUMENT);
+      break;
   }
   return FfiError(std::move(message), QE_ERR_CORRUPT);
 }

@@ -60,21 +60,18 @@ Result<void, QueryError> memo_room(PreparedVectorContext& prepared) {
   return Ok{};
 }
 
-// Exact rescoring of the pool through the memo: rows already scored take
-// their recorded value; the others are scored four at a time and recorded.
-Result<RescoreOutput, QueryError> rescore_through_memo(const GraphSearchContext& context,
-                                                       const GraphSearchOptions& options,
-                                                       const RescoreRequest& request, PreparedVectorContext& prepared,
-                                                       const SealedSegment& segment, const SegmentId& segment_id) {
+}  // namespace
+
+Result<RescoreOutput, QueryError> rescore_through_exact_scores(const GraphSearchContext& context,
+                                                               const GraphSearchOptions& options,
+                                                               const RescoreRequest& request,
+                                                               PreparedVectorContext& prepared,
+                                                               const SealedSegment& segment,
+                                                               const SegmentId& segment_id) {
   const uint64_t d = context.region.geometry.logical_dims;
   const std::span<const float> values = context.rescore_values;
-  if (d == 0) {
-    return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError(RescoreError::DimensionZero{}))));
-  }
-  if (options.query.size() != d)
-    return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError::query_dimension(d, options.query.size()))));
-  if (values.size() % d != 0)
-    return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError::data_length_error(d, values.size()))));
+  auto checked = check_rescore_request(options.query, values, d, request, options.k);
+  if (!checked.ok()) return Err(QueryError::from_graph(GraphSearchError::from_rescore(std::move(checked).error())));
   const uint64_t rows = values.size() / d;
   const uint64_t count = request.coarse_scores.size();
   auto versions_region = read_document_versions_region(segment);
@@ -150,8 +147,6 @@ Result<RescoreOutput, QueryError> rescore_through_memo(const GraphSearchContext&
   return out;
 }
 
-}  // namespace
-
 QueryError graph_search_error_to_query_error(GraphSearchError error) {
   if (const auto* v = error.as<GraphSearchError::DeadlineExpired>()) return QueryError::deadline_expired(v->partial);
   if (const auto* v = error.as<GraphSearchError::Cancelled>()) return QueryError::cancelled(v->partial);
@@ -194,7 +189,8 @@ Result<RescoredGraphResult, QueryError> execute_prepared_vector_plan(GraphSearch
   if (!request.ok()) return Err(graph_search_error_to_query_error(std::move(request).error()));
   if (!owns_query(prepared, options)) return Err(graph_fault(kForeignContext));
 
-  QE_TRY(RescoreOutput rescored, rescore_through_memo(context, options, request.value(), prepared, segment, segment_id));
+  QE_TRY(RescoreOutput rescored,
+         rescore_through_exact_scores(context, options, request.value(), prepared, segment, segment_id));
   RescoredGraphResult out;
   const Result<void, RescoreError> rescoring = Ok{};
   auto assembled = assemble_graph_search_result(g.logical_dims, g.padded_dims, nullptr, &interruption,

@@ -21,6 +21,13 @@ namespace qe {
 // error, anything else stays a graph error.
 [[nodiscard]] QueryError graph_search_error_to_query_error(GraphSearchError error);
 
+// The exact rescoring step of a pass: the checks of rescore_candidates_exact,
+// then rows already scored take their memoized value and the others are
+// scored four at a time and memoized; the best k are kept.
+[[nodiscard]] Result<RescoreOutput, QueryError> rescore_through_exact_scores(
+    const GraphSearchContext& context, const GraphSearchOptions& options, const RescoreRequest& request,
+    PreparedVectorContext& prepared, const SealedSegment& segment, const SegmentId& segment_id);
+
 [[nodiscard]] Result<RescoredGraphResult, QueryError> execute_prepared_vector_plan(
     GraphSearchContext& context, const GraphSearchOptions& options, const GraphSearchInterruption& interruption,
     PreparedVectorContext& prepared, const SealedSegment& segment, const SegmentId& segment_id);

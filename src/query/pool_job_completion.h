@@ -89,10 +89,15 @@ class PoolJobCompletion {
   bool poisoned() const { return mutex_.poisoned(); }
 
  private:
+  // The condition variable adds the wait to its own clock's now, which
+  // overflows for a wait near 2^63 nanoseconds; the loop above rereads the
+  // deadline's clock after each wait, so a far deadline is waited for in
+  // hour-long steps.
   static std::chrono::nanoseconds remaining(Instant now, Instant until) {
+    constexpr uint64_t kLongestWait = 3600ull * 1000000000ull;
     const uint64_t a = now.seconds * 1000000000ull + now.nanoseconds;
     const uint64_t b = until.seconds * 1000000000ull + until.nanoseconds;
-    return std::chrono::nanoseconds(b > a ? static_cast<int64_t>(std::min<uint64_t>(b - a, INT64_MAX)) : 0);
+    return std::chrono::nanoseconds(b > a ? static_cast<int64_t>(std::min<uint64_t>(b - a, kLongestWait)) : 0);
   }
 
   PoisonableMutex mutex_;

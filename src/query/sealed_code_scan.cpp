@@ -19,11 +19,6 @@ Result<void, QueryError> seg(Result<void, SegmentError> r) {
   return Ok{};
 }
 
-// Scale finite and not negative (-0.0 passes), offset finite.
-bool int8_factor_valid(const Int8FactorWords& f) {
-  return std::isfinite(f[0]) && !(f[0] < 0.0f) && std::isfinite(f[1]);
-}
-
 }  // namespace
 
 Result<const QuantizedQuery*, QueryError> CallQueryForms::bit4() {
@@ -59,19 +54,17 @@ Result<void, QueryError> open_sealed_code_scan(SealedSegment& segment, CallQuery
       return Ok{};
     }
     case QuantizationScheme::Int8: {
-      QE_TRY(VectorRegionRead read, seg(read_vector_region_header(segment, RegionKind::VectorFactors)));
-      QE_TRY(std::span<const Int8FactorWords> factors, seg(view_int8_factors(segment, read)));
-      out.int8_factors.reserve(factors.size());
-      for (const Int8FactorWords& f : factors) {
-        if (!int8_factor_valid(f))
-          return Err(segment_fault(SegmentError::geometry("Int8 factor is not finite and non-negative")));
-        out.int8_factors.push_back(Int8RowFactors{f[0], f[1]});
-      }
+      auto cached = load_int8_factors_query_cache(segment);
+      if (!cached.ok()) return Err(QueryError::from_store(std::move(cached).error()));
+      out.int8_factors = std::move(cached).value();
+      static_assert(sizeof(Int8FactorWords) == sizeof(Int8RowFactors));
+      const std::vector<Int8FactorWords>& factors = out.int8_factors->factors;
       QE_TRY(const Int8Codes* q, forms.int8());
       QE_TRY(ByteView codes, seg(view_int8_codes_for_query(segment)));
       out.input.query = ExactScanQuery::of_int8(*q);
       out.input.rows = ExactScanRows::of_int8(
-          std::span<const int8_t>(reinterpret_cast<const int8_t*>(codes.data()), codes.size()), out.int8_factors);
+          std::span<const int8_t>(reinterpret_cast<const int8_t*>(codes.data()), codes.size()),
+          std::span<const Int8RowFactors>(reinterpret_cast<const Int8RowFactors*>(factors.data()), factors.size()));
       return Ok{};
     }
     case QuantizationScheme::Bit4: {

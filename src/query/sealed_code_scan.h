@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "quant/int8.h"
 #include "scan/exact_scan.h"
 #include "scan/query_error.h"
+#include "segment/query_caches.h"
 #include "segment/segment_reader.h"
 #include "sys/result.h"
 
@@ -37,7 +39,8 @@ class CallQueryForms {
 
 struct SealedCodeScan {
   ExactScanInput input;
-  std::vector<Int8RowFactors> int8_factors;  // the checked copy an Int8 input points into
+  // The segment's checked factor copy an Int8 input points into.
+  std::shared_ptr<const Int8FactorsQueryCache> int8_factors;
   bool exact_scores = false;                 // F32 codes: the scores are exact distances
 
   SealedCodeScan() = default;

@@ -119,20 +119,8 @@ void score_f32_rows_by_metric(std::span<const float> query, uint64_t d,
   }
 }
 
-Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const float> query,
-                                                             std::span<const float> rows, uint64_t d,
-                                                             const RescoreRequest& request,
-                                                             uint64_t top_k) {
-  RescoreOutput out;
-  QE_TRY_VOID(rescore_candidates_exact_into(query, rows, d, request, top_k, out));
-  return out;
-}
-
-Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> query, std::span<const float> rows,
-                                                         uint64_t d, const RescoreRequest& request, uint64_t top_k,
-                                                         RescoreOutput& out) {
-  out.results.clear();
-  out.exact_rows = out.coarse_bytes = out.exact_bytes = out.total_bytes = 0;
+Result<uint64_t, RescoreError> check_rescore_request(std::span<const float> query, std::span<const float> rows,
+                                                     uint64_t d, const RescoreRequest& request, uint64_t top_k) {
   // 1. Geometry.
   if (d == 0) return Err(RescoreError::DimensionZero{});
   if (query.size() != d) return Err(RescoreError::query_dimension(d, query.size()));
@@ -159,6 +147,26 @@ Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> 
   // 6. Coarse scores.
   for (uint64_t i = 0; i < candidates; ++i)
     if (!std::isfinite(request.coarse_scores[i])) return Err(RescoreError::coarse_non_finite(i));
+  return pool;
+}
+
+Result<RescoreOutput, RescoreError> rescore_candidates_exact(std::span<const float> query,
+                                                             std::span<const float> rows, uint64_t d,
+                                                             const RescoreRequest& request,
+                                                             uint64_t top_k) {
+  RescoreOutput out;
+  QE_TRY_VOID(rescore_candidates_exact_into(query, rows, d, request, top_k, out));
+  return out;
+}
+
+Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> query, std::span<const float> rows,
+                                                         uint64_t d, const RescoreRequest& request, uint64_t top_k,
+                                                         RescoreOutput& out) {
+  out.results.clear();
+  out.exact_rows = out.coarse_bytes = out.exact_bytes = out.total_bytes = 0;
+  QE_TRY(const uint64_t pool, check_rescore_request(query, rows, d, request, top_k));
+  const uint64_t row_count = rows.size() / d;
+  const uint64_t candidates = request.coarse_scores.size();
   // 7. Candidate order: positions, or the pool of best coarse scores.
   std::vector<ScoredRow> selected;
   if (!request.all_candidates) {

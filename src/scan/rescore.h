@@ -54,6 +54,14 @@ void score_f32_rows_by_metric(std::span<const float> query, uint64_t d,
                               std::span<const std::span<const float>> rows, bool squared_l2,
                               std::vector<double>& out);
 
+// The checks of a rescoring before any row is scored, in order: the
+// geometry of query and rows, the candidate count, top_k, the pool size and
+// the coarse scores. Returns the pool size (the number of candidates that
+// will be scored).
+[[nodiscard]] Result<uint64_t, RescoreError> check_rescore_request(std::span<const float> query,
+                                                                   std::span<const float> rows, uint64_t d,
+                                                                   const RescoreRequest& request, uint64_t top_k);
+
 // rows: R x d values, row-major.
 [[nodiscard]] Result<RescoreOutput, RescoreError> rescore_candidates_exact(
     std::span<const float> query, std::span<const float> rows, uint64_t d,

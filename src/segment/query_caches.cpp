@@ -1,6 +1,7 @@
 #include "segment/query_caches.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -247,6 +248,28 @@ Result<std::shared_ptr<const ColumnsQueryCache>, StoreError> load_columns_query_
     if (!columns_accounted_bytes(*record, &bytes)) return Err(size_overflow());
     QE_TRY(std::optional<MemoryReservation> reservation, reserve_query_cache_bytes(segment.accountant, bytes));
     return CachedRecord<ColumnsQueryCache>{std::move(record), std::move(reservation)};
+  });
+}
+
+Result<std::shared_ptr<const Int8FactorsQueryCache>, StoreError> load_int8_factors_query_cache(
+    SealedSegment& segment) {
+  return fill_cache<Int8FactorsQueryCache>(segment.int8_factors_cache, "Int8 factors query cache",
+                                           [&]() -> Result<CachedRecord<Int8FactorsQueryCache>, StoreError> {
+    auto read = read_vector_region_header(segment, RegionKind::VectorFactors);
+    if (!read.ok()) return Err(StoreError::segment(read.error()));
+    auto factors = view_int8_factors(segment, read.value());
+    if (!factors.ok()) return Err(StoreError::segment(factors.error()));
+    auto record = std::make_shared<Int8FactorsQueryCache>();
+    record->factors.reserve(factors.value().size());
+    for (const Int8FactorWords& f : factors.value()) {
+      if (!std::isfinite(f[0]) || f[0] < 0.0f || !std::isfinite(f[1]))
+        return Err(StoreError::segment(SegmentError::geometry("Int8 factor is not finite and non-negative")));
+      record->factors.push_back(f);
+    }
+    uint64_t bytes = sizeof(Int8FactorsQueryCache);
+    if (!add_vector(record->factors, &bytes)) return Err(size_overflow());
+    QE_TRY(std::optional<MemoryReservation> reservation, reserve_query_cache_bytes(segment.accountant, bytes));
+    return CachedRecord<Int8FactorsQueryCache>{std::move(record), std::move(reservation)};
   });
 }
 

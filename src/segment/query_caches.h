@@ -1,5 +1,5 @@
 // The once-built query caches of a sealed segment: alive set, parsed lexical
-// region, document-version index and columns. The first query that needs one
+// region, document-version index, columns and Int8 factors. The first query that needs one
 // builds it (outside any lock), charges it to the store's "snapshot"
 // component, and every later query shares it; a losing concurrent build is
 // dropped with its reservation.
@@ -15,6 +15,7 @@
 #include "segment/column_codecs.h"
 #include "segment/doc_id.h"
 #include "segment/segment_reader.h"
+#include "segment/vector_region.h"
 #include "sys/memory.h"
 #include "sys/store_error.h"
 
@@ -30,6 +31,12 @@ struct AliveQueryCache {
 // order), ties in ascending row order.
 struct DocumentVersionIndex {
   std::vector<uint32_t> rows;
+};
+
+// The checked copy of an Int8 segment's factor pairs (scale, offset), one per
+// row: every scale finite and not negative (-0.0 passes), every offset finite.
+struct Int8FactorsQueryCache {
+  std::vector<Int8FactorWords> factors;
 };
 
 // No accountant: no reservation. Otherwise a "snapshot" reservation of n bytes.
@@ -55,6 +62,12 @@ struct DocumentVersionIndex {
 // The alive ones among them.
 [[nodiscard]] Result<std::vector<uint64_t>, StoreError> find_live_rows_by_document_ids(SealedSegment& segment,
                                                                                       const DocId& id);
+
+// Reads the VectorFactors region through the verified reader, checks its
+// header and every factor pair ("Int8 factor is not finite and non-negative")
+// and keeps the copy.
+[[nodiscard]] Result<std::shared_ptr<const Int8FactorsQueryCache>, StoreError> load_int8_factors_query_cache(
+    SealedSegment& segment);
 
 // Decodes the verified Columns region against the segment's schema, if any,
 // and checks its row count; the caller owns the result.

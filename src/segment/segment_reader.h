@@ -63,6 +63,7 @@ struct CachedRecord {
 class GraphSearchCache;        // graph/graph_search_cache.h
 struct AliveQueryCache;        // query_caches.h
 struct DocumentVersionIndex;   // query_caches.h
+struct Int8FactorsQueryCache;  // query_caches.h
 using ColumnsQueryCache = EncodedColumns;
 
 // Certified bounds {lower, upper} on the Euclidean norm of every row.
@@ -107,6 +108,7 @@ class SealedSegment {
   OnceCell<CachedRecord<ParsedLexicalRegion>> postings_cache;
   OnceCell<CachedRecord<DocumentVersionIndex>> document_version_index_cache;
   OnceCell<CachedRecord<ColumnsQueryCache>> columns_cache;
+  OnceCell<CachedRecord<Int8FactorsQueryCache>> int8_factors_cache;
   // The state graph searches of this segment share, made by the first one.
   OnceCell<std::shared_ptr<GraphSearchCache>> graph_search_cache;
   // Row-norm bounds of the rescore or factor rows, kept by the first query

@@ -8,9 +8,11 @@
 #include "manifest/manifest_file.h"
 #include "segment/file_system.h"
 #include "segment/segment_reader.h"
+#include "store/purge_intent.h"
 #include "store/store.h"
 #include "sys/io_error.h"
 #include "sys/utf8_check.h"
+#include "wal/wal_writer.h"
 
 namespace qe {
 namespace {
@@ -19,6 +21,7 @@ constexpr std::string_view kSegmentPrefix = "segment-";
 constexpr std::string_view kSegmentSuffix = ".qseg";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kManifestTemporary = ".manifest.qe.tmp";
+constexpr std::string_view kConsolidationCheckpointTemporary = ".consolidate.checkpoint.tmp";
 constexpr std::string_view kCheckpointPrefix = ".tier-";
 constexpr std::string_view kGraphCheckpointSuffix = ".graph.checkpoint";
 constexpr std::string_view kRefineCheckpointSuffix = ".refine.checkpoint";
@@ -73,15 +76,20 @@ StoreError sweep_io_error(std::string_view path, const IoError& error) {
 bool is_orphan_candidate_name(std::string_view name, const std::unordered_set<std::string>& referenced_ids) {
   if (name.size() < 8) return false;
   if (!is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(name.data()), name.size()))) return false;
-  if (name == kManifestTemporary) return true;
+  if (name == kManifestTemporary || name == kPurgeIntentTempFileName || name == kWalTempFileName ||
+      name == kConsolidationCheckpointTemporary)
+    return true;
   if (is_segment_file_name(name)) return !referenced_ids.contains(std::string(segment_file_id(name)));
   if (name.size() > 1 + kTemporarySuffix.size() && name[0] == '.' && name.ends_with(kTemporarySuffix) &&
       is_segment_file_name(name.substr(1, name.size() - 1 - kTemporarySuffix.size())))
     return true;
+  // A checkpoint is resumed from only once renamed into place: its
+  // temporary always goes, the checkpoint itself with its segment.
   std::string_view checkpoint = name;
-  if (checkpoint.ends_with(kTemporarySuffix)) checkpoint.remove_suffix(kTemporarySuffix.size());
+  const bool temporary = checkpoint.ends_with(kTemporarySuffix);
+  if (temporary) checkpoint.remove_suffix(kTemporarySuffix.size());
   std::string_view id = checkpoint_segment_id(checkpoint);
-  return !id.empty() && !referenced_ids.contains(std::string(id));
+  return !id.empty() && (temporary || !referenced_ids.contains(std::string(id)));
 }
 
 Result<OrphanSweepReport, StoreError> reclaim_orphan_files(Store& store) {

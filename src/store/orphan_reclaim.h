@@ -1,9 +1,10 @@
 // Orphan file reclamation: the sweep a writable open ends with. It removes
 // what the committed state no longer uses: sealed segment files no manifest
 // names (a seal or commit that failed before its manifest, or files kept
-// while frozen views were open), temporary segment files, the temporary
-// manifest, and the graph-build and refinement checkpoints of segments that
-// no longer exist (those can be as large as the segment itself).
+// while frozen views were open), the temporaries that a crash left behind and
+// that no step resumes from (segment files, manifest, purge intent, log
+// rewrite, checkpoints), and the graph-build and refinement checkpoints of
+// segments that no longer exist (those can be as large as the segment itself).
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,10 @@ struct OrphanSweepReport {
 // 32-hex-digit ids of the segments the published snapshot lists:
 //  - "segment-…​.qseg" of an unlisted segment;
 //  - "." + "segment-….qseg" + ".tmp", always;
-//  - ".manifest.qe.tmp", always;
+//  - ".manifest.qe.tmp", ".purge.qe.tmp", ".wal.qe.purge.tmp" and
+//    ".consolidate.checkpoint.tmp", always;
 //  - ".tier-{id}.graph.checkpoint" and ".tier-{id}.{pass}.refine.checkpoint"
-//    (and their ".tmp") of an unlisted segment id.
+//    of an unlisted segment id, and their ".tmp" of any segment id.
 // Names that are not UTF-8 or are shorter than 8 bytes never are.
 [[nodiscard]] bool is_orphan_candidate_name(std::string_view name,
                                             const std::unordered_set<std::string>& referenced_ids);

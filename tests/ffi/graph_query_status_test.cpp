@@ -9,7 +9,7 @@
 namespace qe {
 namespace {
 
-TEST(GraphQueryStatus, GraphSearchErrorsAreCorruptScanInterruptionsKeepTheirStatus) {
+TEST(GraphQueryStatus, GraphSearchErrorsAreCorruptWidthsInvalidScanInterruptionsKeepTheirStatus) {
   struct Case {
     QueryError error;
     const char* message;
@@ -20,8 +20,11 @@ TEST(GraphQueryStatus, GraphSearchErrorsAreCorruptScanInterruptionsKeepTheirStat
        "graph search geometry is invalid: graph contains no persisted entry seed", QE_ERR_CORRUPT},
       {QueryError::from_graph(GraphSearchError::visited_cap(9, 8)),
        "graph search visited 9 nodes, exceeding the fail-closed cap 8", QE_ERR_CORRUPT},
+      // The request's width against the segment's rows: the caller's mistake.
       {QueryError::from_graph(width_error(GraphSearchWidthError::ef_below_k(10, 5))),
-       "explicit graph ef 5 is below top-k 10", QE_ERR_CORRUPT},
+       "explicit graph ef 5 is below top-k 10", QE_ERR_INVALID_ARGUMENT},
+      {QueryError::from_graph(width_error(GraphSearchWidthError::ef_above_rows(1u << 20, 600))),
+       "explicit graph ef 1048576 exceeds graph row count 600", QE_ERR_INVALID_ARGUMENT},
       {QueryError::from_graph(GraphSearchError::filtered_retention(3, 5)),
        "filtered graph search retained 3 candidates for requested k=5", QE_ERR_CORRUPT},
       {classify_scan_interruption(ScanError::deadline_expired(false)), "query deadline expired (partial=false)",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "graph/graph_search_support.h"
 
 namespace qe {
@@ -80,6 +82,47 @@ TEST(GraphPlanExecution, ErrorMapping) {
   EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::from_scan(ScanError::window_overflow())).kind(),
             QueryError::Kind::Scan);
   EXPECT_EQ(graph_search_error_to_query_error(GraphSearchError::geometry("y")).kind(), QueryError::Kind::Graph);
+}
+
+TEST(GraphPlanExecution, MemoizedRescoringRefusesWhatExactRescoringRefuses) {
+  ScratchDirectory dir;
+  const uint32_t n = 64, d = 16;
+  const std::vector<float> rows = graph_testing::clustered_vectors(n, d, 4, 3);
+  auto segment = refinement_testing::built_graph_segment(dir, 1, rows, d);
+  ASSERT_NE(segment, nullptr);
+  const std::vector<float> query(rows.begin(), rows.begin() + d);
+  GraphSearchContext context;
+  context.region.geometry.logical_dims = d;
+  context.rescore_values = rescore_rows(*segment);
+  const std::vector<uint32_t> three_rows = {1, 2, 3};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    uint64_t k;
+    std::vector<float> coarse;
+    std::vector<uint32_t> retained;
+  };
+  const Case cases[] = {
+      {0, {-1.0f, -2.0f, -3.0f}, three_rows},  // k = 0
+      {5, {-1.0f, -2.0f, -3.0f}, three_rows},  // a pool smaller than k
+      {2, {-1.0f, nan, -3.0f}, three_rows},    // a non-finite coarse score
+      {2, {-1.0f, -2.0f}, three_rows},         // a score missing
+  };
+  for (const Case& c : cases) {
+    RescoreRequest request;
+    request.all_candidates = true;
+    request.squared_l2 = true;
+    request.coarse_scores = c.coarse;
+    request.retained_rows = std::span<const uint32_t>(c.retained);
+    auto exact = rescore_candidates_exact(query, context.rescore_values, d, request, c.k);
+    ASSERT_FALSE(exact.ok()) << c.k;
+    auto prepared = new_prepared_vector_context(query, std::nullopt, unlimited_accountant()).value();
+    auto memoized = rescore_through_exact_scores(context, options_for(query, c.k, std::nullopt), request, prepared,
+                                                 *segment, SegmentId{});
+    ASSERT_FALSE(memoized.ok()) << exact.error().message();
+    EXPECT_NE(memoized.error().message().find(exact.error().message()), std::string::npos)
+        << memoized.error().message();
+    EXPECT_TRUE(prepared.exact_scores.empty());
+  }
 }
 
 }  // namespace

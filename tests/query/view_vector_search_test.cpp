@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "segment/query_caches.h"
 #include "vector_search_support.h"
 
 namespace qe {
@@ -134,6 +135,37 @@ TEST(ViewVectorSearch, EngineAndReasonOfEachSource) {
   EXPECT_NE(unpooled.error().message().find("sealed scan-tier query pool"), std::string::npos);
 }
 
+TEST(ViewVectorSearch, Int8FactorsAreCheckedOnceAndKeptOnTheSegment) {
+  ScratchDirectory dir;
+  const uint32_t n = 300;
+  auto segment = write_scheme_segment(dir.path(), make_segment_id(1), spread_norm_vectors(n, kDims, 7), kDims,
+                                      QuantizationScheme::Int8);
+  ASSERT_NE(segment, nullptr);
+  const StoreSnapshotRef snapshot = make_snapshot({segment});
+  auto own = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  segment->accountant = own;
+  auto snapshot_bytes = [&] {
+    return own->read_counters().value().component_bytes[static_cast<size_t>(MemoryComponent::Snapshot)];
+  };
+  const uint64_t before = snapshot_bytes();
+  SearchCall call;
+  call.tier = tier_of(SearchTierKind::Tier2);
+  const auto q = queries(1).front();
+  auto first = search(snapshot, q, call);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_NE(segment->int8_factors_cache.get(), nullptr);
+  const auto* kept = segment->int8_factors_cache.get()->record.get();
+  EXPECT_EQ(kept->factors.size(), n);
+  const uint64_t charged = snapshot_bytes() - before;
+  EXPECT_GE(charged, uint64_t{n} * sizeof(Int8FactorWords));
+
+  auto second = search(snapshot, q, call);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(rows_of(second.value()), rows_of(first.value()));
+  EXPECT_EQ(segment->int8_factors_cache.get()->record.get(), kept);
+  EXPECT_EQ(snapshot_bytes() - before, charged);
+}
+
 TEST(ViewVectorSearch, GraphPassesPruneAndWiden) {
   ScratchDirectory dir;
   const uint32_t n = 600;
@@ -180,8 +212,9 @@ TEST(ViewVectorSearch, GraphPassesPruneAndWiden) {
 }
 
 // Rows 100..199 are unreachable from the entry seeds: selecting only them
-// exhausts the widening.
-TEST(ViewVectorSearch, WideningReportsExhaustion) {
+// widens the passes until one asks for more rows (110) than the traversal
+// reaches (100), which exact rescoring refuses.
+TEST(ViewVectorSearch, WideningBeyondTheReachableRowsIsRefused) {
   ScratchDirectory dir;
   const uint32_t n = 200;
   const std::vector<float> rows = graph_testing::clustered_vectors(n, kDims, 4, 3);
@@ -196,9 +229,7 @@ TEST(ViewVectorSearch, WideningReportsExhaustion) {
   call.filter = &isolated;
   auto out = search(make_snapshot({segment}), std::span<const float>(rows.data(), kDims), call);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(),
-            "graph search geometry is invalid: graph traversal exhausted 110 candidates but retained 0 live rows, "
-            "expected 10");
+  EXPECT_EQ(out.error().message(), "rescore pool has 100 candidates, fewer than requested top-k 110");
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ TEST(OrphanCandidateName, Table) {
       {".tier-" + kGoneId + ".connectivity-repair.refine.checkpoint.tmp", true},
       {".tier-" + kKeptId + ".graph.checkpoint", false},
       {".tier-" + kKeptId + ".renumber.refine.checkpoint", false},
+      // Temporaries nothing resumes from go whatever they belong to.
+      {".tier-" + kKeptId + ".graph.checkpoint.tmp", true},
+      {".tier-" + kKeptId + ".renumber.refine.checkpoint.tmp", true},
+      {".purge.qe.tmp", true},
+      {".wal.qe.purge.tmp", true},
+      {".consolidate.checkpoint.tmp", true},
       // Look-alikes that stay.
       {"segment-" + kGoneId + ".qseg.bak", false},
       {".manifest.qe.tmp.old", false},
@@ -60,7 +66,8 @@ TEST(OrphanCandidateName, Table) {
       {"manifest.qe", false},
       {"wal.qe", false},
       {"purge.qe", false},
-      {".purge.qe.tmp", false},
+      {".purge.qe.tmp.1", false},
+      {".consolidate.checkpoint", false},
       {"writer.lock", false},
       {".qe-readers.lock", false},
       {"seg.qseg", false},  // shorter than the prefix
@@ -123,7 +130,8 @@ TEST_F(OrphanReclaimTest, WritableOpenRemovesOrphansAndKeepsEverythingElse) {
   const std::set<std::string> before = files();
   const std::vector<std::string> orphans = {
       "segment-" + kGoneId + ".qseg", ".segment-" + kGoneId + ".qseg.tmp", ".manifest.qe.tmp",
-      ".tier-" + kGoneId + ".graph.checkpoint", ".tier-" + kGoneId + ".seed-refit.refine.checkpoint"};
+      ".tier-" + kGoneId + ".graph.checkpoint", ".tier-" + kGoneId + ".seed-refit.refine.checkpoint",
+      ".tier-" + live_segment.substr(8, 32) + ".graph.checkpoint.tmp", ".purge.qe.tmp"};
   const std::vector<std::string> kept = {"segment-" + kGoneId + ".qseg.bak", ".manifest.qe.tmp.1", "notes.txt",
                                          ".tier-" + live_segment.substr(8, 32) + ".graph.checkpoint"};
   for (const auto& name : orphans) touch(name, 10);
