@@ -22,6 +22,7 @@ namespace {
 using graph_testing::clustered_vectors;
 using graph_testing::make_segment_id;
 using graph_testing::ScratchDirectory;
+using graph_testing::SteppingClock;
 using graph_testing::test_environment;
 using graph_testing::test_request;
 using graph_testing::write_bit4_segment;
@@ -196,15 +197,6 @@ TEST(FlatVamanaBuild, MismatchingCheckpointIsRemovedAndReported) {
             "graph build checkpoint is corrupt: truncated: need at least 88 bytes, got 87");
   EXPECT_FALSE(file_exists(request.checkpoint_path));
 }
-
-// A clock that moves one second per reading.
-class SteppingClock final : public Clock {
- public:
-  Instant now() const override { return Instant{readings_++, 0}; }
-
- private:
-  mutable uint64_t readings_ = 0;
-};
 
 // A deadline that has passed before the build starts (a setup slower than
 // the whole budget): every call still finishes a batch, saves it and stops

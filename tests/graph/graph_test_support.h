@@ -106,6 +106,15 @@ inline std::shared_ptr<SealedSegment> write_bit4_segment(const std::string& dire
   return std::move(segment).value();
 }
 
+// A clock that moves one second per reading.
+class SteppingClock final : public Clock {
+ public:
+  Instant now() const override { return Instant{readings_++, 0}; }
+
+ private:
+  mutable uint64_t readings_ = 0;
+};
+
 inline GraphBuildEnvironment test_environment(GraphBuildStatistics* statistics = nullptr,
                                               const KernelTable* kernels = nullptr) {
   GraphBuildEnvironment env;
