@@ -198,21 +198,35 @@ TEST(FlatVamanaBuild, MismatchingCheckpointIsRemovedAndReported) {
   EXPECT_FALSE(file_exists(request.checkpoint_path));
 }
 
+// A Bit4 segment of n clustered 8-dimensional rows, a request for a small
+// graph over it (R 12, target degree 8, width 24), and that graph built in
+// one call (none when something failed).
+struct SmallGraph {
+  SmallGraph(uint32_t n, uint8_t id_seed, uint64_t data_seed) {
+    const SegmentId id = make_segment_id(id_seed);
+    segment = write_bit4_segment(dir.path(), id, clustered_vectors(n, 8, 5, data_seed), 8, false);
+    request = test_request(dir.path(), id);
+    request.max_degree = 12;
+    request.target_degree = 8;
+    request.construction_width = 24;
+    if (segment == nullptr) return;
+    auto built = build_flat_vamana_graph(test_environment(), *segment, request);
+    if (built.ok()) whole.emplace(std::move(built).value());
+  }
+  ScratchDirectory dir;
+  std::shared_ptr<SealedSegment> segment;
+  GraphBuildRequest request;
+  std::optional<GraphBuildOutput> whole;
+};
+
 // A deadline that has passed before the build starts (a setup slower than
 // the whole budget): every call still finishes a batch, saves it and stops
 // at the deadline, and the calls end in the uninterrupted graph.
 TEST(FlatVamanaBuild, DeadlinePassedBeforeTheFirstBatchStillMovesTheBuild) {
-  ScratchDirectory dir;
   const uint32_t n = 600;
-  const SegmentId id = make_segment_id(35);
-  auto segment = write_bit4_segment(dir.path(), id, clustered_vectors(n, 8, 5, 3), 8, false);
-  ASSERT_NE(segment, nullptr);
-  GraphBuildRequest request = test_request(dir.path(), id);
-  request.max_degree = 12;
-  request.target_degree = 8;
-  request.construction_width = 24;
-  auto whole = build_flat_vamana_graph(test_environment(), *segment, request);
-  ASSERT_TRUE(whole.ok());
+  SmallGraph small(n, 35, 3);
+  ASSERT_TRUE(small.whole.has_value());
+  const auto& [dir, segment, request, whole] = small;
 
   uint32_t saved = 0;
   for (uint32_t call = 0; call <= n / 64; ++call) {
@@ -241,16 +255,9 @@ TEST(FlatVamanaBuild, DeadlinePassedBeforeTheFirstBatchStillMovesTheBuild) {
 // Builds killed at random moments, while they save a checkpoint every 64
 // rows, leave a checkpoint that resumes to the uninterrupted graph.
 TEST(FlatVamanaBuild, KilledBuildsResumeToTheUninterruptedGraph) {
-  ScratchDirectory dir;
-  const SegmentId id = make_segment_id(36);
-  auto segment = write_bit4_segment(dir.path(), id, clustered_vectors(3000, 8, 5, 6), 8, false);
-  ASSERT_NE(segment, nullptr);
-  GraphBuildRequest request = test_request(dir.path(), id);
-  request.max_degree = 12;
-  request.target_degree = 8;
-  request.construction_width = 24;
-  auto whole = build_flat_vamana_graph(test_environment(), *segment, request);
-  ASSERT_TRUE(whole.ok());
+  SmallGraph small(3000, 36, 6);
+  ASSERT_TRUE(small.whole.has_value());
+  const auto& [dir, segment, request, whole] = small;
 
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
