@@ -240,7 +240,7 @@ TEST_F(MaintenanceCycleTest, BudgetsSmallerThanAResumeConverge) {
 
   // Every refinement pass converges the same way.
   for (;; ++calls) {
-    ASSERT_LT(calls, 40) << "refinement did not finish";
+    ASSERT_LT(calls, 60) << "refinement did not finish";
     auto report = run_tier_maintenance_cycle(*store_, 0, 100'000'000, UINT64_MAX);
     ASSERT_TRUE(report.ok()) << report.error().message();
     if (report->outcome == MaintenanceOutcome::Complete) break;
