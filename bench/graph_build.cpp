@@ -1,7 +1,7 @@
 // Flat graph build: rows per second on one thread, and the bytes the build
-// writes to its checkpoints (with the interval of max(batch, n / 16) rows;
-// the counter "every_batch_bytes" is what writing after every batch of 64
-// would cost). GraphQuality20k builds 20k clustered rows and counts the
+// writes to its checkpoints (none for a build that runs to the end within
+// the save interval; the counter "every_batch_bytes" is what writing after
+// every batch of 64 would cost). GraphQuality20k builds 20k clustered rows and counts the
 // queries whose true nearest neighbour a greedy search from the entry seeds
 // reaches at the construction width.
 #include <benchmark/benchmark.h>

@@ -15,10 +15,19 @@
 //    4-bit codes and neighbours, what the beam search keeps hot) per row,
 //    with the whole segment file per row beside it; hnswlib's is its index
 //    (full vectors and links) per row.
-// QE_BENCH_MAINTAIN_SCALE=N divides the row counts by N for a quick run.
+// QE_BENCH_MAINTAIN_SCALE=N divides the row counts by N for a quick run;
+// QE_BENCH_MAINTAIN_SHAPES="40000x128,30000x768" replaces the two shapes
+// (a graph needs at least 30,000 rows).
+//
+// BM_MaintainBuildCost puts the costs of getting there side by side, from
+// one run: bytes written by qe_maintain per byte of the final segment file,
+// its seconds against hnswlib's single-thread build, and the peak resident
+// growth of each build per vector (the high-water mark is reset through
+// /proc/self/clear_refs before each build).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -51,6 +60,11 @@ struct Shape {
 };
 
 Shape shape(int64_t index) {
+  if (const char* text = std::getenv("QE_BENCH_MAINTAIN_SHAPES")) {
+    Shape parsed[2] = {};
+    if (std::sscanf(text, "%ux%u,%ux%u", &parsed[0].rows, &parsed[0].dims, &parsed[1].rows, &parsed[1].dims) == 4)
+      return parsed[index];
+  }
   const uint32_t scale = qe_bench::row_scale("QE_BENCH_MAINTAIN_SCALE");
   const Shape shapes[] = {{200000, 128}, {100000, 768}};
   return {shapes[index].rows / scale, shapes[index].dims};
@@ -63,6 +77,22 @@ uint64_t process_write_bytes() {
   while (io >> key >> value)
     if (key == "wchar:") return value;
   return 0;
+}
+
+// The process's resident set (VmRSS) or its high-water mark (VmHWM), bytes.
+uint64_t resident_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10) * 1024;
+  return 0;
+}
+
+// Resets the high-water mark to the current resident set and returns it.
+uint64_t reset_peak_resident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return resident_bytes("VmRSS");
 }
 
 double thread_cpu_seconds() {
@@ -80,11 +110,14 @@ struct Dataset {
   double maintain_seconds = 0;
   uint64_t maintain_calls = 0;
   uint64_t bytes_written = 0;
+  uint64_t segment_file_bytes = 0;
+  double peak_growth_bytes_per_row = 0;
   double graph_region_bytes_per_row = 0;
   double file_bytes_per_row = 0;
 #ifdef QE_BENCH_HNSWLIB
   std::unique_ptr<qe_bench::HnswIndex> hnsw;
   double hnsw_bytes_per_row = 0;
+  double hnsw_peak_growth_bytes_per_row = 0;
 #endif
   std::string error;
 };
@@ -172,6 +205,7 @@ bool build_through_c_api(Dataset& ds) {
   if (qe_seal(handle, &seal, &sealed) != QE_OK) return fail("seal");
 
   const uint64_t written_before = process_write_bytes();
+  const uint64_t resident_before = reset_peak_resident();
   const auto start = std::chrono::steady_clock::now();
   qe_maintain_result result{};
   do {
@@ -183,6 +217,7 @@ bool build_through_c_api(Dataset& ds) {
   } while (result.outcome != 0);
   ds.maintain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ds.bytes_written = process_write_bytes() - written_before;
+  ds.peak_growth_bytes_per_row = static_cast<double>(resident_bytes("VmHWM") - resident_before) / ds.shape.rows;
   qe_close(handle);
 
   // The maintained segment, opened for searching.
@@ -196,6 +231,7 @@ bool build_through_c_api(Dataset& ds) {
   if (graph == nullptr) return ds.error = "the maintained segment has no graph", false;
   ds.graph_region_bytes_per_row = static_cast<double>(graph->length) / ds.shape.rows;
   ds.file_bytes_per_row = static_cast<double>(meta.file_size) / ds.shape.rows;
+  ds.segment_file_bytes = meta.file_size;
   return true;
 }
 
@@ -228,7 +264,10 @@ Dataset& hnsw_indexed(int64_t index) {
   Dataset& ds = dataset(index);
   if (!ds.hnsw) {
     const std::string hnsw_path = ds.scratch.path() + "/hnsw.bin";
+    const uint64_t resident_before = reset_peak_resident();
     ds.hnsw = qe_bench::HnswIndex::load_or_build(hnsw_path, ds.rows.data(), ds.shape.rows, ds.shape.dims, 32, 200);
+    ds.hnsw_peak_growth_bytes_per_row =
+        static_cast<double>(resident_bytes("VmHWM") - resident_before) / ds.shape.rows;
     ds.hnsw_bytes_per_row = static_cast<double>(std::filesystem::file_size(hnsw_path)) / ds.shape.rows;
   }
   return ds;
@@ -316,6 +355,30 @@ void BM_HnswlibSearch(benchmark::State& state) {
   report(state, ds, recall_sum, cpu);
 }
 #endif
+
+// The build costs of both sides from one run (see the top of the file).
+void BM_MaintainBuildCost(benchmark::State& state) {
+  Dataset& ds = maintained(state.range(0));
+  if (!ds.segment) {
+    state.SkipWithError(ds.error.c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ds.segment.get());
+  state.counters["rows"] = ds.shape.rows;
+  state.counters["dims"] = ds.shape.dims;
+  state.counters["maintain_s"] = ds.maintain_seconds;
+  state.counters["written_per_segment_byte"] =
+      static_cast<double>(ds.bytes_written) / static_cast<double>(std::max<uint64_t>(ds.segment_file_bytes, 1));
+  state.counters["peak_B/vec"] = ds.peak_growth_bytes_per_row;
+#ifdef QE_BENCH_HNSWLIB
+  hnsw_indexed(state.range(0));
+  state.counters["hnsw_build_s"] = ds.hnsw->build_seconds();
+  state.counters["build_time_ratio"] = ds.maintain_seconds / std::max(ds.hnsw->build_seconds(), 1e-9);
+  state.counters["hnsw_peak_B/vec"] = ds.hnsw_peak_growth_bytes_per_row;
+  state.counters["peak_ratio"] = ds.peak_growth_bytes_per_row / std::max(ds.hnsw_peak_growth_bytes_per_row, 1.0);
+#endif
+}
+BENCHMARK(BM_MaintainBuildCost)->Arg(0)->Arg(1)->ArgName("data")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void widths(benchmark::internal::Benchmark* b) {
   for (int64_t data : {0, 1})

@@ -12,6 +12,10 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+// Up to this many candidates (a build's L + R), repeats are found by a
+// linear search of the ids kept so far.
+constexpr size_t kLinearDedupCandidates = 256;
+
 Result<const float*, GraphBuildError> exact_row(std::span<const float> rows, uint32_t dims, uint32_t row) {
   uint64_t start = 0;
   uint64_t end = 0;
@@ -104,12 +108,27 @@ Result<std::vector<uint32_t>, GraphBuildError> robust_prune_neighbors(const Exac
                                          num(total)));
   if (v >= n) return Err(GraphBuildError::node_outside_rows(v, n));
 
+  // The candidates without v and repeats, in the order of first occurrence.
   std::vector<uint32_t>& kept = scratch.kept;
   kept.clear();
-  for (uint32_t c : candidates) {
+  for (uint32_t c : candidates)
     if (c >= n) return Err(GraphBuildError::node_outside_rows(c, n));
-    if (c == v || std::find(kept.begin(), kept.end(), c) != kept.end()) continue;
-    kept.push_back(c);
+  if (candidates.size() <= kLinearDedupCandidates) {
+    for (uint32_t c : candidates)
+      if (c != v && std::find(kept.begin(), kept.end(), c) == kept.end()) kept.push_back(c);
+  } else {
+    // A long pool (alpha re-prune gathers R + R^2 ids): first occurrences by
+    // sorting (id, position) keys, not by a quadratic search.
+    std::vector<uint64_t>& keys = scratch.keys;
+    keys.clear();
+    for (size_t i = 0; i < candidates.size(); ++i) keys.push_back(uint64_t{candidates[i]} << 32 | i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<uint8_t>& first = scratch.first;
+    first.assign(candidates.size(), 0);
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (i == 0 || (keys[i] >> 32) != (keys[i - 1] >> 32)) first[keys[i] & 0xFFFFFFFFu] = 1;
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (first[i] && candidates[i] != v) kept.push_back(candidates[i]);
   }
   std::vector<double>& values = scratch.values;
   values.resize(kept.size());

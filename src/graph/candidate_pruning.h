@@ -29,6 +29,8 @@ struct PruneScratch {
   std::vector<uint32_t> reciprocal;        // "reciprocal"
   std::vector<uint32_t> others;
   std::vector<double> values;
+  std::vector<uint64_t> keys;    // long pools: (id, position), sorted
+  std::vector<uint8_t> first;    // long pools: position holds an id's first occurrence
 };
 
 [[nodiscard]] Result<double, GraphBuildError> exact_squared_distance_between_rows(std::span<const float> rows,

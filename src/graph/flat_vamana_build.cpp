@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graph/graph_build_checkpoint.h"
+#include "graph/graph_work_pacing.h"
 #include "quant/bits4/controlled.h"
 
 namespace qe {
@@ -17,8 +18,7 @@ std::string num(uint64_t v) { return std::to_string(v); }
 constexpr double kAngularTolerance = 0.001;
 constexpr uint32_t kInterruptEvery = 64;
 
-std::optional<GraphBuildError> interruption(const GraphBuildEnvironment& env, const GraphBuildRequest& request) {
-  const std::optional<InterruptReason> reason = poll_query_interruption(request.deadline, env.close_cancel);
+std::optional<GraphBuildError> interruption_error(std::optional<InterruptReason> reason) {
   if (!reason) return std::nullopt;
   switch (*reason) {
     case InterruptReason::StoreClosing: return GraphBuildError::store_close(false);
@@ -74,7 +74,7 @@ GraphBuildError discard_checkpoint(StoreFileSystem& fs, const std::string& path,
 class FlatBuild {
  public:
   FlatBuild(const GraphBuildEnvironment& env, const SealedSegment& segment, const GraphBuildRequest& request)
-      : env_(env), segment_(segment), request_(request) {}
+      : env_(env), segment_(segment), request_(request), pacer_(request.deadline, env.close_cancel, request.checkpoint_batch) {}
 
   Result<GraphBuildOutput, GraphBuildError> run();
 
@@ -82,10 +82,13 @@ class FlatBuild {
   uint64_t progress() const {
     return graph_build_progress(state_->phase, state_->next_position, n_, request_.two_pass != 0);
   }
+  std::optional<GraphBuildError> interruption() const {
+    return interruption_error(pacer_.poll(state_ ? progress() : 0));
+  }
   Result<void, GraphBuildError> write_checkpoint();
-  // An interruption at a batch boundary: unsaved rows are saved first
-  // (except when the store is closing), so the next call loses nothing.
-  GraphBuildError stop_at_boundary(GraphBuildError reason);
+  // An interruption between two rows: unsaved rows are saved first (except
+  // when the store is closing), so the next call loses nothing.
+  GraphBuildError stop(GraphBuildError reason);
   Result<GraphBuildOutput, GraphBuildError> assemble();
 
   const GraphBuildEnvironment& env_;
@@ -96,6 +99,7 @@ class FlatBuild {
   GraphBuildInputs inputs_;
   std::optional<GraphBuildState> state_;
   uint64_t saved_progress_ = 0;
+  GraphWorkPacer pacer_;
 };
 
 Result<void, GraphBuildError> FlatBuild::write_checkpoint() {
@@ -132,6 +136,7 @@ Result<void, GraphBuildError> FlatBuild::write_checkpoint() {
   (void)s.reservation.resize(working);  // shrinking always succeeds
   if (!outcome.ok()) return outcome;
   saved_progress_ = progress();
+  pacer_.saved();
   if (env_.statistics != nullptr) {
     env_.statistics->checkpoint_writes += 1;
     env_.statistics->checkpoint_bytes += length;
@@ -139,7 +144,7 @@ Result<void, GraphBuildError> FlatBuild::write_checkpoint() {
   return Ok{};
 }
 
-GraphBuildError FlatBuild::stop_at_boundary(GraphBuildError reason) {
+GraphBuildError FlatBuild::stop(GraphBuildError reason) {
   if (!reason.is<GraphBuildError::StoreClose>() && progress() > saved_progress_) {
     auto written = write_checkpoint();
     if (!written.ok()) return std::move(written).error();
@@ -148,8 +153,8 @@ GraphBuildError FlatBuild::stop_at_boundary(GraphBuildError reason) {
 }
 
 Result<GraphBuildOutput, GraphBuildError> FlatBuild::run() {
-  // 1. Interruption.
-  if (auto stop = interruption(env_, request_)) return Err(std::move(*stop));
+  // 1. Interruption (an expired deadline waits for the first batch).
+  if (auto stopped = interruption()) return Err(std::move(*stopped));
   n_ = segment_.meta.row_count;
   d_ = segment_.meta.dims;
 
@@ -224,11 +229,11 @@ Result<GraphBuildOutput, GraphBuildError> FlatBuild::run() {
   // 6. Start progress.
   s.start_progress = progress();
   saved_progress_ = s.start_progress;
-  const uint64_t interval = graph_checkpoint_interval(n_, request_.checkpoint_batch);
+  pacer_.begin_work(s.start_progress);
 
   // 7. Batches.
   for (;;) {
-    if (auto stop = interruption(env_, request_)) return Err(stop_at_boundary(std::move(*stop)));
+    if (auto stopped = interruption()) return Err(stop(std::move(*stopped)));
     if (s.phase != BuildPhase::Complete) {
       const bool refinement = s.phase == BuildPhase::Refinement;
       const float alpha = refinement ? request_.refine_alpha : request_.build_alpha;
@@ -240,10 +245,8 @@ Result<GraphBuildOutput, GraphBuildError> FlatBuild::run() {
       end = std::min<uint64_t>(end, n_);
       for (uint64_t p = start; p < end; ++p) {
         if (p % kInterruptEvery == 0) {
-          if (auto stop = interruption(env_, request_)) {
-            // At the batch's first position the state is still a boundary.
-            return Err(p == start ? stop_at_boundary(std::move(*stop)) : std::move(*stop));
-          }
+          s.next_position = static_cast<uint32_t>(p);  // rows before p are inserted
+          if (auto stopped = interruption()) return Err(stop(std::move(*stopped)));
         }
         const uint64_t index = refinement ? n_ - 1 - p : p;
         if (index >= s.order.size())
@@ -262,16 +265,19 @@ Result<GraphBuildOutput, GraphBuildError> FlatBuild::run() {
           s.phase = BuildPhase::Complete;
         }
       }
-      if (auto stop = interruption(env_, request_)) return Err(stop_at_boundary(std::move(*stop)));
+      if (s.phase != BuildPhase::Complete) {
+        if (auto stopped = interruption()) return Err(stop(std::move(*stopped)));
+      }
     }
 
+    // A finished graph is assembled and returned without a checkpoint; a
+    // budget stop saves the rows, and long unsaved work is saved.
     const uint64_t now = progress();
     if (now < s.start_progress) return Err(GraphBuildError::geometry("graph work progress regressed"));
     const uint64_t delta = now - s.start_progress;
     const bool complete = s.phase == BuildPhase::Complete;
     const bool budget_stop = !complete && request_.row_budget && delta >= *request_.row_budget;
-    if (now > saved_progress_ && (complete || budget_stop || now - saved_progress_ >= interval))
-      QE_TRY_VOID(write_checkpoint());
+    if (!complete && now > saved_progress_ && (budget_stop || pacer_.save_due())) QE_TRY_VOID(write_checkpoint());
     if (complete) {
       QE_TRY(GraphBuildOutput output, assemble());
       output.rows_processed = delta;
@@ -357,10 +363,6 @@ uint64_t graph_build_progress(BuildPhase phase, uint32_t next_position, uint32_t
     case BuildPhase::Complete: return uint64_t{n} << (two_pass ? 1 : 0);
   }
   return 0;
-}
-
-uint64_t graph_checkpoint_interval(uint32_t n, uint32_t batch) {
-  return std::max<uint64_t>(batch, (uint64_t{n} + 15) / 16);
 }
 
 Result<GraphBuildOutput, GraphBuildError> build_flat_vamana_graph(const GraphBuildEnvironment& env,

@@ -4,11 +4,11 @@
 // or an interruption and a later call resumes to the same graph. When every
 // phase is complete the graph is encoded as a GraphNodeBlocks region.
 //
-// Checkpoints: the whole adjacency ((4R + 1) n bytes) is written at most
-// every max(batch, ceil(n / 16)) rows, and always when the call stops for
-// its row budget, when it is interrupted at a batch boundary (cancel or
-// deadline) with unsaved rows, and when the graph is complete. Writing after
-// every batch would cost O(n^2) bytes per build.
+// Checkpoints: the whole adjacency ((4R + 1) n bytes) is written when the
+// call stops for its row budget or is interrupted (cancel or deadline) with
+// unsaved rows, and after long unsaved work (graph_work_pacing.h); a call
+// that completes the graph writes none. Writing after every batch would cost
+// O(n^2) bytes per build.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,6 @@ struct GraphBuildOutput {
 // refinement, n << two_pass when complete.
 [[nodiscard]] uint64_t graph_build_progress(BuildPhase phase, uint32_t next_position, uint32_t node_count,
                                             bool two_pass);
-
-// Rows between two checkpoints that are not forced by a stop.
-[[nodiscard]] uint64_t graph_checkpoint_interval(uint32_t node_count, uint32_t checkpoint_batch);
 
 // The request must have passed check_graph_build_request.
 [[nodiscard]] Result<GraphBuildOutput, GraphBuildError> build_flat_vamana_graph(const GraphBuildEnvironment& environment,

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "graph/flat_vamana_build.h"
+#include "graph/graph_work_pacing.h"
 #include "graph/refinement_checkpoint.h"
 #include "graph/reorder_repair_passes.h"
+#include "segment/row_subset_rewriter.h"
 #include "quant/bits4/controlled.h"
 #include "segment/segment_format.h"
 #include "sys/io_error.h"
@@ -22,8 +24,7 @@ namespace {
 std::string num(uint64_t v) { return std::to_string(v); }
 RefinementError geometry(std::string text) { return RefinementError::geometry(std::move(text)); }
 
-std::optional<RefinementError> interruption(const GraphBuildEnvironment& env, const RefinementRequest& request) {
-  const std::optional<InterruptReason> reason = poll_query_interruption(request.deadline, env.close_cancel);
+std::optional<RefinementError> interruption_error(std::optional<InterruptReason> reason) {
   if (!reason) return std::nullopt;
   switch (*reason) {
     case InterruptReason::StoreClosing: return RefinementError::graph(GraphBuildError::store_close(false));
@@ -31,6 +32,24 @@ std::optional<RefinementError> interruption(const GraphBuildEnvironment& env, co
     case InterruptReason::DeadlineExpired: return RefinementError::graph(GraphBuildError::deadline_expired(false));
   }
   return RefinementError::graph(GraphBuildError::cancelled(false));
+}
+
+// The whole state to the pass's checkpoint, its image charged while it exists.
+Result<void, RefinementError> save_refinement_state(StoreFileSystem& fs, const GraphBuildEnvironment& env,
+                                                    const RefinementRequest& request, const SealedSegment& segment,
+                                                    RefinementState& state) {
+  QE_TRY(Bytes image, encode_refinement_checkpoint(state, request, segment.meta.id, segment.meta.dims));
+  if (!state.reservation)
+    return write_refinement_checkpoint_file(fs, request.checkpoint_path, image, env.file_sync, env.directory_sync);
+  const uint64_t base = state.reservation->bytes();
+  uint64_t peak = 0;
+  if (__builtin_add_overflow(base, uint64_t{image.size()}, &peak)) return Err(geometry("checkpoint peak charge overflow"));
+  auto raised = state.reservation->resize(peak);
+  if (!raised.ok()) return Err(RefinementError::store(raised.error()));
+  auto written =
+      write_refinement_checkpoint_file(fs, request.checkpoint_path, image, env.file_sync, env.directory_sync);
+  (void)state.reservation->resize(base);
+  return written;
 }
 
 uint16_t pass_bit(RefinementPass pass) { return static_cast<uint16_t>(1u << static_cast<uint8_t>(pass)); }
@@ -257,25 +276,68 @@ Result<void, RefinementError> run_alpha_reprune_step(RefinementState& state, con
   return advance_row(state, static_cast<uint32_t>(n), "re-prune");
 }
 
+Result<RenumberedRows, RefinementError> copy_rows_in_renumbered_order(const SealedSegment& segment,
+                                                                     std::span<const uint32_t> order) {
+  const std::vector<uint64_t> kept(order.begin(), order.end());
+  auto vectors = copy_vector_rows_for_rewrite(segment, kept, segment.meta.dims);
+  if (!vectors.ok()) return Err(RefinementError::store(vectors.error()));
+  if (segment.meta.scheme != QuantizationScheme::Bit4 || vectors->bit4_factors.size() != order.size())
+    return Err(geometry("renumbering requires Bit4 factors"));
+  auto exact = copy_rescore_rows_for_rewrite(segment, kept, segment.meta.dims);
+  if (!exact.ok()) return Err(RefinementError::store(exact.error()));
+  return RenumberedRows{std::move(exact).value(), std::move(vectors->codes), std::move(vectors->bit4_factors)};
+}
+
+ChainedRefinementInput chain_after(const GraphNodeRegion& region, const RenumberedRows* rows,
+                                   const SealedSegment& segment) {
+  ChainedRefinementInput input{region, {}, {}, {}};
+  if (rows != nullptr) {
+    input.exact = rows->exact;
+    input.codes = ByteView(rows->codes);
+    input.factors = rows->factors;
+    return input;
+  }
+  if (auto exact = view_f32_rescore(segment); exact.ok()) input.exact = *exact;
+  if (auto codes = view_bit4_codes(segment); codes.ok()) input.codes = *codes;
+  if (auto header = read_vector_region_header(segment, RegionKind::VectorFactors); header.ok())
+    if (auto factors = view_bit4_factors(segment, *header); factors.ok()) input.factors = *factors;
+  return input;
+}
+
 Result<RefinementResult, RefinementError> run_graph_refinement_pass(const GraphBuildEnvironment& env,
                                                                     const SealedSegment& segment,
-                                                                    const RefinementRequest& request) {
+                                                                    const RefinementRequest& request,
+                                                                    const ChainedRefinementInput* chained) {
   StoreFileSystem& fs = env.fs != nullptr ? *env.fs : os_file_system();
-  QE_TRY(GraphNodeRegion region, read_refinement_region(segment));
+  GraphWorkPacer pacer(request.deadline, env.close_cancel, request.checkpoint_batch);
+  // A chained pass keeps no checkpoint: it neither resumes nor saves one.
+  const bool keeps_checkpoint = chained == nullptr;
+  std::optional<GraphNodeRegion> read_region;
+  if (chained == nullptr) {
+    QE_TRY(GraphNodeRegion stored, read_refinement_region(segment));
+    read_region.emplace(std::move(stored));
+  }
+  const GraphNodeRegion& region = chained != nullptr ? chained->region : *read_region;
   if (region.refinement_bits & pass_bit(request.pass)) return Err(RefinementError::already_applied(request.pass));
   if (region.node_count != segment.meta.row_count)
     return Err(geometry("graph rows " + num(region.node_count) + ", segment rows " + num(segment.meta.row_count)));
 
   std::optional<RefinementState> started;
-  auto file = fs.read_file(request.checkpoint_path);
-  if (!file.ok()) {
-    if (file.error().kind() != IoErrorKind::NotFound)
+  std::optional<Bytes> stored;
+  if (keeps_checkpoint) {
+    auto file = fs.read_file(request.checkpoint_path);
+    if (file.ok()) {
+      stored = std::move(file).value();
+    } else if (file.error().kind() != IoErrorKind::NotFound) {
       return Err(RefinementError::graph(make_checkpoint_io_error(request.checkpoint_path, file.error())));
-    QE_TRY(RefinementState fresh, begin_refinement_state(segment, request.pass, request.target_degree,
+    }
+  }
+  if (!stored) {
+    QE_TRY(RefinementState fresh, begin_refinement_state(region, request.pass, request.target_degree,
                                                          request.max_degree, env.accountant));
     started.emplace(std::move(fresh));
   } else {
-    auto decoded = read_refinement_checkpoint(*file);
+    auto decoded = read_refinement_checkpoint(*stored);
     Result<RefinementState, RefinementError> restored =
         decoded.ok() ? restore_state(std::move(decoded).value(), region, segment.meta, request, env)
                      : Result<RefinementState, RefinementError>(Err(decoded.error()));
@@ -292,14 +354,18 @@ Result<RefinementResult, RefinementError> run_graph_refinement_pass(const GraphB
   // Exact rows and codes, read once for the call (the passes that use them).
   std::span<const float> exact;
   Bit4BuildView bit4;
-  if (request.pass != RefinementPass::Renumber && request.pass != RefinementPass::ConnectivityRepair) {
+  if (chained != nullptr) {
+    exact = chained->exact;
+  } else if (request.pass != RefinementPass::Renumber && request.pass != RefinementPass::ConnectivityRepair) {
     auto rescore = view_f32_rescore(segment);
     if (!rescore.ok()) return Err(RefinementError::segment(rescore.error()));
     exact = *rescore;
   }
   const uint32_t dims = region.geometry.logical_dims;
   const ExactRows rows{exact, dims, n};
-  if (request.pass == RefinementPass::NeighborReorder) {
+  if (request.pass == RefinementPass::NeighborReorder && chained != nullptr) {
+    bit4 = Bit4BuildView{n, dims, chained->factors, chained->codes, bit4_code_bytes(dims), env.kernels};
+  } else if (request.pass == RefinementPass::NeighborReorder) {
     auto codes = view_bit4_codes(segment);
     if (!codes.ok()) return Err(RefinementError::segment(codes.error()));
     auto vectors = read_vector_region_header(segment, RegionKind::VectorFactors);
@@ -314,58 +380,51 @@ Result<RefinementResult, RefinementError> run_graph_refinement_pass(const GraphB
                                request.pass == RefinementPass::NeighborReorder;
   bool exact_rows_checked = false;
   std::optional<MedoidSums> medoid_sums;
-  // A checkpoint holds the whole graph ((4R + 2) n bytes), so writing one
-  // every checkpoint batch would cost O(n^2) bytes per pass; like the build,
-  // batches grow to n / 16 rows on large graphs (a stop still saves its batch).
-  const uint64_t interval = graph_checkpoint_interval(n, request.checkpoint_batch);
+  // A checkpoint holds the whole graph ((4R + 2) n bytes): it is written when
+  // the call stops short with unsaved work and after long unsaved work
+  // (graph_work_pacing.h), never by a call that completes the pass.
   const uint64_t start_rows = state.work_rows;
+  uint64_t saved_rows = start_rows;
   const uint64_t budget = request.work_budget;
-  while (true) {
+  pacer.begin_work(start_rows);
+  const auto stop = [&](RefinementError reason) -> RefinementError {
+    const GraphBuildError* graph = reason.graph_error();
+    if (keeps_checkpoint && state.work_rows > saved_rows && (graph == nullptr || !graph->is<GraphBuildError::StoreClose>())) {
+      auto saved = save_refinement_state(fs, env, request, segment, state);
+      if (!saved.ok()) return std::move(saved).error();
+    }
+    return reason;
+  };
+  while (state.phase != RefinementPhase::Complete) {
     const uint64_t done = state.work_rows - start_rows;
-    if (done >= budget) return Err(RefinementError::graph(GraphBuildError::work_budget_exhausted(done)));
-    const uint64_t batch = std::min<uint64_t>(budget - done, interval);
-    const uint64_t batch_start = state.work_rows;
-    while (state.phase != RefinementPhase::Complete && state.work_rows - batch_start < batch) {
-      if (auto stop = interruption(env, request)) return Err(std::move(*stop));
-      if (!exact_rows_checked && uses_exact_rows) {
-        // The row count times dimensions must match the stored values.
-        QE_TRY(std::span<const float> first, exact_row_of(exact, dims, n, 0));
-        (void)first;
-        exact_rows_checked = true;
-      }
-      switch (request.pass) {
-        case RefinementPass::Renumber: QE_TRY_VOID(run_renumber_step(state)); break;
-        case RefinementPass::AlphaReprune:
-          QE_TRY_VOID(run_alpha_reprune_step(state, region, rows, request.refine_alpha));
-          break;
-        case RefinementPass::SeedRefit:
-          if (state.phase == RefinementPhase::MedoidScan && !medoid_sums) medoid_sums = compute_medoid_sums(rows);
-          QE_TRY_VOID(run_seed_refit_step(state, rows, medoid_sums ? &*medoid_sums : nullptr));
-          break;
-        case RefinementPass::NeighborReorder:
-          QE_TRY_VOID(run_neighbor_reorder_step(state, rows, bit4, request.seed));
-          break;
-        case RefinementPass::ConnectivityRepair: QE_TRY_VOID(run_connectivity_repair_step(state)); break;
-      }
+    if (done >= budget) return Err(stop(RefinementError::graph(GraphBuildError::work_budget_exhausted(done))));
+    if (auto stopped = interruption_error(pacer.poll(state.work_rows))) return Err(stop(std::move(*stopped)));
+    if (!exact_rows_checked && uses_exact_rows) {
+      // The row count times dimensions must match the stored values.
+      QE_TRY(std::span<const float> first, exact_row_of(exact, dims, n, 0));
+      (void)first;
+      exact_rows_checked = true;
     }
-    if (auto stop = interruption(env, request)) return Err(std::move(*stop));
-    QE_TRY(Bytes image, encode_refinement_checkpoint(state, request, segment.meta.id, segment.meta.dims));
-    if (state.reservation) {
-      const uint64_t base = state.reservation->bytes();
-      uint64_t peak = 0;
-      if (__builtin_add_overflow(base, uint64_t{image.size()}, &peak))
-        return Err(geometry("checkpoint peak charge overflow"));
-      auto raised = state.reservation->resize(peak);
-      if (!raised.ok()) return Err(RefinementError::store(raised.error()));
-      auto written = write_refinement_checkpoint_file(fs, request.checkpoint_path, image, env.file_sync,
-                                                      env.directory_sync);
-      (void)state.reservation->resize(base);
-      if (!written.ok()) return Err(written.error());
-    } else {
-      QE_TRY_VOID(write_refinement_checkpoint_file(fs, request.checkpoint_path, image, env.file_sync,
-                                                   env.directory_sync));
+    switch (request.pass) {
+      case RefinementPass::Renumber: QE_TRY_VOID(run_renumber_step(state)); break;
+      case RefinementPass::AlphaReprune:
+        QE_TRY_VOID(run_alpha_reprune_step(state, region, rows, request.refine_alpha));
+        break;
+      case RefinementPass::SeedRefit:
+        if (state.phase == RefinementPhase::MedoidScan && !medoid_sums) medoid_sums = compute_medoid_sums(rows);
+        QE_TRY_VOID(run_seed_refit_step(state, rows, medoid_sums ? &*medoid_sums : nullptr));
+        break;
+      case RefinementPass::NeighborReorder:
+        QE_TRY_VOID(run_neighbor_reorder_step(state, rows, bit4, request.seed));
+        break;
+      case RefinementPass::ConnectivityRepair: QE_TRY_VOID(run_connectivity_repair_step(state)); break;
     }
-    if (state.phase == RefinementPhase::Complete) break;
+    if (keeps_checkpoint && state.phase != RefinementPhase::Complete && state.work_rows > saved_rows &&
+        pacer.save_due()) {
+      QE_TRY_VOID(save_refinement_state(fs, env, request, segment, state));
+      saved_rows = state.work_rows;
+      pacer.saved();
+    }
   }
 
   state.graph.pass_bits |= pass_bit(request.pass);
@@ -375,13 +434,13 @@ Result<RefinementResult, RefinementError> run_graph_refinement_pass(const GraphB
   result.rows_processed = state.work_rows - start_rows;
   if (request.pass == RefinementPass::Renumber) {
     QE_TRY(std::vector<uint32_t> inverse, invert_renumber_permutation(state.order, segment.meta.row_count));
-    QE_TRY(result.region, encode_refined_graph_region(segment, state.graph, &state.order));
+    QE_TRY(result.region, encode_refined_graph_region(region, state.graph, &state.order));
     result.inverse = std::move(inverse);
     result.order = std::move(state.order);
   } else {
-    QE_TRY(result.region, encode_refined_graph_region(segment, state.graph, nullptr));
+    QE_TRY(result.region, encode_refined_graph_region(region, state.graph, nullptr));
   }
-  QE_TRY_VOID(remove_refinement_checkpoint_files(fs, request.checkpoint_path));
+  if (keeps_checkpoint) QE_TRY_VOID(remove_refinement_checkpoint_files(fs, request.checkpoint_path));
   return result;
 }
 

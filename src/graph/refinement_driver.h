@@ -1,6 +1,7 @@
 // The refinement driver: runs one refinement pass of a segment's graph
-// within a work budget, saving the pass's state in its checkpoint after
-// every batch and resuming from it; on completion returns the refined
+// within a work budget, saving the pass's state in its checkpoint when the
+// call stops short or after long unsaved work (graph_work_pacing.h) and
+// resuming from it; on completion returns the refined
 // GraphNodeBlocks region (and, after renumbering, the new row order) for
 // the caller to write into a new segment file and publish. Also the steps of
 // the seed-refit and alpha re-prune passes.
@@ -30,10 +31,38 @@ struct RefinementResult {
   RefinementPass pass = RefinementPass::Renumber;
 };
 
+// What a pass chained after others in one call reads instead of the
+// segment's files: the previous pass's region, and the segment's rows in
+// that region's order (copied after a renumbering).
+struct ChainedRefinementInput {
+  GraphNodeRegion region;
+  std::span<const float> exact;
+  ByteView codes;
+  std::span<const Bit4FactorWords> factors;
+};
+
+// A segment's exact rows, codes and factors in a renumbered order.
+struct RenumberedRows {
+  std::vector<float> exact;
+  Bytes codes;
+  std::vector<Bit4FactorWords> factors;
+};
+[[nodiscard]] Result<RenumberedRows, RefinementError> copy_rows_in_renumbered_order(const SealedSegment& segment,
+                                                                                  std::span<const uint32_t> order);
+
+// The input of the next chained pass: `region` (the last pass's), with the
+// renumbered `rows` when a renumbering came first, else the segment's own.
+[[nodiscard]] ChainedRefinementInput chain_after(const GraphNodeRegion& region, const RenumberedRows* rows,
+                                                 const SealedSegment& segment);
+
 // The environment supplies the file system, sync settings, accountant and
-// the snapshot's close-cancel flag (its profile is not read).
+// the snapshot's close-cancel flag (its profile is not read). A chained pass
+// (`chained` set) reads its graph and rows from there and keeps no
+// checkpoint: stopped short, its work is lost; the segment still supplies
+// the identity, the row count and the dimensions.
 [[nodiscard]] Result<RefinementResult, RefinementError> run_graph_refinement_pass(
-    const GraphBuildEnvironment& environment, const SealedSegment& segment, const RefinementRequest& request);
+    const GraphBuildEnvironment& environment, const SealedSegment& segment, const RefinementRequest& request,
+    const ChainedRefinementInput* chained = nullptr);
 
 // Row `row`'s d values; the value count must be row_count * d.
 [[nodiscard]] Result<std::span<const float>, RefinementError> exact_row_of(std::span<const float> rows, uint32_t dims,

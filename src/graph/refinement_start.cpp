@@ -125,6 +125,12 @@ Result<RefinementState, RefinementError> begin_refinement_state(const SealedSegm
                                                                 uint8_t target_degree, uint8_t max_degree,
                                                                 const std::shared_ptr<MemoryAccountant>& accountant) {
   QE_TRY(GraphNodeRegion region, read_refinement_region(segment));
+  return begin_refinement_state(region, pass, target_degree, max_degree, accountant);
+}
+
+Result<RefinementState, RefinementError> begin_refinement_state(const GraphNodeRegion& region, RefinementPass pass,
+                                                                uint8_t target_degree, uint8_t max_degree,
+                                                                const std::shared_ptr<MemoryAccountant>& accountant) {
   QE_TRY(RefinementGraph graph, load_refinement_graph(region));
   RefinementState state;
   state.pass = pass;
@@ -262,6 +268,12 @@ Result<EncodedGraphRegion, RefinementError> encode_refined_graph_region(const Se
                                                                       const RefinementGraph& graph,
                                                                       const std::vector<uint32_t>* order) {
   QE_TRY(GraphNodeRegion region, read_refinement_region(segment));
+  return encode_refined_graph_region(region, graph, order);
+}
+
+Result<EncodedGraphRegion, RefinementError> encode_refined_graph_region(const GraphNodeRegion& region,
+                                                                      const RefinementGraph& graph,
+                                                                      const std::vector<uint32_t>* order) {
   std::vector<GraphNodeRecord> records(region.node_count);
   for (uint32_t j = 0; j < region.node_count; ++j) {
     uint32_t source = j;

@@ -75,6 +75,10 @@ struct RefinementState {
 [[nodiscard]] Result<RefinementState, RefinementError> begin_refinement_state(
     const SealedSegment& segment, RefinementPass pass, uint8_t target_degree, uint8_t max_degree,
     const std::shared_ptr<MemoryAccountant>& accountant);
+// The same from a region already read (or made by an earlier pass).
+[[nodiscard]] Result<RefinementState, RefinementError> begin_refinement_state(
+    const GraphNodeRegion& region, RefinementPass pass, uint8_t target_degree, uint8_t max_degree,
+    const std::shared_ptr<MemoryAccountant>& accountant);
 
 // Marks an unseen node and queues it; a seen node is left alone.
 [[nodiscard]] Result<void, RefinementError> check_renumber_queue_node(uint32_t node, std::vector<uint8_t>& seen,
@@ -99,6 +103,8 @@ struct RefinementState {
 // order[j] (or j without an order) and the graph's flags and list of j.
 [[nodiscard]] Result<EncodedGraphRegion, RefinementError> encode_refined_graph_region(
     const SealedSegment& segment, const RefinementGraph& graph, const std::vector<uint32_t>* order);
+[[nodiscard]] Result<EncodedGraphRegion, RefinementError> encode_refined_graph_region(
+    const GraphNodeRegion& region, const RefinementGraph& graph, const std::vector<uint32_t>* order);
 
 // List codec: u32 count, then the values (little-endian).
 [[nodiscard]] Result<void, RefinementError> write_refinement_list(Bytes& out, std::span<const uint32_t> values);

@@ -32,6 +32,7 @@ struct Candidate {
   std::shared_ptr<SealedSegment> segment;
   RefinementPass pass = RefinementPass::Renumber;
   GraphNodeGeometry geometry;
+  uint16_t bits = 0;  // the passes applied
 };
 
 // Step 2: the first graph segment in manifest order with a pass due.
@@ -44,7 +45,7 @@ Result<std::optional<Candidate>, TE> select_candidate(const StoreSnapshot& snaps
     if (!region.ok())
       return Err(TE::store(StoreError::segment(SegmentError::graph(std::make_shared<const GraphNodeRegionError>(region.error())))));
     if (auto pass = next_refinement_pass(region->refinement_bits, high_degree))
-      return std::optional<Candidate>(Candidate{segment, *pass, region->geometry});
+      return std::optional<Candidate>(Candidate{segment, *pass, region->geometry, region->refinement_bits});
   }
   return std::optional<Candidate>();
 }
@@ -98,60 +99,94 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
     const bool high_degree = resolved.ok() && resolved->high_degree;
     QE_TRY(std::optional<Candidate> candidate, select_candidate(*snapshot.value(), high_degree));
     if (!candidate) return Ok{};
-
-    // 3, 4. The profile and the units the budget pays for.
     QE_TRY(ResolvedGraphProfile profile, resolve_maintenance_profile(*snapshot.value()));
     const SealedSegment& segment = *candidate->segment;
-    QE_TRY(RefinementCost cost, refinement_pass_cost(candidate->pass, segment.meta.row_count, segment.meta.dims,
-                                                     candidate->geometry.stride, segment.meta.file_size));
-    const uint64_t units = budgeted_units(remaining_work(work_budget, report), cost.unit_cost, cost.units);
-    if (units == 0) {
-      report.outcome = MaintenanceOutcome::Incomplete;
-      return Ok{};
-    }
+    const GraphBuildEnvironment environment = maintenance_build_environment(store, *snapshot.value(), profile);
 
-    // 5, 6. The pass, resumed from its checkpoint when one exists.
-    RefinementRequest request;
-    request.checkpoint_path =
-        join_store_path(store.path, refinement_checkpoint_file_name(segment.meta.id.hex(), candidate->pass));
-    request.deadline = deadline;
-    request.target_degree = profile.target_degree;
-    request.max_degree = profile.max_degree;
-    request.source_generation = generation;
-    request.work_budget = units;
-    request.pass = candidate->pass;
-    QE_TRY(bool resumed, probe_checkpoint(*store.file_system, request.checkpoint_path));
-    if (resumed) ++report.checkpoints_resumed;
-    auto refined =
-        run_graph_refinement_pass(maintenance_build_environment(store, *snapshot.value(), profile), segment, request);
-    if (!refined.ok()) {
-      if (const GraphBuildError* graph = refined.error().graph_error()) {
+    // 3 - 6. The passes due on this segment run one after another, each on
+    // the last one's graph in memory; the segment is written and published
+    // once, after the last pass this call completes. Only the first pass
+    // resumes and keeps a checkpoint (the later ones start and end within
+    // the call, or are started again by the next one).
+    std::optional<RefinementResult> last;
+    std::optional<std::vector<uint32_t>> order;   // from a renumbering in this call
+    std::optional<RenumberedRows> renumbered;     // the rows in that order
+    uint64_t pending = 0;                         // work bytes of the completed passes
+    bool stopped = false;
+    uint16_t bits = candidate->bits;
+    for (std::optional<RefinementPass> pass = candidate->pass; pass; pass = next_refinement_pass(bits, high_degree)) {
+      if (last && poll_query_interruption(deadline, &snapshot.value()->close_cancel) == InterruptReason::DeadlineExpired) {
+        report.outcome = MaintenanceOutcome::Incomplete;
+        stopped = true;
+        break;
+      }
+      QE_TRY(RefinementCost cost, refinement_pass_cost(*pass, segment.meta.row_count, segment.meta.dims,
+                                                       candidate->geometry.stride, segment.meta.file_size));
+      const uint64_t remaining = remaining_work(work_budget, report);
+      const uint64_t units = budgeted_units(remaining > pending ? remaining - pending : 0, cost.unit_cost, cost.units);
+      if (units == 0) {
+        report.outcome = MaintenanceOutcome::Incomplete;
+        stopped = true;
+        break;
+      }
+      RefinementRequest request;
+      request.checkpoint_path =
+          join_store_path(store.path, refinement_checkpoint_file_name(segment.meta.id.hex(), *pass));
+      request.deadline = deadline;
+      request.target_degree = profile.target_degree;
+      request.max_degree = profile.max_degree;
+      request.source_generation = generation;
+      request.work_budget = units;
+      request.pass = *pass;
+      std::optional<ChainedRefinementInput> chained;
+      if (last) {
+        auto region = validate_graph_node_blocks(last->region.bytes);
+        if (!region.ok()) return Err(TE::graph(GraphBuildError::node_blocks(region.error())));
+        chained = chain_after(region.value(), renumbered ? &*renumbered : nullptr, segment);
+      } else {
+        QE_TRY(bool resumed, probe_checkpoint(*store.file_system, request.checkpoint_path));
+        if (resumed) ++report.checkpoints_resumed;
+      }
+      auto refined = run_graph_refinement_pass(environment, segment, request, chained ? &*chained : nullptr);
+      if (!refined.ok()) {
+        const GraphBuildError* graph = refined.error().graph_error();
+        if (graph == nullptr || !(graph->is<GraphBuildError::WorkBudgetExhausted>() ||
+                                  graph->is<GraphBuildError::DeadlineExpired>()))
+          return Err(convert_refinement_error(refined.error()));
         if (const auto* exhausted = graph->as<GraphBuildError::WorkBudgetExhausted>()) {
           QE_TRY(uint64_t bytes, multiply_work(exhausted->rows, cost.unit_cost));
           QE_TRY_VOID(charge_work(report, bytes));
-          report.outcome = MaintenanceOutcome::Incomplete;
-          return Ok{};
         }
-        if (graph->is<GraphBuildError::DeadlineExpired>()) {
-          report.outcome = MaintenanceOutcome::Incomplete;
-          return Ok{};
-        }
+        report.outcome = MaintenanceOutcome::Incomplete;
+        stopped = true;
+        break;
       }
-      return Err(convert_refinement_error(refined.error()));
+      QE_TRY(uint64_t bytes, multiply_work(refined->rows_processed, cost.unit_cost));
+      if (bytes > UINT64_MAX - pending) return Err(TE::overflow());
+      pending += bytes;
+      if (refined->order) {
+        auto rows = copy_rows_in_renumbered_order(segment, *refined->order);
+        if (!rows.ok()) return Err(convert_refinement_error(rows.error()));
+        renumbered = std::move(rows).value();
+        order = std::move(refined->order);
+      }
+      last = std::move(refined).value();
+      bits = static_cast<uint16_t>(bits | (1u << static_cast<uint8_t>(*pass)));
     }
+    if (!last) return Ok{};
 
-    // 7. The refined segment under its new id.
+    // 7. The refined segment under its new id (from the last pass applied).
     const SegmentId new_id =
-        next_generation_rewrite_id(generation, segment.meta.id, static_cast<uint64_t>(candidate->pass));
-    const std::vector<uint32_t>* order = refined->order ? &*refined->order : nullptr;
-    auto rewritten = rewrite_segment_in_renumbered_order(ByteView(refined->region.bytes), order, *store.file_system,
-                                                         store.path, store.file_sync, store.directory_sync, segment,
-                                                         new_id, &lexical_builder);
+        next_generation_rewrite_id(generation, segment.meta.id, static_cast<uint64_t>(last->pass));
+    renumbered.reset();
+    auto rewritten = rewrite_segment_in_renumbered_order(ByteView(last->region.bytes), order ? &*order : nullptr,
+                                                         *store.file_system, store.path, store.file_sync,
+                                                         store.directory_sync, segment, new_id, &lexical_builder);
     if (!rewritten.ok()) return Err(convert_refinement_error(rewritten.error()));
 
     // 8. Publication.
     const SegmentId old_id = segment.meta.id;
-    const uint64_t units_done = refined->rows_processed;
+    last.reset();
     candidate.reset();
     snapshot.value().reset();
     auto published = publish_maintenance_result(store, old_id, rewritten.value());
@@ -163,9 +198,8 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
         return Err(TE::store(StoreError::io(path, removed.error())));
       return Ok{};
     }
-    (void)store.file_system->remove_file(request.checkpoint_path);
-    QE_TRY(uint64_t bytes, multiply_work(units_done, cost.unit_cost));
-    QE_TRY_VOID(charge_work(report, bytes));
+    QE_TRY_VOID(charge_work(report, pending));
+    if (stopped) return Ok{};
   }
 }
 

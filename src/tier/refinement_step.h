@@ -1,8 +1,10 @@
 // Refinement, the third phase of a maintenance cycle: graph refinement
-// passes applied one segment and one pass at a time, each refined segment
-// published before the next pass is chosen, until no pass is due or a budget
+// passes applied one segment at a time, until no pass is due or a budget
 // stops the cycle. The first graph segment in manifest order gets all its
-// passes, in pass order, before the next one.
+// passes, in pass order, before the next one. The passes one call applies to
+// a segment follow each other in memory, and the segment is written and
+// published once, after the last of them: a segment costs one rewrite per
+// call, not one per pass.
 #pragma once
 
 #include <cstdint>

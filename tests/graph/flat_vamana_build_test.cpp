@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -9,7 +15,6 @@
 #include "graph/graph_build_state.h"
 #include "graph/segment_graph_attach.h"
 #include "graph_test_support.h"
-#include "support/stepping_clock.h"
 
 namespace qe {
 namespace {
@@ -17,6 +22,7 @@ namespace {
 using graph_testing::clustered_vectors;
 using graph_testing::make_segment_id;
 using graph_testing::ScratchDirectory;
+using graph_testing::SteppingClock;
 using graph_testing::test_environment;
 using graph_testing::test_request;
 using graph_testing::write_bit4_segment;
@@ -130,9 +136,10 @@ TEST(FlatVamanaBuild, BudgetedCallsResumeToTheUninterruptedGraph) {
   EXPECT_TRUE(finished->region.bytes == whole->region.bytes);
   EXPECT_EQ(finished->entry_seeds, whole->entry_seeds);
   EXPECT_FALSE(file_exists(request.checkpoint_path));
-  // Three budget stops and the final state: (4 * 12 + 1) * 200 + 88 each.
-  EXPECT_EQ(statistics.checkpoint_writes, 4u);
-  EXPECT_EQ(statistics.checkpoint_bytes, 4u * (49u * 200u + 88u));
+  // Three budget stops, (4 * 12 + 1) * 200 + 88 bytes each; the call that
+  // completes the graph writes none.
+  EXPECT_EQ(statistics.checkpoint_writes, 3u);
+  EXPECT_EQ(statistics.checkpoint_bytes, 3u * (49u * 200u + 88u));
 
   // Two passes: 400 rows of work, resumed across the phase change (the
   // insertion ends with a batch of 8, then one refinement batch of 64).
@@ -191,39 +198,87 @@ TEST(FlatVamanaBuild, MismatchingCheckpointIsRemovedAndReported) {
   EXPECT_FALSE(file_exists(request.checkpoint_path));
 }
 
-TEST(FlatVamanaBuild, DeadlineAtABatchBoundarySavesTheRowsSinceTheLastCheckpoint) {
+// A Bit4 segment of n clustered 8-dimensional rows, a request for a small
+// graph over it (R 12, target degree 8, width 24), and that graph built in
+// one call (none when something failed).
+struct SmallGraph {
+  SmallGraph(uint32_t n, uint8_t id_seed, uint64_t data_seed) {
+    const SegmentId id = make_segment_id(id_seed);
+    segment = write_bit4_segment(dir.path(), id, clustered_vectors(n, 8, 5, data_seed), 8, false);
+    request = test_request(dir.path(), id);
+    request.max_degree = 12;
+    request.target_degree = 8;
+    request.construction_width = 24;
+    if (segment == nullptr) return;
+    auto built = build_flat_vamana_graph(test_environment(), *segment, request);
+    if (built.ok()) whole.emplace(std::move(built).value());
+  }
   ScratchDirectory dir;
-  const SegmentId id = make_segment_id(35);
-  auto segment = write_bit4_segment(dir.path(), id, clustered_vectors(2000, 8, 5, 3), 8, false);
-  ASSERT_NE(segment, nullptr);
-  GraphBuildRequest request = test_request(dir.path(), id);
-  request.max_degree = 12;
-  request.target_degree = 8;
-  request.construction_width = 24;
-  auto whole = build_flat_vamana_graph(test_environment(), *segment, request);
-  ASSERT_TRUE(whole.ok());
+  std::shared_ptr<SealedSegment> segment;
+  GraphBuildRequest request;
+  std::optional<GraphBuildOutput> whole;
+};
 
-  // Checkpoints fall every max(64, 2000 / 16) = 125 rows, so after the
-  // second batch only. The clock is read once at the start and three times
-  // per batch; the ninth reading ends the third batch.
-  EXPECT_EQ(graph_checkpoint_interval(2000, 64), 125u);
-  GraphBuildRequest timed = request;
-  timed.deadline = QueryDeadline{std::make_shared<SteppingClock>(), create_cancel_state(), Instant{9, 0}};
-  GraphBuildStatistics statistics;
-  auto stopped = build_flat_vamana_graph(test_environment(&statistics), *segment, timed);
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().message(), "graph build deadline expired (partial=false)");
-  EXPECT_EQ(timed.deadline.cancel_state->load(), CancelValue::DeadlineExpired);
-  EXPECT_EQ(statistics.checkpoint_writes, 2u);
-  auto file = os_file_system().read_file(request.checkpoint_path);
-  ASSERT_TRUE(file.ok());
-  auto checkpoint = read_build_checkpoint(*file);
-  ASSERT_TRUE(checkpoint.ok());
-  EXPECT_EQ(checkpoint->header.next_position, 192u);
+// A deadline that has passed before the build starts (a setup slower than
+// the whole budget): every call still finishes a batch, saves it and stops
+// at the deadline, and the calls end in the uninterrupted graph.
+TEST(FlatVamanaBuild, DeadlinePassedBeforeTheFirstBatchStillMovesTheBuild) {
+  const uint32_t n = 600;
+  SmallGraph small(n, 35, 3);
+  ASSERT_TRUE(small.whole.has_value());
+  const auto& [dir, segment, request, whole] = small;
 
+  uint32_t saved = 0;
+  for (uint32_t call = 0; call <= n / 64; ++call) {
+    GraphBuildRequest timed = request;
+    timed.deadline = QueryDeadline{std::make_shared<SteppingClock>(), create_cancel_state(), Instant{0, 0}};
+    GraphBuildStatistics statistics;
+    auto built = build_flat_vamana_graph(test_environment(&statistics), *segment, timed);
+    if (built.ok()) {
+      EXPECT_EQ(built->rows_processed, n - saved);
+      EXPECT_TRUE(built->region.bytes == whole->region.bytes);
+      EXPECT_FALSE(file_exists(request.checkpoint_path));
+      return;
+    }
+    ASSERT_EQ(built.error().message(), "graph build deadline expired (partial=false)");
+    EXPECT_EQ(statistics.checkpoint_writes, 1u);
+    auto file = os_file_system().read_file(request.checkpoint_path);
+    ASSERT_TRUE(file.ok()) << "call " << call << " saved nothing";
+    auto checkpoint = read_build_checkpoint(*file);
+    ASSERT_TRUE(checkpoint.ok());
+    EXPECT_GE(checkpoint->header.next_position, saved + 64) << "call " << call;
+    saved = checkpoint->header.next_position;
+  }
+  FAIL() << "the build did not finish in " << n / 64 + 1 << " calls; " << saved << " rows saved";
+}
+
+// Builds killed at random moments, while they save a checkpoint every 64
+// rows, leave a checkpoint that resumes to the uninterrupted graph.
+TEST(FlatVamanaBuild, KilledBuildsResumeToTheUninterruptedGraph) {
+  SmallGraph small(3000, 36, 6);
+  ASSERT_TRUE(small.whole.has_value());
+  const auto& [dir, segment, request, whole] = small;
+
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 4; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      GraphBuildRequest budgeted = request;
+      budgeted.row_budget = 64;
+      while (!build_flat_vamana_graph(test_environment(), *segment, budgeted).ok()) {
+      }
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
   auto resumed = build_flat_vamana_graph(test_environment(), *segment, request);
-  ASSERT_TRUE(resumed.ok());
-  EXPECT_EQ(resumed->rows_processed, 2000u - 192u);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().message();
   EXPECT_TRUE(resumed->region.bytes == whole->region.bytes);
 }
 

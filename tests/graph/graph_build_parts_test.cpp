@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "graph/build_adjacency.h"
 #include "graph/candidate_pruning.h"
 #include "graph/graph_build_checkpoint.h"
 #include "graph/graph_build_resources.h"
+#include "graph_test_support.h"
 
 namespace qe {
 namespace {
@@ -87,6 +90,27 @@ ExactRows line_rows(const std::vector<float>& xs, std::vector<float>& storage) {
     storage.push_back(0.0f);
   }
   return ExactRows{storage, 2, static_cast<uint32_t>(xs.size())};
+}
+
+// A pool longer than a build's (alpha re-prune's R + R^2 ids, with repeats
+// and v itself) prunes as its first occurrences in order do.
+TEST(RobustPrune, LongPoolWithRepeatsPrunesAsItsFirstOccurrences) {
+  const auto vectors = graph_testing::clustered_vectors(200, 6, 4, 21);
+  const ExactRows rows{vectors, 6, 200};
+  std::mt19937 rng(5);
+  std::vector<uint32_t> pool, first;
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t id = static_cast<uint32_t>(rng() % 200);
+    pool.push_back(id);
+    if (id != 7 && std::find(first.begin(), first.end(), id) == first.end()) first.push_back(id);
+  }
+  ASSERT_LE(first.size(), 256u);  // the short list takes the linear search
+  for (float alpha : {1.0f, 1.2f}) {
+    auto long_pool = robust_prune_neighbors(rows, 7, pool, alpha, 12);
+    auto short_list = robust_prune_neighbors(rows, 7, first, alpha, 12);
+    ASSERT_TRUE(long_pool.ok() && short_list.ok());
+    EXPECT_EQ(*long_pool, *short_list);
+  }
 }
 
 TEST(RobustPrune, AlphaRuleDuplicatesAndTies) {

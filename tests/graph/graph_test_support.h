@@ -18,6 +18,7 @@
 #include "segment/schema.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_writer.h"
+#include "support/stepping_clock.h"
 
 namespace qe::graph_testing {
 
@@ -105,6 +106,8 @@ inline std::shared_ptr<SealedSegment> write_bit4_segment(const std::string& dire
   if (!segment.ok()) return nullptr;
   return std::move(segment).value();
 }
+
+using ::qe::SteppingClock;
 
 inline GraphBuildEnvironment test_environment(GraphBuildStatistics* statistics = nullptr,
                                               const KernelTable* kernels = nullptr) {

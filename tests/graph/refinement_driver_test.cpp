@@ -223,6 +223,37 @@ TEST(RefinementDriver, BudgetZeroInterruptionAndResume) {
   EXPECT_FALSE(exists(request.checkpoint_path));
 }
 
+// A deadline that has passed before the pass starts: every call still does
+// a batch, saves it and stops, and the calls end in the uninterrupted pass.
+TEST(RefinementDriver, DeadlinePassedBeforeTheFirstUnitStillMovesThePass) {
+  ScratchDirectory dir;
+  const auto vectors = clustered_vectors(150, 6, 3, 12);
+  auto segment = built_graph_segment(dir, 4, vectors, 6, kR, kT);
+  ASSERT_NE(segment, nullptr);
+  auto request = refinement_request(dir, *segment, RefinementPass::AlphaReprune, kR, kT, UINT64_MAX);
+  auto whole = run_graph_refinement_pass(graph_testing::test_environment(), *segment, request);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+
+  for (int call = 0; call <= 150 / 4; ++call) {
+    auto timed = request;
+    timed.deadline =
+        QueryDeadline{std::make_shared<graph_testing::SteppingClock>(), create_cancel_state(), Instant{0, 0}};
+    auto refined = run_graph_refinement_pass(graph_testing::test_environment(), *segment, timed);
+    if (refined.ok()) {
+      EXPECT_GT(call, 0);
+      EXPECT_LT(refined->rows_processed, 150u);  // resumed
+      EXPECT_EQ(refined->region.bytes, whole->region.bytes);
+      EXPECT_FALSE(exists(request.checkpoint_path));
+      return;
+    }
+    ASSERT_TRUE(refined.error().graph_error() != nullptr &&
+                refined.error().graph_error()->is<GraphBuildError::DeadlineExpired>())
+        << refined.error().message();
+    ASSERT_TRUE(exists(request.checkpoint_path)) << "call " << call << " saved nothing";
+  }
+  FAIL() << "the pass did not finish in " << 150 / 4 + 1 << " calls";
+}
+
 TEST(RefinementDriver, StoredCompleteCheckpointFinishesWithoutSteps) {
   ScratchDirectory dir;
   auto segment = built_graph_segment(dir, 3, clustered_vectors(30, 4, 2, 8), 4, kR, kT);

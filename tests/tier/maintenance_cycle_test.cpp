@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "graph/graph_node_region.h"
 #include "graph/graph_search_support.h"
+#include "graph/refinement_driver.h"
+#include "graph/renumbered_rewrite.h"
+#include "graph/segment_graph_attach.h"
+#include "tier/maintenance_publication.h"
+#include "tier/refinement_step.h"
+#include "support/forwarding_file_system.h"
 #include "segment/segment_layout.h"
 #include "tier/tier_consolidation.h"
 #include "tier/tier_test_support.h"
@@ -19,7 +28,14 @@ class MaintenanceCycleTest : public StoreFixture {
   // `rows` documents in one sealed segment, vectors of `dims_` values in
   // Gaussian clusters.
   void seal_clustered(uint64_t first, uint32_t rows) {
-    const auto vectors = graph_testing::clustered_vectors(rows, dims_, 64, first);
+    auto vectors = graph_testing::clustered_vectors(rows, dims_, 64, first);
+    if (normalization_ == 1) {  // the store takes unit vectors only
+      for (uint32_t r = 0; r < rows; ++r) {
+        double norm = 0;
+        for (uint32_t i = 0; i < dims_; ++i) norm += double{vectors[size_t{r} * dims_ + i]} * vectors[size_t{r} * dims_ + i];
+        for (uint32_t i = 0; i < dims_; ++i) vectors[size_t{r} * dims_ + i] = static_cast<float>(vectors[size_t{r} * dims_ + i] / std::sqrt(norm));
+      }
+    }
     for (uint32_t start = 0; start < rows; start += 5000) {
       std::vector<WriteDocument> docs;
       for (uint32_t r = start; r < std::min(rows, start + 5000); ++r)
@@ -160,6 +176,191 @@ TEST_F(MaintenanceCycleTest, ConsolidatesResumesRefinesAndSearches) {
     for (const auto& hit : result.rows) found += std::count(truth.begin(), truth.begin() + 10, hit.row);
   }
   EXPECT_GE(found / 200.0, 0.95);
+}
+
+// A clock that moves 10 ms per reading and a file system that moves it 100 s
+// whenever a checkpoint is read back: every resumed build or pass has spent
+// far more than its call's budget before its first batch.
+class SlowResumeClock final : public Clock {
+ public:
+  Instant now() const override {
+    nanos_ += 10'000'000;
+    return Instant{nanos_ / 1'000'000'000, static_cast<uint32_t>(nanos_ % 1'000'000'000)};
+  }
+  void jump() { nanos_ += 100'000'000'000ull; }
+
+ private:
+  mutable uint64_t nanos_ = 0;
+};
+
+class SlowResumeFileSystem final : public ForwardingFileSystem {
+ public:
+  explicit SlowResumeFileSystem(std::shared_ptr<SlowResumeClock> clock) : clock_(std::move(clock)) {}
+  Result<Bytes, IoError> read_file(std::string_view path) override {
+    auto read = in.read_file(path);
+    if (read.ok() && path.ends_with("checkpoint")) clock_->jump();
+    return read;
+  }
+
+ private:
+  std::shared_ptr<SlowResumeClock> clock_;
+};
+
+// 100 ms budgets, each far smaller than one build and than every resume:
+// each call keeps what it did, the calls converge, and the published graph
+// is the one an uninterrupted build makes.
+TEST_F(MaintenanceCycleTest, BudgetsSmallerThanAResumeConverge) {
+  auto clock = std::make_shared<SlowResumeClock>();
+  clock_ = clock;
+  store_ = open(std::make_shared<SlowResumeFileSystem>(clock));
+  seal_clustered(1, 30000);
+
+  // The uninterrupted build of the sealed segment.
+  graph_testing::ScratchDirectory scratch;
+  GraphBuildRequest request = graph_testing::test_request(scratch.path(), segments()[0]->meta.id);
+  auto whole = build_flat_vamana_graph(graph_testing::test_environment(), *segments()[0], request);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+
+  uint64_t resumed = 0;
+  int calls = 0;
+  for (bool built = false; !built; ++calls) {
+    ASSERT_LT(calls, 5) << "the graph was not built";
+    auto report = run_tier_maintenance_cycle(*store_, 0, 100'000'000, UINT64_MAX);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    resumed += report->checkpoints_resumed;
+    built = report->graphs_built == 1;
+  }
+  EXPECT_GE(resumed, 1u);
+  auto region = read_verified_region(*segments()[0], RegionKind::GraphNodeBlocks);
+  ASSERT_TRUE(region.ok());
+  auto graph = validate_graph_node_blocks(region.value());
+  ASSERT_TRUE(graph.ok());
+  EXPECT_EQ(graph->refinement_bits, 0u);
+  EXPECT_TRUE(std::ranges::equal(region.value(), whole->region.bytes));
+
+  // Every refinement pass converges the same way.
+  for (;; ++calls) {
+    ASSERT_LT(calls, 60) << "refinement did not finish";
+    auto report = run_tier_maintenance_cycle(*store_, 0, 100'000'000, UINT64_MAX);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    if (report->outcome == MaintenanceOutcome::Complete) break;
+  }
+  auto refined = read_verified_region(*segments()[0], RegionKind::GraphNodeBlocks);
+  ASSERT_TRUE(refined.ok());
+  EXPECT_EQ(validate_graph_node_blocks(refined.value())->refinement_bits, 0x0Fu);
+  for (const std::string& name : files()) EXPECT_EQ(name.find(".checkpoint"), std::string::npos) << name;
+}
+
+class RefinementStepTest : public MaintenanceCycleTest {
+ protected:
+  // One segment of `rows` clustered rows with a graph built here with the
+  // maintenance build's parameters, published in place of the sealed one.
+  void seal_with_graph(uint32_t rows) {
+    seal_clustered(1, rows);
+    const auto sealed = segments()[0];
+    GraphBuildRequest request = graph_testing::test_request(root_, sealed->meta.id);
+    request.target_degree = target();
+    request.max_degree = max_degree();
+    auto built = build_flat_vamana_graph(graph_testing::test_environment(), *sealed, request);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    SegmentId id = sealed->meta.id;
+    id.bytes[0] ^= 0x80;
+    auto meta = rewrite_segment_with_graph_region(built->region.bytes, *store_->file_system, path_, *sealed, id,
+                                                  SyncMode::None, SyncMode::None);
+    ASSERT_TRUE(meta.ok());
+    auto published = publish_maintenance_result(*store_, sealed->meta.id, *meta);
+    ASSERT_TRUE(published.ok() && *published);
+  }
+  uint8_t target() const { return normalization_ == 1 ? 48 : 32; }
+  uint8_t max_degree() const { return normalization_ == 1 ? 64 : 44; }
+  Result<TierMaintenanceReport, TierMaintenanceError> refine(uint64_t work) {
+    TierMaintenanceReport report;
+    QE_TRY_VOID(run_tier_refinement_step(*store_, work, make_undeadlined_context(create_cancel_state()), report));
+    return report;
+  }
+  static std::vector<uint8_t> graph_of(const SealedSegment& segment) {
+    auto region = read_verified_region(segment, RegionKind::GraphNodeBlocks);
+    EXPECT_TRUE(region.ok());
+    return region.ok() ? std::vector<uint8_t>(region->begin(), region->end()) : std::vector<uint8_t>();
+  }
+  uint16_t graph_bits() const { return validate_graph_node_blocks(graph_of(*segments()[0])).value().refinement_bits; }
+};
+
+// The passes of one call follow each other in memory and the segment is
+// published once, with the graph that separate passes, each reading the
+// segment the one before wrote, give.
+TEST_F(RefinementStepTest, OneCallPublishesItsPassesOnceWithTheGraphOfSeparatePasses) {
+  store_ = open();
+  seal_with_graph(600);
+  graph_testing::ScratchDirectory scratch;
+  std::shared_ptr<SealedSegment> step = segments()[0];
+  for (uint8_t pass = 0; pass <= 3; ++pass) {
+    RefinementRequest request;
+    request.checkpoint_path = scratch.file("pass.checkpoint");
+    request.deadline = make_undeadlined_context(create_cancel_state());
+    request.target_degree = target();
+    request.max_degree = max_degree();
+    request.work_budget = UINT64_MAX;
+    request.pass = static_cast<RefinementPass>(pass);
+    auto refined = run_graph_refinement_pass(graph_testing::test_environment(), *step, request);
+    ASSERT_TRUE(refined.ok()) << refined.error().message();
+    const SegmentId id = graph_testing::make_segment_id(static_cast<uint8_t>(200 + pass));
+    auto meta = rewrite_segment_in_renumbered_order(refined->region.bytes, refined->order ? &*refined->order : nullptr,
+                                                    os_file_system(), scratch.path(), SyncMode::None, SyncMode::None,
+                                                    *step, id, nullptr);
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    step = open_segment_file(os_file_system(), scratch.file(format_segment_file_name(id)), id).value();
+  }
+
+  const uint64_t generation = manifest().generation;
+  auto report = refine(UINT64_MAX);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->outcome, MaintenanceOutcome::Complete);
+  EXPECT_EQ(manifest().generation, generation + 1);
+  EXPECT_EQ(graph_bits(), 0x0Fu);
+  EXPECT_TRUE(graph_of(*segments()[0]) == graph_of(*step));
+}
+
+// A budget that pays for part of the first pass stops it after whole
+// batches of 64 rows, charged and checkpointed; one that pays for fewer than
+// 64 rows does nothing; the next call resumes and finishes every pass.
+TEST_F(RefinementStepTest, BudgetStoppedPassResumes) {
+  store_ = open();
+  seal_with_graph(600);
+  const auto segment = segments()[0];
+  const uint64_t stride = validate_graph_node_blocks(graph_of(*segment)).value().geometry.stride;
+  auto cost = refinement_pass_cost(RefinementPass::Renumber, 600, dims_, stride, segment->meta.file_size);
+  ASSERT_TRUE(cost.ok());
+  const uint64_t generation = manifest().generation;
+
+  auto stopped = refine(100 * cost->unit_cost);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_EQ(stopped->outcome, MaintenanceOutcome::Incomplete);
+  EXPECT_EQ(stopped->work_bytes, 64 * cost->unit_cost);
+  EXPECT_TRUE(exists(refinement_checkpoint_file_name(segment->meta.id.hex(), RefinementPass::Renumber)));
+  auto starved = refine(63 * cost->unit_cost);
+  ASSERT_TRUE(starved.ok());
+  EXPECT_EQ(starved->outcome, MaintenanceOutcome::Incomplete);
+  EXPECT_EQ(starved->work_bytes, 0u);
+  EXPECT_EQ(manifest().generation, generation);
+
+  auto finished = refine(UINT64_MAX);
+  ASSERT_TRUE(finished.ok()) << finished.error().message();
+  EXPECT_EQ(finished->outcome, MaintenanceOutcome::Complete);
+  EXPECT_EQ(finished->checkpoints_resumed, 1u);
+  EXPECT_EQ(graph_bits(), 0x0Fu);
+  for (const std::string& name : files()) EXPECT_EQ(name.find(".checkpoint"), std::string::npos) << name;
+}
+
+// The high-degree profile adds connectivity repair.
+TEST_F(RefinementStepTest, HighDegreeProfileAlsoRepairsConnectivity) {
+  normalization_ = 1;
+  store_ = open();
+  seal_with_graph(300);
+  auto report = refine(UINT64_MAX);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->outcome, MaintenanceOutcome::Complete);
+  EXPECT_EQ(graph_bits(), 0x1Fu);
 }
 
 TEST(ConsolidationTrigger, Table) {
