@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,10 +38,11 @@ inline qe_status upsert_unit_document(uint64_t handle, uint64_t high, uint64_t l
   return qe_upsert(handle, &request, &result);
 }
 
-// qe_open of the store at `path` with `access_mode` (0 read-write, 1
-// read-only) and no memory limits, expecting `expected`; the handle as
-// qe_open left it (0 on a failure).
-inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_status expected = QE_OK) {
+// qe_open (qe_open_with_epoch when `epoch` is given) of the store at `path`
+// with `access_mode` (0 read-write, 1 read-only) and no memory limits,
+// expecting `expected`; the handle as the open left it (0 on a failure).
+inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_status expected = QE_OK,
+                             const qe_epoch_request* epoch = nullptr) {
   qe_open_request request{};
   request.abi_size = sizeof request;
   request.path = path.c_str();
@@ -48,8 +51,28 @@ inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_s
   request.memory_budget = UINT64_MAX;
   request.temporary_memory_budget = UINT64_MAX;
   uint64_t handle = 0;
-  EXPECT_EQ(qe_open(&request, &handle), expected) << last_error(0);
+  EXPECT_EQ(epoch ? qe_open_with_epoch(&request, epoch, &handle) : qe_open(&request, &handle), expected)
+      << last_error(0);
   return handle;
+}
+
+inline qe_status seal_c_store(uint64_t handle) {
+  qe_seal_request request{16, 0, 0};
+  qe_seal_result result{16, 0, 0};
+  return qe_seal(handle, &request, &result);
+}
+
+// qe_delete of the documents (0, low) of `lows`.
+inline qe_status delete_c_documents(uint64_t handle, std::initializer_list<uint64_t> lows) {
+  std::vector<uint64_t> words;
+  for (uint64_t low : lows) words.insert(words.end(), {0, low});
+  qe_delete_request request{};
+  request.abi_size = sizeof request;
+  request.ids = words.data();
+  request.id_count = lows.size();
+  qe_write_result result{};
+  result.abi_size = sizeof result;
+  return qe_delete(handle, &request, &result);
 }
 
 class CStoreFixture : public ::testing::Test {
@@ -82,11 +105,7 @@ class CStoreFixture : public ::testing::Test {
   // Document (0, low) through the fixture's handle.
   qe_status upsert(uint64_t low, uint64_t revision = 1) { return upsert_id(handle_, 0, low, revision); }
 
-  static qe_status seal(uint64_t handle) {
-    qe_seal_request request{16, 0, 0};
-    qe_seal_result result{16, 0, 0};
-    return qe_seal(handle, &request, &result);
-  }
+  static qe_status seal(uint64_t handle) { return seal_c_store(handle); }
 
   std::string root_, path_;
   uint64_t handle_ = 0;
