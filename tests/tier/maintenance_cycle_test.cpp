@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "graph/graph_node_region.h"
 #include "graph/graph_search_support.h"
 #include "segment/segment_layout.h"
+#include "store/physical_purge.h"
+#include "tier/partition_drop.h"
 #include "tier/tier_consolidation.h"
+#include "tier/tier_ids.h"
 #include "tier/tier_test_support.h"
 
 namespace qe {
@@ -211,6 +221,85 @@ TEST(ConsolidationInputs, ChosenWithinOneEpoch) {
   ASSERT_EQ(chosen->size(), 2u);
   EXPECT_EQ((*chosen)[0], a);
   EXPECT_EQ((*chosen)[1], c);
+}
+
+// The system clock, except that its first reading after arm() waits until
+// release(): a maintenance cycle reads it for its deadline while it holds
+// the maintenance lock.
+class HoldingClock final : public Clock {
+ public:
+  void arm() { armed_.store(true); }
+  Instant now() const override {
+    if (armed_.exchange(false)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    return system_->now();
+  }
+  void wait_until_held() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  ClockRef system_ = create_system_clock();
+  mutable std::atomic<bool> armed_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool held_ = false;
+  bool released_ = false;
+};
+
+Result<PurgeOutcome, PurgeError> purge_document(Store& store, uint64_t id) {
+  const DocId ids[] = {doc_id_from_halves(0, id)};
+  auto admitted = admit_purge_request(store, ids);
+  if (!admitted.ok()) return Err(std::move(admitted).error());
+  return await_physical_purge(store, admitted.value());
+}
+
+// Purges, retention and partition drops have a mutex of their own: a cycle
+// holding the maintenance lock does not hold them up, and the purge's sweep
+// leaves alone the files a running cycle may not have published yet.
+TEST_F(MaintenanceCycleTest, PurgesAndDropsDoNotWaitForARunningCycle) {
+  auto clock = std::make_shared<HoldingClock>();
+  clock_ = clock;
+  store_ = open();
+  seal_documents(1, 4);
+  seal_documents(10, 4);
+  // A segment file no manifest names, as a cycle's unpublished rewrite is.
+  const std::string unpublished = format_segment_file_name(next_generation_rewrite_id(99, segments()[0]->meta.id, 0));
+  std::ofstream(path_ + "/" + unpublished) << "unpublished";
+
+  clock->arm();
+  std::thread cycle([this] { (void)run_tier_maintenance_cycle(*store_, 600, 0, 1u << 30); });
+  clock->wait_until_held();
+  auto work = std::async(std::launch::async, [this] {
+    auto purged = purge_document(*store_, 2);
+    ASSERT_TRUE(purged.ok()) << purged.error().message();
+    EXPECT_EQ(purged->rewritten_segments, 1u);
+    auto dropped = drop_partition_segments(*store_, 10, 14);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+    EXPECT_EQ(dropped->dropped.size(), 1u);
+  });
+  // Only a watchdog: the work finishes at once unless it waits for the cycle.
+  const bool finished = work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(exists(unpublished));
+  clock->release();
+  cycle.join();
+  work.get();
+  EXPECT_TRUE(finished) << "the purge waited for the maintenance cycle";
+
+  // With no cycle running, the next purge sweeps the file away.
+  auto purged = purge_document(*store_, 3);
+  ASSERT_TRUE(purged.ok()) << purged.error().message();
+  EXPECT_FALSE(exists(unpublished));
 }
 
 }  // namespace

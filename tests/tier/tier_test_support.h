@@ -57,7 +57,7 @@ class StoreFixture : public ::testing::Test {
     options.commit_tier = commit_tier_;
     if (declare) options.declared_epoch = make_fixed_epoch_identity("m", dims_, normalization_);
     if (!fs) fs = std::shared_ptr<StoreFileSystem>(&os_file_system(), [](auto*) {});
-    auto opened = open_store(path_, std::move(options), std::move(fs), create_system_clock());
+    auto opened = open_store(path_, std::move(options), std::move(fs), clock_ ? clock_ : create_system_clock());
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
     return opened.ok() ? std::move(opened).value() : nullptr;
   }
@@ -112,6 +112,7 @@ class StoreFixture : public ::testing::Test {
   uint16_t normalization_ = 0;
   uint8_t durability_mode_ = 0;  // 1 with tier 2: every sync is a full flush
   uint8_t commit_tier_ = 0;
+  ClockRef clock_;  // none: the system clock
   std::string root_, path_;
   std::unique_ptr<Store> store_;
 };
