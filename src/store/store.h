@@ -27,6 +27,7 @@
 #include "store/handle_store.h"
 #include "store/open_options.h"
 #include "store/store_epoch.h"
+#include "store/store_health.h"
 #include "store/store_locks.h"
 #include "store/store_snapshot.h"
 #include "sys/interrupt.h"
@@ -141,6 +142,7 @@ class Store final : public HandleStore {
   // meets it ("physical purge", "delete matching", "partition retention").
   mutable PoisonableMutex purge_mutex;
   mutable PoisonableMutex health_mutex;  // "health state"
+  StoreHealth health;
   mutable PoisonableMutex lexical_cache_mutex;  // "lexical index cache"
   std::shared_ptr<void> lexical_cache;
 

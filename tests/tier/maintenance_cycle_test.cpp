@@ -59,6 +59,44 @@ TEST_F(MaintenanceCycleTest, ZeroBudgetsDoNothing) {
   }
 }
 
+// Every cycle leaves its outcome and counters, or its error, in the store's
+// health record; a poisoned record fails the call.
+TEST_F(MaintenanceCycleTest, TheHealthRecordKeepsTheLastCycle) {
+  store_ = open();
+  seal_documents(1, 3);
+  auto last = [this] {
+    PoisonGuard guard(store_->health_mutex);
+    return store_->health.last_maintenance;
+  };
+  EXPECT_FALSE(last().has_value());
+
+  ASSERT_TRUE(maintain(1000, 0).ok());
+  ASSERT_TRUE(last().has_value());
+  EXPECT_EQ(last()->error, std::nullopt);
+  EXPECT_EQ(last()->outcome, 1u);
+
+  auto report = maintain(1u << 30);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(last()->outcome, 0u);
+  EXPECT_EQ(last()->work_bytes, report->work_bytes);
+  EXPECT_EQ(last()->graphs_built, report->graphs_built);
+  EXPECT_EQ(last()->checkpoints_resumed, report->checkpoints_resumed);
+
+  store_->maintenance_mutex.mark_poisoned();
+  auto failed = maintain(1u << 30);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(last()->error, failed.error().message());
+  EXPECT_EQ(last()->work_bytes, 0u);
+
+  store_->health_mutex.mark_poisoned();
+  for (uint64_t work : {0u, 1u << 30}) {
+    auto refused = maintain(work);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "tier maintenance store: store lifecycle synchronization poisoned: health state");
+  }
+}
+
 TEST_F(MaintenanceCycleTest, RowThresholdAndWorkBudgetRule) {
   store_ = open();
   seal_clustered(1, 29999);
