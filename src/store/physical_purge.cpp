@@ -201,8 +201,26 @@ Result<void, PurgeError> sweep_unreferenced_segments(StoreFileSystem& fs, std::s
   return Ok{};
 }
 
+namespace {
+
+// The sweep, while no maintenance cycle can be writing segment files. The
+// maintenance lock is only tried: it comes before "state" in the store's
+// order, so waiting for it here could deadlock with a cycle's publication.
+Result<void, PurgeError> sweep_beside_maintenance(Store& store, StoreFileSystem& fs,
+                                                  std::span<const SegmentMeta> segments, SyncMode directory_sync,
+                                                  PurgeMaintenance maintenance) {
+  if (maintenance == PurgeMaintenance::Excluded)
+    return sweep_unreferenced_segments(fs, store.path, segments, directory_sync);
+  PoisonGuard cycles_out(store.maintenance_mutex, std::try_to_lock);
+  if (!cycles_out.owns_lock()) return Ok{};
+  return sweep_unreferenced_segments(fs, store.path, segments, directory_sync);
+}
+
+}  // namespace
+
 Result<PurgeOutcome, PurgeError> execute_physical_purge(Store& store, StoreFileSystem& fs, WalWriter& writer,
-                                                        const PurgeAdmission& admission) {
+                                                        const PurgeAdmission& admission,
+                                                        PurgeMaintenance maintenance) {
   // 1. The intent.
   QE_TRY(PurgeIntent intent, read_purge_intent(fs, store.path));
 
@@ -236,8 +254,9 @@ Result<PurgeOutcome, PurgeError> execute_physical_purge(Store& store, StoreFileS
     if (changed && rewritten != std::numeric_limits<uint64_t>::max()) ++rewritten;
   }
 
-  // 8. Files of earlier attempts that no manifest names.
-  QE_TRY_VOID(sweep_unreferenced_segments(fs, store.path, manifest.segments, sync.directory));
+  // 8. Files of earlier attempts that no manifest names, unless a
+  //    maintenance cycle may be writing files no manifest names yet.
+  QE_TRY_VOID(sweep_beside_maintenance(store, fs, manifest.segments, sync.directory, maintenance));
 
   // 9. The active segment without the purged rows (a copy even when none is).
   const bool active_targets = active_holds_any(*store.active, purged);
@@ -294,7 +313,7 @@ Result<PurgeOutcome, PurgeError> run_admitted_physical_purge(Store& store, const
   }
   // 2. The locks, in the store's order.
   WriterLockSequence locks(store);
-  QE_TRY_VOID(purge_step(locks.lock_maintenance("physical purge")));
+  QE_TRY_VOID(purge_step(locks.lock_purge("physical purge")));
   QE_TRY_VOID(purge_step(locks.lock_state_and_writer()));
   if (store.open_view_counter->load(std::memory_order_acquire) != 0)
     return Err(store_failure(StoreError::unit(StoreError::Variant::SnapshotViewsOpen)));
@@ -303,7 +322,7 @@ Result<PurgeOutcome, PurgeError> run_admitted_physical_purge(Store& store, const
   if (auto usable = check_store_not_reopen_required(store); !usable.ok())
     return Err(store_failure(std::move(usable).error()));
   // 3. The purge.
-  return execute_physical_purge(store, fs, *store.wal_writer, admission);
+  return execute_physical_purge(store, fs, *store.wal_writer, admission, PurgeMaintenance::MayRun);
 }
 
 Result<PurgeOutcome, PurgeError> await_physical_purge(Store& store, const PurgeAdmission& admission) {
@@ -351,7 +370,7 @@ Result<uint64_t, PurgeError> resume_pending_purge_for_batch(Store& store, WalWri
   QE_TRY(PurgeIntent intent, read_purge_intent(fs, store.path));
   PurgeAdmission admission;
   admission.token = intent.digest;
-  auto ran = execute_physical_purge(store, fs, writer, admission);
+  auto ran = execute_physical_purge(store, fs, writer, admission, PurgeMaintenance::Excluded);
   if (!ran.ok()) return Err(std::move(ran).error());
   return ran.value().generation;
 }

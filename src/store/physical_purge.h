@@ -41,12 +41,26 @@ struct PurgeOutcome {
                                                                            const PurgeAdmission& admission,
                                                                            StoreFileSystem& fs);
 
-// The purge itself; the caller holds the purge mutex (or its equivalent),
-// "state", "writer lock" and "WAL writer". The intent's digest must equal
-// the admission's token.
+// Who keeps maintenance cycles out while a purge runs. A cycle writes its
+// segment files before any manifest names them, so the purge's sweep of
+// unreferenced files must not run beside one.
+enum class PurgeMaintenance : uint8_t {
+  // The caller holds the purge mutex only: a cycle may be running. The sweep
+  // runs only when the maintenance lock is free at that moment (tried,
+  // never waited for), and is otherwise left to the next purge or the next
+  // writable open.
+  MayRun,
+  // The caller holds the store's maintenance lock itself (a namespace batch).
+  Excluded,
+};
+
+// The purge itself; the caller holds the purge mutex (or the maintenance
+// lock, as `maintenance` says), "state", "writer lock" and "WAL writer". The
+// intent's digest must equal the admission's token.
 [[nodiscard]] Result<PurgeOutcome, PurgeError> execute_physical_purge(Store& store, StoreFileSystem& fs,
                                                                       WalWriter& writer,
-                                                                      const PurgeAdmission& admission);
+                                                                      const PurgeAdmission& admission,
+                                                                      PurgeMaintenance maintenance);
 
 // At open, after the first snapshot is published: a writer finishes a
 // pending intent; a reader fails with "store handle is read-only" unless the

@@ -124,7 +124,7 @@ Result<PurgeAdmission, PurgeError> admit_physical_purge(Store& store, std::span<
 Result<PurgeAdmission, PurgeError> admit_purge_under_locks(Store& store, std::span<const DocId> ids, uint64_t available,
                                                            StoreFileSystem& fs) {
   WriterLockSequence locks(store);
-  QE_TRY_VOID(purge_step(locks.lock_maintenance("physical purge")));
+  QE_TRY_VOID(purge_step(locks.lock_purge("physical purge")));
   QE_TRY_VOID(purge_step(locks.lock_state_and_writer()));
   return admit_physical_purge(store, ids, available, fs);
 }

@@ -5,8 +5,9 @@
 // made durable in "purge.qe" (its digest is the purge token). The physical
 // purge itself runs later (physical_purge.h).
 //
-// The store's maintenance mutex serves as its purge mutex: purges,
-// retention and partition drops of one store never overlap.
+// The store's purge mutex serializes purges, delete-by-filter, retention
+// and partition drops of one store; maintenance cycles, which hold the
+// maintenance lock, do not hold them up.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "segment/segment_writer.h"
 #include "store/active_lexical_map.h"
 #include "store/active_segment.h"
+#include "store/manifest_commit.h"
 #include "store/reopen_required.h"
 #include "store/store.h"
 #include "store/writer_lock_sequence.h"
@@ -222,11 +223,64 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
 
 namespace {
 
+// The snapshot of the manifest just committed replaces the published one.
+// The manifest already lists what memory does not hold yet: a failure here
+// leaves the store waiting for a reopen.
+Result<void, StoreError> publish_committed_manifest(Store& store, StoreFileSystem& fs) {
+  auto snapshot = load_committed_snapshot(store.path, store.accountant, fs, false);
+  if (!snapshot.ok()) {
+    mark_store_reopen_required(store);
+    return Err(std::move(snapshot).error());
+  }
+  StoreSnapshotRef replaced;
+  {
+    std::unique_lock<std::shared_mutex> published(store.published_mutex.raw());
+    if (store.published_mutex.poisoned()) {
+      mark_store_reopen_required(store);
+      return Err(StoreError::synchronization("published snapshot"));
+    }
+    replaced = std::exchange(store.published, std::move(snapshot).value());
+  }
+  return Ok{};
+}
+
+// The log keeps only what the manifest has not absorbed.
+Result<void, StoreError> retire_absorbed_log(Store& store, StoreFileSystem& fs, uint64_t absorbed) {
+  QE_TRY_VOID(release_retained_wal_records(*store.wal_writer, absorbed));
+  return retire_absorbed_wal_prefix(*store.wal_writer, fs, store.path, store.file_sync, store.directory_sync,
+                                    absorbed);
+}
+
+// A seal without rows. The log may still hold records past the manifest's
+// absorbed sequence that left no active row behind: deletes whose rows were
+// all sealed (their segments and manifest were rewritten with the delete)
+// or whose ids were stored nowhere. Their effect is already committed, so
+// the manifest takes the log's durable end as its absorbed sequence and the
+// log is shortened: a sealed store never holds records left to absorb.
+Result<void, StoreError> absorb_log_without_rows(Store& store, StoreFileSystem& fs, uint64_t generation) {
+  const uint64_t durable = store.wal_writer->durable_mirror.load(std::memory_order_acquire);
+  {
+    QE_TRY(StoreSnapshotRef published, store.published_snapshot());
+    if (published->absorbed_seq >= durable) return Ok{};
+  }
+  QE_TRY(Manifest manifest, load_manifest_for_seal(fs, store.path, durable, generation, store.schema));
+  manifest.epochs = collect_manifest_epoch_entries(store, manifest.epochs);
+  manifest.generation = std::max(manifest.generation, generation);
+  manifest.absorbed_seq = durable;
+  QE_TRY_VOID(commit_store_manifest(store, manifest));
+  QE_TRY_VOID(publish_committed_manifest(store, fs));
+  return retire_absorbed_log(store, fs, durable);
+}
+
 Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelStateRef& cancel, StoreFileSystem& fs,
                                                     const ActiveSegmentRef& active, uint64_t generation,
                                                     SealProgress& progress) {
-  // 6. Nothing to seal.
-  if (active->row_count() == 0) return generation;
+  // 6. No rows: the generation stays; only a log tail without rows is
+  //    absorbed.
+  if (active->row_count() == 0) {
+    QE_TRY_VOID(absorb_log_without_rows(store, fs, generation));
+    return generation;
+  }
 
   // 7. The commit generation and the absorbed sequence.
   if (generation == std::numeric_limits<uint64_t>::max())
@@ -321,29 +375,14 @@ Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelSt
   //         a failure to install it leaves memory behind the disk, and a
   //         later seal would write the same rows again, so the store must be
   //         reopened first.
-  auto snapshot = load_committed_snapshot(store.path, store.accountant, fs, false);
-  if (!snapshot.ok()) {
-    mark_store_reopen_required(store);
-    return Err(std::move(snapshot).error());
-  }
-  StoreSnapshotRef replaced;
-  {
-    std::unique_lock<std::shared_mutex> published(store.published_mutex.raw());
-    if (store.published_mutex.poisoned()) {
-      mark_store_reopen_required(store);
-      return Err(StoreError::synchronization("published snapshot"));
-    }
-    replaced = std::exchange(store.published, std::move(snapshot).value());
-  }
-  replaced.reset();
+  QE_TRY_VOID(publish_committed_manifest(store, fs));
 
   // 18. An empty active segment with the commit generation.
   store.active = new_empty_active_segment();
   store.active_generation = next_generation;
 
   // 19. The log keeps only what the manifest has not absorbed.
-  QE_TRY_VOID(release_retained_wal_records(writer, absorbed));
-  QE_TRY_VOID(retire_absorbed_wal_prefix(writer, fs, store.path, store.file_sync, store.directory_sync, absorbed));
+  QE_TRY_VOID(retire_absorbed_log(store, fs, absorbed));
   return next_generation;
 }
 

@@ -2,11 +2,11 @@
 //
 // Fields without a lock are fixed once open_store returns. The others are
 // guarded as noted. Lock order (a path holding several takes them in this
-// order): "maintenance", "state", "writer lock", "WAL writer", "active
-// segment", "published snapshot". The slot mutexes ("lifecycle thread",
-// "query pool", "pooled lexical worker", "snapshot pin", "logical writer
-// lock", "reclamation pin", "health state", "lexical index cache") each guard
-// one slot and are leaves.
+// order): "maintenance" or the purge mutex (never both), "state", "writer
+// lock", "WAL writer", "active segment", "published snapshot". The slot
+// mutexes ("lifecycle thread", "query pool", "pooled lexical worker",
+// "snapshot pin", "logical writer lock", "reclamation pin", "health state",
+// "lexical index cache") each guard one slot and are leaves.
 //
 // A poisoned lock makes every later user fail with StoreError
 // Synchronization naming the lock.
@@ -27,6 +27,7 @@
 #include "store/handle_store.h"
 #include "store/open_options.h"
 #include "store/store_epoch.h"
+#include "store/store_health.h"
 #include "store/store_locks.h"
 #include "store/store_snapshot.h"
 #include "sys/interrupt.h"
@@ -133,8 +134,15 @@ class Store final : public HandleStore {
   // of a store under a namespace root (none otherwise).
   SharedStoreLockGuard namespace_root_pin;
 
-  mutable PoisonableMutex maintenance_mutex;  // "maintenance"
-  mutable PoisonableMutex health_mutex;       // "health state"
+  // "maintenance": maintenance cycles, text reindexing, epoch switches and
+  // drops, namespace batches.
+  mutable PoisonableMutex maintenance_mutex;
+  // The purge mutex: purge admissions, physical purges, delete-by-filter,
+  // retention and partition drops. Poisoned, it is named by the job that
+  // meets it ("physical purge", "delete matching", "partition retention").
+  mutable PoisonableMutex purge_mutex;
+  mutable PoisonableMutex health_mutex;  // "health state"
+  StoreHealth health;
   mutable PoisonableMutex lexical_cache_mutex;  // "lexical index cache"
   std::shared_ptr<void> lexical_cache;
 

@@ -8,6 +8,12 @@ Result<void, StoreError> WriterLockSequence::lock_maintenance(const char* job) {
   return Ok{};
 }
 
+Result<void, StoreError> WriterLockSequence::lock_purge(const char* job) {
+  purge_.emplace(store_.purge_mutex);
+  if (purge_->poisoned()) return Err(StoreError::synchronization(job));
+  return Ok{};
+}
+
 Result<void, StoreError> WriterLockSequence::lock_state_and_writer() {
   state_.emplace(store_.state_mutex);
   if (state_->poisoned()) return Err(StoreError::synchronization("state"));

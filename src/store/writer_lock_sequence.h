@@ -5,7 +5,9 @@
 // physical purges) takes the same mutexes in the same order, each step
 // checking the poison mark and the state the lock guards:
 //
-//   "maintenance"     (the maintenance jobs only; poisoned: named by the job)
+//   "maintenance"     (text reindexing only; poisoned: named by the job)
+//   or the purge mutex (purges, delete-by-filter, retention and partition
+//                     drops; poisoned: named by the job)
 //   "state"           refusing a closing or closed store
 //   "writer lock"     refusing a handle without the store's writer lock
 //   "WAL writer"      refusing a handle without a log writer
@@ -38,6 +40,8 @@ class WriterLockSequence {
 
   // "maintenance"; `job` names the mutex in the poisoned error.
   [[nodiscard]] Result<void, StoreError> lock_maintenance(const char* job);
+  // The purge mutex, in place of "maintenance"; `job` names it when poisoned.
+  [[nodiscard]] Result<void, StoreError> lock_purge(const char* job);
   // "state", then "writer lock".
   [[nodiscard]] Result<void, StoreError> lock_state_and_writer();
   // "WAL writer".
@@ -50,6 +54,7 @@ class WriterLockSequence {
   StoreError::Variant without_writer_;
   // Declared in locking order, so they are destroyed (unlocked) in reverse.
   std::optional<PoisonGuard> maintenance_;
+  std::optional<PoisonGuard> purge_;
   std::optional<PoisonGuard> state_;
   std::optional<PoisonGuard> writer_lock_;
   std::optional<PoisonGuard> wal_;

@@ -29,10 +29,10 @@ Result<DeleteWhereOutcome, DeleteWhereError> delete_matching_documents(Store& st
   if (auto checked = validate_filter_columns(filter, store.schema.columns()); !checked.ok())
     return Err(DeleteWhereError::filter(std::move(checked).error()));
 
-  // 2 to 5. The maintenance lock and the write locks, held to the end and
+  // 2 to 5. The purge mutex and the write locks, held to the end and
   // released in reverse order.
   WriterLockSequence locks(store);
-  QE_TRY_VOID(purge_step(locks.lock_maintenance("delete matching")));
+  QE_TRY_VOID(purge_step(locks.lock_purge("delete matching")));
   QE_TRY_VOID(purge_step(locks.lock_state_and_writer()));
   if (store.open_view_counter->load(std::memory_order_acquire) != 0)
     return purge_stage(StoreError::unit(StoreError::Variant::SnapshotViewsOpen));
@@ -75,7 +75,7 @@ Result<DeleteWhereOutcome, DeleteWhereError> delete_selected_with_purge(Store& s
 
   // 4. The physical purge; a failure leaves the committed delete and the
   // intent, which the next writable open resumes.
-  auto purged = execute_physical_purge(store, fs, writer, admitted.value());
+  auto purged = execute_physical_purge(store, fs, writer, admitted.value(), PurgeMaintenance::MayRun);
   if (!purged.ok()) return Err(DeleteWhereError::purge(std::move(purged).error()));
   return DeleteWhereOutcome{std::move(ids), purged.value().generation};
 }

@@ -1,6 +1,6 @@
 // Delete by filter: every live document matching an attribute filter is
 // deleted and then removed physically before the call returns. Under the
-// store's maintenance lock and its write locks, the matching ids are selected
+// store's purge mutex and its write locks, the matching ids are selected
 // from one consistent view of the sealed and active segments; then a
 // physical purge of them is admitted (the intent "purge.qe"), they are
 // deleted exactly as a delete by id does, and the purge runs at once.
@@ -28,8 +28,8 @@ struct DeleteWhereOutcome {
 };
 
 // Nothing matching writes nothing and returns the unchanged generation.
-// Holds, in order, the maintenance lock, "state", "writer lock" and "WAL
-// writer" for its whole length.
+// Holds, in order, the purge mutex, "state", "writer lock" and "WAL writer"
+// for its whole length.
 [[nodiscard]] Result<DeleteWhereOutcome, DeleteWhereError> delete_matching_documents(Store& store,
                                                                                      const FilterExpr& filter);
 

@@ -113,11 +113,9 @@ Result<TierMaintenanceReport, TE> run_locked_cycle(Store& store, uint64_t second
   return report;
 }
 
-}  // namespace
-
-Result<TierMaintenanceReport, TierMaintenanceError> run_tier_maintenance_cycle(Store& store, uint64_t seconds,
-                                                                                uint32_t nanoseconds,
-                                                                                uint64_t work_budget) {
+// Steps 1 to 9.
+Result<TierMaintenanceReport, TE> run_cycle(Store& store, uint64_t seconds, uint32_t nanoseconds,
+                                            uint64_t work_budget) {
   // 1. A zero budget does nothing.
   if ((seconds == 0 && nanoseconds == 0) || work_budget == 0) {
     TierMaintenanceReport report;
@@ -128,6 +126,31 @@ Result<TierMaintenanceReport, TierMaintenanceError> run_tier_maintenance_cycle(S
   PoisonGuard maintenance(store.maintenance_mutex);
   if (maintenance.poisoned()) return Err(TE::store(StoreError::synchronization("tier maintenance")));
   return run_locked_cycle(store, seconds, nanoseconds, work_budget);
+}
+
+MaintenanceHealth health_of(const Result<TierMaintenanceReport, TE>& cycle) {
+  MaintenanceHealth health;
+  if (!cycle.ok()) {
+    health.error = cycle.error().message();
+    return health;
+  }
+  health.outcome = static_cast<uint32_t>(cycle->outcome);
+  health.graphs_built = cycle->graphs_built;
+  health.work_bytes = cycle->work_bytes;
+  health.checkpoints_resumed = cycle->checkpoints_resumed;
+  return health;
+}
+
+}  // namespace
+
+Result<TierMaintenanceReport, TierMaintenanceError> run_tier_maintenance_cycle(Store& store, uint64_t seconds,
+                                                                                uint32_t nanoseconds,
+                                                                                uint64_t work_budget) {
+  auto cycle = run_cycle(store, seconds, nanoseconds, work_budget);
+  // 10. Whatever came of it goes to the store's health record.
+  if (auto recorded = record_maintenance_health(store, health_of(cycle)); !recorded.ok())
+    return Err(TE::store(std::move(recorded).error()));
+  return cycle;
 }
 
 }  // namespace qe

@@ -41,7 +41,7 @@ Result<PartitionClassification, StoreError> partition_segments_by_time_range(std
 Result<PartitionDrop, StoreError> apply_partition_retention(Store& store, int64_t start, int64_t end) {
   // 1. The purge mutex, then the store locks, held to the end.
   WriterLockSequence locks(store);
-  QE_TRY_VOID(locks.lock_maintenance("partition retention"));
+  QE_TRY_VOID(locks.lock_purge("partition retention"));
   QE_TRY_VOID(locks.lock_state_and_writer());
   QE_TRY_VOID(locks.lock_wal());
   QE_TRY_VOID(check_store_not_reopen_required(store));
@@ -110,7 +110,11 @@ Result<PartitionDrop, StoreError> apply_partition_retention(Store& store, int64_
 }
 
 Result<PartitionDrop, StoreError> drop_partition_segments(Store& store, int64_t start, int64_t end) {
-  return apply_partition_retention(store, start, end);
+  QE_TRY(PartitionDrop drop, apply_partition_retention(store, start, end));
+  // Every successful call records its bound; a poisoned record fails the
+  // call although the drop is committed.
+  QE_TRY_VOID(record_retention_bound(store, end));
+  return drop;
 }
 
 Result<PartitionDrop, StoreError> apply_retention_window(Store& store, int64_t window, int64_t now) {

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,13 +51,35 @@ inline qe_open_request c_open_request(const std::string& path, uint32_t access_m
   return request;
 }
 
-// qe_open of c_open_request(path, access_mode), expecting `expected`; the
-// handle as qe_open left it (0 on a failure).
-inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_status expected = QE_OK) {
+// qe_open (qe_open_with_epoch when `epoch` is given) of c_open_request(path,
+// access_mode), expecting `expected`; the handle as the open left it (0 on a
+// failure).
+inline uint64_t open_c_store(const std::string& path, uint32_t access_mode, qe_status expected = QE_OK,
+                             const qe_epoch_request* epoch = nullptr) {
   const qe_open_request request = c_open_request(path, access_mode);
   uint64_t handle = 0;
-  EXPECT_EQ(qe_open(&request, &handle), expected) << last_error(0);
+  EXPECT_EQ(epoch ? qe_open_with_epoch(&request, epoch, &handle) : qe_open(&request, &handle), expected)
+      << last_error(0);
   return handle;
+}
+
+inline qe_status seal_c_store(uint64_t handle) {
+  qe_seal_request request{16, 0, 0};
+  qe_seal_result result{16, 0, 0};
+  return qe_seal(handle, &request, &result);
+}
+
+// qe_delete of the documents (0, low) of `lows`.
+inline qe_status delete_c_documents(uint64_t handle, std::initializer_list<uint64_t> lows) {
+  std::vector<uint64_t> words;
+  for (uint64_t low : lows) words.insert(words.end(), {0, low});
+  qe_delete_request request{};
+  request.abi_size = sizeof request;
+  request.ids = words.data();
+  request.id_count = lows.size();
+  qe_write_result result{};
+  result.abi_size = sizeof result;
+  return qe_delete(handle, &request, &result);
 }
 
 class CStoreFixture : public ::testing::Test {
@@ -88,11 +112,7 @@ class CStoreFixture : public ::testing::Test {
   // Document (0, low) through the fixture's handle.
   qe_status upsert(uint64_t low, uint64_t revision = 1) { return upsert_id(handle_, 0, low, revision); }
 
-  static qe_status seal(uint64_t handle) {
-    qe_seal_request request{16, 0, 0};
-    qe_seal_result result{16, 0, 0};
-    return qe_seal(handle, &request, &result);
-  }
+  static qe_status seal(uint64_t handle) { return seal_c_store(handle); }
 
   std::string root_, path_;
   uint64_t handle_ = 0;

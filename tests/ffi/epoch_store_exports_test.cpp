@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "c_store_fixture.h"
 #include "epoch_request.h"
 #include "fts/lexical_region_support.h"
 #include "segment/segment_writer.h"
@@ -151,14 +152,14 @@ class EpochStoreExportsTest : public ::testing::Test {
     open_handle(a, "a");
   }
 
-  qe_status switch_to(const char* model, qe_epoch_switch_result& r) {
-    qe_epoch_request e = epoch_record(model);
+  qe_status switch_to(const char* model, qe_epoch_switch_result& r, uint32_t dims = 4) {
+    qe_epoch_request e = epoch_record(model, dims);
     r = qe_epoch_switch_result{};
     r.abi_size = sizeof(r);
     return qe_epoch_switch_alias(handle_, &e, &r);
   }
-  qe_status drop(const char* model, qe_epoch_drop_result& r) {
-    qe_epoch_request e = epoch_record(model);
+  qe_status drop(const char* model, qe_epoch_drop_result& r, uint32_t dims = 4) {
+    qe_epoch_request e = epoch_record(model, dims);
     r = qe_epoch_drop_result{};
     r.abi_size = sizeof(r);
     return qe_epoch_drop(handle_, &e, &r);
@@ -248,6 +249,46 @@ TEST_F(EpochStoreExportsTest, SwitchRefusals) {
       << last_error(handle_);
   alignas(8) qe_epoch_drop_result d{};
   EXPECT_EQ(drop("b", d), QE_ERR_UNSEALED_WRITES);
+}
+
+// Deleting documents that only sealed segments hold leaves no active row
+// behind; the seal after it still absorbs the delete's record, so the sealed
+// store can switch and drop, and a reopen finds the delete applied once.
+TEST_F(EpochStoreExportsTest, SealAfterDeletingSealedDocumentsAbsorbsTheLog) {
+  const std::string dir = root_ + "/c";
+  const qe_epoch_request epoch = epoch_record("a", 2);
+  handle_ = test::open_c_store(dir, 0, QE_OK, &epoch);
+  ASSERT_NE(handle_, 0u);
+  for (uint64_t id = 1; id <= 3; ++id) ASSERT_EQ(test::upsert_unit_document(handle_, 0, id, 1), QE_OK);
+  ASSERT_EQ(test::seal_c_store(handle_), QE_OK);
+  ASSERT_EQ(test::delete_c_documents(handle_, {2}), QE_OK) << last_error(handle_);
+  ASSERT_EQ(test::seal_c_store(handle_), QE_OK) << last_error(handle_);
+  EXPECT_EQ(read_manifest(dir).absorbed_seq, 4u);
+
+  auto live_documents = [this] {
+    qe_count_request request{};
+    request.abi_size = sizeof request;
+    qe_count_result result{};
+    result.abi_size = sizeof result;
+    EXPECT_EQ(qe_count(handle_, &request, &result), QE_OK) << last_error(handle_);
+    return result.count;
+  };
+  auto switch_and_drop = [this] {
+    alignas(8) qe_epoch_switch_result s{};
+    EXPECT_EQ(switch_to("a", s, 2), QE_OK) << last_error(handle_);
+    EXPECT_EQ(s.switched, 0u);
+    alignas(8) qe_epoch_drop_result d{};
+    EXPECT_EQ(drop("b", d, 2), QE_ERR_NOT_FOUND) << last_error(handle_);
+  };
+  switch_and_drop();
+  EXPECT_EQ(live_documents(), 2u);
+
+  ASSERT_EQ(qe_close(handle_), QE_OK);
+  handle_ = test::open_c_store(dir, 0, QE_OK, &epoch);
+  ASSERT_NE(handle_, 0u);
+  EXPECT_EQ(live_documents(), 2u);
+  switch_and_drop();
+  EXPECT_EQ(read_manifest(dir).absorbed_seq, 4u);
 }
 
 TEST_F(EpochStoreExportsTest, MissingTargetRevisionAndUnstampedStore) {

@@ -54,14 +54,14 @@ inline std::string last_error(uint64_t handle) {
   return text;
 }
 
-// An epoch record whose two models are `model`, of dimension 4.
-inline qe_epoch_request epoch_record(const char* model) {
+// An epoch record whose two models are `model`, of dimension `dims`.
+inline qe_epoch_request epoch_record(const char* model, uint32_t dims = 4) {
   qe_epoch_request e{};
   e.abi_size = sizeof(e);
   for (qe_model_descriptor* d : {&e.document_model, &e.query_model}) {
     d->model_id = model;
     d->model_id_length = std::string_view(model).size();
-    d->dims = 4;
+    d->dims = dims;
     d->runtime = 1;
     d->compute_units = 1;
   }

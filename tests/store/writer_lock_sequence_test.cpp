@@ -17,6 +17,7 @@ namespace {
 using Step = std::function<Result<void, StoreError>(WriterLockSequence&)>;
 
 const Step kMaintenance = [](WriterLockSequence& locks) { return locks.lock_maintenance("test job"); };
+const Step kPurge = [](WriterLockSequence& locks) { return locks.lock_purge("test job"); };
 const Step kStateAndWriter = [](WriterLockSequence& locks) { return locks.lock_state_and_writer(); };
 const Step kWal = [](WriterLockSequence& locks) { return locks.lock_wal(); };
 const Step kActive = [](WriterLockSequence& locks) { return locks.lock_active(); };
@@ -47,6 +48,8 @@ TEST(WriterLockSequence, EachStepRefusesWithTheWritersError) {
   const Case cases[] = {
       {nothing, kMaintenance, "taken"},
       {poison(&Store::maintenance_mutex), kMaintenance, "store lifecycle synchronization poisoned: test job"},
+      {poison(&Store::maintenance_mutex), kPurge, "taken"},
+      {poison(&Store::purge_mutex), kPurge, "store lifecycle synchronization poisoned: test job"},
       {poison(&Store::state_mutex), kStateAndWriter, "store lifecycle synchronization poisoned: state"},
       {closing, kStateAndWriter, "store is closing"},
       {closed, kStateAndWriter, "store is closed"},

@@ -4,6 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "graph/graph_node_region.h"
 #include "graph/graph_search_support.h"
@@ -14,7 +20,10 @@
 #include "tier/refinement_step.h"
 #include "support/forwarding_file_system.h"
 #include "segment/segment_layout.h"
+#include "store/physical_purge.h"
+#include "tier/partition_drop.h"
 #include "tier/tier_consolidation.h"
+#include "tier/tier_ids.h"
 #include "tier/tier_test_support.h"
 
 namespace qe {
@@ -62,6 +71,44 @@ TEST_F(MaintenanceCycleTest, ZeroBudgetsDoNothing) {
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->outcome, MaintenanceOutcome::Incomplete);
     EXPECT_EQ(report->graphs_built + report->work_bytes + report->checkpoints_resumed, 0u);
+  }
+}
+
+// Every cycle leaves its outcome and counters, or its error, in the store's
+// health record; a poisoned record fails the call.
+TEST_F(MaintenanceCycleTest, TheHealthRecordKeepsTheLastCycle) {
+  store_ = open();
+  seal_documents(1, 3);
+  auto last = [this] {
+    PoisonGuard guard(store_->health_mutex);
+    return store_->health.last_maintenance;
+  };
+  EXPECT_FALSE(last().has_value());
+
+  ASSERT_TRUE(maintain(1000, 0).ok());
+  ASSERT_TRUE(last().has_value());
+  EXPECT_EQ(last()->error, std::nullopt);
+  EXPECT_EQ(last()->outcome, 1u);
+
+  auto report = maintain(1u << 30);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(last()->outcome, 0u);
+  EXPECT_EQ(last()->work_bytes, report->work_bytes);
+  EXPECT_EQ(last()->graphs_built, report->graphs_built);
+  EXPECT_EQ(last()->checkpoints_resumed, report->checkpoints_resumed);
+
+  store_->maintenance_mutex.mark_poisoned();
+  auto failed = maintain(1u << 30);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(last()->error, failed.error().message());
+  EXPECT_EQ(last()->work_bytes, 0u);
+
+  store_->health_mutex.mark_poisoned();
+  for (uint64_t work : {0u, 1u << 30}) {
+    auto refused = maintain(work);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "tier maintenance store: store lifecycle synchronization poisoned: health state");
   }
 }
 
@@ -412,6 +459,85 @@ TEST(ConsolidationInputs, ChosenWithinOneEpoch) {
   ASSERT_EQ(chosen->size(), 2u);
   EXPECT_EQ((*chosen)[0], a);
   EXPECT_EQ((*chosen)[1], c);
+}
+
+// The system clock, except that its first reading after arm() waits until
+// release(): a maintenance cycle reads it for its deadline while it holds
+// the maintenance lock.
+class HoldingClock final : public Clock {
+ public:
+  void arm() { armed_.store(true); }
+  Instant now() const override {
+    if (armed_.exchange(false)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    return system_->now();
+  }
+  void wait_until_held() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  ClockRef system_ = create_system_clock();
+  mutable std::atomic<bool> armed_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool held_ = false;
+  bool released_ = false;
+};
+
+Result<PurgeOutcome, PurgeError> purge_document(Store& store, uint64_t id) {
+  const DocId ids[] = {doc_id_from_halves(0, id)};
+  auto admitted = admit_purge_request(store, ids);
+  if (!admitted.ok()) return Err(std::move(admitted).error());
+  return await_physical_purge(store, admitted.value());
+}
+
+// Purges, retention and partition drops have a mutex of their own: a cycle
+// holding the maintenance lock does not hold them up, and the purge's sweep
+// leaves alone the files a running cycle may not have published yet.
+TEST_F(MaintenanceCycleTest, PurgesAndDropsDoNotWaitForARunningCycle) {
+  auto clock = std::make_shared<HoldingClock>();
+  clock_ = clock;
+  store_ = open();
+  seal_documents(1, 4);
+  seal_documents(10, 4);
+  // A segment file no manifest names, as a cycle's unpublished rewrite is.
+  const std::string unpublished = format_segment_file_name(next_generation_rewrite_id(99, segments()[0]->meta.id, 0));
+  std::ofstream(path_ + "/" + unpublished) << "unpublished";
+
+  clock->arm();
+  std::thread cycle([this] { (void)run_tier_maintenance_cycle(*store_, 600, 0, 1u << 30); });
+  clock->wait_until_held();
+  auto work = std::async(std::launch::async, [this] {
+    auto purged = purge_document(*store_, 2);
+    ASSERT_TRUE(purged.ok()) << purged.error().message();
+    EXPECT_EQ(purged->rewritten_segments, 1u);
+    auto dropped = drop_partition_segments(*store_, 10, 14);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+    EXPECT_EQ(dropped->dropped.size(), 1u);
+  });
+  // Only a watchdog: the work finishes at once unless it waits for the cycle.
+  const bool finished = work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(exists(unpublished));
+  clock->release();
+  cycle.join();
+  work.get();
+  EXPECT_TRUE(finished) << "the purge waited for the maintenance cycle";
+
+  // With no cycle running, the next purge sweeps the file away.
+  auto purged = purge_document(*store_, 3);
+  ASSERT_TRUE(purged.ok()) << purged.error().message();
+  EXPECT_FALSE(exists(unpublished));
 }
 
 }  // namespace

@@ -112,5 +112,29 @@ TEST_F(PartitionDropTest, RetentionWindowSaturatesAndFrozenViewsKeepFiles) {
   EXPECT_FALSE(exists(format_segment_file_name(before.segments[0].id)));
 }
 
+// Every successful drop records its upper bound in the store's health
+// record, also when nothing went; a poisoned record fails the call after
+// the drop committed.
+TEST_F(PartitionDropTest, TheHealthRecordKeepsTheLastBound) {
+  store_ = open();
+  seal_documents(1, 2);
+  seal_documents(10, 2);
+  auto bound = [this] {
+    PoisonGuard guard(store_->health_mutex);
+    return store_->health.last_retention_bound;
+  };
+  EXPECT_EQ(bound(), std::nullopt);
+  ASSERT_TRUE(drop_partition_segments(*store_, 100, 200).ok());
+  EXPECT_EQ(bound(), 200);
+  ASSERT_TRUE(apply_retention_window(*store_, 10, INT64_MIN + 5).ok());
+  EXPECT_EQ(bound(), INT64_MIN);
+
+  store_->health_mutex.mark_poisoned();
+  auto poisoned = apply_retention_window(*store_, 5, 10);
+  ASSERT_FALSE(poisoned.ok());
+  EXPECT_EQ(poisoned.error().message(), "store lifecycle synchronization poisoned: health state");
+  EXPECT_EQ(manifest().segments.size(), 1u);  // committed all the same
+}
+
 }  // namespace
 }  // namespace qe
