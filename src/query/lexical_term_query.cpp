@@ -35,12 +35,9 @@ Result<void, LexicalSearchError> poll(const QueryControl& control) {
 // sequences.
 uint64_t view_sequence(const ReadView& pinned) {
   uint64_t seq = pinned.snapshot ? pinned.snapshot->absorbed_seq : 0;
-  if (pinned.active) {
-    for (uint64_t s : pinned.active->log_seqs) seq = std::max(seq, s);
-  }
+  if (pinned.active) seq = std::max(seq, pinned.active->log_seqs.largest());
   return seq;
 }
-
 
 uint64_t elapsed_between(Instant start, Instant end, QueryDuration* out) {
   const uint64_t a = start.seconds * 1'000'000'000ull + start.nanoseconds;
