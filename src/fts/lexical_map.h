@@ -12,7 +12,7 @@
 // change copies only the pieces it touches while they are shared, so a
 // writer's working copy costs what its rows touch, not what the map holds.
 // (Appending to a list rebuilds only its last leaf; placing a replaced row's
-// posting in a list, or taking it out, moves the postings after it.) The
+// posting in a list, or taking it out, rebuilds only the leaf it lies in.) The
 // byte estimate for memory accounting is kept as changes happen; it equals
 // what estimate_lexical_map_bytes computes by walking the map.
 //
