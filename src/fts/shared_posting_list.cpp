@@ -248,7 +248,14 @@ void SharedPostingList::change_tail(size_t at, const LexicalPosting* inserted, b
   append(moved);
 }
 
+const EncodedPostingList* SharedPostingList::keep_encoded(std::unique_ptr<EncodedPostingList> made) const {
+  EncodedPostingList* expected = nullptr;
+  if (encoded_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+  return expected;
+}
+
 void SharedPostingList::append(std::span<const LexicalPosting> postings) {
+  drop_encoded();
   while (!postings.empty()) {
     if (tail_ && tail_[0] == kLeaf) {
       Leaf full = std::move(tail_);
@@ -266,6 +273,7 @@ void SharedPostingList::append(std::span<const LexicalPosting> postings) {
 void SharedPostingList::push_back(const LexicalPosting& posting) { append({&posting, 1}); }
 
 void SharedPostingList::truncate(size_t n) {
+  drop_encoded();
   while (size_ > n) {
     const size_t held = tail_[0];
     if (size_ - held >= n) {
@@ -282,6 +290,7 @@ void SharedPostingList::truncate(size_t n) {
 void SharedPostingList::pop_back() { truncate(size_ - 1); }
 
 void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
+  drop_encoded();
   if (at >= tree_size()) return change_tail(at, &posting, false);
   const Path p = locate(at);
   std::vector<LexicalPosting> postings;
@@ -293,6 +302,7 @@ void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
 }
 
 void SharedPostingList::erase(size_t at) {
+  drop_encoded();
   if (at >= tree_size()) return change_tail(at, nullptr, true);
   Path p = locate(at);
   const Mid& mid = *top_[p.u]->children[p.m];

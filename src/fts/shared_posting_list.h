@@ -19,9 +19,15 @@
 //
 // Nodes held only by this copy are changed in place, which is safe because
 // no one else can reach them.
+//
+// A list also keeps its encoded stream once a region build has made it
+// (readers of an installed map fill it, first one wins); every change drops
+// it and a copy starts without it, so a stream kept is always the stream of
+// the postings the list holds.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,14 +36,45 @@
 #include <vector>
 
 #include "fts/posting_list.h"
+#include "sys/bytes.h"
 
 namespace qe {
+
+// A list's stream in a lexical region and what the region's span of it
+// records, as a region build made them.
+struct EncodedPostingList {
+  Bytes stream;
+  uint32_t block_count = 0;
+  uint32_t posting_count = 0;
+  uint32_t doc_stream_length = 0;
+  uint32_t max_tf = 0;
+  uint16_t min_field_length = 0;
+};
 
 class SharedPostingList {
  public:
   static constexpr size_t kLeaf = 32;
   static constexpr size_t kMid = 32;
   static constexpr size_t kUpper = 32;
+
+  SharedPostingList() = default;
+  // A copy shares the postings, not the encoded stream.
+  SharedPostingList(const SharedPostingList& other) : top_(other.top_), tail_(other.tail_), size_(other.size_) {}
+  SharedPostingList& operator=(const SharedPostingList& other) {
+    if (this != &other) {
+      drop_encoded();
+      top_ = other.top_;
+      tail_ = other.tail_;
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  ~SharedPostingList() { drop_encoded(); }
+
+  // The encoded stream kept with the list, null when none is.
+  const EncodedPostingList* encoded() const { return encoded_.load(std::memory_order_acquire); }
+  // Keeps `made` unless another reader kept one first; returns the one kept.
+  const EncodedPostingList* keep_encoded(std::unique_ptr<EncodedPostingList> made) const;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -123,9 +160,12 @@ class SharedPostingList {
   // The tail's part of insert and erase: the tail is rebuilt.
   void change_tail(size_t at, const LexicalPosting* inserted, bool erase_at);
 
+  void drop_encoded() { delete encoded_.exchange(nullptr, std::memory_order_acq_rel); }
+
   std::vector<std::shared_ptr<Upper>> top_;
   Leaf tail_;  // the last leaf; null when the list is empty
   size_t size_ = 0;
+  mutable std::atomic<EncodedPostingList*> encoded_{nullptr};
 };
 
 }  // namespace qe
