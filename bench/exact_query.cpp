@@ -4,13 +4,25 @@
 // most four chunks). The first argument is the worker count (0: one per
 // core), the second the row count: 500,000 rows (128 MB, bound by memory
 // bandwidth) and 16,384 rows (4 MB, cache resident).
+//
+// BM_ActiveExactQuery: exact (tier 1) top-10 queries through the store over
+// 200,000 unsealed 128-dimensional rows (the active segment), with one scan
+// worker and with the default, taking turns query by query; the counters
+// give both medians and the speed-up.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "query/exact_query.h"
 #include "query/query_pool.h"
+#include "query/vector_query.h"
+#include "store/store.h"
+#include "store/upsert.h"
 
 namespace {
 
@@ -61,5 +73,58 @@ BENCHMARK(BM_ExactQueryOnPool)
     ->ArgsProduct({{1, 2, 0}, {500'000, 16'384}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+void BM_ActiveExactQuery(benchmark::State& state) {
+  constexpr uint64_t kRows = 200'000, kD = 128, kBatch = 10'000;
+  std::string root = (std::filesystem::temp_directory_path() / "qe-bench-active-exact-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  {
+    auto opened = open_store(root + "/store", OpenOptions{}, shared_os_file_system(), create_system_clock());
+    if (!opened.ok()) std::abort();
+    std::unique_ptr<Store> store = std::move(opened).value();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (uint64_t first = 0; first < kRows; first += kBatch) {
+      WriteRequest request;
+      request.documents.resize(kBatch);
+      for (uint64_t i = 0; i < kBatch; ++i) {
+        DocumentRecord& r = request.documents[i].record;
+        r.id = doc_id_from_halves(0, first + i + 1);
+        r.revision = 1;
+        r.vector.resize(kD);
+        for (float& x : r.vector) x = u(rng);
+      }
+      if (!upsert_documents(*store, std::move(request)).ok()) std::abort();
+    }
+    std::vector<float> query(kD);
+    std::vector<double> one_ms, default_ms;
+    auto timed = [&](uint64_t workers) {
+      VectorSearchOptions options;
+      options.tier.kind = SearchTierKind::Tier1;
+      options.max_scan_workers = workers;
+      const auto start = std::chrono::steady_clock::now();
+      auto ran = run_vector_query(*store, query, nullptr, 10, options, make_undeadlined_context(create_cancel_state()));
+      if (!ran.ok() || ran->candidates.size() != 10) std::abort();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+      for (float& x : query) x = u(rng);
+      one_ms.push_back(timed(1));
+      default_ms.push_back(timed(0));
+    }
+    state.counters["one_worker_ms"] = median(one_ms);
+    state.counters["default_workers_ms"] = median(default_ms);
+    state.counters["speedup"] = median(one_ms) / median(default_ms);
+    (void)store->close_store();
+  }
+  std::filesystem::remove_all(root);
+}
+
+BENCHMARK(BM_ActiveExactQuery)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -124,10 +124,11 @@ struct GlossStore {
 
 // One document per gloss (id i + 1, timestamp i, the gloss as text, the
 // vector `vector_of(i)`), written in batches of 2,000 and sealed whenever
-// `per_segment` documents have gathered and after the last batch.
+// `per_segment` documents have gathered and, unless `seal_last` is false,
+// after the last batch.
 inline GlossStore write_gloss_store(const std::string& path, const std::vector<std::string>& glosses,
                                     const std::function<std::vector<float>(size_t)>& vector_of,
-                                    size_t per_segment) {
+                                    size_t per_segment, bool seal_last = true) {
   using namespace qe;
   constexpr size_t kBatch = 2000;
   auto opened = open_store(path, OpenOptions{}, shared_os_file_system(), create_system_clock());
@@ -150,7 +151,7 @@ inline GlossStore write_gloss_store(const std::string& path, const std::vector<s
     }
     if (!upsert_documents(*out.store, WriteRequest{std::nullopt, std::move(docs)}).ok()) std::abort();
     since_seal += end - first;
-    if (since_seal >= per_segment || end == n) {
+    if (since_seal >= per_segment || (end == n && seal_last)) {
       if (!seal_active_segment(*out.store, create_cancel_state(), *out.store->file_system).ok()) std::abort();
       since_seal = 0;
     }

@@ -54,6 +54,8 @@ class Corpus {
   std::string root;
   uint64_t handle = 0;
   std::shared_ptr<qe::Store> store;  // the structured queries call the driver directly
+  // The same documents, never sealed: every row lives in the active segment.
+  uint64_t unsealed_handle = 0;
   sqlite3* db = nullptr;
   sqlite3_stmt* search = nullptr;
   std::unique_ptr<Xapian::Database> xapian;
@@ -69,11 +71,16 @@ class Corpus {
         root + "/store", glosses, [](size_t) { return std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}; }, SIZE_MAX);
     handle = written.handle;
     store = std::move(written.store);
+    unsealed_handle = write_gloss_store(
+                          root + "/unsealed", glosses,
+                          [](size_t) { return std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}; }, SIZE_MAX, false)
+                          .handle;
     build_sqlite();
     build_xapian();
   }
   ~Corpus() {
     qe_close(handle);
+    qe_close(unsealed_handle);
     sqlite3_finalize(search);
     sqlite3_close(db);
     xapian.reset();
@@ -207,6 +214,27 @@ void BM_xapian(benchmark::State& state) {
 
 }  // namespace
 
+// The same queries over the same documents held unsealed (the active
+// segment's lexical map) and sealed, taking turns query by query; the
+// counters give both medians and their ratio.
+void BM_qe_unsealed(benchmark::State& state) {
+  Corpus& c = Corpus::get();
+  std::vector<std::string> texts;
+  for (const auto& q : c.queries[state.range(0)]) texts.push_back(join(q, " ", ""));
+  Latencies unsealed, sealed;
+  for (auto _ : state)
+    for (const std::string& text : texts) {
+      timed_qe_query(c.unsealed_handle, text, 10, unsealed);
+      timed_qe_query(c.handle, text, 10, sealed);
+    }
+  sealed.report(state);
+  const double sealed_median = state.counters["median_us"];
+  unsealed.report(state);
+  state.counters["sealed_median_us"] = sealed_median;
+  state.counters["unsealed_over_sealed"] = state.counters["median_us"] / sealed_median;
+}
+
+BENCHMARK(BM_qe_unsealed)->DenseRange(1, 3)->ArgName("terms")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qe)->ArgsProduct({{1, 2, 3}, {10}})->ArgNames({"terms", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xapian)->DenseRange(1, 3)->ArgName("terms")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_fts5)->DenseRange(1, 3)->ArgName("terms")->Unit(benchmark::kMillisecond);

@@ -22,6 +22,11 @@
 //    the first query after a write builds the lexical view of the changed
 //    active segment, a second one reuses it. The counters give the medians
 //    of both, per row count.
+//  - BM_ReplaceUnsealed: one call inserting 2,000, 4,000 or 8,000 documents
+//    whose texts share a vocabulary of 300 words into a fresh store, then
+//    one call replacing all of them (a higher revision, new texts from the
+//    same words) while they are still unsealed; the counters give both
+//    times and their ratio.
 //
 // Stores live in scratch directories under the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -441,5 +446,53 @@ void BM_TextQueryAfterWrite(benchmark::State& state) {
   state.SetLabel("qe no sync, ~30 words of text");
 }
 BENCHMARK(BM_TextQueryAfterWrite)->ArgNames({"dims"})->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A gloss-sized text from the first 300 dictionary words, so that the
+// documents' posting lists are long and shared.
+std::string shared_vocabulary_gloss(std::mt19937_64& rng) {
+  const auto& words = dictionary();
+  const uint64_t vocabulary = std::min<uint64_t>(300, words.size());
+  std::string text;
+  const uint64_t n = 8 + rng() % 13;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i) text += ' ';
+    text += words[rng() % vocabulary];
+  }
+  return text;
+}
+
+void BM_ReplaceUnsealed(benchmark::State& state) {
+  const uint64_t count = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    QeEngine engine(false);
+    uint64_t next_id = 0;
+    std::mt19937_64 rng(17);
+    std::vector<Payload> batch = make_payloads(next_id, count, 128, rng);
+    for (Payload& p : batch) p.text = shared_vocabulary_gloss(rng);
+    auto timed_write = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      if (!engine.write(batch)) std::abort();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double insert_ms = timed_write();
+    for (Payload& p : batch) {
+      p.revision = 2;
+      p.text = shared_vocabulary_gloss(rng);
+    }
+    const double replace_ms = timed_write();
+    state.counters["insert_ms"] = insert_ms;
+    state.counters["replace_ms"] = replace_ms;
+    state.counters["replace_over_insert"] = replace_ms / insert_ms;
+  }
+  state.SetLabel("qe no sync, d = 128");
+}
+BENCHMARK(BM_ReplaceUnsealed)
+    ->ArgName("documents")
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -106,11 +106,40 @@ class LexicalMapEditor {
   void insert_key(std::string_view term, uint16_t field, uint64_t number) {
     m_.table_.insert(term, field, number);
     m_.term_bytes_ = sat_add(m_.term_bytes_, term.size());
+    note_key_change(term, field, number);
   }
 
   void erase_key(std::string_view term, uint16_t field) {
     if (!m_.table_.erase(term, field)) return;
     m_.term_bytes_ = sat_sub(m_.term_bytes_, term.size());
+    note_key_change(term, field, std::nullopt);
+  }
+
+  // Records a key change in this map's own order cell: a new one after the
+  // shared or already made cell, unless the map holds an unmade cell alone.
+  void note_key_change(std::string_view term, uint16_t field, std::optional<uint64_t> list) {
+    std::shared_ptr<LexicalKeyOrderCell>& cell = m_.key_order_;
+    bool own = false;
+    if (cell.use_count() == 1) {
+      std::lock_guard<std::mutex> lock(cell->mutex);
+      own = !cell->sorted;
+    }
+    if (!own) {
+      auto next = std::make_shared<LexicalKeyOrderCell>();
+      {
+        std::lock_guard<std::mutex> lock(cell->mutex);
+        if (cell->sorted) {
+          next->base = cell;
+          next->depth = 1;
+        } else if (cell->base && cell->depth < LexicalKeyOrderCell::kMaxDepth) {
+          next->base = cell;
+          next->depth = cell->depth + 1;
+        }
+      }
+      cell = std::move(next);
+    }
+    // Without a base the next reader sorts the table: no change to keep.
+    if (cell->base) cell->changes.push_back({LexicalKey{std::string(term), field}, list});
   }
 
   LexicalMap::ColumnSlot& column(uint16_t field) {
@@ -176,6 +205,11 @@ uint64_t LexicalMap::list_size(uint64_t number) const {
 PostingList LexicalMap::list_postings(uint64_t number) const {
   if (number >= lists_.size() || !lists_[number].list) return {};
   return lists_[number].list->to_vector();
+}
+
+const SharedPostingList* LexicalMap::list(uint64_t number) const {
+  if (number >= lists_.size()) return nullptr;
+  return lists_[number].list.get();
 }
 
 std::vector<FieldLengthColumn> LexicalMap::field_lengths() const {
@@ -352,15 +386,71 @@ uint64_t estimate_lexical_map_bytes(const LexicalMap& map) {
   return sat_add(total, sat_mul(8, map.free_lists_.size()));
 }
 
-std::vector<LexicalMapEntry> collect_lexical_map_postings(const LexicalMap& map) {
+namespace {
+
+bool key_less(const LexicalKey& a, const LexicalKey& b) {
+  const int c = std::string_view(a.term).compare(b.term);
+  return c != 0 ? c < 0 : a.field < b.field;
+}
+
+// `base` with `changes` applied in order, still in key order.
+std::vector<LexicalMapEntry> merge_key_changes(const std::vector<LexicalMapEntry>& base,
+                                               std::vector<const LexicalKeyOrderCell::Change*> changes) {
+  // The last change of each key decides it.
+  std::stable_sort(changes.begin(), changes.end(), [](const auto* a, const auto* b) { return key_less(a->key, b->key); });
+  std::vector<const LexicalKeyOrderCell::Change*> last;
+  for (size_t i = 0; i < changes.size(); ++i)
+    if (i + 1 == changes.size() || !(changes[i]->key == changes[i + 1]->key)) last.push_back(changes[i]);
   std::vector<LexicalMapEntry> out;
-  out.reserve(map.key_count());
-  map.table_.for_each([&](const LexicalKey& key, uint64_t number) { out.push_back({key, number}); });
-  std::sort(out.begin(), out.end(), [](const LexicalMapEntry& a, const LexicalMapEntry& b) {
-    if (a.key.term != b.key.term) return std::string_view(a.key.term) < std::string_view(b.key.term);
-    return a.key.field < b.key.field;
-  });
+  out.reserve(base.size() + last.size());
+  size_t b = 0;
+  for (const LexicalKeyOrderCell::Change* c : last) {
+    while (b < base.size() && key_less(base[b].key, c->key)) out.push_back(base[b++]);
+    if (b < base.size() && base[b].key == c->key) ++b;
+    if (c->list) out.push_back({c->key, *c->list});
+  }
+  out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(b), base.end());
   return out;
 }
+
+}  // namespace
+
+std::shared_ptr<const std::vector<LexicalMapEntry>> LexicalMap::sorted_keys() const {
+  LexicalKeyOrderCell& cell = *key_order_;
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  if (cell.sorted) return cell.sorted;
+  // The unmade cells back to a made one (a cut chain ends without one).
+  std::vector<LexicalKeyOrderCell*> chain{&cell};
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::shared_ptr<const std::vector<LexicalMapEntry>> base;
+  for (LexicalKeyOrderCell* at = cell.base.get(); at != nullptr;) {
+    locks.emplace_back(at->mutex);
+    if (at->sorted) {
+      base = at->sorted;
+      break;
+    }
+    chain.push_back(at);
+    at = at->base.get();
+  }
+  std::vector<LexicalMapEntry> made;
+  if (base) {
+    std::vector<const LexicalKeyOrderCell::Change*> changes;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+      for (const LexicalKeyOrderCell::Change& c : (*it)->changes) changes.push_back(&c);
+    made = merge_key_changes(*base, std::move(changes));
+  } else {
+    made.reserve(table_.size());
+    table_.for_each([&](const LexicalKey& key, uint64_t number) { made.push_back({key, number}); });
+    std::sort(made.begin(), made.end(),
+              [](const LexicalMapEntry& a, const LexicalMapEntry& b) { return key_less(a.key, b.key); });
+  }
+  locks.clear();
+  cell.sorted = std::make_shared<const std::vector<LexicalMapEntry>>(std::move(made));
+  cell.base.reset();
+  cell.changes = {};
+  return cell.sorted;
+}
+
+std::vector<LexicalMapEntry> collect_lexical_map_postings(const LexicalMap& map) { return *map.sorted_keys(); }
 
 }  // namespace qe

@@ -12,7 +12,7 @@
 // change copies only the pieces it touches while they are shared, so a
 // writer's working copy costs what its rows touch, not what the map holds.
 // (Appending to a list rebuilds only its last leaf; placing a replaced row's
-// posting in a list, or taking it out, moves the postings after it.) The
+// posting in a list, or taking it out, rebuilds only the leaf it lies in.) The
 // byte estimate for memory accounting is kept as changes happen; it equals
 // what estimate_lexical_map_bytes computes by walking the map.
 //
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,33 @@ using LexicalTextFields = std::map<uint16_t, std::string_view>;
 
 enum class LexicalInsertMode : uint8_t { Append, Insert };
 
+struct LexicalMapEntry {
+  LexicalKey key;
+  uint64_t list = 0;
+};
+
+// The map's keys in (term bytes, field) order, as region builds walk them,
+// kept per version of the key set: a cell is shared by the copies of a map
+// until one of them enters or removes a key, which gives that copy a new
+// cell holding the cell before (its base) and the key changes since. The
+// first reader that needs a cell's order makes it once: from the nearest
+// base whose order is made, by merging in the changes, or by a full sort
+// of the key table when there is none. A chain of more than kMaxDepth
+// unread cells is cut (the next reader sorts), so writes without reads keep
+// no growing history.
+struct LexicalKeyOrderCell {
+  static constexpr uint32_t kMaxDepth = 64;
+  struct Change {
+    LexicalKey key;
+    std::optional<uint64_t> list;  // none: the key was removed
+  };
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<LexicalMapEntry>> sorted;  // once made
+  std::shared_ptr<LexicalKeyOrderCell> base;                   // until made
+  std::vector<Change> changes;                                 // since base, in order
+  uint32_t depth = 0;                                          // cells up to the base made
+};
+
 class LexicalMap {
  public:
   uint32_t row_count() const { return row_count_; }
@@ -59,6 +87,8 @@ class LexicalMap {
   uint64_t list_size(uint64_t number) const;
   // A copy of list `number` (empty past the end).
   PostingList list_postings(uint64_t number) const;
+  // List `number` itself, null past the end or for an emptied list.
+  const SharedPostingList* list(uint64_t number) const;
   // Copies of the field columns, ascending by field id.
   std::vector<FieldLengthColumn> field_lengths() const;
   std::optional<FieldLengthColumn> field_column(uint16_t field) const;
@@ -71,6 +101,9 @@ class LexicalMap {
   // True when the two maps hold the same list object at `number` (shared,
   // not copied).
   bool shares_list_with(const LexicalMap& other, uint64_t number) const;
+  // Every table entry in ascending (term bytes, field) order, made once per
+  // key set (see LexicalKeyOrderCell).
+  std::shared_ptr<const std::vector<LexicalMapEntry>> sorted_keys() const;
 
  private:
   friend Result<uint32_t, LexicalIndexError> add_row_to_lexical_map(LexicalMap&, const Tokenizer&,
@@ -107,6 +140,7 @@ class LexicalMap {
   std::vector<ColumnSlot> columns_;
   std::vector<uint64_t> free_lists_;
   LexicalKeyTable table_;
+  std::shared_ptr<LexicalKeyOrderCell> key_order_ = std::make_shared<LexicalKeyOrderCell>();
   uint32_t row_count_ = 0;
 
   // The estimate's running parts.
@@ -137,11 +171,6 @@ class LexicalMap {
 
 // The byte estimate by a walk of the whole map (every sum saturating).
 [[nodiscard]] uint64_t estimate_lexical_map_bytes(const LexicalMap& map);
-
-struct LexicalMapEntry {
-  LexicalKey key;
-  uint64_t list = 0;
-};
 
 // Every table entry in ascending (term bytes, field) order.
 [[nodiscard]] std::vector<LexicalMapEntry> collect_lexical_map_postings(const LexicalMap& map);

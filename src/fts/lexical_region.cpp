@@ -113,6 +113,44 @@ namespace {
     }                                                                           \
   } while (0)
 
+// One list's stream and span summaries, with one counted step per block
+// when `stop` is given (and the controlled codec forms).
+Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_region_list(
+    const PostingList& list, std::span<const uint32_t> lengths, StopCountdown* stop) {
+  std::vector<BlockMaxima> maxima;
+  auto made = std::make_unique<EncodedPostingList>();
+  DecodedPostingStream decoded;
+  if (stop != nullptr) {
+    QE_TRY(maxima, compute_block_maxima_controlled(list, lengths, *stop));
+    QE_TRY(made->stream, encode_qpst_stream_controlled(list, maxima, *stop));
+    auto d = decode_qpst_stream_controlled(made->stream, *stop);
+    if (!d.ok()) {
+      if (d.error().interrupt) return Err(*d.error().interrupt);
+      return Err(SealedLexicalError(std::move(d.error().error)));
+    }
+    decoded = std::move(d).value();
+  } else {
+    maxima = compute_block_maxima_block64(list, lengths);
+    made->stream = encode_qpst_stream_block64(list, maxima);
+    auto d = decode_qpst_stream(made->stream);
+    if (!d.ok()) return Err(SealedLexicalError(std::move(d).error()));
+    decoded = std::move(d).value();
+  }
+  made->block_count = clamp_u32(decoded.blocks.size());
+  made->posting_count = decoded.posting_count;
+  made->doc_stream_length = doc_stream_length(decoded);
+  uint32_t max_tf = 0;
+  uint16_t min_length = 65535;
+  for (const PostingBlockEntry& b : decoded.blocks) {
+    QE_REGION_STEP(stop);
+    max_tf = std::max(max_tf, b.block_max_tf);
+    min_length = std::min(min_length, b.block_min_field_length);
+  }
+  made->max_tf = max_tf;
+  made->min_field_length = min_length;
+  return made;
+}
+
 // The build, with one counted step per column, length, list and block when
 // `stop` is given (and the controlled codec forms), none otherwise.
 Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& map, StopCountdown* stop) {
@@ -145,18 +183,25 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& 
   std::string group_term;
   bool in_group = false;
   size_t group_start = 0;
-  std::vector<PostingList> group_lists;
+  std::vector<const SharedPostingList*> group_lists;
   auto finish_group = [&]() -> std::optional<InterruptReason> {
+    // A term in one field needs no union: the summary takes the list's
+    // posting count.
+    std::vector<PostingList> copies;
+    if (group_lists.size() > 1) {
+      for (const SharedPostingList* l : group_lists) copies.push_back(l->to_vector());
+    }
     std::vector<const PostingList*> lists;
-    for (const PostingList& l : group_lists) lists.push_back(&l);
+    for (const PostingList& l : copies) lists.push_back(&l);
     if (stop != nullptr) return fill_term_union_summary_controlled(region.entries, group_start, lists, *stop);
     fill_term_union_summary(region.entries, group_start, lists);
     return std::nullopt;
   };
-  for (const LexicalMapEntry& e : collect_lexical_map_postings(map)) {
+  const std::shared_ptr<const std::vector<LexicalMapEntry>> keys = map.sorted_keys();
+  for (const LexicalMapEntry& e : *keys) {
     QE_REGION_STEP(stop);
-    PostingList list = map.list_postings(e.list);
-    if (list.empty()) continue;
+    const SharedPostingList* shared = map.list(e.list);
+    if (shared == nullptr || shared->empty()) continue;
     if (!in_group || e.key.term != group_term) {
       if (in_group) {
         if (auto reason = finish_group()) return Err(*reason);
@@ -166,43 +211,28 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& 
       group_start = region.entries.size();
       group_lists.clear();
     }
-    std::vector<BlockMaxima> maxima;
-    Bytes stream;
-    DecodedPostingStream decoded;
-    if (stop != nullptr) {
-      QE_TRY(maxima, compute_block_maxima_controlled(list, lengths_of(e.key.field), *stop));
-      QE_TRY(stream, encode_qpst_stream_controlled(list, maxima, *stop));
-      auto d = decode_qpst_stream_controlled(stream, *stop);
-      if (!d.ok()) {
-        if (d.error().interrupt) return Err(*d.error().interrupt);
-        return Err(SealedLexicalError(std::move(d.error().error)));
-      }
-      decoded = std::move(d).value();
-    } else {
-      maxima = compute_block_maxima_block64(list, lengths_of(e.key.field));
-      stream = encode_qpst_stream_block64(list, maxima);
-      auto d = decode_qpst_stream(stream);
-      if (!d.ok()) return Err(SealedLexicalError(std::move(d).error()));
-      decoded = std::move(d).value();
+    group_lists.push_back(shared);
+    // The stream a list keeps from an earlier build is the one this build
+    // would make: only lists changed since then are encoded. (Its blocks'
+    // smallest field lengths are those of the rows it holds, and a row's
+    // length changes only when the row is indexed again, which changes
+    // every list that holds it.)
+    const EncodedPostingList* encoded = shared->encoded();
+    if (encoded == nullptr) {
+      QE_TRY(std::unique_ptr<EncodedPostingList> made,
+             encode_region_list(shared->to_vector(), lengths_of(e.key.field), stop));
+      encoded = shared->keep_encoded(std::move(made));
     }
-    group_lists.push_back(std::move(list));
 
     TermEntry entry;
     const uint64_t start = std::min<uint64_t>(region.postings.size(), kU32Max);
     entry.block_table_start = clamp_u32(start + 16);
-    entry.doc_stream_offset = clamp_u32(uint64_t{entry.block_table_start} + 32 * uint64_t{decoded.blocks.size()});
-    entry.tf_stream_offset = clamp_u32(uint64_t{entry.doc_stream_offset} + doc_stream_length(decoded));
-    entry.block_count = clamp_u32(decoded.blocks.size());
-    entry.posting_count = decoded.posting_count;
-    uint32_t max_tf = 0;
-    uint16_t min_length = 65535;
-    for (const PostingBlockEntry& b : decoded.blocks) {
-      QE_REGION_STEP(stop);
-      max_tf = std::max(max_tf, b.block_max_tf);
-      min_length = std::min(min_length, b.block_min_field_length);
-    }
-    entry.max_tf = max_tf;
-    entry.min_field_length = min_length;
+    entry.doc_stream_offset = clamp_u32(uint64_t{entry.block_table_start} + 32 * uint64_t{encoded->block_count});
+    entry.tf_stream_offset = clamp_u32(uint64_t{entry.doc_stream_offset} + encoded->doc_stream_length);
+    entry.block_count = encoded->block_count;
+    entry.posting_count = encoded->posting_count;
+    entry.max_tf = encoded->max_tf;
+    entry.min_field_length = encoded->min_field_length;
     entry.term_offset = clamp_u32(region.term_bytes.size());
     entry.term_length = clamp_u32(e.key.term.size());
     entry.field = e.key.field;
@@ -210,10 +240,10 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& 
     region.entries.push_back(entry);
     if (stop != nullptr) {
       if (auto reason = append_bytes_chunked_controlled(region.term_bytes, term, *stop)) return Err(*reason);
-      if (auto reason = append_bytes_chunked_controlled(region.postings, stream, *stop)) return Err(*reason);
+      if (auto reason = append_bytes_chunked_controlled(region.postings, encoded->stream, *stop)) return Err(*reason);
     } else {
       append_bytes_chunked(region.term_bytes, term);
-      append_bytes_chunked(region.postings, stream);
+      append_bytes_chunked(region.postings, encoded->stream);
     }
   }
   if (in_group) {

@@ -86,46 +86,176 @@ SharedPostingList::Leaf SharedPostingList::leaf_prefix(const uint32_t* leaf, siz
   return out;
 }
 
-const uint32_t* SharedPostingList::leaf_of(size_t i) const {
-  if (i >= tree_size()) return tail_.get();
-  const Upper& upper = *top_[i / kUpperSpan];
-  return upper.mids[(i / kMidSpan) % kUpper]->leaves[(i / kLeaf) % kMid].get();
+namespace {
+
+uint32_t child_size(const std::shared_ptr<uint32_t[]>& leaf) { return leaf[0]; }
+template <class Node>
+uint32_t child_size(const std::shared_ptr<Node>& node) {
+  return node->size();
 }
 
-uint32_t SharedPostingList::row(size_t i) const { return leaf_row(leaf_of(i), i % kLeaf); }
-uint32_t SharedPostingList::tf(size_t i) const { return leaf_tf(leaf_of(i), i % kLeaf); }
+// The first child of `node` whose running count passes i.
+template <class Node>
+size_t child_at(const Node& node, size_t i) {
+  return static_cast<size_t>(std::upper_bound(node.ends.begin(), node.ends.begin() + node.count, i) -
+                             node.ends.begin());
+}
+
+template <class Node>
+void refresh_ends(Node& node, size_t from) {
+  uint32_t end = from == 0 ? 0 : node.ends[from - 1];
+  for (size_t c = from; c < node.count; ++c) node.ends[c] = end += child_size(node.children[c]);
+}
+
+// Replaces children [at, at + replaced) of `node` by `with` (at most one
+// more than replaced). Returns the upper half as a new node when the
+// children no longer fit, else null.
+template <class Node, class Child>
+std::shared_ptr<Node> splice_children(Node& node, size_t at, size_t replaced, std::span<Child> with) {
+  constexpr size_t N = Node::kWidth;
+  std::array<Child, N + 1> all;
+  size_t n = 0;
+  for (size_t c = 0; c < at; ++c) all[n++] = std::move(node.children[c]);
+  for (Child& c : with) all[n++] = std::move(c);
+  for (size_t c = at + replaced; c < node.count; ++c) all[n++] = std::move(node.children[c]);
+  for (size_t c = 0; c < node.count; ++c) node.children[c] = nullptr;
+  std::shared_ptr<Node> extra;
+  size_t keep = n;
+  if (n > N) {
+    keep = n / 2;
+    extra = std::make_shared<Node>();
+    for (size_t c = keep; c < n; ++c) extra->children[extra->count++] = std::move(all[c]);
+    refresh_ends(*extra, 0);
+  }
+  node.count = static_cast<uint32_t>(keep);
+  for (size_t c = 0; c < keep; ++c) node.children[c] = std::move(all[c]);
+  refresh_ends(node, 0);
+  return extra;
+}
+
+}  // namespace
+
+SharedPostingList::Path SharedPostingList::locate(size_t i) const {
+  Path p;
+  while (i >= top_[p.u]->size()) i -= top_[p.u]->size(), ++p.u;
+  const Upper& upper = *top_[p.u];
+  p.m = child_at(upper, i);
+  if (p.m > 0) i -= upper.ends[p.m - 1];
+  const Mid& mid = *upper.children[p.m];
+  p.l = child_at(mid, i);
+  if (p.l > 0) i -= mid.ends[p.l - 1];
+  p.k = i;
+  return p;
+}
+
+std::pair<const uint32_t*, size_t> SharedPostingList::leaf_of(size_t i) const {
+  const size_t tree = tree_size();
+  if (i >= tree) return {tail_.get(), i - tree};
+  const Path p = locate(i);
+  return {top_[p.u]->children[p.m]->children[p.l].get(), p.k};
+}
+
+uint32_t SharedPostingList::row(size_t i) const {
+  const auto [leaf, k] = leaf_of(i);
+  return leaf_row(leaf, k);
+}
+uint32_t SharedPostingList::tf(size_t i) const {
+  const auto [leaf, k] = leaf_of(i);
+  return leaf_tf(leaf, k);
+}
 std::span<const uint32_t> SharedPostingList::positions(size_t i) const {
-  return leaf_positions(leaf_of(i), i % kLeaf);
+  const auto [leaf, k] = leaf_of(i);
+  return leaf_positions(leaf, k);
 }
 
 LexicalPosting SharedPostingList::posting(size_t i) const {
-  const uint32_t* leaf = leaf_of(i);
-  const std::span<const uint32_t> p = leaf_positions(leaf, i % kLeaf);
-  return LexicalPosting{std::vector<uint32_t>(p.begin(), p.end()), leaf_row(leaf, i % kLeaf), leaf_tf(leaf, i % kLeaf)};
+  const auto [leaf, k] = leaf_of(i);
+  const std::span<const uint32_t> p = leaf_positions(leaf, k);
+  return LexicalPosting{std::vector<uint32_t>(p.begin(), p.end()), leaf_row(leaf, k), leaf_tf(leaf, k)};
 }
 
-// Hangs a full leaf after the tree's last one (the tail is not in the tree).
+void SharedPostingList::append_leaf_postings(const uint32_t* leaf, std::vector<LexicalPosting>& out) {
+  for (size_t k = 0; k < leaf[0]; ++k) {
+    const std::span<const uint32_t> p = leaf_positions(leaf, k);
+    out.push_back(LexicalPosting{std::vector<uint32_t>(p.begin(), p.end()), leaf_row(leaf, k), leaf_tf(leaf, k)});
+  }
+}
+
+// Hangs a leaf after the tree's last one (the tail is not in the tree).
 void SharedPostingList::push_leaf(Leaf leaf) {
-  const size_t t = tree_size();
-  if (t % kUpperSpan == 0) top_.push_back(std::make_shared<Upper>());
+  const auto full = [](const Upper& u) { return u.count == kUpper && u.children[kUpper - 1]->count == kMid; };
+  if (top_.empty() || full(*top_.back())) top_.push_back(std::make_shared<Upper>());
   Upper& upper = own(top_.back());
-  std::shared_ptr<Mid>& mid = upper.mids[(t / kMidSpan) % kUpper];
-  if (t % kMidSpan == 0) mid = std::make_shared<Mid>();
-  own(mid).leaves[(t / kLeaf) % kMid] = std::move(leaf);
+  if (upper.count == 0 || upper.children[upper.count - 1]->count == kMid)
+    upper.children[upper.count++] = std::make_shared<Mid>();
+  Mid& mid = own(upper.children[upper.count - 1]);
+  mid.children[mid.count++] = std::move(leaf);
+  refresh_ends(mid, mid.count - 1);
+  refresh_ends(upper, upper.count - 1);
 }
 
 // Takes the tree's last leaf out (the tail must be empty).
 SharedPostingList::Leaf SharedPostingList::pop_leaf() {
-  const size_t t = size_ - kLeaf;  // first index of the last leaf
   Upper& upper = own(top_.back());
-  std::shared_ptr<Mid>& mid = upper.mids[(t / kMidSpan) % kUpper];
-  Leaf leaf = std::move(own(mid).leaves[(t / kLeaf) % kMid]);
-  if (t % kMidSpan == 0) mid.reset();
-  if (t % kUpperSpan == 0) top_.pop_back();
+  Mid& mid = own(upper.children[upper.count - 1]);
+  Leaf leaf = std::move(mid.children[--mid.count]);
+  if (mid.count == 0) upper.children[--upper.count] = nullptr;
+  if (upper.count == 0) {
+    top_.pop_back();
+  } else {
+    refresh_ends(upper, upper.count - 1);
+  }
   return leaf;
 }
 
+void SharedPostingList::splice_leaves(const Path& p, size_t replaced, std::span<Leaf> with) {
+  Upper& upper = own(top_[p.u]);
+  std::shared_ptr<Mid>& mid_ref = upper.children[p.m];
+  Mid& mid = own(mid_ref);
+  std::shared_ptr<Mid> extra_mid = splice_children(mid, p.l, replaced, with);
+  std::array<std::shared_ptr<Mid>, 2> mids;
+  size_t n = 0;
+  if (mid.count > 0) mids[n++] = std::move(mid_ref);
+  if (extra_mid) mids[n++] = std::move(extra_mid);
+  std::shared_ptr<Upper> extra_upper = splice_children(upper, p.m, 1, std::span(mids.data(), n));
+  const auto at = top_.begin() + static_cast<std::ptrdiff_t>(p.u);
+  if (extra_upper) {
+    top_.insert(at + 1, std::move(extra_upper));
+  } else if (upper.count == 0) {
+    top_.erase(at);
+  }
+}
+
+void SharedPostingList::rebuild_leaves(const Path& p, size_t replaced, std::span<const LexicalPosting> postings) {
+  std::array<Leaf, 2> made;
+  size_t n = 0;
+  if (postings.size() > kLeaf) {
+    const size_t half = postings.size() / 2;
+    made[n++] = leaf_with(nullptr, postings.first(half));
+    made[n++] = leaf_with(nullptr, postings.subspan(half));
+  } else if (!postings.empty()) {
+    made[n++] = leaf_with(nullptr, postings);
+  }
+  splice_leaves(p, replaced, std::span(made.data(), n));
+}
+
+void SharedPostingList::change_tail(size_t at, const LexicalPosting* inserted, bool erase_at) {
+  std::vector<LexicalPosting> moved;
+  moved.reserve(size_ - at + 1);
+  if (inserted) moved.push_back(*inserted);
+  for (size_t i = erase_at ? at + 1 : at; i < size_; ++i) moved.push_back(this->posting(i));
+  truncate(at);
+  append(moved);
+}
+
+const EncodedPostingList* SharedPostingList::keep_encoded(std::unique_ptr<EncodedPostingList> made) const {
+  EncodedPostingList* expected = nullptr;
+  if (encoded_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+  return expected;
+}
+
 void SharedPostingList::append(std::span<const LexicalPosting> postings) {
+  drop_encoded();
   while (!postings.empty()) {
     if (tail_ && tail_[0] == kLeaf) {
       Leaf full = std::move(tail_);
@@ -143,6 +273,7 @@ void SharedPostingList::append(std::span<const LexicalPosting> postings) {
 void SharedPostingList::push_back(const LexicalPosting& posting) { append({&posting, 1}); }
 
 void SharedPostingList::truncate(size_t n) {
+  drop_encoded();
   while (size_ > n) {
     const size_t held = tail_[0];
     if (size_ - held >= n) {
@@ -159,20 +290,36 @@ void SharedPostingList::truncate(size_t n) {
 void SharedPostingList::pop_back() { truncate(size_ - 1); }
 
 void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
-  std::vector<LexicalPosting> moved;
-  moved.reserve(size_ - at + 1);
-  moved.push_back(posting);
-  for (size_t i = at; i < size_; ++i) moved.push_back(this->posting(i));
-  truncate(at);
-  append(moved);
+  drop_encoded();
+  if (at >= tree_size()) return change_tail(at, &posting, false);
+  const Path p = locate(at);
+  std::vector<LexicalPosting> postings;
+  postings.reserve(kLeaf + 1);
+  append_leaf_postings(top_[p.u]->children[p.m]->children[p.l].get(), postings);
+  postings.insert(postings.begin() + static_cast<std::ptrdiff_t>(p.k), posting);
+  rebuild_leaves(p, 1, postings);
+  ++size_;
 }
 
 void SharedPostingList::erase(size_t at) {
-  std::vector<LexicalPosting> moved;
-  moved.reserve(size_ - at - 1);
-  for (size_t i = at + 1; i < size_; ++i) moved.push_back(this->posting(i));
-  truncate(at);
-  append(moved);
+  drop_encoded();
+  if (at >= tree_size()) return change_tail(at, nullptr, true);
+  Path p = locate(at);
+  const Mid& mid = *top_[p.u]->children[p.m];
+  std::vector<LexicalPosting> postings;
+  postings.reserve(2 * kLeaf);
+  append_leaf_postings(mid.children[p.l].get(), postings);
+  postings.erase(postings.begin() + static_cast<std::ptrdiff_t>(p.k));
+  // A leaf that runs below a quarter joins its right neighbour in the same
+  // node when both fit in one leaf, so many erasures do not leave the tree
+  // full of tiny leaves.
+  size_t replaced = 1;
+  if (postings.size() < kLeaf / 4 && p.l + 1 < mid.count && postings.size() + mid.children[p.l + 1][0] <= kLeaf) {
+    append_leaf_postings(mid.children[p.l + 1].get(), postings);
+    replaced = 2;
+  }
+  rebuild_leaves(p, replaced, postings);
+  --size_;
 }
 
 void SharedPostingList::prefetch_counts() const {

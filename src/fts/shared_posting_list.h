@@ -4,33 +4,77 @@
 // Postings live in flat leaves of up to kLeaf postings: one block of u32
 // words holding the count, the rows, the tfs, the end offsets of their
 // positions and then every position, so making a leaf private is one
-// contiguous copy and no per-posting allocation. Full leaves hang in a
-// fixed three-level tree (every leaf but the last full, so posting i is found
-// by division); the last, partly filled leaf is held by the list itself. A
-// copy of the list shares the tree and that last leaf; appending rebuilds
-// only the last leaf, and once every kLeaf postings hands it to the tree,
-// copying the two nodes on its path when another copy still shares them.
+// contiguous copy and no per-posting allocation. Leaves hang in a counted
+// tree of three levels (a list of upper nodes, each of up to kUpper mid
+// nodes of up to kMid leaves); every node keeps the running posting counts
+// of its children, so posting i is found by a descent that compares counts.
+// The last leaf is held by the list itself (the tail). Appending rebuilds
+// only the tail, and once it is full hands it to the tree's end. Putting a
+// posting in, or taking one out, before the tail rebuilds only its leaf
+// (split in two when it overflows, dropped or merged with a neighbour when
+// it runs low) and the two nodes on its path, so the change costs what a
+// leaf costs, not what the list holds. A copy of the list shares the tree
+// and the tail; a change copies the nodes on its path while another copy
+// still shares them.
 //
 // Nodes held only by this copy are changed in place, which is safe because
 // no one else can reach them.
+//
+// A list also keeps its encoded stream once a region build has made it
+// (readers of an installed map fill it, first one wins); every change drops
+// it and a copy starts without it, so a stream kept is always the stream of
+// the postings the list holds.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "fts/posting_list.h"
+#include "sys/bytes.h"
 
 namespace qe {
+
+// A list's stream in a lexical region and what the region's span of it
+// records, as a region build made them.
+struct EncodedPostingList {
+  Bytes stream;
+  uint32_t block_count = 0;
+  uint32_t posting_count = 0;
+  uint32_t doc_stream_length = 0;
+  uint32_t max_tf = 0;
+  uint16_t min_field_length = 0;
+};
 
 class SharedPostingList {
  public:
   static constexpr size_t kLeaf = 32;
   static constexpr size_t kMid = 32;
   static constexpr size_t kUpper = 32;
+
+  SharedPostingList() = default;
+  // A copy shares the postings, not the encoded stream.
+  SharedPostingList(const SharedPostingList& other) : top_(other.top_), tail_(other.tail_), size_(other.size_) {}
+  SharedPostingList& operator=(const SharedPostingList& other) {
+    if (this != &other) {
+      drop_encoded();
+      top_ = other.top_;
+      tail_ = other.tail_;
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  ~SharedPostingList() { drop_encoded(); }
+
+  // The encoded stream kept with the list, null when none is.
+  const EncodedPostingList* encoded() const { return encoded_.load(std::memory_order_acquire); }
+  // Keeps `made` unless another reader kept one first; returns the one kept.
+  const EncodedPostingList* keep_encoded(std::unique_ptr<EncodedPostingList> made) const;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -46,8 +90,7 @@ class SharedPostingList {
   // Keeps the first n postings (n <= size()).
   void truncate(size_t n);
   // Puts `posting` at index `at` (<= size()) or takes the posting at `at`
-  // out; both move only the postings after `at`, so a change near the end
-  // of a long list stays cheap.
+  // out; both rebuild one leaf and its path.
   void insert(size_t at, const LexicalPosting& posting);
   void erase(size_t at);
 
@@ -62,38 +105,67 @@ class SharedPostingList {
   // Calls f(row, tf, positions) for every posting in order.
   template <class F>
   void for_each(F&& f) const {
-    for (size_t i = 0; i < size_; i += kLeaf) {
-      const uint32_t* leaf = leaf_of(i);
-      const size_t n = leaf[0];
-      for (size_t k = 0; k < n; ++k) f(leaf_row(leaf, k), leaf_tf(leaf, k), leaf_positions(leaf, k));
-    }
+    auto leaf_postings = [&](const uint32_t* leaf) {
+      for (size_t k = 0; k < leaf[0]; ++k) f(leaf_row(leaf, k), leaf_tf(leaf, k), leaf_positions(leaf, k));
+    };
+    for (const auto& upper : top_)
+      for (size_t m = 0; m < upper->count; ++m) {
+        const Mid& mid = *upper->children[m];
+        for (size_t l = 0; l < mid.count; ++l) leaf_postings(mid.children[l].get());
+      }
+    if (tail_) leaf_postings(tail_.get());
   }
 
  private:
   using Leaf = std::shared_ptr<uint32_t[]>;
-  struct Mid {
-    std::array<Leaf, kMid> leaves;
+  // A node of up to N children with their running posting counts:
+  // ends[c] is the postings of children 0..c.
+  template <class Child, size_t N>
+  struct Counted {
+    static constexpr size_t kWidth = N;
+    std::array<Child, N> children;
+    std::array<uint32_t, N> ends{};
+    uint32_t count = 0;
+    uint32_t size() const { return count == 0 ? 0 : ends[count - 1]; }
   };
-  struct Upper {
-    std::array<std::shared_ptr<Mid>, kUpper> mids;
+  using Mid = Counted<Leaf, kMid>;
+  using Upper = Counted<std::shared_ptr<Mid>, kUpper>;
+
+  // Where posting i of the tree lies: upper u, its mid m, that mid's leaf l,
+  // posting k of the leaf.
+  struct Path {
+    size_t u = 0, m = 0, l = 0, k = 0;
   };
-  static constexpr size_t kMidSpan = kLeaf * kMid;
-  static constexpr size_t kUpperSpan = kMidSpan * kUpper;
 
   static uint32_t leaf_row(const uint32_t* leaf, size_t k) { return leaf[1 + k]; }
   static uint32_t leaf_tf(const uint32_t* leaf, size_t k) { return leaf[1 + leaf[0] + k]; }
   static std::span<const uint32_t> leaf_positions(const uint32_t* leaf, size_t k);
   static Leaf leaf_with(const uint32_t* leaf, std::span<const LexicalPosting> more);
   static Leaf leaf_prefix(const uint32_t* leaf, size_t m);
+  static void append_leaf_postings(const uint32_t* leaf, std::vector<LexicalPosting>& out);
 
   size_t tree_size() const { return size_ - (tail_ ? tail_[0] : 0); }
-  const uint32_t* leaf_of(size_t i) const;
+  Path locate(size_t i) const;
+  // The leaf holding posting i and the posting's index in it.
+  std::pair<const uint32_t*, size_t> leaf_of(size_t i) const;
   void push_leaf(Leaf leaf);
   Leaf pop_leaf();
+  // Replaces leaves [p.l, p.l + replaced) of the path's mid by `with`
+  // (at most two), splitting or dropping the nodes above as they overflow
+  // or empty.
+  void splice_leaves(const Path& p, size_t replaced, std::span<Leaf> with);
+  // Rebuilds the leaf at `p` from `postings` (in place of `replaced` leaves
+  // from p.l): one leaf, two when they do not fit in one, none for none.
+  void rebuild_leaves(const Path& p, size_t replaced, std::span<const LexicalPosting> postings);
+  // The tail's part of insert and erase: the tail is rebuilt.
+  void change_tail(size_t at, const LexicalPosting* inserted, bool erase_at);
+
+  void drop_encoded() { delete encoded_.exchange(nullptr, std::memory_order_acq_rel); }
 
   std::vector<std::shared_ptr<Upper>> top_;
-  Leaf tail_;  // the last leaf while it is not full; null when empty
+  Leaf tail_;  // the last leaf; null when the list is empty
   size_t size_ = 0;
+  mutable std::atomic<EncodedPostingList*> encoded_{nullptr};
 };
 
 }  // namespace qe

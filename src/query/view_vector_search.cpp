@@ -321,17 +321,8 @@ std::span<const std::shared_ptr<SealedSegment>> view_sealed_segments(const Store
 }
 
 uint64_t view_log_sequence(const StoreSnapshot& snapshot, const ActiveSegment* active) {
-  uint64_t sequence = snapshot.absorbed_seq;
-  if (active == nullptr) return sequence;
-  const uint64_t rows = std::min(active->row_count(), active->log_seqs.rows());
-  uint64_t seen = 0;
-  for (uint64_t k = 0; k < active->log_seqs.chunk_count() && seen < rows; ++k) {
-    const std::span<const uint64_t> chunk = active->log_seqs.chunk(k);
-    const uint64_t take = std::min<uint64_t>(chunk.size(), rows - seen);
-    for (uint64_t i = 0; i < take; ++i) sequence = std::max(sequence, chunk[i]);
-    seen += take;
-  }
-  return sequence;
+  if (active == nullptr) return snapshot.absorbed_seq;
+  return std::max(snapshot.absorbed_seq, active->log_seqs.largest());
 }
 
 QueryDuration elapsed_since(const Clock& clock, Instant start) {

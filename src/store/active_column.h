@@ -299,4 +299,70 @@ class ActiveColumn {
   ColumnIdentity identity_;
 };
 
+// The log-sequence column: a column of one u64 per row that also keeps the
+// largest sequence of its rows, so reading it costs nothing. `largest_` is
+// never below any row's value; while `exact_` holds it is their maximum
+// (0 without rows). Lowering the row that held the maximum, or handing out
+// a writable row, leaves only the bound, and `largest()` then scans; the
+// next value at or above the bound (every new write's sequence) makes it
+// exact again.
+class ActiveSequenceColumn : private ActiveColumn<uint64_t> {
+  using Base = ActiveColumn<uint64_t>;
+
+ public:
+  using Base::begin;
+  using Base::chunk;
+  using Base::chunk_count;
+  using Base::chunk_rows;
+  using Base::empty;
+  using Base::end;
+  using Base::reserve;
+  using Base::reserved_bytes;
+  using Base::row;
+  using Base::row_range;
+  using Base::rows;
+  using Base::size;
+  using Base::use_accountant;
+  using Base::operator[];
+
+  Result<void, StoreError> push(uint64_t value) {
+    QE_TRY_VOID(Base::push(value));
+    if (value >= largest_) note_top(value);
+    return Ok{};
+  }
+  Result<void, StoreError> set(uint64_t r, uint64_t value) {
+    const uint64_t old = r < rows() ? (*this)[r] : 0;
+    QE_TRY_VOID(Base::set(r, value));
+    if (value >= largest_)
+      note_top(value);
+    else if (old == largest_)
+      exact_ = false;
+    return Ok{};
+  }
+  // The row, writable; what the caller writes there is not tracked.
+  Result<std::span<uint64_t>, StoreError> writable_row(uint64_t r) {
+    QE_TRY(std::span<uint64_t> values, Base::writable_row(r));
+    exact_ = false;
+    return values;
+  }
+
+  // The largest sequence of the rows, 0 without rows.
+  uint64_t largest() const {
+    if (exact_) return largest_;
+    uint64_t top = 0;
+    for (uint64_t k = 0; k < chunk_count(); ++k)
+      for (uint64_t s : chunk(k)) top = std::max(top, s);
+    return top;
+  }
+
+ private:
+  void note_top(uint64_t value) {
+    largest_ = value;
+    exact_ = true;
+  }
+
+  uint64_t largest_ = 0;
+  bool exact_ = true;
+};
+
 }  // namespace qe

@@ -63,7 +63,7 @@ struct ActiveSegment {
   std::optional<uint64_t> dims;
   ActiveIdColumn ids;
   ActiveColumn<uint64_t> revisions;
-  ActiveColumn<uint64_t> log_seqs;
+  ActiveSequenceColumn log_seqs;
   ActiveColumn<int64_t> timestamps;
   ActiveBytesColumn metadata;
   ActiveColumn<uint8_t> text_present;

@@ -147,6 +147,62 @@ TEST(LexicalRegion, SharedTermsCountTheirUnion) {
   EXPECT_EQ(locate_posting_list(*region, 3).error().message(), "sealed lexical geometry: posting span is missing");
 }
 
+TEST(LexicalRegion, BuildsReusingStreamsAndKeyOrderMatchAFreshBuild) {
+  // A map changed the way the store changes its active segment's (each write
+  // on a copy of the installed map, which it then replaces), with builds in
+  // between: later builds reuse the streams kept with unchanged lists and
+  // the key order of earlier builds. Rows are added and replaced (an empty
+  // text takes a row's postings out), over common words (long shared lists)
+  // and rare ones (keys come and go), with runs of more than 64 writes
+  // between builds. Every build, plain or controlled, gives the bytes of a
+  // build from a fresh map of the same rows; so do older versions built
+  // again after newer ones.
+  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  std::mt19937 rng(21);
+  auto text_for = [&] {
+    std::string text;
+    const int words = static_cast<int>(rng() % 8);
+    for (int w = 0; w < words; ++w)
+      text += (rng() % 4 == 0 ? "rare" + std::to_string(rng() % 400) : "common" + std::to_string(rng() % 12)) + " ";
+    return text;
+  };
+  auto fresh_bytes = [&](const std::vector<std::string>& texts) {
+    LexicalMap fresh;
+    for (const std::string& t : texts) EXPECT_TRUE(add_row_to_lexical_map(fresh, tokenizer, {{0, t}}).ok());
+    return encoded(build_lexical_region(fresh).value());
+  };
+  auto built_bytes = [&](const LexicalMap& map, bool controlled) {
+    if (!controlled) return encoded(build_lexical_region(map).value());
+    StopCountdown countdown{nullptr};
+    auto region = build_lexical_region_controlled(map, countdown);
+    EXPECT_TRUE(region.ok());
+    return encoded(region.value());
+  };
+  LexicalMap installed;
+  std::vector<std::string> texts;
+  std::vector<std::pair<LexicalMap, std::vector<std::string>>> kept;
+  for (int step = 0; step < 1500; ++step) {
+    LexicalMap working = installed;
+    const std::string text = text_for();
+    if (texts.empty() || rng() % 3 == 0) {
+      ASSERT_TRUE(add_row_to_lexical_map(working, tokenizer, {{0, text}}).ok());
+      texts.push_back(text);
+    } else {
+      const uint32_t row = static_cast<uint32_t>(rng() % texts.size());
+      ASSERT_TRUE(remove_row_from_lexical_map(working, tokenizer, row, {{0, texts[row]}}, {{0, text}}).ok());
+      texts[row] = text;
+    }
+    installed = std::move(working);
+    const bool long_run = step >= 600 && step < 800;
+    if (!long_run && rng() % 5 == 0) {
+      ASSERT_EQ(built_bytes(installed, rng() % 2 == 0), fresh_bytes(texts)) << "step " << step;
+    }
+    if (step % 150 == 0) kept.emplace_back(installed, texts);
+  }
+  ASSERT_EQ(built_bytes(installed, true), fresh_bytes(texts));
+  for (const auto& [map, rows] : kept) EXPECT_EQ(built_bytes(map, false), fresh_bytes(rows));
+}
+
 TEST(LexicalRegion, ParseRefusesDamagedRegions) {
   const Bytes good = build_and_encode(two_row_map());
   const size_t span_a = 40, span_b = 88, column = 136, streams = 154;

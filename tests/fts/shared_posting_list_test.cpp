@@ -83,5 +83,37 @@ TEST(SharedPostingList, GrowsAndShrinksAcrossEveryLevel) {
   EXPECT_EQ(full.row(32999), 32999u);
 }
 
+TEST(SharedPostingList, InsertsAndErasuresInsideALongListSplitAndDropNodesOfEveryLevel) {
+  // A list past one full top-level node, grown by insertions at random
+  // places (leaves, mid and top-level nodes split) and then emptied by
+  // erasures at random places (leaves merge, nodes empty and go); a copy
+  // taken before the changes keeps its postings.
+  std::mt19937 rng(5);
+  SharedPostingList list;
+  PostingList oracle;
+  for (uint32_t r = 0; r < 33000; ++r) oracle.push_back(posting_for(2 * r, rng));
+  list.append(oracle);
+  const SharedPostingList before = list;
+  const PostingList before_oracle = oracle;
+  for (int step = 0; step < 4000; ++step) {
+    const size_t at = rng() % (oracle.size() + 1);
+    const LexicalPosting p = posting_for(rng(), rng);
+    list.insert(at, p);
+    oracle.insert(oracle.begin() + static_cast<ptrdiff_t>(at), p);
+    if (step % 1000 == 0) expect_same(list, oracle);
+  }
+  expect_same(list, oracle);
+  for (int step = 0; !oracle.empty(); ++step) {
+    const size_t at = rng() % oracle.size();
+    list.erase(at);
+    oracle.erase(oracle.begin() + static_cast<ptrdiff_t>(at));
+    if (step % 4000 == 0) expect_same(list, oracle);
+  }
+  expect_same(list, oracle);
+  list.append(before_oracle);
+  expect_same(list, before_oracle);
+  expect_same(before, before_oracle);
+}
+
 }  // namespace
 }  // namespace qe

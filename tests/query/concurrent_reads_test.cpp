@@ -139,5 +139,54 @@ TEST_F(ConcurrentReads, ActiveRowSelectionHonoursFilters) {
   EXPECT_NE(bad.error().message().find("unknown column 42"), std::string::npos);
 }
 
+TEST_F(ConcurrentReads, PooledActiveScanMatchesTheCallingThreadsScan) {
+  // Past the parallel thresholds, the second half repeating the first half's
+  // vectors (ties between blocks), every 7th row left out; a pool scan gives
+  // the calling thread's hits and work words, and a cancelled query fails
+  // alike either way.
+  constexpr uint64_t kHalf = 8500;
+  std::mt19937 first(9), second(9);
+  write_batch(0, kHalf, first);
+  write_batch(kHalf, kHalf, second);
+  auto view = pin_read_view(*store_);
+  ASSERT_TRUE(view.ok());
+  auto pool = get_or_start_query_pool(*store_);
+  ASSERT_TRUE(pool.ok());
+  const ReadView& v = view.value();
+  ::Roaring rows;
+  for (uint32_t r = 0; r < 2 * kHalf; ++r)
+    if (r % 7 != 3) rows.add(r);
+  const std::vector<float> query(kDims, 0.25f);
+  auto scan = [&](QueryPool* on, uint64_t workers, const QueryDeadline& deadline) {
+    ExactDispatchContext ctx{store_->accountant, &deadline, &v.snapshot->close_cancel, on, workers,
+                             pool.value()->take_exact_worker_tickets(4)};
+    auto reservation = MemoryReservation::create(store_->accountant, MemoryComponent::Temporary);
+    EXPECT_TRUE(reservation.ok());
+    return scan_active_segment_exact(*v.active, rows, query, 25, ctx, reservation.value());
+  };
+  const QueryDeadline live = make_undeadlined_context(create_cancel_state());
+  auto serial = scan(nullptr, 0, live);
+  ASSERT_TRUE(serial.ok()) << serial.error().message();
+  ASSERT_EQ(serial.value().worker_count, 1u);
+  for (uint64_t workers : {0u, 2u, 3u}) {
+    auto pooled = scan(pool.value().get(), workers, live);
+    ASSERT_TRUE(pooled.ok()) << pooled.error().message();
+    EXPECT_EQ(pooled.value().hits, serial.value().hits);
+    EXPECT_EQ(pooled.value().scanned_elements, serial.value().scanned_elements);
+    EXPECT_EQ(pooled.value().scanned_bytes, serial.value().scanned_bytes);
+    EXPECT_EQ(pooled.value().lowest_score, serial.value().lowest_score);
+    if (pool.value()->worker_count() >= 2) {
+      EXPECT_GT(pooled.value().worker_count, 1u);
+    }
+  }
+  const QueryDeadline cancelled = make_undeadlined_context(create_cancel_state());
+  cancelled.cancel_state->cancel();
+  for (QueryPool* on : {static_cast<QueryPool*>(nullptr), pool.value().get()}) {
+    auto stopped = scan(on, 0, cancelled);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind(), QueryError::Kind::Cancelled) << stopped.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace qe

@@ -1,6 +1,8 @@
 #include "store/active_segment.h"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,45 @@ WriteDocument written(uint64_t key, float value, std::string text) {
 // Two working copies of one version both append behind its rows: the
 // second may not write where the first already did, or the first would
 // change under its readers.
+TEST(ActiveSegment, LogSequenceColumnKnowsItsLargestSequence) {
+  // Appends, stamps above and below the largest (lowering the row that held
+  // it), rows lowered through writable_row and copies: largest() is always
+  // the rows' maximum.
+  auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  std::mt19937 rng(8);
+  ActiveSequenceColumn column;
+  column.use_accountant(accountant);
+  EXPECT_EQ(column.largest(), 0u);
+  std::vector<ActiveSequenceColumn> copies;
+  uint64_t next = 1;
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t op = rng() % 6;
+    if (op < 2 || column.rows() == 0) {
+      ASSERT_TRUE(column.push(op == 0 ? next++ : rng() % next).ok());
+    } else if (op == 2) {
+      ASSERT_TRUE(column.set(rng() % column.rows(), next++).ok());
+    } else if (op == 3) {
+      const uint64_t top = column.largest();
+      for (uint64_t r = 0; r < column.rows(); ++r) {
+        if (column[r] == top) {
+          ASSERT_TRUE(column.set(r, rng() % (top + 1)).ok());
+        }
+      }
+    } else if (op == 4) {
+      auto row = column.writable_row(rng() % column.rows());
+      ASSERT_TRUE(row.ok());
+      row.value()[0] = std::min<uint64_t>(row.value()[0], rng() % next);
+    } else {
+      // The version kept is never written again; writing goes on in a copy.
+      copies.push_back(column);
+      column = copies.back();
+    }
+    ASSERT_EQ(column.largest(), *std::max_element(column.begin(), column.end())) << "step " << step;
+  }
+  for (const ActiveSequenceColumn& copy : copies)
+    EXPECT_EQ(copy.largest(), copy.empty() ? 0u : *std::max_element(copy.begin(), copy.end()));
+}
+
 TEST(ActiveSegment, TwoCopiesOfOneVersionAppendWithoutTouchingEachOther) {
   auto a = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
   // Room for four rows, two written: both copies append in place.
