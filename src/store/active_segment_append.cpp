@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kernels/dispatch.h"
 #include "quant/bits4/controlled.h"
 #include "store/active_lexical_map.h"
 #include "quant/quantization_error.h"
@@ -75,7 +76,7 @@ Result<Bit4Factors, IngestError> encode_row_code(std::span<uint8_t> out, std::sp
     std::memcpy(out.data(), code->code.data(), out.size());
     return code->factors;
   }
-  auto factors = encode_bit4_controlled(vector, out);
+  auto factors = encode_bit4_controlled(vector, out, distance_kernels().bit4_encode);
   if (!factors.ok()) return Err(vector_error(factors.error()));
   return factors.value();
 }
