@@ -127,6 +127,31 @@ struct ScaleChoice {
   double l = 0.0;
 };
 
+// Sweeps the breakpoints [begin, end), ascending, upwards: raising c_i from
+// t - 1 to t adds |x_i| to L and 2t to J = sum (c_i + 1/2)^2. Groups of equal
+// thresholds are taken whole, and only a strictly better objective L^2 / J
+// than `best` moves the choice (ties keep the smaller scale): then
+// take(group, L) runs, `group` pointing at the group's last breakpoint.
+template <class Take>
+void sweep_groups(const Breakpoint* begin, const Breakpoint* end, double& l, double& j, double& best, Take take) {
+  for (const Breakpoint* p = begin; p < end;) {
+    const double group = p->threshold;
+    for (; p < end && p->threshold == group; ++p) {
+      l += static_cast<double>(p->abs_x);
+      j += static_cast<double>(2 * (p->key & 7));
+    }
+    // The quotient decides; skip it when the product test shows it falls
+    // clearly short of the best (a margin far above the rounding error).
+    const double l2 = l * l;
+    if (l2 < best * j * (1.0 - 0x1p-30)) continue;
+    const double objective = l2 / j;
+    if (best < objective) {
+      best = objective;
+      take(p - 1, l);
+    }
+  }
+}
+
 ScaleChoice sweep_all_breakpoints(std::span<const float> x, const VectorSums& sums, EncodeScratch& scratch) {
   const size_t d = x.size();
   std::vector<Magnitude>& dims = scratch.dims;
@@ -165,31 +190,14 @@ ScaleChoice sweep_all_breakpoints(std::span<const float> x, const VectorSums& su
   merge_runs(r, 3 * m, r + 3 * m, 4 * m, merged);
   const size_t total = 7 * m;
 
-  // Sweep the scale upwards through the breakpoints. Raising c_i from t - 1 to
-  // t adds |x_i| to L and 2t to J = sum (c_i + 1/2)^2 (in breakpoint order, so
-  // the f64 sums are reproducible). Groups of equal thresholds are taken
-  // whole, and only a strictly better objective moves the choice, so ties
-  // keep the smaller scale.
+  // Sweep the scale upwards through all the breakpoints (in breakpoint
+  // order, so the f64 sums are reproducible).
   double l = 0.5 * sums.s1;
   double j = 0.25 * static_cast<double>(d);
   double best = l * l / j;
   ScaleChoice choice{false, 0.0, l};
-  for (size_t i = 0; i < total;) {
-    const double group = merged[i].threshold;
-    for (; i < total && merged[i].threshold == group; ++i) {
-      l += static_cast<double>(merged[i].abs_x);
-      j += static_cast<double>(2 * (merged[i].key & 7));
-    }
-    // The quotient decides; skip it when the product test shows it falls
-    // clearly short of the best (a margin far above the rounding error).
-    const double l2 = l * l;
-    if (l2 < best * j * (1.0 - 0x1p-30)) continue;
-    const double objective = l2 / j;
-    if (best < objective) {
-      best = objective;
-      choice = {true, group, l};
-    }
-  }
+  sweep_groups(merged, merged + total, l, j, best,
+               [&](const Breakpoint* group, double taken_l) { choice = {true, group->threshold, taken_l}; });
   return choice;
 }
 
@@ -400,23 +408,13 @@ BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, co
     }
     double l = b ? l_end[b - 1] : l0;
     double j = b ? j_end[b - 1] : j0;
-    for (uint32_t k = first[b]; k < first[b + 1];) {
-      const double group = candidates[k].threshold;
-      for (; k < first[b + 1] && candidates[k].threshold == group; ++k) {
-        l += static_cast<double>(candidates[k].abs_x);
-        j += static_cast<double>(2 * (candidates[k].key & 7));
-      }
-      const double l2 = l * l;
-      if (l2 < best * j * (1.0 - 0x1p-30)) continue;
-      const double objective = l2 / j;
-      if (best < objective) {
-        best = objective;
-        choice = {b + 1, l};
-        inside = true;
-        taken_bucket = b;
-        taken = k;
-      }
-    }
+    sweep_groups(candidates + first[b], candidates + first[b + 1], l, j, best,
+                 [&](const Breakpoint* group, double taken_l) {
+                   choice = {b + 1, taken_l};
+                   inside = true;
+                   taken_bucket = b;
+                   taken = static_cast<uint32_t>(group - candidates) + 1;
+                 });
   }
   // A choice inside a bucket: its breakpoints not taken move above the
   // limit.
