@@ -267,7 +267,7 @@ struct BucketChoice {
 BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, const Bit4EncodeLoops& loops,
                             EncodeScratch& scratch) {
   const size_t d = x.size();
-  const uint32_t count = std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(d)), 64, 2048);
+  const uint32_t count = std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(d)) / 4, 64, 2048);
   const double low = 1.0 / sums.max;  // the smallest threshold
   const double scale = static_cast<double>(count) * sums.max / (kBucketSpan - 1.0);
   scratch.buckets.resize(7 * d);
