@@ -197,14 +197,18 @@ void BM_NegSquaredL2Rows(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * d * 4));
 }
 
+// Vectors per second of the Bit4 encoder with each family's loops, on one
+// thread.
 void BM_Bit4Encode(benchmark::State& state) {
-  const size_t d = static_cast<size_t>(state.range(0));
+  const KernelTable* t = family(state.range(0));
+  if (skip_missing(state, t)) return;
+  const size_t d = static_cast<size_t>(state.range(1));
   std::vector<std::vector<float>> inputs;
   for (uint64_t s = 0; s < 16; ++s) inputs.push_back(random_floats(d, 50 + s));
   std::vector<uint8_t> code(bit4_code_bytes(d));
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(encode_bit4_controlled(inputs[i], code));
+    benchmark::DoNotOptimize(encode_bit4_controlled(inputs[i], code, t->bit4_encode));
     i = (i + 1) % inputs.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -231,7 +235,7 @@ BENCHMARK(BM_Int8Dot)->Apply(family_args);
 BENCHMARK(BM_Bit4Int8DotRaw)->Apply(family_args);
 BENCHMARK(BM_Bit4ScoreRows)->Apply(family_args);
 BENCHMARK(BM_NegSquaredL2Rows)->Apply(family_args);
-BENCHMARK(BM_Bit4Encode)->ArgName("d")->Arg(128)->Arg(768)->Arg(1536);
+BENCHMARK(BM_Bit4Encode)->Apply(family_args);
 BENCHMARK(BM_QuantizeQueryStochastic)->ArgName("d")->Arg(768);
 
 }  // namespace

@@ -36,4 +36,11 @@ void bit4_score_lanes_avx2(const int8_t* query, size_t query_len, int32_t query_
 void f32_neg_squared_l2_rows_avx2(const float* query, size_t dims, const float* const* rows,
                                   size_t row_count, double* out);
 
+void bit4_assign_buckets_avx2(const float* x, size_t d, double low, double scale, uint32_t count,
+                              uint16_t* buckets);
+size_t bit4_find_buckets_avx2(const uint16_t* buckets, size_t n, uint32_t low, uint32_t high, uint32_t* places);
+void bit4_pack_levels_avx2(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, uint8_t* code);
+inline constexpr Bit4EncodeLoops kAvx2Bit4EncodeLoops{bit4_assign_buckets_avx2, bit4_find_buckets_avx2,
+                                                      bit4_pack_levels_avx2};
+
 }  // namespace qe

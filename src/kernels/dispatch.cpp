@@ -17,6 +17,7 @@ constexpr KernelTable kScalarTable{
     hamming_scalar,       int8_dot_rows_scalar,     hamming_rows_scalar,
     bit4_int8_dot_scalar, bit4_int8_dot_raw_scalar, bit4_int8_dot_rows_scalar,
     bit4_score_rows_scalar, bit4_score_lanes_scalar, f32_neg_squared_l2_rows_scalar,
+    kScalarBit4EncodeLoops,
     kKernelKindScalar,
     KernelArm::Scalar,
 };
@@ -27,6 +28,7 @@ constexpr KernelTable kAvx2Table{
     hamming_avx2,       int8_dot_rows_avx2,     hamming_rows_avx2,
     bit4_int8_dot_avx2, bit4_int8_dot_raw_avx2, bit4_int8_dot_rows_avx2,
     bit4_score_rows_avx2, bit4_score_lanes_avx2, f32_neg_squared_l2_rows_avx2,
+    kAvx2Bit4EncodeLoops,
     kKernelKindVectorDot,
     KernelArm::Avx2,
 };
@@ -35,6 +37,7 @@ constexpr KernelTable kAvx2SoftHalfTable{
     hamming_avx2,       int8_dot_rows_avx2,     hamming_rows_avx2,
     bit4_int8_dot_avx2, bit4_int8_dot_raw_avx2, bit4_int8_dot_rows_avx2,
     bit4_score_rows_avx2, bit4_score_lanes_avx2, f32_neg_squared_l2_rows_avx2,
+    kAvx2Bit4EncodeLoops,
     kKernelKindVectorDot,
     KernelArm::Avx2,
 };

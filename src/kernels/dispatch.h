@@ -46,6 +46,7 @@ struct KernelTable {
   Bit4ScoreRowsFn bit4_score_rows;      // slot 9
   Bit4ScoreLanesFn bit4_score_lanes;    // slot 10
   F32NegSquaredL2RowsFn f32_neg_squared_l2_rows;  // slot 11
+  Bit4EncodeLoops bit4_encode;          // slot 12
   uint8_t kind;
   KernelArm arm;
 };

@@ -1,4 +1,5 @@
-// Signatures of the twelve distance-kernel slots.
+// Signatures of the distance-kernel slots (the thirteenth, the Bit4
+// encoder's loops, is declared with the encoder in quant/bits4/encode_loops.h).
 //
 // Kernels take raw pointers with element counts rather than spans so that the
 // AVX2 translation units instantiate no shared template code: an out-of-line
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quant/bits4/encode_loops.h"
 #include "quant/bits4/factors.h"
 
 namespace qe {

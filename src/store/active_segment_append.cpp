@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kernels/dispatch.h"
 #include "quant/bits4/controlled.h"
 #include "store/active_lexical_map.h"
 #include "quant/quantization_error.h"
@@ -75,9 +76,27 @@ Result<Bit4Factors, IngestError> encode_row_code(std::span<uint8_t> out, std::sp
     std::memcpy(out.data(), code->code.data(), out.size());
     return code->factors;
   }
-  auto factors = encode_bit4_controlled(vector, out);
+  auto factors = encode_bit4_controlled(vector, out, distance_kernels().bit4_encode);
   if (!factors.ok()) return Err(vector_error(factors.error()));
   return factors.value();
+}
+
+// A row's code before it is stored: one buffer per thread, grown to the
+// largest code it held.
+std::span<uint8_t> code_scratch(uint64_t bytes) {
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return {buffer.data(), bytes};
+}
+
+// The document's text as the lexical map takes it, in one string per thread
+// that keeps its capacity from row to row.
+const std::optional<std::string>& row_text(const WriteDocument& document) {
+  static const std::optional<std::string> none;
+  if (!document.record.text) return none;
+  thread_local std::optional<std::string> text{std::in_place};
+  text->assign(document.record.text->begin(), document.record.text->end());
+  return text;
 }
 
 }  // namespace
@@ -183,7 +202,7 @@ Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const Write
     return Err(store_failure(StoreError::active_row_overflow()));
 
   // The code first: an encoder error leaves the row unwritten.
-  std::vector<uint8_t> slot(bit4_code_bytes(d));
+  const std::span<uint8_t> slot = code_scratch(bit4_code_bytes(d));
   QE_TRY(Bit4Factors factors, encode_row_code(slot, document.record.vector, code));
 
   QE_STORE_TRY_VOID(copy.ids.append(document.doc_id()));
@@ -209,9 +228,7 @@ Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy, const 
   if (find_active_row(copy, document.doc_id()))
     return Err(store_failure(StoreError::synchronization("revision handling not yet admitted")));
   QE_TRY(uint64_t row, append_active_row(copy, document, code));
-  std::optional<std::string> text;
-  if (document.record.text) text.emplace(document.record.text->begin(), document.record.text->end());
-  QE_TRY_VOID(index_active_row_text(copy, active_tokenizer(tokenizer), row, text));
+  QE_TRY_VOID(index_active_row_text(copy, active_tokenizer(tokenizer), row, row_text(document)));
   QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant));
   return row;
 }
@@ -245,7 +262,7 @@ Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row, 
   // A row keeps its id: the index maps the id to this row.
   if (copy.ids[row] != document.doc_id()) return Err(store_failure(StoreError::active_row_overflow()));
 
-  std::vector<uint8_t> slot(bit4_code_bytes(d));
+  const std::span<uint8_t> slot = code_scratch(bit4_code_bytes(d));
   QE_TRY(Bit4Factors factors, encode_row_code(slot, document.record.vector, code));
 
   QE_STORE_TRY_VOID(copy.revisions.set(row, document.revision()));
@@ -281,9 +298,8 @@ Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t 
     if (old_text.value()) previous.emplace(*old_text.value());
   }
   QE_TRY_VOID(replace_active_row(copy, row, document, code));
-  std::optional<std::string> next;
-  if (document.record.text) next.emplace(document.record.text->begin(), document.record.text->end());
-  QE_TRY_VOID(reindex_active_row_text(copy, active_tokenizer(tokenizer), row, copy.row_count(), previous, next));
+  QE_TRY_VOID(
+      reindex_active_row_text(copy, active_tokenizer(tokenizer), row, copy.row_count(), previous, row_text(document)));
   QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant));
   return Ok{};
 }

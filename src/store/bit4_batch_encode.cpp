@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "kernels/dispatch.h"
 #include "quant/bits4/controlled.h"
 
 namespace qe {
@@ -28,12 +29,13 @@ Bit4BatchCodes encode_bit4_batch(std::span<const WriteDocument> documents, uint6
   batch.codes_.assign(n * stride, 0);
   batch.prepared_.resize(n);
   batch.ready_.assign(n, 0);
+  const Bit4EncodeLoops& loops = distance_kernels().bit4_encode;
   auto encode_range = [&](uint64_t first, uint64_t last) {
     for (uint64_t i = first; i < last; ++i) {
       const std::vector<float>& vector = documents[i].record.vector;
       if (vector.size() != dims) continue;
       std::span<uint8_t> out(batch.codes_.data() + i * stride, stride);
-      auto factors = encode_bit4_controlled(vector, out);
+      auto factors = encode_bit4_controlled(vector, out, loops);
       if (!factors.ok()) continue;
       batch.prepared_[i] = PreparedBit4Code{out, factors.value()};
       batch.ready_[i] = 1;

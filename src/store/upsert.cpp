@@ -10,6 +10,7 @@
 
 #include "quant/quantization_error.h"
 #include "segment/column_codecs.h"
+#include "segment/document_check.h"
 #include "segment/query_caches.h"
 #include "store/active_segment_append.h"
 #include "store/bit4_batch_encode.h"
@@ -111,9 +112,25 @@ Result<void, StoreError> install_write(Store& store, uint64_t generation, std::s
 }  // namespace
 
 Result<void, IngestError> validate_documents_against_schema(const Schema& schema, const WriteDocument& document) {
-  ColumnBuilders builders = new_column_builders(schema);
-  auto appended = append_document_attributes(builders, document.timestamp_value(), document.record.attributes);
-  if (!appended.ok()) return Err(IngestError::Columns{appended.error().message()});
+  // What appending the document to empty column builders would check,
+  // without making them: the attribute list, then, column by column after
+  // the timestamp, a string longer than 32-bit string storage (an empty
+  // builder holds no bytes yet, so nothing else can fill up).
+  const std::vector<AttributeValue>& attributes = document.record.attributes;
+  auto checked = check_document_attributes(schema, attributes);
+  if (!checked.ok()) return Err(IngestError::Columns{checked.error().message()});
+  if (attributes.empty()) return Ok{};
+  const std::vector<ColumnDefinition>& columns = schema.columns();
+  for (size_t i = 1; i < columns.size(); ++i) {
+    for (const AttributeValue& attribute : attributes) {
+      if (attribute.column_id != columns[i].id) continue;
+      const auto* text = std::get_if<std::string>(&attribute.value);
+      if (text && text->size() > std::numeric_limits<uint32_t>::max())
+        return Err(IngestError::Columns{
+            ColumnDataError::capacity(ColumnDataError::CapacityLimit::StringStorage).message()});
+      break;
+    }
+  }
   return Ok{};
 }
 
@@ -265,6 +282,8 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
   std::shared_ptr<ActiveSegment> copy;
   std::vector<WalPayloadRecord> records;
   std::vector<uint64_t> record_rows;
+  records.reserve(documents.size());
+  record_rows.reserve(documents.size());
   std::vector<DocId> superseded;
   std::unordered_set<DocId, DocIdHash> superseded_set;
   uint64_t skipped_seq = 0;

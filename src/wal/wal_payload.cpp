@@ -194,18 +194,20 @@ Result<Bytes, WalMutationError> encode_wal_document_payload(const DocumentRecord
   if (doc.text) bitmap |= kWalFieldText;
   if (doc.attributes_given) bitmap |= kWalFieldAttributes;
 
+  // Room for the batch member header as well, which a multi-document write
+  // puts in front (split_wal_batch_into_members) without another allocation.
   Bytes out;
-  out.reserve(28 + 4 + 4 * doc.vector.size() + (doc.metadata ? 4 + doc.metadata->size() : 0) +
-              8 + (doc.text ? 4 + doc.text->size() : 0) + 4 + 24 * doc.attributes.size());
+  out.reserve(kWalBatchMemberHeaderBytes + 28 + 4 + 4 * doc.vector.size() +
+              (doc.metadata ? 4 + doc.metadata->size() : 0) + 8 + (doc.text ? 4 + doc.text->size() : 0) + 4 +
+              24 * doc.attributes.size());
   append_u32(out, bitmap);
   append_bytes(out, doc.id);
   append_u64(out, doc.revision);
   append_u32(out, static_cast<uint32_t>(doc.vector.size()));
-  for (float f : doc.vector) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    append_u32(out, bits);
-  }
+  // The coordinates' bit patterns, little-endian like every stored value.
+  const size_t vector_at = out.size();
+  out.resize(vector_at + 4 * doc.vector.size());
+  std::memcpy(out.data() + vector_at, doc.vector.data(), 4 * doc.vector.size());
   if (doc.metadata) {
     append_u32(out, static_cast<uint32_t>(doc.metadata->size()));
     append_bytes(out, ByteView(reinterpret_cast<const uint8_t*>(doc.metadata->data()),
@@ -268,12 +270,11 @@ Result<std::vector<WalPayloadRecord>, WalMutationError> split_wal_batch_into_mem
   const uint32_t count = static_cast<uint32_t>(batch.size());
   for (uint32_t i = 0; i < count; ++i) {
     WalPayloadRecord& record = batch[i];
-    Bytes member;
-    member.reserve(8 + record.payload.size());
-    append_u32(member, i);
-    append_u32(member, count);
-    append_bytes(member, record.payload);
-    record.payload = std::move(member);
+    uint8_t header[kWalBatchMemberHeaderBytes];
+    store_u32(header, i);
+    store_u32(header + 4, count);
+    // In place when the payload has room (document payloads are made so).
+    record.payload.insert(record.payload.begin(), header, header + kWalBatchMemberHeaderBytes);
     record.kind = kWalKindBatchMember;
   }
   return batch;

@@ -85,6 +85,7 @@ struct WalPayloadRecord {
 // Turns every record of a multi-document write into a batch member (kind 8,
 // payload u32 index, u32 count, then the kind-7 payload). Batches of 0 or 1
 // records are returned unchanged.
+inline constexpr size_t kWalBatchMemberHeaderBytes = 8;
 [[nodiscard]] Result<std::vector<WalPayloadRecord>, WalMutationError> split_wal_batch_into_members(
     std::vector<WalPayloadRecord> batch);
 

@@ -187,6 +187,63 @@ TEST_F(KernelFamilies, Bit4SlotsAreBitIdentical) {
   }
 }
 
+// The Bit4 encoder's loops: every bucket equals the one of the f64 quotient
+// itself, also where t * (1 / |x_i|) lies on a bucket edge (thresholds that
+// are whole multiples of the bucket width), and the whole encoder gives the
+// same bytes with either family's loops.
+TEST_F(KernelFamilies, Bit4EncoderLoopsAreBitIdentical) {
+  for (size_t n : kLengths) {
+    if (n == 0) continue;
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<float> x = random_f32(n);
+      if (kind == 1)  // magnitudes 1/k: thresholds t * k on the edges of unit-width buckets
+        for (size_t i = 0; i < n; ++i) x[i] = (i % 2 ? -1.0f : 1.0f) / float(1 + rng_() % 8);
+      if (kind == 2)
+        for (size_t i = 0; i < n; i += 3) x[i] = 0.0f;
+      double max = 0.0;
+      for (float v : x) max = std::max(max, std::fabs(double(v)));
+      if (max == 0.0) continue;
+      const double low = 1.0 / max;
+      for (uint32_t count : {64u, 1024u, kBit4MaxBuckets}) {
+        const double scale = kind == 1 ? 1.0 : double(count) * max / 23.0;
+        std::vector<uint16_t> want(7 * n), b1(7 * n), b2(7 * n);
+        for (uint32_t t = 1; t <= 7; ++t)
+          for (size_t i = 0; i < n; ++i) {
+            const double a = std::fabs(double(x[i]));
+            want[(t - 1) * n + i] =
+                a == 0.0 ? uint16_t(count + 1) : bit4_exact_bucket(t, a, low, scale, count);
+          }
+        scalar_.bit4_encode.assign_buckets(x.data(), n, low, scale, count, b1.data());
+        avx2_->bit4_encode.assign_buckets(x.data(), n, low, scale, count, b2.data());
+        ASSERT_EQ(b1, want) << n << " kind " << kind << " count " << count;
+        ASSERT_EQ(b2, want) << n << " kind " << kind << " count " << count;
+
+        const uint32_t bounds[][2] = {{0, 0}, {1, 5}, {count / 3, count / 2}, {count, count + 1}};
+        for (const auto& bound : bounds) {
+          std::vector<uint32_t> p1(want.size()), p2(want.size());
+          const size_t f1 = scalar_.bit4_encode.find_buckets(want.data(), want.size(), bound[0], bound[1], p1.data());
+          const size_t f2 = avx2_->bit4_encode.find_buckets(want.data(), want.size(), bound[0], bound[1], p2.data());
+          ASSERT_EQ(f1, f2) << n;
+          p1.resize(f1);
+          p2.resize(f2);
+          EXPECT_EQ(p1, p2) << n;
+        }
+        for (uint32_t limit : {0u, 1u, count / 4, count, count + 1, count + 2}) {
+          std::vector<uint8_t> c1(bit4_code_bytes(n), 0xEE), c2(bit4_code_bytes(n), 0xEE);
+          scalar_.bit4_encode.pack_levels(x.data(), n, want.data(), limit, c1.data());
+          avx2_->bit4_encode.pack_levels(x.data(), n, want.data(), limit, c2.data());
+          EXPECT_EQ(c1, c2) << n << " limit " << limit;
+        }
+      }
+      std::vector<uint8_t> c1(bit4_code_bytes(n)), c2(bit4_code_bytes(n));
+      const Bit4Factors f1 = encode_bit4_controlled(x, c1, scalar_.bit4_encode).value();
+      const Bit4Factors f2 = encode_bit4_controlled(x, c2, avx2_->bit4_encode).value();
+      EXPECT_EQ(c1, c2) << n << " kind " << kind;
+      EXPECT_EQ(0, std::memcmp(&f1, &f2, sizeof f1)) << n << " kind " << kind;
+    }
+  }
+}
+
 // The exact tier ranks by these distances, so the vector form must equal
 // the scalar chain bit for bit: every row count (groups of eight, of four,
 // partial groups), every length (vector blocks and left-over values), rows at

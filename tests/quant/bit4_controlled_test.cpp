@@ -221,6 +221,41 @@ TEST(Bit4Controlled, MatchesTheDirectSweepBitForBit) {
   }
 }
 
+// Vectors that stress the search for the levels: thresholds shared across
+// dimensions and levels (small integers and their multiples), ties, zeros,
+// magnitudes over a wide range of exponents (which take the full sweep),
+// one large coordinate among tiny ones, and lengths not a multiple of 8.
+TEST(Bit4Controlled, MatchesTheDirectSweepOnAdversarialVectors) {
+  std::mt19937_64 rng(29);
+  std::normal_distribution<float> n01(0.0f, 1.0f);
+  const size_t lengths[] = {2, 3, 5, 7, 9, 15, 17, 33, 127, 129, 300, 768, 1000};
+  for (int trial = 0; trial < 240; ++trial) {
+    const size_t d = lengths[trial % std::size(lengths)];
+    std::vector<float> x(d);
+    const int kind = trial / 20 % 8;
+    for (size_t i = 0; i < d; ++i) {
+      float& v = x[i];
+      switch (kind) {
+        case 0: v = n01(rng); break;                                             // unit-normal
+        case 1: v = float(int(rng() % 15) - 7); break;                           // integers: shared thresholds
+        case 2: v = rng() % 3 ? 0.0f : n01(rng); break;                          // mostly zeros
+        case 3: v = (rng() % 2 ? 1.0f : -1.0f) * float(1 << (rng() % 4)); break; // powers of two
+        case 4: v = n01(rng) * std::ldexp(1.0f, int(rng() % 80) - 40); break;    // wide exponents
+        case 5: v = i == 0 ? 1000.0f : n01(rng) * 1e-3f; break;                  // one spike
+        case 6: v = i % 3 ? 0.25f : -0.75f; break;                               // two magnitudes
+        default: v = std::nextafter(1.0f, float(rng() % 3)) * float(rng() % 7 + 1); break;  // near-ties
+      }
+    }
+    if (trial % 11 == 0) x[d / 2] = -0.0f;
+    const auto got = encode(x);
+    const auto want = reference_encode(x);
+    ASSERT_EQ(got.code, want.code) << "trial " << trial << " kind " << kind << " d " << d;
+    ASSERT_EQ(got.factors.f0, want.factors.f0) << "trial " << trial;
+    ASSERT_EQ(got.factors.f1, want.factors.f1) << "trial " << trial;
+    ASSERT_EQ(got.factors.f2, want.factors.f2) << "trial " << trial;
+  }
+}
+
 TEST(Bit4Controlled, FailuresLeaveTheOutputUntouched) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

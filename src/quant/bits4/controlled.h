@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 
+#include "quant/bits4/encode_loops.h"
 #include "quant/bits4/factors.h"
 #include "quant/quantization_error.h"
 #include "sys/result.h"
@@ -24,8 +25,11 @@ namespace qe {
 inline constexpr uint64_t bit4_code_bytes(uint64_t d) { return d / 2 + d % 2; }
 
 // Fills `out` (exactly bit4_code_bytes(x.size()) bytes) and returns the
-// factors; on error `out` is left untouched.
+// factors; on error `out` is left untouched. `loops` are the inner loops to
+// run (the distance-kernel table's bit4_encode for vectorized ones); the
+// result is the same with any. Working memory is kept per thread, so a
+// thread's encodes allocate only when a vector is larger than any before.
 [[nodiscard]] Result<Bit4Factors, QuantizationError> encode_bit4_controlled(
-    std::span<const float> x, std::span<uint8_t> out);
+    std::span<const float> x, std::span<uint8_t> out, const Bit4EncodeLoops& loops = kScalarBit4EncodeLoops);
 
 }  // namespace qe

@@ -1,0 +1,59 @@
+#include "quant/bits4/encode_loops.h"
+
+#include <cmath>
+
+namespace qe {
+
+uint16_t bit4_exact_bucket(uint32_t t, double a, double low, double scale, uint32_t count) {
+  const double position = (static_cast<double>(t) / a - low) * scale;
+  return static_cast<uint16_t>(position < static_cast<double>(count) ? static_cast<uint32_t>(position) : count);
+}
+
+void bit4_assign_buckets_scalar(const float* x, size_t d, double low, double scale, uint32_t count,
+                                uint16_t* buckets) {
+  const double above = static_cast<double>(count) + 1.0;
+  for (size_t i = 0; i < d; ++i) {
+    const double a = std::fabs(static_cast<double>(x[i]));
+    if (a == 0.0) {
+      for (size_t t = 0; t < 7; ++t) buckets[t * d + i] = static_cast<uint16_t>(count + 1);
+      continue;
+    }
+    const double reciprocal = 1.0 / a;
+    for (uint32_t t = 1; t <= 7; ++t) {
+      // Every threshold is at least `low`, so the position is not negative.
+      const double position = (static_cast<double>(t) * reciprocal - low) * scale;
+      uint32_t bucket = count;
+      if (position < above) {
+        const uint32_t whole = static_cast<uint32_t>(position);
+        const double fraction = position - static_cast<double>(whole);
+        if (fraction < kBit4BucketMargin || fraction > 1.0 - kBit4BucketMargin)
+          bucket = bit4_exact_bucket(t, a, low, scale, count);
+        else
+          bucket = whole < count ? whole : count;
+      }
+      buckets[(t - 1) * d + i] = static_cast<uint16_t>(bucket);
+    }
+  }
+}
+
+size_t bit4_find_buckets_scalar(const uint16_t* buckets, size_t n, uint32_t low, uint32_t high, uint32_t* places) {
+  size_t found = 0;
+  for (size_t k = 0; k < n; ++k) {
+    places[found] = static_cast<uint32_t>(k);
+    found += static_cast<uint32_t>(buckets[k] - low) <= high - low;
+  }
+  return found;
+}
+
+void bit4_pack_levels_scalar(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, uint8_t* code) {
+  auto nibble = [&](size_t i) {
+    uint32_t c = 0;
+    for (size_t t = 0; t < 7; ++t) c += buckets[t * d + i] < limit;
+    // -0.0 >= 0 holds, so both zeros code as the non-negative level.
+    return static_cast<uint8_t>(x[i] >= 0.0f ? c + 8 : 7 - c);
+  };
+  for (size_t i = 0; i + 1 < d; i += 2) code[i / 2] = static_cast<uint8_t>(nibble(i) << 4 | nibble(i + 1));
+  if (d % 2) code[d / 2] = static_cast<uint8_t>(nibble(d - 1) << 4);
+}
+
+}  // namespace qe
