@@ -23,6 +23,7 @@
 #include "sys/file_status.h"
 #include "sys/platform.h"
 #include "sys/utf8_check.h"
+#include "wal/wal_file_header.h"
 #include "wal/wal_writer.h"
 
 namespace qe {
@@ -107,6 +108,19 @@ OpenOptions copy_open_options(const BatchParticipant& participant, const Store& 
   return options;
 }
 
+// A store that was never written has an empty log: a new log's header is
+// written with its first records. A routed copy must hold a log, so such a
+// copy gets the header a new log starts with (base sequence 1: nothing was
+// ever logged, so nothing was absorbed).
+Result<void, StoreError> write_header_of_never_written_log(StoreFileSystem& fs, const std::string& copy) {
+  const std::string path = join_store_path(copy, kWalFileName);
+  auto length = fs.file_len(path);
+  if (!length.ok()) return Err(make_namespace_io_error(path, length.error()));
+  if (length.value() != 0) return Ok{};
+  const auto header = encode_wal_file_header(1);
+  return write_file_and_sync(fs, path, ByteView(header.data(), header.size()));
+}
+
 // Copies the participant, applies its deletes to the copy, seals and closes
 // it, and marks it prepared for its route. Returns the copy's generation.
 Result<uint64_t, StoreError> prepare_participant_copy(StoreFileSystem& fs, const std::string& root,
@@ -125,6 +139,7 @@ Result<uint64_t, StoreError> prepare_participant_copy(StoreFileSystem& fs, const
   }
   QE_TRY(uint64_t generation, seal_active_segment(*store, nullptr, *store->file_system));
   QE_TRY_VOID(store->close_store());
+  QE_TRY_VOID(write_header_of_never_written_log(fs, copy));
   auto route = routes.find(participant.name);
   if (route == routes.end()) return Err(io_text(root, "missing route"));
   const std::string& text = route->second;

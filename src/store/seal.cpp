@@ -15,6 +15,7 @@
 #include "store/active_segment.h"
 #include "store/manifest_commit.h"
 #include "store/reopen_required.h"
+#include "store/snapshot_install.h"
 #include "store/store.h"
 #include "store/writer_lock_sequence.h"
 #include "wal/wal_rewrite.h"
@@ -223,27 +224,6 @@ Result<uint64_t, StoreError> seal_active_segment(Store& store, const CancelState
 
 namespace {
 
-// The snapshot of the manifest just committed replaces the published one.
-// The manifest already lists what memory does not hold yet: a failure here
-// leaves the store waiting for a reopen.
-Result<void, StoreError> publish_committed_manifest(Store& store, StoreFileSystem& fs) {
-  auto snapshot = load_committed_snapshot(store.path, store.accountant, fs, false);
-  if (!snapshot.ok()) {
-    mark_store_reopen_required(store);
-    return Err(std::move(snapshot).error());
-  }
-  StoreSnapshotRef replaced;
-  {
-    std::unique_lock<std::shared_mutex> published(store.published_mutex.raw());
-    if (store.published_mutex.poisoned()) {
-      mark_store_reopen_required(store);
-      return Err(StoreError::synchronization("published snapshot"));
-    }
-    replaced = std::exchange(store.published, std::move(snapshot).value());
-  }
-  return Ok{};
-}
-
 // The log keeps only what the manifest has not absorbed.
 Result<void, StoreError> retire_absorbed_log(Store& store, StoreFileSystem& fs, uint64_t absorbed) {
   QE_TRY_VOID(release_retained_wal_records(*store.wal_writer, absorbed));
@@ -268,7 +248,7 @@ Result<void, StoreError> absorb_log_without_rows(Store& store, StoreFileSystem& 
   manifest.generation = std::max(manifest.generation, generation);
   manifest.absorbed_seq = durable;
   QE_TRY_VOID(commit_store_manifest(store, manifest));
-  QE_TRY_VOID(publish_committed_manifest(store, fs));
+  QE_TRY_VOID(install_committed_snapshot(store, fs, 1));
   return retire_absorbed_log(store, fs, durable);
 }
 
@@ -375,7 +355,7 @@ Result<uint64_t, StoreError> seal_under_store_locks(Store& store, const CancelSt
   //         a failure to install it leaves memory behind the disk, and a
   //         later seal would write the same rows again, so the store must be
   //         reopened first.
-  QE_TRY_VOID(publish_committed_manifest(store, fs));
+  QE_TRY_VOID(install_committed_snapshot(store, fs, 1));
 
   // 18. An empty active segment with the commit generation.
   store.active = new_empty_active_segment();

@@ -10,6 +10,7 @@
 #include "manifest/manifest_file.h"
 #include "segment/segment_writer.h"
 #include "store/reopen_required.h"
+#include "store/snapshot_install.h"
 #include "store/store.h"
 #include "store/writer_lock_sequence.h"
 #include "tier/consolidation_checkpoint.h"
@@ -81,23 +82,7 @@ Result<void, StoreError> install_committed_generation(Store& store, uint64_t gen
   // The generation first: a later publication must never reuse it, even when
   // the snapshot below cannot be installed.
   store.active_generation = generation;
-  auto snapshot = load_committed_snapshot(store.path, store.accountant, *store.file_system, false);
-  if (!snapshot.ok()) snapshot = load_committed_snapshot(store.path, store.accountant, *store.file_system, false);
-  if (!snapshot.ok()) {
-    mark_store_reopen_required(store);
-    return Err(std::move(snapshot).error());
-  }
-  StoreSnapshotRef replaced;
-  {
-    std::unique_lock<std::shared_mutex> published(store.published_mutex.raw());
-    if (store.published_mutex.poisoned()) {
-      mark_store_reopen_required(store);
-      return Err(StoreError::synchronization("published snapshot"));
-    }
-    replaced = std::exchange(store.published, std::move(snapshot).value());
-  }
-  replaced.reset();
-  return Ok{};
+  return install_committed_snapshot(store, *store.file_system, 2);
 }
 
 Result<bool, StoreError> publish_maintenance_result(Store& store, const SegmentId& replaced,

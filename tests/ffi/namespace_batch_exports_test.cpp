@@ -266,6 +266,22 @@ TEST_F(NamespaceBatchExportsTest, DeleteCascadeFollowsChainsAndKeepsNullReferenc
   EXPECT_EQ(present("C", {21, 22, 23}), (std::vector<uint64_t>{22, 23}));
 }
 
+// A participant that was created but never written has an empty log; the
+// cascade still reaches it, and the store opens afterwards.
+TEST_F(NamespaceBatchExportsTest, DeleteCascadeReachesANeverWrittenParticipant) {
+  create("A", {{1}, {2}});
+  create("B", {});
+  set_participants({"A", "B"});
+  ASSERT_EQ(declare(0, 1, kRefA), QE_OK) << last_error(0);
+  set_participants({"A", "B"}, {{1}});
+  ASSERT_EQ(qe_namespace_delete_cascade(&request_), QE_OK) << last_error(0);
+  EXPECT_EQ(present("A", {1, 2}), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(present("B", {11}), (std::vector<uint64_t>{}));
+  set_participants({"A", "B"}, {{2}});
+  ASSERT_EQ(qe_namespace_delete_cascade(&request_), QE_OK) << last_error(0);
+  EXPECT_EQ(present("A", {1, 2}), (std::vector<uint64_t>{}));
+}
+
 // A delete id is two words, the high half at offset 0: deleting (0, 3) and
 // (4, 0) leaves (0, 4), whichever export takes the ids.
 TEST_F(NamespaceBatchExportsTest, DeleteIdsAreReadHighHalfFirst) {
