@@ -40,18 +40,10 @@ class ActiveExactJob final : public QueryPoolJob {
                  const ExactDispatchContext& context, uint64_t slots)
       : blocks_(blocks), query_(query), d_(d), n_(n), context_(context), completion(slots, 0) {}
 
+  // The range's reservations are given back before its slot is filled, so
+  // a query that has all its slots holds no worker's memory any more.
   void run_range(uint64_t slot, uint64_t start, uint64_t end) override {
-    RangeOutcome outcome;
-    auto reservations = new_temporary_scan_reservation(context_.accountant);
-    if (!reservations.ok()) {
-      outcome.push_back(Err(std::move(reservations).error()));
-    } else {
-      for (uint64_t b = start; b < end; ++b) {
-        outcome.push_back(scan_block(blocks_[b], query_, d_, n_, context_, reservations.value().entries));
-        if (!outcome.back().ok()) break;
-      }
-    }
-    completion.fill(slot, std::move(outcome));
+    completion.fill(slot, scan_range(start, end));
   }
   void fill_worker_fault(uint64_t slot) noexcept override {
     RangeOutcome outcome;
@@ -60,6 +52,20 @@ class ActiveExactJob final : public QueryPoolJob {
   }
 
  private:
+  RangeOutcome scan_range(uint64_t start, uint64_t end) const {
+    RangeOutcome outcome;
+    auto reservations = new_temporary_scan_reservation(context_.accountant);
+    if (!reservations.ok()) {
+      outcome.push_back(Err(std::move(reservations).error()));
+      return outcome;
+    }
+    for (uint64_t b = start; b < end; ++b) {
+      outcome.push_back(scan_block(blocks_[b], query_, d_, n_, context_, reservations.value().entries));
+      if (!outcome.back().ok()) break;
+    }
+    return outcome;
+  }
+
   const std::vector<SelectedBlock>& blocks_;
   const std::span<const float> query_;
   const uint64_t d_;
@@ -107,6 +113,7 @@ Result<std::vector<RangeOutcome>, QueryError> scan_blocks(const std::vector<Sele
     return outcomes;
   }
   const auto ranges = block_ranges(blocks, rows, chunks);
+  QE_TRY(const ExactJobReservations charged, reserve_exact_query_job(context, ranges.size()));
   ActiveExactJob job(blocks, query, d, n, context, ranges.size());
   {
     auto posting = context.pool->begin_posting();

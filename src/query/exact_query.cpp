@@ -222,6 +222,15 @@ uint64_t exact_query_chunk_count(uint64_t rows, uint64_t d, const ExactDispatchC
   return w >= 2 ? std::min(w, kMaxExactChunks) : 1;
 }
 
+Result<ExactJobReservations, QueryError> reserve_exact_query_job(const ExactDispatchContext& context,
+                                                                 uint64_t chunks) {
+  auto job = adopt_memory_reservation(context.accountant, kExactQueryJobBytes, MemoryComponent::Temporary);
+  if (!job.ok()) return Err(QueryError::from_store(std::move(job).error()));
+  auto slots = adopt_memory_reservation(context.accountant, chunks * kExactQuerySlotBytes, MemoryComponent::Temporary);
+  if (!slots.ok()) return Err(QueryError::from_store(std::move(slots).error()));
+  return ExactJobReservations{std::move(job).value(), std::move(slots).value()};
+}
+
 Result<ExactQueryResult, QueryError> dispatch_exact_vector_query(std::span<const float> block, uint64_t rows,
                                                                  const ::Roaring& selection,
                                                                  std::span<const float> query, uint64_t d,
@@ -248,12 +257,7 @@ Result<ExactQueryResult, QueryError> dispatch_exact_vector_query(std::span<const
     return result;
   }
 
-  auto job_bytes = adopt_memory_reservation(context.accountant, kExactQueryJobBytes, MemoryComponent::Temporary);
-  if (!job_bytes.ok()) return Err(QueryError::from_store(std::move(job_bytes).error()));
-  auto slot_bytes =
-      adopt_memory_reservation(context.accountant, chunks * kExactQuerySlotBytes, MemoryComponent::Temporary);
-  if (!slot_bytes.ok()) return Err(QueryError::from_store(std::move(slot_bytes).error()));
-
+  QE_TRY(const ExactJobReservations charged, reserve_exact_query_job(context, chunks));
   ExactQueryJob job(block, rows, selection, query, d, n, context, chunks);
   auto ranges = split_row_ranges(rows, chunks);
   if (!ranges) return Err(QueryError::from_scan(ScanError::window_overflow()));

@@ -106,6 +106,15 @@ void fill_exact_query_slot(ExactQueryJob& job, uint64_t slot, ExactChunkOutcome 
 [[nodiscard]] Result<ExactQueryResult, QueryError> await_exact_query_completion(ExactQueryJob& job, uint64_t k,
                                                                                 MemoryReservation& reservation);
 
+// What a job on the pool is charged to "temporary" while it lives: the job
+// itself, then one result slot per chunk.
+struct ExactJobReservations {
+  MemoryReservation job;
+  MemoryReservation slots;
+};
+[[nodiscard]] Result<ExactJobReservations, QueryError> reserve_exact_query_job(const ExactDispatchContext& context,
+                                                                               uint64_t chunks);
+
 // How many chunks a dispatch would use (1: the calling thread alone).
 [[nodiscard]] uint64_t exact_query_chunk_count(uint64_t rows, uint64_t d, const ExactDispatchContext& context);
 

@@ -114,25 +114,44 @@ VectorPlanBranch exact_branch(uint64_t allowed) {
   return allowed <= kExactMaskRows ? VectorPlanBranch::ExactAllowList : VectorPlanBranch::MaskedScan;
 }
 
-// The active segment's vectors, codes and factors as flat copies (the
-// segment keeps them in chunks).
+// The active segment's vectors, or its codes and factors, as flat copies
+// (the segment keeps them in chunks), each charged to "temporary" before it
+// is made and given back when the copy goes.
 struct ActiveFlatRows {
-  std::vector<float> vectors;
-  std::vector<uint8_t> codes;
-  std::vector<Bit4Factors> factors;
+  AccountedVec<float> vectors;
+  AccountedVec<uint8_t> codes;
+  AccountedVec<Bit4Factors> factors;
 };
 
-ActiveFlatRows flatten_active(const ActiveSegment& active, bool f32) {
-  ActiveFlatRows out;
+Result<ActiveFlatRows, VectorPlanError> flatten_active(const ActiveSegment& active, bool f32,
+                                                       const std::shared_ptr<MemoryAccountant>& accountant) {
+  uint64_t vectors = 0, codes = 0, factors = 0;
   for_each_active_row_block(active, [&](const ActiveRowBlock& b) {
-    if (f32) {
-      out.vectors.insert(out.vectors.end(), b.vectors.begin(), b.vectors.end());
-    } else {
-      out.codes.insert(out.codes.end(), b.codes.begin(), b.codes.end());
-      out.factors.insert(out.factors.end(), b.factors.begin(), b.factors.end());
-    }
+    vectors += b.vectors.size();
+    codes += b.codes.size();
+    factors += b.factors.size();
     return true;
   });
+  ActiveFlatRows out;
+  auto make = [&]<class T>(AccountedVec<T>& vec, uint64_t capacity) -> Result<void, VectorPlanError> {
+    auto made = AccountedVec<T>::create(accountant, capacity, MemoryComponent::Temporary);
+    if (!made.ok()) return Err(store_fault(std::move(made).error()));
+    vec = std::move(made).value();
+    return Ok{};
+  };
+  if (f32) {
+    QE_TRY_VOID(make(out.vectors, vectors));
+  } else {
+    QE_TRY_VOID(make(out.codes, codes));
+    QE_TRY_VOID(make(out.factors, factors));
+  }
+  Result<void, StoreError> copied = Ok{};
+  for_each_active_row_block(active, [&](const ActiveRowBlock& b) {
+    copied = f32 ? out.vectors.append(b.vectors) : out.codes.append(b.codes);
+    if (copied.ok() && !f32) copied = out.factors.append(b.factors);
+    return copied.ok();
+  });
+  if (!copied.ok()) return Err(store_fault(std::move(copied).error()));
   return out;
 }
 
@@ -173,17 +192,18 @@ Result<void, VectorPlanError> run_active(FilteredState& st) {
   entry.reason = ExactScanReason::ActiveSegment;
   set_plan(entry, VectorPlanNode::exact(std::nullopt, entry.branch), *in.filter);
   const PlanInterruption interruption{in.deadline, &in.snapshot->close_cancel};
-  const ActiveFlatRows flat = flatten_active(active, st.exact_scoring);
+  QE_TRY(const TemporaryScanReservations admitted, lift(new_temporary_scan_reservation(in.accountant)));
+  QE_TRY(const ActiveFlatRows flat, flatten_active(active, st.exact_scoring, in.accountant));
   const uint64_t rows = active.row_count();
   ExactNodeResult result;
   if (st.exact_scoring) {
-    const F32PlanRows f32{flat.vectors, rows, in.query, in.query.size()};
+    const F32PlanRows f32{flat.vectors.span(), rows, in.query, in.query.size()};
     QE_TRY(result, walk_vector_plan_tree(*entry.plan, f32, mask, in.k, interruption));
   } else {
     QE_TRY(const QuantizedQuery* q, lift(st.forms.bit4()));
     ExactScanInput input;
     input.query = ExactScanQuery::of_bit4(*q);
-    input.rows = ExactScanRows::of_bit4(flat.codes, flat.factors);
+    input.rows = ExactScanRows::of_bit4(flat.codes.span(), flat.factors.span());
     input.allow = &mask;
     input.squared_l2_query_norm = st.forms.squared_norm();
     QE_TRY(result, execute_vector_plan_node(*entry.plan, input, rows, in.k, interruption));
@@ -220,6 +240,7 @@ Result<void, VectorPlanError> run_sealed_exact(FilteredState& st, SealedSegment&
   set_exact_reason(st, segment, capable, entry);
   set_plan(entry, VectorPlanNode::exact(segment.meta.id, entry.branch), *in.filter);
   const PlanInterruption interruption{in.deadline, &in.snapshot->close_cancel};
+  QE_TRY(const TemporaryScanReservations admitted, lift(new_temporary_scan_reservation(in.accountant)));
   ExactNodeResult result;
   bool exact = st.exact_scoring;
   if (st.exact_scoring) {

@@ -156,19 +156,24 @@ Result<SourceScan, QueryError> scan_active_codes(SearchState& st, const ::Roarin
   return out;
 }
 
-// The active segment's vectors of the given rows, copied flat, for rescoring.
-std::vector<float> gather_active_rows(const ActiveSegment& active, std::vector<ScoredRow>& hits, uint64_t d,
-                                      std::vector<uint64_t>& original_rows) {
-  std::vector<float> flat;
-  flat.reserve(hits.size() * d);
+// The active segment's vectors of the given rows, copied flat for rescoring
+// into a buffer charged to "temporary" before it is made; the hits are
+// renumbered to their positions in the copy.
+Result<AccountedVec<float>, QueryError> gather_active_rows(const ViewVectorSearch& in, std::vector<ScoredRow>& hits,
+                                                           std::vector<uint64_t>& original_rows) {
+  const uint64_t d = in.query.size();
+  uint64_t values = 0;
+  if (__builtin_mul_overflow(uint64_t{hits.size()}, d, &values)) return Err(overflow());
+  auto flat = AccountedVec<float>::create(in.accountant, values, MemoryComponent::Temporary);
+  if (!flat.ok()) return Err(store_fault(std::move(flat).error()));
   original_rows.clear();
   for (size_t i = 0; i < hits.size(); ++i) {
-    const std::span<const float> row = active.vectors.row(hits[i].row);
-    flat.insert(flat.end(), row.begin(), row.end());
+    if (auto appended = flat.value().append(in.active->vectors.row(hits[i].row)); !appended.ok())
+      return Err(store_fault(std::move(appended).error()));
     original_rows.push_back(hits[i].row);
     hits[i].row = i;
   }
-  return flat;
+  return std::move(flat).value();
 }
 
 SegmentPlanEntry scan_entry(const SourceScan& scan, uint64_t selected) {
@@ -213,8 +218,8 @@ Result<void, QueryError> search_active(SearchState& st) {
   }
   if (in.options.rescore) {
     std::vector<uint64_t> original;
-    const std::vector<float> rows = gather_active_rows(active, scan.hits, in.query.size(), original);
-    QE_TRY_VOID(rescore_hits(st, scan, rows, selected, reservations.entries));
+    QE_TRY(const AccountedVec<float> rows, gather_active_rows(in, scan.hits, original));
+    QE_TRY_VOID(rescore_hits(st, scan, rows.span(), selected, reservations.entries));
     for (ScoredRow& hit : scan.hits) hit.row = original[hit.row];
   }
   QE_TRY_VOID(add_scan_work(st, scan));

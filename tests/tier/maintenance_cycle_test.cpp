@@ -18,7 +18,7 @@
 #include "graph/segment_graph_attach.h"
 #include "tier/maintenance_publication.h"
 #include "tier/refinement_step.h"
-#include "support/forwarding_file_system.h"
+#include "support/fault_file_system.h"
 #include "segment/segment_layout.h"
 #include "store/physical_purge.h"
 #include "tier/partition_drop.h"
@@ -408,6 +408,77 @@ TEST_F(RefinementStepTest, HighDegreeProfileAlsoRepairsConnectivity) {
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->outcome, MaintenanceOutcome::Complete);
   EXPECT_EQ(graph_bits(), 0x1Fu);
+}
+
+// Seed refit costs dimensions × 4 × rows per unit and needs four units per
+// row: a budget of 1,000 units stops it after 960 (whole batches of 64),
+// not after the rows' count.
+TEST_F(RefinementStepTest, SeedRefitIsBudgetedInItsOwnUnits) {
+  store_ = open();
+  seal_with_graph(600);
+  const auto segment = segments()[0];
+  const uint64_t stride = validate_graph_node_blocks(graph_of(*segment)).value().geometry.stride;
+  auto cost = [&](RefinementPass pass) {
+    return refinement_pass_cost(pass, 600, dims_, stride, segment->meta.file_size).value();
+  };
+  const RefinementCost renumber = cost(RefinementPass::Renumber), reprune = cost(RefinementPass::AlphaReprune);
+  const RefinementCost refit = cost(RefinementPass::SeedRefit);
+  EXPECT_EQ(refit.unit_cost, uint64_t{dims_} * 4 * 600);
+  EXPECT_EQ(refit.units, 4u * 600);
+
+  auto first_two = refine(renumber.unit_cost * renumber.units + reprune.unit_cost * reprune.units);
+  ASSERT_TRUE(first_two.ok()) << first_two.error().message();
+  ASSERT_EQ(graph_bits(), 0x03u);
+  const auto refined = segments()[0];
+
+  auto stopped = refine(1000 * refit.unit_cost);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_EQ(stopped->outcome, MaintenanceOutcome::Incomplete);
+  EXPECT_EQ(stopped->work_bytes, 960 * refit.unit_cost);
+  EXPECT_EQ(graph_bits(), 0x03u);
+  EXPECT_TRUE(exists(refinement_checkpoint_file_name(refined->meta.id.hex(), RefinementPass::SeedRefit)));
+
+  auto finished = refine(UINT64_MAX);
+  ASSERT_TRUE(finished.ok()) << finished.error().message();
+  EXPECT_EQ(finished->checkpoints_resumed, 1u);
+  EXPECT_EQ(graph_bits(), 0x0Fu);
+}
+
+// A refused publication ends the step without error and without charge,
+// and removes the refined file.
+TEST_F(RefinementStepTest, RefusedPublicationRemovesTheRefinedFile) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  store_ = open(fs);
+  seal_with_graph(300);
+  const auto segment = segments()[0];
+  SegmentId racing_id = segment->meta.id;
+  racing_id.bytes[1] ^= 0x55;
+  auto racing = rewrite_segment_with_graph_region(graph_of(*segment), os_file_system(), path_, *segment, racing_id,
+                                                  SyncMode::None, SyncMode::None);
+  ASSERT_TRUE(racing.ok());
+  // Once the refined file is on disk (the renumbering's intermediate file
+  // goes), another rewrite replaces the segment under refinement.
+  bool raced = false, armed = true;
+  fs->fault = [&](std::string_view op, std::string_view path) {
+    if (armed && op == "remove" && path.find("segment-") != std::string_view::npos) {
+      armed = false;
+      auto published = publish_maintenance_result(*store_, segment->meta.id, racing.value());
+      raced = published.ok() && published.value();
+    }
+    return false;
+  };
+
+  auto report = refine(UINT64_MAX);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(report->outcome, MaintenanceOutcome::Complete);
+  EXPECT_EQ(report->work_bytes, 0u);
+  ASSERT_EQ(manifest().segments.size(), 1u);
+  EXPECT_EQ(manifest().segments[0].id, racing_id);
+  std::vector<std::string> segment_files;
+  for (const std::string& name : files())
+    if (name.ends_with(".qseg")) segment_files.push_back(name);
+  EXPECT_EQ(segment_files, std::vector<std::string>{format_segment_file_name(racing_id)});
 }
 
 TEST(ConsolidationTrigger, Table) {

@@ -4,6 +4,7 @@
 
 #include "graph/refinement_support.h"
 #include "store/frozen_view.h"
+#include "support/fault_file_system.h"
 #include "tier/tier_test_support.h"
 
 namespace qe {
@@ -136,6 +137,41 @@ TEST_F(MergeSealedTest, FrozenViewKeepsInputFiles) {
   EXPECT_EQ(manifest().segments.size(), 1u);
   for (const SegmentMeta& m : before.segments) EXPECT_TRUE(exists(format_segment_file_name(m.id)));
   (void)view.value()->close_store();
+}
+
+// A pass that wrote its output but failed to commit leaves the output file
+// behind: a retry, which derives the same name, is refused until a reopen
+// has removed the orphan.
+TEST_F(MergeSealedTest, OrphanedOutputIsRefusedUntilReopen) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  store_ = open(fs);
+  seal_documents(1, 2);
+  seal_documents(3, 2);
+  const Manifest before = manifest();
+  fs->fault = [](std::string_view op, std::string_view path) { return op == "rename" && path.ends_with("/manifest.qe"); };
+  ASSERT_FALSE(merge_sealed_segments(*store_, create_cancel_state()).ok());
+  fs->fault = nullptr;
+  std::string orphan;
+  for (const std::string& name : files())
+    if (name.ends_with(".qseg") && std::none_of(before.segments.begin(), before.segments.end(), [&](const SegmentMeta& m) {
+          return name == format_segment_file_name(m.id);
+        }))
+      orphan = name;
+  ASSERT_FALSE(orphan.empty());
+
+  auto refused = merge_sealed_segments(*store_, create_cancel_state());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), StoreError::Variant::Segment);  // QE_ERR_CORRUPT at the C boundary
+  const std::string id = orphan.substr(std::string("segment-").size(), 32);
+  EXPECT_NE(refused.error().message().find("merge output " + id + " already exists; reopen before retrying"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(manifest().segments, before.segments);
+
+  reopen(fs);
+  EXPECT_FALSE(exists(orphan));
+  ASSERT_TRUE(merge_sealed_segments(*store_, create_cancel_state()).ok());
+  EXPECT_EQ(manifest().segments.size(), 1u);
 }
 
 TEST_F(MergeSealedTest, StoreWithoutManifestReturnsItsGeneration) {
