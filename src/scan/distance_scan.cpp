@@ -10,6 +10,8 @@ namespace qe {
 namespace {
 
 constexpr uint64_t kMaxRowSetRow = uint64_t{1} << 32;
+// The bytes of a row asked for ahead of the kernel: four cache lines.
+constexpr size_t kRowHeadBytes = 256;
 
 // The walk of one scan through the row set: an iterator that reads the set's
 // rows a batch at a time, in place of one membership test per row.
@@ -60,12 +62,13 @@ Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, All
   AllowedRowWalk walk;
   AllowedRowBatch batch = take_allowed_rows(cursor, pool_worker, walk), next;
   for (; batch.count != 0; batch = next) {
-    // The next batch's rows are asked for while this one is scored: the
-    // kernel reads sixteen rows side by side, a pattern the hardware
-    // prefetcher does not follow far enough ahead on its own.
+    // The heads of the next batch's rows are asked for while this one is
+    // scored: the kernel reads sixteen rows side by side, and a stream the
+    // hardware prefetcher has seen start it follows by itself. Asking for
+    // whole rows fills the miss queue and stalls the kernel behind it.
     next = take_allowed_rows(cursor, pool_worker, walk);
     for (size_t j = 0; j < next.count; ++j)
-      prefetch_read_range(next.rows[j].values.data(), next.rows[j].values.size_bytes());
+      prefetch_read_range(next.rows[j].values.data(), std::min(kRowHeadBytes, next.rows[j].values.size_bytes()));
     for (size_t j = 0; j < batch.count; ++j) x[j] = batch.rows[j].values.data();
     kernels.f32_neg_squared_l2_rows(query.data(), n, x, batch.count, scores);
     for (size_t j = 0; j < batch.count; ++j) {
