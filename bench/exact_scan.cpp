@@ -1,8 +1,9 @@
-// Exact scans on one thread: rows/s and GB/s of the F32 top-k scan, next to
-// the single-core streaming read bandwidth of a plain sum over the same
-// bytes (the "stream_GBps" counter; "of_stream" is the scan's share of it),
-// and the Bit4 coarse scan followed by the exact rescore of its best
-// candidates.
+// Exact scans on one thread: rows/s and GB/s of the F32 top-k scan and of
+// the exact tier's squared-distance query on a pool of one worker (the
+// calling thread scans), next to the single-core streaming read bandwidth of
+// a plain sum over the same bytes (the "stream_GBps" counter; "of_stream" is
+// the scan's share of it), and the Bit4 coarse scan followed by the exact
+// rescore of its best candidates.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "kernels/dispatch.h"
+#include "query/exact_query.h"
+#include "query/query_pool.h"
 #include "quant/bits4/controlled.h"
 #include "quant/int8.h"
 #include "quant/splitmix64.h"
@@ -94,6 +97,15 @@ const Dataset& dataset(uint64_t rows, uint64_t d, bool with_codes) {
   return *slot;
 }
 
+void report_of_stream(benchmark::State& state, const Dataset& data) {
+  const double bytes = double(state.iterations()) * data.values.size() * 4;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["rows_per_s"] = benchmark::Counter(double(state.iterations() * data.rows), benchmark::Counter::kIsRate);
+  state.counters["stream_GBps"] = data.stream_gbps;
+  // The scan's GB/s over the reference, filled in from the timing below.
+  state.counters["of_stream"] = benchmark::Counter(bytes / 1e9 / data.stream_gbps, benchmark::Counter::kIsRate);
+}
+
 void BM_StreamSum(benchmark::State& state) {
   const Dataset& data = dataset(state.range(0), state.range(1), false);
   for (auto _ : state) benchmark::DoNotOptimize(plain_sum(data.values.data(), data.values.size()));
@@ -111,12 +123,26 @@ void BM_ExactScanF32(benchmark::State& state) {
     if (!out.ok()) state.SkipWithError(out.error().message().c_str());
     benchmark::DoNotOptimize(out);
   }
-  const double bytes = double(state.iterations()) * data.values.size() * 4;
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["rows_per_s"] = benchmark::Counter(double(state.iterations() * data.rows), benchmark::Counter::kIsRate);
-  state.counters["stream_GBps"] = data.stream_gbps;
-  // The scan's GB/s over the reference, filled in from the timing below.
-  state.counters["of_stream"] = benchmark::Counter(bytes / 1e9 / data.stream_gbps, benchmark::Counter::kIsRate);
+  report_of_stream(state, data);
+}
+
+// The exact tier's query over every row, top 10.
+void BM_ExactTierOneWorker(benchmark::State& state) {
+  ensure_distance_kernels();
+  const Dataset& data = dataset(state.range(0), state.range(1), false);
+  ::Roaring all;
+  all.addRange(0, data.rows);
+  auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  auto pool = start_query_pool(1, accountant).value();
+  QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+  for (auto _ : state) {
+    ExactDispatchContext ctx{accountant, &deadline, nullptr, pool.get(), 0, pool->take_exact_worker_tickets(4)};
+    auto reservation = MemoryReservation::create(accountant, MemoryComponent::Temporary).value();
+    auto out = dispatch_exact_vector_query(data.values, data.rows, all, data.query, data.d, 10, ctx, reservation);
+    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  report_of_stream(state, data);
 }
 
 void BM_Bit4CoarseThenExactRescore(benchmark::State& state) {
@@ -152,6 +178,7 @@ void BM_Bit4CoarseThenExactRescore(benchmark::State& state) {
 
 BENCHMARK(BM_StreamSum)->Args({200000, 128})->Args({100000, 768})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExactScanF32)->Args({200000, 128})->Args({100000, 768})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExactTierOneWorker)->Args({200000, 128})->Args({100000, 768})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bit4CoarseThenExactRescore)->Args({200000, 128, 100})->Args({100000, 768, 100})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "sys/prefetch.h"
 #include "sys/template_text.h"
 
 namespace qe {
@@ -96,9 +97,25 @@ Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t 
   return Ok{};
 }
 
-void prefetch_block(const GraphNodeRegion& region, uint64_t offset) {
-  if (offset < region.node_area_len) __builtin_prefetch(region.bytes.data() + offset, 0, 3);
+// What one step reads of a node block: its code and factors when the node is
+// scored, its degree and neighbour slots when it is expanded. A hint for
+// bytes outside the node area is dropped.
+void prefetch_score_row(const GraphNodeRegion& region, uint64_t offset) {
+  const uint64_t bytes = region.geometry.code_bytes() + kFactorBytes;
+  if (offset < region.node_area_len && bytes <= region.node_area_len - offset)
+    prefetch_read_range(region.bytes.data() + offset, bytes);
 }
+
+void prefetch_adjacency(const GraphNodeRegion& region, uint64_t offset) {
+  const uint64_t start = offset + region.geometry.code_bytes() + kFactorBytes;
+  const uint64_t bytes = 4 + 4 * uint64_t{region.geometry.max_degree};
+  if (start < region.node_area_len && bytes <= region.node_area_len - start)
+    prefetch_read_range(region.bytes.data() + start, bytes);
+}
+
+// Neighbours are scored four at a time; the score rows of the group this
+// many hops ahead are asked for while the current group is scored.
+constexpr size_t kPrefetchHopsAhead = 8;
 
 // Called when the frontier is full. Once the pool holds ef entries, a
 // frontier entry farther than the pool's worst can never be expanded (the
@@ -200,12 +217,10 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     }
     s.counters.peak_candidates =
         std::max<uint64_t>({s.counters.peak_candidates, pool.size(), frontier.size()});
-    if (push_frontier && !s.options.disable_prefetch && !frontier.empty()) {
-      const uint64_t root = frontier.front().offset;
-      prefetch_block(region, root);
-      if (region.geometry.stride >= 129 && root + 256 <= region.node_area_len)
-        __builtin_prefetch(region.bytes.data() + root + 128, 0, 3);
-    }
+    // The frontier's best is the next node expanded: ask for its neighbour
+    // slots while the rest of the group is offered.
+    if (push_frontier && !s.options.disable_prefetch && frontier.front().node == c.node)
+      prefetch_adjacency(region, c.offset);
   }
   return Ok{};
 }
@@ -320,7 +335,7 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
 
   // 4-6. Seeds: a repeated seed is scored once.
   if (!options.disable_prefetch)
-    for (const GraphEntryLane& lane : context.entry_lanes) prefetch_block(region, lane.offset);
+    for (const GraphEntryLane& lane : context.entry_lanes) prefetch_score_row(region, lane.offset);
   GraphHop group[4];
   size_t group_size = 0;
   for (const GraphEntryLane& lane : context.entry_lanes) {
@@ -343,6 +358,8 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
     if (!scratch.pool.empty() && scratch.pool.size() >= ef &&
         order_key(next.distance) > order_key(scratch.pool.front().distance))
       break;
+    if (!options.disable_prefetch && !scratch.frontier.empty())
+      prefetch_adjacency(region, scratch.frontier.front().offset);
     counters.expansions += 1;
     auto adjacency = view_node_adjacency(region, next.offset, next.node);
     if (!adjacency.ok()) return Err(node_region(adjacency.error()));
@@ -362,10 +379,13 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       scratch.visit_stamps[u] = stamp;
       QE_TRY(bool stop, count_visit(counters, cap, budget_mode, visit_budget));
       if (stop) return stop_for_budget(region, counters, visit_budget);
-      if (!options.disable_prefetch) prefetch_block(region, offset);
+      if (!options.disable_prefetch && hops.size() < kPrefetchHopsAhead) prefetch_score_row(region, offset);
       hops.push_back(GraphHop{offset, u});
     }
     for (size_t at = 0; at < hops.size(); at += 4) {
+      if (!options.disable_prefetch)
+        for (size_t h = at + kPrefetchHopsAhead; h < std::min(hops.size(), at + kPrefetchHopsAhead + 4); ++h)
+          prefetch_score_row(region, hops[h].offset);
       QE_TRY_VOID(poll_graph_search_interruption(interruption));
       QE_TRY_VOID(gather_neighbor_lanes(s, hops.data() + at, std::min<size_t>(4, hops.size() - at)));
     }

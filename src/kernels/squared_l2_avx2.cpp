@@ -76,10 +76,15 @@ inline __attribute__((always_inline)) void transpose4x8(const float* const x[4],
 // G groups of four rows (x holds 4 * G rows). The groups' sums are
 // independent chains, so the addition latency of one is hidden behind the
 // others.
+//
+// The loops over groups and over the four values of a block are unrolled in
+// full, so that the sums and the transposed values stay in registers: a sum
+// kept in memory would put a store and a reload into every link of its chain.
 template <int G>
 void grouped_rows(const float* query, size_t dims, const float* const* x, double* out) {
   alignas(32) double qd[kQueryChunk];
   __m256d s[G];
+#pragma GCC unroll 4
   for (int g = 0; g < G; ++g) s[g] = _mm256_setzero_pd();
   const size_t blocked = dims / 4 * 4;
   for (size_t i = 0; i < blocked;) {
@@ -87,19 +92,24 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, double
     widen(query + i, count, qd);
     size_t k = 0;
     for (; k + 8 <= count; k += 8) {
+#pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
         __m256 c[4];
         transpose4x8(x + 4 * g, i + k, c);
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j)
           s[g] = add_square(s[g], _mm256_broadcast_sd(qd + k + j), _mm256_castps256_ps128(c[j]));
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j)
           s[g] = add_square(s[g], _mm256_broadcast_sd(qd + k + 4 + j), _mm256_extractf128_ps(c[j], 1));
       }
     }
     if (k < count) {  // one block of four left
+#pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
         __m128 c[4];
         transpose4(x + 4 * g, i + k, c);
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) s[g] = add_square(s[g], _mm256_broadcast_sd(qd + k + j), c[j]);
       }
     }
@@ -117,6 +127,7 @@ void four_rows(const float* query, size_t dims, const float* const* rows, size_t
   for (size_t i = 0; i < blocked; i += 4) {
     __m128 c[4];
     transpose4(x, i, c);
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) s = add_square(s, _mm256_set1_pd(static_cast<double>(query[i + j])), c[j]);
   }
   finish_rows(query, blocked, dims, x, s, count, out);

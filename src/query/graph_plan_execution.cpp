@@ -4,12 +4,14 @@
 #include <cmath>
 
 #include "graph/graph_search_width.h"
+#include "kernels/dispatch.h"
 #include "scan/rescore.h"
 #include "segment/segment_error.h"
 
 namespace qe {
 namespace {
 
+constexpr uint64_t kRescoreBlock = 16;
 constexpr const char* kForeignContext = "prepared vector context belongs to another query or epoch";
 
 QueryError graph_fault(std::string text) { return QueryError::from_graph(GraphSearchError::geometry(std::move(text))); }
@@ -90,35 +92,57 @@ Result<RescoreOutput, QueryError> rescore_through_exact_scores(const GraphSearch
   RescoreOutput out;
   std::vector<RescoredRow> all;
   all.reserve(count);
-  for (uint64_t first = 0; first < count; first += 4) {
-    const uint64_t n = std::min<uint64_t>(4, count - first);
-    uint32_t group_rows[4];
-    std::optional<DocumentVersion> group_versions[4];
-    std::optional<double> group_values[4];
-    for (uint64_t j = 0; j < n; ++j) {
+  // Sixteen rows at a time: the rows without a recorded value are scored
+  // side by side in one kernel call while the next sixteen rows are asked
+  // for. Rows are checked in groups of four in candidate order: a group with
+  // a row that fails the check is not scored, and the failure is reported
+  // after the groups before it.
+  const KernelTable& kernels = distance_kernels();
+  auto row_at = [&](uint64_t i) { return request.retained_rows ? (*request.retained_rows)[i] : i; };
+  auto prefetch_block = [&](uint64_t from) {
+    for (uint64_t j = from; j < std::min<uint64_t>(count, from + kRescoreBlock); ++j)
+      if (const uint64_t row = row_at(j); row < rows) rescore_detail::prefetch_row(values.data() + row * d, d);
+  };
+  if (!options.disable_prefetch) prefetch_block(0);
+  for (uint64_t first = 0; first < count; first += kRescoreBlock) {
+    const uint64_t n = std::min<uint64_t>(kRescoreBlock, count - first);
+    uint32_t group_rows[kRescoreBlock];
+    std::optional<DocumentVersion> group_versions[kRescoreBlock];
+    std::optional<double> group_values[kRescoreBlock];
+    std::optional<QueryError> failed;
+    uint64_t valid = n;
+    for (uint64_t j = 0; j < n && !failed; ++j) {
       const uint64_t i = first + j;
-      const uint64_t row = request.retained_rows ? (*request.retained_rows)[i] : i;
-      if (row >= rows || row > UINT32_MAX)
-        return Err(QueryError::from_graph(
-            GraphSearchError::from_rescore(RescoreError::retained_row_outside(i, row, rows))));
-      group_rows[j] = static_cast<uint32_t>(row);
-      auto version = document_version_at(versions_region.value(), row);
-      if (!version.ok()) return Err(QueryError::from_store(StoreError::segment(std::move(version).error())));
-      group_versions[j] = version.value();
-      if (group_versions[j]) group_values[j] = lookup(*group_versions[j], group_rows[j]);
-    }
-    if (!options.disable_prefetch && first + 4 < count) {
-      for (uint64_t j = first + 4; j < std::min<uint64_t>(count, first + 8); ++j) {
-        const uint64_t row = request.retained_rows ? (*request.retained_rows)[j] : j;
-        if (row < rows) rescore_detail::prefetch_row(values.data() + row * d, d);
+      const uint64_t row = row_at(i);
+      if (row >= rows || row > UINT32_MAX) {
+        failed = QueryError::from_graph(
+            GraphSearchError::from_rescore(RescoreError::retained_row_outside(i, row, rows)));
+      } else {
+        group_rows[j] = static_cast<uint32_t>(row);
+        auto version = document_version_at(versions_region.value(), row);
+        if (!version.ok()) {
+          failed = QueryError::from_store(StoreError::segment(std::move(version).error()));
+        } else {
+          group_versions[j] = version.value();
+          if (group_versions[j]) group_values[j] = lookup(*group_versions[j], group_rows[j]);
+        }
       }
+      if (failed) valid = j / 4 * 4;
     }
-    for (uint64_t j = 0; j < n; ++j) {
+    if (!options.disable_prefetch) prefetch_block(first + kRescoreBlock);
+    const float* x[kRescoreBlock];
+    double computed[kRescoreBlock];
+    size_t scored = 0;
+    for (uint64_t j = 0; j < valid; ++j)
+      if (!group_values[j]) x[scored++] = values.data() + uint64_t{group_rows[j]} * d;
+    kernels.f32_neg_squared_l2_rows(options.query.data(), d, x, scored, computed);
+    scored = 0;
+    for (uint64_t j = 0; j < valid; ++j) {
       if (group_values[j]) {
         all.push_back(RescoredRow{group_rows[j], *group_values[j]});
         continue;
       }
-      const double value = rescore_detail::negated_squared_l2(options.query.data(), values.data() + group_rows[j] * d, d);
+      const double value = computed[scored++];
       if (!std::isfinite(value))
         return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError::exact_non_finite(group_rows[j]))));
       ++out.exact_rows;
@@ -128,6 +152,7 @@ Result<RescoreOutput, QueryError> rescore_through_exact_scores(const GraphSearch
       }
       all.push_back(RescoredRow{group_rows[j], value});
     }
+    if (failed) return Err(std::move(*failed));
   }
   auto better = [](const RescoredRow& a, const RescoredRow& b) {
     return a.score != b.score ? a.score > b.score : a.row < b.row;

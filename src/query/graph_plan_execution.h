@@ -23,7 +23,7 @@ namespace qe {
 
 // The exact rescoring step of a pass: the checks of rescore_candidates_exact,
 // then rows already scored take their memoized value and the others are
-// scored four at a time and memoized; the best k are kept.
+// scored sixteen per kernel call and memoized; the best k are kept.
 [[nodiscard]] Result<RescoreOutput, QueryError> rescore_through_exact_scores(
     const GraphSearchContext& context, const GraphSearchOptions& options, const RescoreRequest& request,
     PreparedVectorContext& prepared, const SealedSegment& segment, const SegmentId& segment_id);

@@ -19,7 +19,9 @@ Result<PreparedVectorContext, StoreError> new_prepared_vector_context(std::span<
                                                                       std::shared_ptr<MemoryAccountant> accountant) {
   QE_TRY(MemoryReservation list, MemoryReservation::create(accountant, MemoryComponent::Temporary));
   QE_TRY(MemoryReservation scores, MemoryReservation::create(accountant, MemoryComponent::Temporary));
-  return PreparedVectorContext{query, epoch, std::move(accountant), {}, std::move(list), {}, std::move(scores)};
+  QE_TRY(MemoryReservation kept, MemoryReservation::create(accountant, MemoryComponent::Temporary));
+  return PreparedVectorContext{query,           epoch, std::move(accountant), {}, std::move(list), {},
+                               std::move(scores), {},    std::move(kept)};
 }
 
 }  // namespace qe

@@ -1,7 +1,8 @@
 // The per-query record that ties the vector leg's graph passes to one query
 // vector and one epoch: the quantized queries made so far (one per seed,
-// padded dimension and epoch) and the memo of rows scored exactly, so later
-// passes and segments reuse both. Everything is charged to "temporary".
+// padded dimension and epoch), the memo of rows scored exactly, so later
+// passes and segments reuse both, and the exact-tier scans later passes
+// over the same rows can answer from. Everything is charged to "temporary".
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "manifest/epoch_identity.h"
 #include "graph/graph_beam_search.h"
+#include "query/exact_query.h"
 #include "segment/document_versions_region.h"
 #include "sys/segment_id.h"
 #include "sys/memory.h"
@@ -37,6 +39,16 @@ struct ExactScoreEntry {
   double value = 0.0;  // the negated exact squared distance
 };
 
+// An exact-tier scan of one sealed segment kept for the query's later
+// passes over the same selection: the best `asked` of its `selected` rows
+// (with ties), and the scan's own counts.
+struct KeptExactScan {
+  SegmentId segment;
+  uint64_t selected = 0;
+  uint64_t asked = 0;
+  ExactQueryResult result;
+};
+
 // Memo order: source (big-endian bytes, the active segment first), row, version.
 [[nodiscard]] bool exact_score_before(const ExactScoreEntry& a, const ExactScoreEntry& b);
 
@@ -48,6 +60,8 @@ struct PreparedVectorContext {
   MemoryReservation prepared_list_reservation;  // entries × sizeof(entry)
   std::vector<ExactScoreEntry> exact_scores;
   MemoryReservation exact_scores_reservation;  // capacity × 112 bytes
+  std::vector<KeptExactScan> kept_exact_scans;
+  MemoryReservation kept_exact_scans_reservation;  // the kept hits, 16 bytes each
 };
 
 [[nodiscard]] Result<PreparedVectorContext, StoreError> new_prepared_vector_context(

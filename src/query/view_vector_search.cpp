@@ -257,6 +257,82 @@ void set_exact_reason(const ViewVectorSearch& in, const SealedSegment& segment, 
   }
 }
 
+// A kept scan asks for this many times the rows asked for: the hybrid
+// rounds double their window, so one scan answers the next four rounds.
+constexpr uint64_t kKeptScanFactor = 16;
+
+// The best n rows with ties out of a result holding the best `asked` >= n
+// (or every row), as a scan asking for n finds them; counts as the scan
+// reported them.
+ExactQueryResult best_of_kept(const ExactQueryResult& kept, uint64_t n) {
+  const std::vector<ScoredRow>& hits = kept.hits;
+  size_t end = hits.size();
+  if (n == 0) {
+    end = 0;
+  } else if (n < hits.size()) {
+    end = static_cast<size_t>(n);
+    while (end < hits.size() && scores_tie(hits[end].score, hits[n - 1].score)) ++end;
+  }
+  ExactQueryResult out;
+  out.hits.assign(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end));
+  out.worker_ids = kept.worker_ids;
+  out.scanned_elements = kept.scanned_elements;
+  out.scanned_bytes = kept.scanned_bytes;
+  out.worker_count = kept.worker_count;
+  out.lowest_score = kept.lowest_score;
+  return out;
+}
+
+// Keeps `result` as the context's scan of the segment, in place of an
+// earlier one; a refused reservation keeps nothing.
+void keep_exact_scan(PreparedVectorContext& context, const SegmentId& segment, uint64_t selected, uint64_t asked,
+                     const ExactQueryResult& result) {
+  auto& kept = context.kept_exact_scans;
+  kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptExactScan& k) { return k.segment == segment; }),
+             kept.end());
+  uint64_t hits = result.hits.size();
+  for (const KeptExactScan& k : kept) hits += k.result.hits.size();
+  if (context.kept_exact_scans_reservation.resize(hits * sizeof(ScoredRow)).ok()) {
+    kept.push_back(KeptExactScan{segment, selected, asked, result});
+  } else {
+    (void)context.kept_exact_scans_reservation.resize((hits - result.hits.size()) * sizeof(ScoredRow));
+  }
+}
+
+// The exact-tier query of one sealed segment. When later passes will ask
+// again for more rows of the same selection, the scan asks for more rows
+// than n and is kept, and a later pass that a kept scan covers takes its
+// rows from it. Only where every pass would spread the scan over the same
+// workers: the worker list then reads as if each pass had scanned.
+Result<ExactQueryResult, QueryError> exact_query_of_segment(SearchState& st, const SealedSegment& segment,
+                                                            std::span<const float> rows, const ::Roaring& selection,
+                                                            uint64_t selected, uint64_t n,
+                                                            MemoryReservation& entries) {
+  const ViewVectorSearch& in = st.in;
+  const auto run = [&](uint64_t count) {
+    return dispatch_exact_vector_query(rows, segment.meta.row_count, selection, in.query, in.query.size(), count,
+                                       st.dispatch, entries);
+  };
+  PreparedVectorContext* context = in.keep_exact_scans ? in.context : nullptr;
+  if (context == nullptr) return run(n);
+  const uint64_t chunks = exact_query_chunk_count(segment.meta.row_count, in.query.size(), st.dispatch);
+  if (chunks != 1 && chunks < std::min(st.dispatch.pool->worker_count(), kMaxExactChunks)) return run(n);
+  for (const KeptExactScan& kept : context->kept_exact_scans)
+    if (kept.segment == segment.meta.id && kept.selected == selected && n <= kept.asked)
+      return best_of_kept(kept.result, n);
+  // At most a quarter of the rows, unless n is more: the collector then
+  // stays a bounded heap instead of holding and sorting every row.
+  const uint64_t quarter = selected / 4;
+  const uint64_t asked = n > quarter / kKeptScanFactor ? std::max(n, quarter) : n * kKeptScanFactor;
+  if (asked == n) return run(n);
+  // A wider scan that fails (a memory budget too small for it, say) is run
+  // again as asked, which fails as the plain scan would.
+  auto wide = run(asked);
+  if (!wide.ok()) return run(n);
+  keep_exact_scan(*context, segment.meta.id, selected, asked, wide.value());
+  return best_of_kept(wide.value(), n);
+}
+
 Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, const ::Roaring& selection,
                                      bool has_graph) {
   const ViewVectorSearch& in = st.in;
@@ -275,8 +351,8 @@ Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, co
   };
   if (st.use_exact_query) {
     QE_TRY_VOID(open_rescore_rows());
-    QE_TRY(ExactQueryResult r, dispatch_exact_vector_query(rescore_rows, segment.meta.row_count, selection, in.query,
-                                                           in.query.size(), n, st.dispatch, reservations.entries));
+    QE_TRY(ExactQueryResult r,
+           exact_query_of_segment(st, segment, rescore_rows, selection, selected, n, reservations.entries));
     scan.hits = std::move(r.hits);
     scan.worker_ids = std::move(r.worker_ids);
     scan.scanned_elements = r.scanned_elements;

@@ -45,6 +45,10 @@ struct ViewVectorSearch {
   Instant start;
   ClockRef clock;
   PreparedVectorContext* context = nullptr;
+  // Passes that follow this one ask again for more rows of the same
+  // selection (the hybrid rounds): exact-tier scans of sealed segments keep
+  // more than k rows in the context and later passes answer from them.
+  bool keep_exact_scans = false;
 };
 
 [[nodiscard]] Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch& search);

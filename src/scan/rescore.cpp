@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kernels/dispatch.h"
+#include "sys/prefetch.h"
 
 namespace qe {
 namespace rescore_detail {
@@ -37,11 +38,7 @@ void negated_squared_l2_x4(const float* q, const float* const x[4], uint64_t n, 
   out[3] = -s3;
 }
 
-void prefetch_row(const float* row, uint64_t d) {
-  const char* p = reinterpret_cast<const char*>(row);
-  const uint64_t lines = (d + 31) / 32;  // 128-byte lines of 32 floats
-  for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(p + l * 128, 0, 3);
-}
+void prefetch_row(const float* row, uint64_t d) { prefetch_read_range(row, d * sizeof(float)); }
 
 }  // namespace rescore_detail
 
@@ -49,6 +46,8 @@ namespace {
 
 using rescore_detail::negated_squared_l2;
 using rescore_detail::negated_squared_l2_x4;
+
+constexpr uint64_t kRescoreBlock = 16;
 
 bool checked_mul(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 bool checked_add(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
@@ -180,37 +179,62 @@ Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> 
     return request.retained_rows ? (*request.retained_rows)[p] : p;
   };
 
-  // 8, 9. Exact scores in groups of four.
+  // 8, 9. Exact scores: squared distances sixteen rows per kernel call,
+  // the rows of the next sixteen asked for meanwhile. Rows are checked, and
+  // their scores judged, in groups of four in candidate order: a group with
+  // a row that fails the check is not scored, and the failure is reported
+  // after the groups before it.
   out.results.reserve(pool);
-  std::span<const float> group[4];
-  uint64_t group_rows[4];
-  double scores[4];
-  for (uint64_t p = 0; p < pool; p += 4) {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(4, pool - p));
-    for (size_t j = 0; j < count; ++j) {
-      const uint64_t row = data_row(p + j);
-      if (request.all_candidates && row >= row_count)
-        return Err(RescoreError::retained_row_outside(p + j, row, row_count));
-      uint64_t next = 0, end = 0;
-      if (!checked_add(row, 1, &next) || !checked_mul(next, d, &end))
-        return Err(RescoreError::ByteOverflow{});
-      if (end > rows.size()) return Err(RescoreError::data_length_error(d, rows.size()));
-      group[j] = rows.subspan(row * d, d);
-      group_rows[j] = row;
+  const KernelTable& kernels = distance_kernels();
+  auto prefetch_block = [&](uint64_t from) {
+    for (uint64_t q = from; q < std::min<uint64_t>(pool, from + kRescoreBlock); ++q) {
+      const uint64_t row = data_row(q);
+      if (row < row_count) rescore_detail::prefetch_row(rows.data() + row * d, d);
     }
-    if (request.prefetch) {
-      const uint64_t next_end = std::min<uint64_t>(pool, p + 8);
-      for (uint64_t q = p + 4; q < next_end; ++q) {
-        const uint64_t row = data_row(q);
-        if (row < row_count) rescore_detail::prefetch_row(rows.data() + row * d, d);
+  };
+  if (request.prefetch) prefetch_block(0);
+  const float* block[kRescoreBlock];
+  std::span<const float> group[4];
+  uint64_t block_rows[kRescoreBlock];
+  double scores[kRescoreBlock];
+  for (uint64_t p = 0; p < pool; p += kRescoreBlock) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kRescoreBlock, pool - p));
+    std::optional<RescoreError> failed;
+    size_t valid = count;
+    for (size_t j = 0; j < count && !failed; ++j) {
+      const uint64_t row = data_row(p + j);
+      uint64_t next = 0, end = 0;
+      if (request.all_candidates && row >= row_count) {
+        failed = RescoreError::retained_row_outside(p + j, row, row_count);
+      } else if (!checked_add(row, 1, &next) || !checked_mul(next, d, &end)) {
+        failed = RescoreError(RescoreError::ByteOverflow{});
+      } else if (end > rows.size()) {
+        failed = RescoreError::data_length_error(d, rows.size());
+      } else {
+        block[j] = rows.data() + row * d;
+        block_rows[j] = row;
+      }
+      if (failed) valid = j / 4 * 4;
+    }
+    if (request.prefetch) prefetch_block(p + kRescoreBlock);
+    if (request.squared_l2) {
+      kernels.f32_neg_squared_l2_rows(query.data(), d, block, valid, scores);
+    } else {
+      for (size_t j = 0; j < valid; j += 4) {
+        const size_t n = std::min<size_t>(4, valid - j);
+        for (size_t i = 0; i < n; ++i) group[i] = std::span<const float>(block[j + i], d);
+        score_group(query, d, group, n, false, scores + j);
       }
     }
-    score_group(query, d, group, count, request.squared_l2, scores);
-    if (!checked_add(out.exact_rows, count, &out.exact_rows)) return Err(RescoreError::ByteOverflow{});
-    for (size_t j = 0; j < count; ++j) {
-      if (!std::isfinite(scores[j])) return Err(RescoreError::exact_non_finite(group_rows[j]));
-      out.results.push_back(RescoredRow{group_rows[j], scores[j]});
+    for (size_t j = 0; j < valid; j += 4) {
+      const size_t n = std::min<size_t>(4, valid - j);
+      if (!checked_add(out.exact_rows, n, &out.exact_rows)) return Err(RescoreError::ByteOverflow{});
+      for (size_t i = j; i < j + n; ++i) {
+        if (!std::isfinite(scores[i])) return Err(RescoreError::exact_non_finite(block_rows[i]));
+        out.results.push_back(RescoredRow{block_rows[i], scores[i]});
+      }
     }
+    if (failed) return Err(std::move(*failed));
   }
 
   // 10. The top_k best, ties at the cut broken by row.

@@ -1,7 +1,8 @@
 // The hybrid driver over a small store: what its statistics record of the
 // text leg, the phrase check of cross-scoring (a vector candidate that
-// holds a phrase query's terms but not the phrase gets no text score), and
-// how both text legs report a damaged segment.
+// holds a phrase query's terms but not the phrase gets no text score), how
+// both text legs report a damaged segment, and how the rounds grow the
+// candidate window.
 #include "query/hybrid_query.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,63 @@ TEST_F(HybridQueryTest, BothTextLegsReportADamagedSegmentAsCorrupt) {
     EXPECT_EQ(message.rfind("Lexical leg failed (Store(Corrupt)): ", 0), 0u) << message;
   }
   release_read_view_pin(view);
+}
+
+// Rounds of the driver: a thousand rows at the query's own vector, all
+// holding the same text, leave every window's fusion undecided (the unseen
+// bound equals the best fused score), so the window doubles from 50 until
+// it covers every row, or until the round limit forces a last round over
+// every row; max_rounds 0 runs one round over every row.
+TEST_F(HybridQueryTest, WindowsDoubleUntilTheyCoverEveryRowOrTheLimitForcesOne) {
+  const std::vector<float> vector = {9.0f, 9.0f, 9.0f, 9.0f};
+  std::vector<WriteDocument> docs;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    WriteDocument d;
+    d.record.id = doc_id_from_halves(1, i);
+    d.record.revision = 1;
+    d.record.vector = vector;
+    const std::string text = "zebra stripe";
+    d.record.text = Bytes(text.begin(), text.end());
+    docs.push_back(std::move(d));
+  }
+  ASSERT_TRUE(upsert_documents(*store_, WriteRequest{std::nullopt, std::move(docs)}).ok());
+  const uint64_t rows = 1005;
+  const LexicalTermQuery terms{terms_of("zebra"), {{0, 1000}}};
+  struct Case {
+    uint64_t max_rounds;
+    uint64_t rounds;
+    bool forced;
+    FusionTermination termination;
+  };
+  const Case cases[] = {
+      {8, 6, false, FusionTermination::NothingUnseen},     // 50, 100, 200, 400, 800, 1005
+      {2, 3, true, FusionTermination::FullWindowForced},   // 50, 100, then every row
+      {1, 2, true, FusionTermination::FullWindowForced},   // 50, then every row
+      {0, 1, false, FusionTermination::NothingUnseen},     // every row at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_rounds);
+    HybridQueryInput input;
+    input.vector = vector;
+    input.terms = &terms;
+    input.fusion.k = 1;
+    input.fusion.max_rounds = c.max_rounds;
+    auto ran = run_hybrid_query(*store_, input, make_undeadlined_context(create_cancel_state()));
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    ASSERT_EQ(ran->hits.size(), 1u);
+    const QueryContext& context = ran->context;
+    ASSERT_TRUE(context.fusion.has_value());
+    EXPECT_EQ(context.fusion->rounds, c.rounds);
+    EXPECT_EQ(context.fusion->forced_window, c.forced ? 1 : 0);
+    EXPECT_EQ(context.fusion->termination, static_cast<uint8_t>(c.termination));
+    ASSERT_EQ(context.hybrid_words.size(), 5u);
+    EXPECT_EQ(context.hybrid_words[0], 1u);       // k
+    EXPECT_EQ(context.hybrid_words[1], rows);     // the last window
+    EXPECT_EQ(context.hybrid_words[2], c.rounds);
+    EXPECT_EQ(context.hybrid_words[3], 1000u);    // every zebra row in the last round
+    EXPECT_EQ(context.plan_flags[2], c.forced ? 1 : 0);
+    EXPECT_EQ(context.plan_flags[0], 0);  // exact throughout: not approximate
+  }
 }
 
 }  // namespace

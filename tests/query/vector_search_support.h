@@ -151,12 +151,14 @@ struct SearchCall {
   const FilterExpr* filter = nullptr;
   ActiveSegmentRef active = new_empty_active_segment();
   bool with_pool = true;
+  PreparedVectorContext* context = nullptr;  // a fresh one when none
+  bool keep_exact_scans = false;
 };
 
 inline Result<VectorLegOutcome, QueryError> search(const StoreSnapshotRef& snapshot, std::span<const float> query,
                                                    const SearchCall& call) {
   static const Schema schema;
-  auto context = new_prepared_vector_context(query, std::nullopt, accountant()).value();
+  auto fresh = new_prepared_vector_context(query, std::nullopt, accountant()).value();
   const QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
   ViewVectorSearch s;
   s.pool = call.with_pool ? test_pool().get() : nullptr;
@@ -172,7 +174,8 @@ inline Result<VectorLegOutcome, QueryError> search(const StoreSnapshotRef& snaps
   s.requested_tier = call.tier;
   s.clock = create_system_clock();
   s.start = s.clock->now();
-  s.context = &context;
+  s.context = call.context ? call.context : &fresh;
+  s.keep_exact_scans = call.keep_exact_scans;
   return search_view_vectors(s);
 }
 

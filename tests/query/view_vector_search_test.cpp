@@ -73,6 +73,57 @@ TEST(ViewVectorSearch, EveryEngineRanksBySquaredDistance) {
   }
 }
 
+// Passes of one query that keep their exact scans (the hybrid rounds ask
+// for more rows each time): a pass answered from an earlier, wider scan
+// finds what a scan of its own finds, rows tied at the cut included, and
+// reports the same work, on the calling thread and on the pool's workers.
+TEST(ViewVectorSearch, PassesAnsweredFromAKeptScanMatchTheirOwnScans) {
+  ScratchDirectory dir;
+  const uint32_t n = 20000;  // wide enough to be split over the pool's workers
+  std::vector<float> rows = spread_norm_vectors(n, kDims, 11);
+  const std::vector<float> query = queries(1).front();
+  // Ninety rows at one vector near the query: a tie across the cut of
+  // several passes.
+  for (uint32_t r = 100; r < 190; ++r)
+    for (uint32_t i = 0; i < kDims; ++i) rows[size_t{r} * kDims + i] = query[i] * 1.01f;
+  auto segment = write_scheme_segment(dir.path(), make_segment_id(40), rows, kDims, QuantizationScheme::F32);
+  ASSERT_NE(segment, nullptr);
+  const StoreSnapshotRef snapshot = make_snapshot({segment});
+  for (const bool with_pool : {false, true}) {
+    SCOPED_TRACE(with_pool ? "pool" : "calling thread");
+    auto kept = new_prepared_vector_context(query, std::nullopt, accountant()).value();
+    for (const uint64_t k : {5u, 40u, 80u, 95u, 400u, 3000u, 4000u, 20001u}) {
+      SCOPED_TRACE(k);
+      SearchCall call;
+      call.k = k;
+      call.tier = tier_of(SearchTierKind::Tier1);
+      call.with_pool = with_pool;
+      auto own = search(snapshot, query, call);
+      call.context = &kept;
+      call.keep_exact_scans = true;
+      auto answered = search(snapshot, query, call);
+      ASSERT_TRUE(own.ok()) << own.error().message();
+      ASSERT_TRUE(answered.ok()) << answered.error().message();
+      ASSERT_EQ(rows_of(answered.value()), rows_of(own.value()));
+      for (size_t i = 0; i < own->candidates.size(); ++i)
+        EXPECT_EQ(answered->candidates[i].score, own->candidates[i].score);
+      EXPECT_EQ(answered->words, own->words);
+      std::vector<uint64_t> own_workers = own->worker_ids, answered_workers = answered->worker_ids;
+      std::sort(own_workers.begin(), own_workers.end());
+      std::sort(answered_workers.begin(), answered_workers.end());
+      EXPECT_EQ(answered_workers, own_workers);
+      EXPECT_EQ(answered->distance_ceiling, own->distance_ceiling);
+      ASSERT_EQ(answered->entries.size(), own->entries.size());
+      for (size_t i = 0; i < own->entries.size(); ++i) EXPECT_EQ(answered->entries[i].work, own->entries[i].work);
+    }
+    // 5 asked for 80, which answered 40 and 80; 95 asked for 1520, which
+    // answered 400; 3000 asked for a quarter of the rows, which answered
+    // 4000; 20001 scanned on its own.
+    ASSERT_EQ(kept.kept_exact_scans.size(), 1u);
+    EXPECT_EQ(kept.kept_exact_scans[0].asked, n / 4);
+  }
+}
+
 TEST(ViewVectorSearch, EngineAndReasonOfEachSource) {
   ScratchDirectory dir;
   const uint32_t d = 4;

@@ -63,6 +63,28 @@ TEST(DistanceScan, RowsOfTheSetAreNumberedByScanKind) {
   EXPECT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, interruption, sink).value(), 0u);
 }
 
+// A worker slice that crosses row 2^32: the set's rows below it are taken,
+// and the rows at and above it, which no set can hold, are passed over.
+TEST(DistanceScan, WorkerSliceAcrossTheLastRowNumber) {
+  const uint64_t d = 2, n = 6, base = (uint64_t{1} << 32) - 3;
+  std::vector<float> data(n * d, 1.0f);
+  const std::vector<float> query = {0, 0};
+  ::Roaring rows;
+  rows.add(static_cast<uint32_t>(base));
+  rows.add(UINT32_MAX);
+  QueryDeadline live = make_undeadlined_context(create_cancel_state());
+  Harness h;
+  ExactScanSink sink = h.sink(10, n);
+  AllowedRowCursor cursor{data, d, 0, base, &rows};
+  ASSERT_EQ(scan_allowed_rows_squared_l2_for_pool_worker(query, cursor, {&live, nullptr}, sink).value(), 2u);
+  auto hits = finish(sink);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(std::min(hits[0].row, hits[1].row), base);
+  EXPECT_EQ(std::max(hits[0].row, hits[1].row), uint64_t{UINT32_MAX});
+  EXPECT_EQ(cursor.counter, n);
+  EXPECT_TRUE(cursor.data.empty());
+}
+
 TEST(DistanceScan, MatchesBruteForceWithIdenticalRowAtMinusZero) {
   std::mt19937 rng(3);
   std::normal_distribution<float> normal;
