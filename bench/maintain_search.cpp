@@ -115,11 +115,14 @@ ChildReport run_in_child(Work work) {
     std::snprintf(report.error, sizeof report.error, "pipe failed");
     return report;
   }
+  // Free heap pages go back to the system first: the child's high-water mark
+  // starts at its resident set at the fork, and a page the build reuses from
+  // the heap must count as the build's.
+  ::malloc_trim(0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     ChildReport child;
-    ::malloc_trim(0);  // free heap pages the parent kept are not counted as the build's
     const uint64_t resident_before = resident_bytes("VmRSS");
     work(child);
     child.peak_growth = resident_bytes("VmHWM") - resident_before;
