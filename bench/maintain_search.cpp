@@ -22,9 +22,15 @@
 // BM_MaintainBuildCost puts the costs of getting there side by side, from
 // one run: bytes written by qe_maintain per byte of the final segment file,
 // its seconds against hnswlib's single-thread build, and the peak resident
-// growth of each build per vector (the high-water mark is reset through
-// /proc/self/clear_refs before each build).
+// growth of each build per vector. Each build runs in a child process of its
+// own (the store's qe_maintain calls after the parent's ingest and seal;
+// hnswlib's build, which the parent then loads from its saved file), whose
+// high-water mark (VmHWM) less its resident set at the start is the growth:
+// the high-water mark of a running process cannot be reset here.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -89,10 +95,55 @@ uint64_t resident_bytes(const char* field) {
   return 0;
 }
 
-// Resets the high-water mark to the current resident set and returns it.
-uint64_t reset_peak_resident() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return resident_bytes("VmRSS");
+// What a measured child process reports back to the parent.
+struct ChildReport {
+  double seconds = 0;
+  uint64_t calls = 0;
+  uint64_t bytes_written = 0;
+  uint64_t peak_growth = 0;  // VmHWM at the end less VmRSS at the start
+  char error[256] = {};
+};
+
+// Runs `work` (which fills seconds, calls, bytes and error) in a forked child
+// and returns its report with the child's peak resident growth. The child
+// leaves through _exit, so the parent's objects are never destroyed twice.
+template <class Work>
+ChildReport run_in_child(Work work) {
+  ChildReport report;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    std::snprintf(report.error, sizeof report.error, "pipe failed");
+    return report;
+  }
+  // Free heap pages go back to the system first: the child's high-water mark
+  // starts at its resident set at the fork, and a page the build reuses from
+  // the heap must count as the build's.
+  ::malloc_trim(0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ChildReport child;
+    const uint64_t resident_before = resident_bytes("VmRSS");
+    work(child);
+    child.peak_growth = resident_bytes("VmHWM") - resident_before;
+    const ssize_t sent = ::write(fds[1], &child, sizeof child);
+    ::_exit(sent == static_cast<ssize_t>(sizeof child) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    std::snprintf(report.error, sizeof report.error, "fork failed");
+    return report;
+  }
+  const ssize_t received = ::read(fds[0], &report, sizeof report);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (received != static_cast<ssize_t>(sizeof report) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    report = {};
+    std::snprintf(report.error, sizeof report.error, "the measured child process failed");
+  }
+  return report;
 }
 
 double thread_cpu_seconds() {
@@ -117,6 +168,7 @@ struct Dataset {
 #ifdef QE_BENCH_HNSWLIB
   std::unique_ptr<qe_bench::HnswIndex> hnsw;
   double hnsw_bytes_per_row = 0;
+  double hnsw_build_seconds = 0;
   double hnsw_peak_growth_bytes_per_row = 0;
 #endif
   std::string error;
@@ -166,12 +218,15 @@ bool build_through_c_api(Dataset& ds) {
   epoch.document_model = model;
   epoch.query_model = model;
   uint64_t handle = 0;
-  auto fail = [&](const char* step) {
+  const auto message = [&](const char* step) {
     size_t length = 0;
     std::string text(512, '\0');
     qe_last_error_message(handle, text.data(), text.size(), &length);
     text.resize(std::min(length, text.size()));
-    ds.error = std::string(step) + ": " + text;
+    return std::string(step) + ": " + text;
+  };
+  auto fail = [&](const char* step) {
+    ds.error = message(step);
     return false;
   };
   if (qe_open_with_epoch(&open, &epoch, &handle) != QE_OK) return fail("open");
@@ -203,22 +258,33 @@ bool build_through_c_api(Dataset& ds) {
   qe_seal_request seal{16, 0, 0};
   qe_seal_result sealed{16, 0, 0};
   if (qe_seal(handle, &seal, &sealed) != QE_OK) return fail("seal");
-
-  const uint64_t written_before = process_write_bytes();
-  const uint64_t resident_before = reset_peak_resident();
-  const auto start = std::chrono::steady_clock::now();
-  qe_maintain_result result{};
-  do {
-    qe_maintain_request request{24, 0, 60ull * 1000000000ull, UINT64_MAX};
-    result = {};
-    result.abi_size = sizeof result;
-    if (qe_maintain(handle, &request, &result) != QE_OK) return fail("maintain");
-    ++ds.maintain_calls;
-  } while (result.outcome != 0);
-  ds.maintain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ds.bytes_written = process_write_bytes() - written_before;
-  ds.peak_growth_bytes_per_row = static_cast<double>(resident_bytes("VmHWM") - resident_before) / ds.shape.rows;
   qe_close(handle);
+
+  // The maintenance in a child process of its own, from a fresh open.
+  const ChildReport maintained = run_in_child([&](ChildReport& out) {
+    const auto stop = [&](const char* step) {
+      std::snprintf(out.error, sizeof out.error, "%s", message(step).c_str());
+    };
+    if (qe_open_with_epoch(&open, &epoch, &handle) != QE_OK) return stop("reopen");
+    const uint64_t written_before = process_write_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    qe_maintain_result result{};
+    do {
+      qe_maintain_request request{24, 0, 60ull * 1000000000ull, UINT64_MAX};
+      result = {};
+      result.abi_size = sizeof result;
+      if (qe_maintain(handle, &request, &result) != QE_OK) return stop("maintain");
+      ++out.calls;
+    } while (result.outcome != 0);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.bytes_written = process_write_bytes() - written_before;
+    qe_close(handle);
+  });
+  if (maintained.error[0] != '\0') return ds.error = maintained.error, false;
+  ds.maintain_seconds = maintained.seconds;
+  ds.maintain_calls = maintained.calls;
+  ds.bytes_written = maintained.bytes_written;
+  ds.peak_growth_bytes_per_row = static_cast<double>(maintained.peak_growth) / ds.shape.rows;
 
   // The maintained segment, opened for searching.
   auto manifest = read_manifest_file(os_file_system(), path + "/manifest.qe", UINT64_MAX);
@@ -263,11 +329,16 @@ Dataset& maintained(int64_t index) {
 Dataset& hnsw_indexed(int64_t index) {
   Dataset& ds = dataset(index);
   if (!ds.hnsw) {
+    // Built and saved in a child process of its own, then loaded here.
     const std::string hnsw_path = ds.scratch.path() + "/hnsw.bin";
-    const uint64_t resident_before = reset_peak_resident();
+    const ChildReport built = run_in_child([&](ChildReport& out) {
+      auto index = qe_bench::HnswIndex::load_or_build(hnsw_path, ds.rows.data(), ds.shape.rows, ds.shape.dims, 32, 200);
+      out.seconds = index->build_seconds();
+    });
+    ds.hnsw_peak_growth_bytes_per_row = static_cast<double>(built.peak_growth) / ds.shape.rows;
     ds.hnsw = qe_bench::HnswIndex::load_or_build(hnsw_path, ds.rows.data(), ds.shape.rows, ds.shape.dims, 32, 200);
-    ds.hnsw_peak_growth_bytes_per_row =
-        static_cast<double>(resident_bytes("VmHWM") - resident_before) / ds.shape.rows;
+    // A failed child leaves the build to this process (and no peak).
+    ds.hnsw_build_seconds = built.error[0] == '\0' ? built.seconds : ds.hnsw->build_seconds();
     ds.hnsw_bytes_per_row = static_cast<double>(std::filesystem::file_size(hnsw_path)) / ds.shape.rows;
   }
   return ds;
@@ -338,7 +409,7 @@ void BM_QeMaintainedSearch(benchmark::State& state) {
 void BM_HnswlibSearch(benchmark::State& state) {
   Dataset& ds = hnsw_indexed(state.range(0));
   const uint32_t d = ds.shape.dims;
-  state.counters["build_s"] = ds.hnsw->build_seconds();
+  state.counters["build_s"] = ds.hnsw_build_seconds;
   state.counters["index_B/vec"] = ds.hnsw_bytes_per_row;
   ds.hnsw->set_ef(static_cast<uint32_t>(state.range(1)));
   std::vector<uint32_t> found;
@@ -372,8 +443,8 @@ void BM_MaintainBuildCost(benchmark::State& state) {
   state.counters["peak_B/vec"] = ds.peak_growth_bytes_per_row;
 #ifdef QE_BENCH_HNSWLIB
   hnsw_indexed(state.range(0));
-  state.counters["hnsw_build_s"] = ds.hnsw->build_seconds();
-  state.counters["build_time_ratio"] = ds.maintain_seconds / std::max(ds.hnsw->build_seconds(), 1e-9);
+  state.counters["hnsw_build_s"] = ds.hnsw_build_seconds;
+  state.counters["build_time_ratio"] = ds.maintain_seconds / std::max(ds.hnsw_build_seconds, 1e-9);
   state.counters["hnsw_peak_B/vec"] = ds.hnsw_peak_growth_bytes_per_row;
   state.counters["peak_ratio"] = ds.peak_growth_bytes_per_row / std::max(ds.hnsw_peak_growth_bytes_per_row, 1.0);
 #endif

@@ -16,6 +16,10 @@ std::string num(uint64_t v) { return std::to_string(v); }
 // linear search of the ids kept so far.
 constexpr size_t kLinearDedupCandidates = 256;
 
+// Pruning measures the entries this many at a time (the AVX2 distance
+// kernel's widest group).
+constexpr size_t kPruneBlock = 16;
+
 Result<const float*, GraphBuildError> exact_row(std::span<const float> rows, uint32_t dims, uint32_t row) {
   uint64_t start = 0;
   uint64_t end = 0;
@@ -47,7 +51,7 @@ void exact_squared_distances_to_rows(const ExactRows& rows, uint32_t a, std::spa
   // Follow the process's chosen kernel family (QE_KERNEL or detection), so a
   // forced scalar run never executes AVX2 code; both paths give identical sums.
   const bool avx2 = distance_kernels().arm == KernelArm::Avx2;
-  if (avx2 && ids.size() >= 4) {
+  if (avx2 && !ids.empty()) {
     exact_squared_distances_avx2(ra, base, ids.data(), ids.size(), d, out.data());
     return;
   }
@@ -136,30 +140,49 @@ Result<std::vector<uint32_t>, GraphBuildError> robust_prune_neighbors(const Exac
   std::vector<ScoredCandidate>& list = scratch.distances;
   list.clear();
   for (size_t i = 0; i < kept.size(); ++i) list.push_back({values[i], kept[i]});
-  heap_sort_candidates(list, CandidateOrder::Ascending);
+  // The ids are distinct, so the order is total and any sort gives it.
+  std::sort(list.begin(), list.end(), candidate_ascending_less);
 
+  // Taking the closest entry left and dropping every entry it covers, until
+  // `target` are taken, takes exactly the entries that no entry taken before
+  // them covers. So the entries are walked in order, a block at a time, each
+  // tested against the entries taken before it until one covers it: the same
+  // comparisons of the same distances, but none for an entry already dropped
+  // or after the last one taken.
   const double alpha2 = static_cast<double>(alpha) * static_cast<double>(alpha);
   std::vector<uint32_t> selected;
   selected.reserve(std::min<size_t>(target, list.size()));
-  while (selected.size() < target && !list.empty()) {
-    const uint32_t p = list.front().node;
-    selected.push_back(p);
-    // Distances from p to every other remaining entry, then the alpha test.
-    std::vector<uint32_t>& others = scratch.others;
+  std::vector<uint8_t>& dropped = scratch.first;
+  std::vector<uint32_t>& others = scratch.others;
+  std::vector<uint32_t>& positions = scratch.kept;  // the ids are in `list` now
+  // Drops the entries of [from, end) still in that p covers (NaN drops).
+  const auto drop_covered = [&](uint32_t p, size_t from, size_t end) {
     others.clear();
-    for (const ScoredCandidate& entry : list)
-      if (entry.node != p) others.push_back(entry.node);
+    positions.clear();
+    for (size_t i = from; i < end; ++i) {
+      if (dropped[i]) continue;
+      others.push_back(list[i].node);
+      positions.push_back(static_cast<uint32_t>(i));
+    }
+    if (others.empty()) return false;
     values.resize(others.size());
     exact_squared_distances_to_rows(rows, p, others, values);
-    size_t out = 0;
-    size_t k = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const ScoredCandidate entry = list[i];
-      if (entry.node == p) continue;
-      const double g = values[k++];
-      if (alpha2 * g > entry.score) list[out++] = entry;  // NaN removes
+    for (size_t k = 0; k < others.size(); ++k)
+      if (!(alpha2 * values[k] > list[positions[k]].score)) dropped[positions[k]] = 1;
+    return true;
+  };
+  dropped.assign(list.size(), 0);
+  for (size_t begin = 0; begin < list.size() && selected.size() < target; begin += kPruneBlock) {
+    const size_t end = std::min(list.size(), begin + kPruneBlock);
+    // The block against the entries taken before it, in the order taken.
+    for (size_t k = 0, earlier = selected.size(); k < earlier; ++k)
+      if (!drop_covered(selected[k], begin, end)) break;
+    // Then each entry of the block left is taken and tested against the rest.
+    for (size_t i = begin; i < end && selected.size() < target; ++i) {
+      if (dropped[i]) continue;
+      selected.push_back(list[i].node);
+      if (selected.size() < target) drop_covered(list[i].node, i + 1, end);
     }
-    list.resize(out);
   }
   return selected;
 }

@@ -24,13 +24,13 @@ struct ExactRows {
 
 // Reused buffers of one pruning caller (the build keeps one for all rows).
 struct PruneScratch {
-  std::vector<uint32_t> kept;              // "prune"
+  std::vector<uint32_t> kept;              // "prune"; later the positions of a block's measured entries
   std::vector<ScoredCandidate> distances;  // "distance"
   std::vector<uint32_t> reciprocal;        // "reciprocal"
   std::vector<uint32_t> others;
   std::vector<double> values;
   std::vector<uint64_t> keys;    // long pools: (id, position), sorted
-  std::vector<uint8_t> first;    // long pools: position holds an id's first occurrence
+  std::vector<uint8_t> first;    // long pools: position holds an id's first occurrence; later the dropped entries
 };
 
 [[nodiscard]] Result<double, GraphBuildError> exact_squared_distance_between_rows(std::span<const float> rows,

@@ -8,7 +8,9 @@ namespace {
 
 constexpr size_t kGroup = 16;  // four accumulators of four lanes
 
-// Distances of up to 16 rows (row pointers given; unused lanes repeat a row).
+// Distances of the rows of the first `Groups` groups of four (row pointers
+// given; unused lanes repeat a row).
+template <int Groups>
 void distance_group(const float* a, const float* const rows[kGroup], uint32_t dims, double out[kGroup]) {
   __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
   uint32_t i = 0;
@@ -17,7 +19,7 @@ void distance_group(const float* a, const float* const rows[kGroup], uint32_t di
     const __m256d a1 = _mm256_set1_pd(static_cast<double>(a[i + 1]));
     const __m256d a2 = _mm256_set1_pd(static_cast<double>(a[i + 2]));
     const __m256d a3 = _mm256_set1_pd(static_cast<double>(a[i + 3]));
-    for (int g = 0; g < 4; ++g) {
+    for (int g = 0; g < Groups; ++g) {
       __m128 r0 = _mm_loadu_ps(rows[4 * g] + i);
       __m128 r1 = _mm_loadu_ps(rows[4 * g + 1] + i);
       __m128 r2 = _mm_loadu_ps(rows[4 * g + 2] + i);
@@ -35,14 +37,14 @@ void distance_group(const float* a, const float* const rows[kGroup], uint32_t di
   }
   for (; i < dims; ++i) {
     const __m256d ai = _mm256_set1_pd(static_cast<double>(a[i]));
-    for (int g = 0; g < 4; ++g) {
+    for (int g = 0; g < Groups; ++g) {
       const __m256d b = _mm256_set_pd(static_cast<double>(rows[4 * g + 3][i]), static_cast<double>(rows[4 * g + 2][i]),
                                       static_cast<double>(rows[4 * g + 1][i]), static_cast<double>(rows[4 * g][i]));
       const __m256d d = _mm256_sub_pd(ai, b);
       acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(d, d));
     }
   }
-  for (int g = 0; g < 4; ++g) _mm256_storeu_pd(out + 4 * g, acc[g]);
+  for (int g = 0; g < Groups; ++g) _mm256_storeu_pd(out + 4 * g, acc[g]);
 }
 
 }  // namespace
@@ -54,7 +56,12 @@ void exact_squared_distances_avx2(const float* a, const float* base, const uint3
   for (size_t start = 0; start < count; start += kGroup) {
     const size_t used = count - start < kGroup ? count - start : kGroup;
     for (size_t k = 0; k < kGroup; ++k) rows[k] = base + uint64_t{ids[start + (k < used ? k : 0)]} * dims;
-    distance_group(a, rows, dims, values);
+    switch ((used + 3) / 4) {
+      case 1: distance_group<1>(a, rows, dims, values); break;
+      case 2: distance_group<2>(a, rows, dims, values); break;
+      case 3: distance_group<3>(a, rows, dims, values); break;
+      default: distance_group<4>(a, rows, dims, values); break;
+    }
     for (size_t k = 0; k < used; ++k) out[start + k] = values[k];
   }
 }

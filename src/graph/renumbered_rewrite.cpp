@@ -1,5 +1,8 @@
 #include "graph/renumbered_rewrite.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "segment/query_caches.h"
 #include "segment/row_subset_rewriter.h"
 #include "segment/segment_format.h"
+#include "segment/segment_layout.h"
 #include "segment/stored_text_region.h"
 #include "sys/io_error.h"
 #include "sys/store_error.h"
@@ -45,11 +49,9 @@ bool has_region(const SealedSegment& segment, RegionKind kind) {
   return false;
 }
 
-// Writes the renumbered rows of `source` (without a graph) under `id`.
-Result<void, RefinementError> write_renumbered_rows(const std::vector<uint32_t>& order, StoreFileSystem& fs,
-                                                    std::string_view directory, SyncMode file_sync,
-                                                    SyncMode directory_sync, const SealedSegment& source,
-                                                    const SegmentId& id, const LexicalRegionBuilder* lexical_builder) {
+// The file image of the renumbered rows of `source` (without a graph) under `id`.
+Result<Bytes, RefinementError> encode_renumbered_rows(const std::vector<uint32_t>& order, const SealedSegment& source,
+                                                      const SegmentId& id, const LexicalRegionBuilder* lexical_builder) {
   for (const RegionEntry& entry : source.regions())
     if (!carried_kind(entry.kind))
       return Err(geometry("renumber cannot carry source region kind " + region_kind_name(entry.kind)));
@@ -135,23 +137,40 @@ Result<void, RefinementError> write_renumbered_rows(const std::vector<uint32_t>&
   parts.rescore = *rescore;
   parts.dims = dims;
   parts.scheme = scheme_number(source.meta.scheme);
-  Result<SegmentMeta, SegmentError> written = Err(SegmentError::geometry(""));
+  SegmentTextParts text_parts;
   if (versions) {
-    SegmentTextParts text_parts;
     text_parts.document_versions = SegmentTextParts::Versions{versions->doc_ids, versions->revisions};
     if (*metadata)
       text_parts.stored_metadata = SegmentTextParts::Metadata{(*metadata)->end_offsets, (*metadata)->bytes};
     if (*text)
       text_parts.stored_text = SegmentTextParts::Text{(*text)->presence, (*text)->end_offsets, (*text)->bytes};
     if (postings) text_parts.lexical_region = ByteView(*postings);
-    written = write_segment_file(fs, directory, parts, text_parts, file_sync, directory_sync);
-  } else if (!metadata->has_value() && !text->has_value() && !postings) {
-    written = write_segment_without_text_parts(fs, directory, parts, file_sync, directory_sync);
-  } else {
+  } else if (metadata->has_value() || text->has_value() || postings) {
     return Err(geometry("row payloads require document identities"));
   }
-  if (!written.ok()) return Err(RefinementError::segment(written.error()));
-  return Ok{};
+  auto image = encode_segment_regions(parts, std::nullopt, text_parts, {});
+  if (!image.ok()) return Err(RefinementError::segment(image.error()));
+  return std::move(image).value();
+}
+
+// The segment an image in memory makes: a private anonymous mapping holding
+// a copy of it, its header checked as a segment file's is when opened.
+Result<std::shared_ptr<SealedSegment>, RefinementError> segment_of_image(ByteView image, const std::string& artifact,
+                                                                         const SegmentId& id) {
+  void* base = ::mmap(nullptr, image.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED)
+    return Err(geometry("renumbered rows image of " + std::to_string(image.size()) + " bytes cannot be mapped"));
+  std::memcpy(base, image.data(), image.size());
+  SegmentMapping mapping(static_cast<const uint8_t*>(base), image.size(), OwnedFd());
+  auto header = parse_segment_header(artifact, mapping.bytes(), mapping.bytes().size(), id);
+  if (!header.ok()) return Err(RefinementError::segment(header.error()));
+  SegmentMeta meta{};
+  meta.id = header->id;
+  meta.row_count = header->row_count;
+  meta.scheme = header->scheme;
+  meta.dims = header->dims;
+  meta.file_size = image.size();
+  return std::make_shared<SealedSegment>(std::move(meta), std::move(header).value(), std::move(mapping));
 }
 
 }  // namespace
@@ -178,24 +197,21 @@ Result<SegmentMeta, RefinementError> rewrite_segment_in_renumbered_order(
     if (!attached.ok()) return Err(RefinementError::graph(attached.error()));
     return std::move(attached).value();
   }
+  // The renumbered rows are laid out in memory as the segment they would
+  // make under the intermediate id, and the graph is attached to that image:
+  // the file is written once, under the final id.
   const SegmentId intermediate_id = renumber_intermediate_segment_id(final_id);
-  QE_TRY_VOID(write_renumbered_rows(*order, fs, directory, file_sync, directory_sync, source, intermediate_id,
-                                    lexical_builder));
-  std::string path(directory);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += format_segment_file_name(intermediate_id);
-  auto opened = open_segment_file(fs, path, intermediate_id);
-  if (!opened.ok()) {
-    (void)fs.remove_file(path);
-    return Err(RefinementError::segment(opened.error()));
+  std::shared_ptr<SealedSegment> intermediate;
+  {
+    QE_TRY(Bytes image, encode_renumbered_rows(*order, source, intermediate_id, lexical_builder));
+    std::string path(directory);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += format_segment_file_name(intermediate_id);
+    QE_TRY(intermediate, segment_of_image(image, path, intermediate_id));
   }
-  std::shared_ptr<SealedSegment> intermediate = std::move(opened).value();
   auto attached =
       rewrite_segment_with_graph_region(region, fs, directory, *intermediate, final_id, file_sync, directory_sync);
-  intermediate.reset();  // closes the mapping before the file goes
-  auto removed = fs.remove_file(path);
   if (!attached.ok()) return Err(RefinementError::graph(attached.error()));
-  if (!removed.ok()) return Err(RefinementError::segment(build_segment_io_error(path, removed.error())));
   return std::move(attached).value();
 }
 

@@ -2,8 +2,9 @@
 // row order the region is simply attached; after renumbering every
 // row-indexed region is first rewritten in the new order (codes, factors,
 // rescore rows, columns, alive set, document versions, stored metadata and
-// text, and postings rebuilt from the stored text) as an intermediate
-// segment, which then gets the graph under the final id and is removed.
+// text, and postings rebuilt from the stored text) as the image of an
+// intermediate segment held in memory, which then gets the graph and is
+// written under the final id: one file write.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 
 namespace qe {
 
-// The id the renumbered segment is written under before its graph is attached:
+// The id the renumbered rows are laid out under before the graph is attached:
 // XXH3-64 of the final id's bytes with seed 0x00194D3900000001 (bytes 0..7) and
 // with its complement (bytes 8..15), each stored most significant byte first.
 [[nodiscard]] SegmentId renumber_intermediate_segment_id(const SegmentId& final_id);

@@ -113,6 +113,46 @@ TEST(RobustPrune, LongPoolWithRepeatsPrunesAsItsFirstOccurrences) {
   }
 }
 
+// The greedy rule as stated: take the closest entry left, drop every entry
+// it covers (alpha^2 g > e fails), repeat until `target` are taken.
+std::vector<uint32_t> greedy_prune(const ExactRows& rows, uint32_t v, std::vector<uint32_t> ids, float alpha,
+                                   uint32_t target) {
+  std::vector<std::pair<double, uint32_t>> left;
+  for (uint32_t id : ids) left.push_back({*exact_squared_distance_between_rows(rows.values, rows.dims, v, id), id});
+  std::sort(left.begin(), left.end());
+  const double alpha2 = double{alpha} * double{alpha};
+  std::vector<uint32_t> taken;
+  while (taken.size() < target && !left.empty()) {
+    const uint32_t p = left.front().second;
+    taken.push_back(p);
+    std::vector<std::pair<double, uint32_t>> kept;
+    for (const auto& [e, id] : left)
+      if (id != p && alpha2 * *exact_squared_distance_between_rows(rows.values, rows.dims, p, id) > e)
+        kept.push_back({e, id});
+    left = std::move(kept);
+  }
+  return taken;
+}
+
+// Pruning measures entries a block at a time and stops at the last one
+// taken; it takes what the greedy rule takes, for pools shorter and longer
+// than a block and targets reached or not.
+TEST(RobustPrune, TakesWhatTheGreedyRuleTakes) {
+  const auto vectors = graph_testing::clustered_vectors(400, 8, 6, 33);
+  const ExactRows rows{vectors, 8, 400};
+  std::mt19937 rng(9);
+  for (uint32_t size : {1u, 3u, 15u, 16u, 17u, 40u, 150u, 399u}) {
+    std::vector<uint32_t> ids(399);
+    for (uint32_t i = 0; i < 399; ++i) ids[i] = i + 1;  // all rows but v = 0
+    std::shuffle(ids.begin(), ids.end(), rng);
+    ids.resize(size);
+    for (float alpha : {1.0f, 1.2f, 2.0f})
+      for (uint32_t target : {0u, 1u, 5u, 32u, 400u})
+        EXPECT_EQ(*robust_prune_neighbors(rows, 0, ids, alpha, target), greedy_prune(rows, 0, ids, alpha, target))
+            << size << " " << alpha << " " << target;
+  }
+}
+
 TEST(RobustPrune, AlphaRuleDuplicatesAndTies) {
   std::vector<float> storage;
   // v = 0 at 0; c1 = 1 at 1 (e = 1); c2 = 2 at 2 (e = 4, g(c1, c2) = 1)...
