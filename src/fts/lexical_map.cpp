@@ -50,6 +50,20 @@ Result<void, PostingStreamError> check_after(const uint32_t* last_row, const Lex
   return Ok{};
 }
 
+// The working lists of add_field_tokens_to_lexical_map, one set per thread.
+struct FieldTokenScratch {
+  std::vector<std::pair<std::string_view, uint32_t>> pairs;
+  std::vector<LexicalKeyProbe> probes;
+  std::vector<LexicalPosting> postings;  // the first probes.size() are this call's
+  std::vector<std::optional<uint64_t>> found;
+  std::vector<size_t> numbers;
+};
+
+FieldTokenScratch& field_token_scratch() {
+  thread_local FieldTokenScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 // The map's mutations, each keeping the estimate's parts current.
@@ -86,7 +100,7 @@ class LexicalMapEditor {
   }
 
   // A new list holding one posting: a free number first, else a new one.
-  uint64_t new_list(LexicalPosting&& posting) {
+  uint64_t new_list(const LexicalPosting& posting) {
     uint64_t number;
     if (!m_.free_lists_.empty()) {
       number = m_.free_lists_.back();
@@ -168,10 +182,9 @@ class LexicalMapEditor {
   // Cache hints for the lists `found` names, in steps that each read only what
   // the step before asked for: the list table's paths and the lists' counts,
   // then each list's shared parts, then its last leaf.
-  void prefetch_lists(std::span<const std::optional<uint64_t>> found) const {
-      const LexicalMap& map = m_;
-    std::vector<size_t> numbers;
-    numbers.reserve(found.size());
+  void prefetch_lists(std::span<const std::optional<uint64_t>> found, std::vector<size_t>& numbers) const {
+    const LexicalMap& map = m_;
+    numbers.clear();
     for (const std::optional<uint64_t>& f : found) {
       if (f && *f < map.lists_.size()) numbers.push_back(static_cast<size_t>(*f));
     }
@@ -252,16 +265,23 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
   if (tokens.empty()) return Ok{};
 
   // 5. (term, position) pairs grouped by term: one lookup per distinct term.
-  std::vector<std::pair<std::string_view, uint32_t>> pairs;
-  pairs.reserve(tokens.size());
+  // The working lists live in per-thread scratch that keeps its capacity
+  // (postings included) from row to row: the lists copy what they keep.
+  FieldTokenScratch& scratch = field_token_scratch();
+  std::vector<std::pair<std::string_view, uint32_t>>& pairs = scratch.pairs;
+  pairs.clear();
   for (const Token& t : tokens) pairs.emplace_back(t.term, t.position);
   std::sort(pairs.begin(), pairs.end());
 
-  std::vector<LexicalKeyProbe> probes;
-  std::vector<LexicalPosting> postings;
+  std::vector<LexicalKeyProbe>& probes = scratch.probes;
+  std::vector<LexicalPosting>& postings = scratch.postings;
+  probes.clear();
+  size_t used = 0;
   for (size_t i = 0; i < pairs.size();) {
     const std::string_view term = pairs[i].first;
-    LexicalPosting posting;
+    if (used == postings.size()) postings.emplace_back();
+    LexicalPosting& posting = postings[used++];
+    posting.positions.clear();
     posting.row = row;
     size_t j = i;
     for (; j < pairs.size() && pairs[j].first == term; ++j) {
@@ -269,18 +289,17 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
         posting.positions.push_back(pairs[j].second);
     }
     i = j;
-    posting.positions.shrink_to_fit();
     posting.tf = term_frequency_of(posting.positions);
     probes.push_back({term, field});
-    postings.push_back(std::move(posting));
   }
 
   // Every lookup, then the cache hints for every list the row changes, and
   // only then the changes: once the map outgrows the cache each term's path
   // is a chain of misses, and taking them side by side overlaps them.
-  std::vector<std::optional<uint64_t>> found(probes.size());
+  std::vector<std::optional<uint64_t>>& found = scratch.found;
+  found.assign(probes.size(), std::nullopt);
   map.table_.find_many(probes, found);
-  edit.prefetch_lists(found);
+  edit.prefetch_lists(found, scratch.numbers);
 
   for (size_t t = 0; t < probes.size(); ++t) {
     const std::string_view term = probes[t].term;
@@ -307,7 +326,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
       continue;
     }
     QE_TRY_VOID(check_after(nullptr, posting));
-    const uint64_t number = edit.new_list(std::move(posting));
+    const uint64_t number = edit.new_list(posting);
     edit.insert_key(term, field, number);
   }
   return Ok{};

@@ -28,6 +28,10 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 IngestError store_failure(StoreError error) { return IngestError::from_store(std::move(error)); }
 
+IngestError wal_mutation_failure(const WalMutationError& error) {
+  return IngestError::WalMutation{{std::make_shared<WalMutationError>(error)}};
+}
+
 template <class T>
 Result<T, IngestError> lift(Result<T, StoreError> result) {
   if (!result.ok()) return Err(store_failure(std::move(result).error()));
@@ -197,12 +201,51 @@ VersionForWrite current_version_for_write(const ActiveSegment& segment,
 
 Result<WalPayloadRecord, IngestError> encode_write_record(const WriteDocument& document) {
   auto payload = encode_wal_document_payload(document.record);
-  if (!payload.ok())
-    return Err(IngestError::WalMutation{{std::make_shared<WalMutationError>(payload.error())}});
+  if (!payload.ok()) return Err(wal_mutation_failure(payload.error()));
   return WalPayloadRecord{kWalKindDocument, std::move(payload).value()};
 }
 
 namespace {
+
+// The document's log record as the next frame of `frames`, its payload
+// written in place: a batch member when the write holds several documents
+// (the count is filled in by finish_document_frames), else kind 7.
+Result<void, IngestError> append_document_frame(WalFrameBuffer& frames, const WriteDocument& document,
+                                                bool member) {
+  const uint64_t index = frames.frames.size();
+  open_wal_frame(frames, member ? kWalKindBatchMember : kWalKindDocument);
+  if (member) {
+    uint8_t header[kWalBatchMemberHeaderBytes] = {};
+    store_u32(header, static_cast<uint32_t>(index));
+    frames.bytes.insert(frames.bytes.end(), header, header + kWalBatchMemberHeaderBytes);
+  }
+  auto appended = append_wal_document_payload(document.record, frames.bytes);
+  if (!appended.ok()) {
+    drop_open_wal_frame(frames);
+    return Err(wal_mutation_failure(appended.error()));
+  }
+  close_wal_frame(frames);
+  return Ok{};
+}
+
+// Every member learns the batch's count; a batch left with one record (the
+// others skipped) turns it back into kind 7.
+Result<void, IngestError> finish_document_frames(WalFrameBuffer& frames) {
+  if (frames.frames.size() > std::numeric_limits<uint32_t>::max())
+    return Err(wal_mutation_failure(WalMutationError::length_overflow()));
+  const uint32_t count = static_cast<uint32_t>(frames.frames.size());
+  if (count == 1 && frames.frames[0].kind == kWalKindBatchMember) {
+    WalFrameBuffer::Frame& frame = frames.frames[0];
+    const auto header = frames.bytes.begin() + static_cast<std::ptrdiff_t>(frame.start + kWalFrameHeaderBytes);
+    frames.bytes.erase(header, header + kWalBatchMemberHeaderBytes);
+    frame.kind = kWalKindDocument;
+    frame.payload_length -= kWalBatchMemberHeaderBytes;
+    return Ok{};
+  }
+  for (const WalFrameBuffer::Frame& frame : frames.frames)
+    if (frame.kind == kWalKindBatchMember) store_u32(frames.bytes.data() + frame.start + kWalFrameHeaderBytes + 4, count);
+  return Ok{};
+}
 
 // Steps 7 to 19, under "WAL writer". `durable` is set once the batch's log
 // records are on disk.
@@ -280,9 +323,15 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
 
   // 10. Revision ordering, against the working copy once there is one.
   std::shared_ptr<ActiveSegment> copy;
-  std::vector<WalPayloadRecord> records;
+  // The log frames, one buffer for the whole batch.
+  WalFrameBuffer frames;
+  const bool members = documents.size() > 1;
+  uint64_t frame_bytes = 0;
+  for (const WriteDocument& doc : documents)
+    frame_bytes += kWalFrameOverhead + kWalBatchMemberHeaderBytes + wal_document_payload_bound(doc.record);
+  frames.bytes.reserve(frame_bytes);
+  frames.frames.reserve(documents.size());
   std::vector<uint64_t> record_rows;
-  records.reserve(documents.size());
   record_rows.reserve(documents.size());
   std::vector<DocId> superseded;
   std::unordered_set<DocId, DocIdHash> superseded_set;
@@ -315,20 +364,16 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
     } else {
       QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer, prepared.code(i)));
     }
-    QE_TRY(WalPayloadRecord record, encode_write_record(doc));
-    records.push_back(std::move(record));
+    QE_TRY_VOID(append_document_frame(frames, doc, members));
     record_rows.push_back(row);
     if (sealed != matches_of.end() && superseded_set.insert(doc.doc_id()).second) superseded.push_back(doc.doc_id());
   }
 
   // 11. Every document skipped: nothing is logged, nothing changes.
-  if (records.empty()) return WriteOutcome{skipped_seq, generation};
+  if (frames.frames.empty()) return WriteOutcome{skipped_seq, generation};
 
   // 12. One record stays kind 7; several become batch members.
-  auto split = split_wal_batch_into_members(std::move(records));
-  if (!split.ok())
-    return Err(IngestError::WalMutation{{std::make_shared<WalMutationError>(split.error())}});
-  records = std::move(split).value();
+  QE_TRY_VOID(finish_document_frames(frames));
 
   // 13. The next generation.
   if (generation == kU64Max) return Err(store_failure(StoreError::unit(StoreError::Variant::GenerationOverflow)));
@@ -346,7 +391,7 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
   }
 
   // 15. One group append, durable before it returns.
-  auto appended = append_wal_batch(writer, records);
+  auto appended = append_wal_frames(writer, std::move(frames));
   if (!appended.ok()) {
     if (mutation) {
       auto discarded =

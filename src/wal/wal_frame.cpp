@@ -27,6 +27,31 @@ Result<void, WalFrameEncodeError> encode_wal_frame(ByteView payload, uint64_t se
   return Ok{};
 }
 
+void open_wal_frame(WalFrameBuffer& buffer, uint16_t kind) {
+  buffer.frames.push_back({buffer.bytes.size(), 0, kind});
+  buffer.bytes.resize(buffer.bytes.size() + kWalFrameHeaderBytes);
+}
+
+void close_wal_frame(WalFrameBuffer& buffer) {
+  WalFrameBuffer::Frame& frame = buffer.frames.back();
+  frame.payload_length = buffer.bytes.size() - frame.start - kWalFrameHeaderBytes;
+  buffer.bytes.resize(buffer.bytes.size() + (kWalFrameOverhead - kWalFrameHeaderBytes));
+}
+
+void drop_open_wal_frame(WalFrameBuffer& buffer) {
+  buffer.bytes.resize(buffer.frames.back().start);
+  buffer.frames.pop_back();
+}
+
+void stamp_wal_frame(WalFrameBuffer& buffer, const WalFrameBuffer::Frame& frame, uint64_t sequence) {
+  uint8_t* at = buffer.bytes.data() + frame.start;
+  store_u32(at, static_cast<uint32_t>(frame.payload_length));
+  store_u64(at + 4, sequence);
+  store_u16(at + 12, frame.kind);
+  const uint64_t covered = kWalFrameHeaderBytes + frame.payload_length;
+  store_u64(at + covered, xxh3_64(at, covered));
+}
+
 Result<WalFrame, WalFrameError> decode_wal_frame(ByteView bytes) {
   const uint64_t available = bytes.size();
   if (available < kWalFrameHeaderBytes) {

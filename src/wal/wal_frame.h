@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "sys/bytes.h"
 #include "sys/error.h"
@@ -82,6 +83,30 @@ class WalFrameEncodeError : public Error {
 [[nodiscard]] Result<void, WalFrameEncodeError> encode_wal_frame(ByteView payload,
                                                                  uint64_t sequence, uint16_t kind,
                                                                  Bytes& out);
+
+// Frames laid out end to end in one buffer before their sequences are known:
+// a frame's payload is written in place between room for its header and
+// room for its checksum, and stamp_wal_frame fills both once the frame has
+// its sequence. The bytes then equal what encode_wal_frame writes.
+struct WalFrameBuffer {
+  struct Frame {
+    uint64_t start = 0;           // offset of the header
+    uint64_t payload_length = 0;  // may exceed u32: refused when queued
+    uint16_t kind = 0;
+    uint64_t framed_length() const { return payload_length + kWalFrameOverhead; }
+  };
+  Bytes bytes;
+  std::vector<Frame> frames;
+};
+
+// Opens a frame of `kind`: its payload goes to `buffer.bytes` from here until
+// close_wal_frame (or drop_open_wal_frame, which takes it back out).
+void open_wal_frame(WalFrameBuffer& buffer, uint16_t kind);
+void close_wal_frame(WalFrameBuffer& buffer);
+void drop_open_wal_frame(WalFrameBuffer& buffer);
+
+// Writes the header and checksum of a closed frame whose payload fits u32.
+void stamp_wal_frame(WalFrameBuffer& buffer, const WalFrameBuffer::Frame& frame, uint64_t sequence);
 
 // Decodes the frame at the start of `bytes` (the bytes available from the
 // frame's position to the end of the buffer).

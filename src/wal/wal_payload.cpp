@@ -173,7 +173,12 @@ Result<Bytes, WalMutationError> encode_wal_delete_payload(const std::vector<DocI
   return out;
 }
 
-Result<Bytes, WalMutationError> encode_wal_document_payload(const DocumentRecord& doc) {
+uint64_t wal_document_payload_bound(const DocumentRecord& doc) {
+  return 28 + 4 + 4 * doc.vector.size() + (doc.metadata ? 4 + doc.metadata->size() : 0) + 8 +
+         (doc.text ? 4 + doc.text->size() : 0) + 4 + 24 * doc.attributes.size();
+}
+
+Result<void, WalMutationError> append_wal_document_payload(const DocumentRecord& doc, Bytes& out) {
   if (doc.vector.empty()) return Err(WalMutationError::empty_vector());
   for (size_t i = 0; i < doc.vector.size(); ++i) {
     if (!std::isfinite(doc.vector[i])) return Err(WalMutationError::non_finite_vector(i));
@@ -194,12 +199,6 @@ Result<Bytes, WalMutationError> encode_wal_document_payload(const DocumentRecord
   if (doc.text) bitmap |= kWalFieldText;
   if (doc.attributes_given) bitmap |= kWalFieldAttributes;
 
-  // Room for the batch member header as well, which a multi-document write
-  // puts in front (split_wal_batch_into_members) without another allocation.
-  Bytes out;
-  out.reserve(kWalBatchMemberHeaderBytes + 28 + 4 + 4 * doc.vector.size() +
-              (doc.metadata ? 4 + doc.metadata->size() : 0) + 8 + (doc.text ? 4 + doc.text->size() : 0) + 4 +
-              24 * doc.attributes.size());
   append_u32(out, bitmap);
   append_bytes(out, doc.id);
   append_u64(out, doc.revision);
@@ -219,6 +218,15 @@ Result<Bytes, WalMutationError> encode_wal_document_payload(const DocumentRecord
     append_bytes(out, *doc.text);
   }
   if (doc.attributes_given) QE_TRY_VOID(append_wal_attribute_list(doc.attributes, out));
+  return Ok{};
+}
+
+Result<Bytes, WalMutationError> encode_wal_document_payload(const DocumentRecord& doc) {
+  // Room for the batch member header as well, which a multi-document write
+  // puts in front (split_wal_batch_into_members) without another allocation.
+  Bytes out;
+  out.reserve(kWalBatchMemberHeaderBytes + wal_document_payload_bound(doc));
+  QE_TRY_VOID(append_wal_document_payload(doc, out));
   return out;
 }
 

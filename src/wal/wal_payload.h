@@ -80,6 +80,13 @@ struct WalPayloadRecord {
 // lengths over u32, and metadata or strings that are not UTF-8.
 [[nodiscard]] Result<Bytes, WalMutationError> encode_wal_document_payload(
     const DocumentRecord& document);
+// The same payload appended to `out`. Nothing is appended when a check
+// refuses; an attribute list refused part way leaves what was appended, for
+// the caller to take back.
+[[nodiscard]] Result<void, WalMutationError> append_wal_document_payload(const DocumentRecord& document,
+                                                                        Bytes& out);
+// Bytes enough for the payload in the common case (a reservation hint).
+[[nodiscard]] uint64_t wal_document_payload_bound(const DocumentRecord& document);
 [[nodiscard]] Result<DocumentRecord, WalMutationError> decode_wal_full_document(ByteView payload);
 
 // Turns every record of a multi-document write into a batch member (kind 8,

@@ -209,58 +209,79 @@ Result<std::unique_ptr<WalWriter>, StoreError> reopen_wal_writer(
 
 // ---- appending ----
 
+namespace {
+
+// The records as frames of one buffer, not yet stamped.
+WalFrameBuffer frame_records(std::span<const WalPayloadRecord> records) {
+  WalFrameBuffer buffer;
+  uint64_t total = 0;
+  for (const WalPayloadRecord& record : records) total += record.payload.size() + kWalFrameOverhead;
+  buffer.bytes.reserve(total);
+  buffer.frames.reserve(records.size());
+  for (const WalPayloadRecord& record : records) {
+    open_wal_frame(buffer, record.kind);
+    buffer.bytes.insert(buffer.bytes.end(), record.payload.begin(), record.payload.end());
+    close_wal_frame(buffer);
+  }
+  return buffer;
+}
+
+}  // namespace
+
 Result<WalEnqueued, WalWriterError> enqueue_wal_group(WalWriter& writer,
                                                       std::span<const WalPayloadRecord> records) {
+  // Refused before any copy is made.
+  for (const WalPayloadRecord& record : records) {
+    if (record.payload.size() >= kMaxPayload)
+      return Err(WalWriterError::record(WalFrameEncodeError(record.payload.size())));
+    const uint64_t framed = record.payload.size() + kWalFrameOverhead;
+    if (framed > writer.group_byte_limit) return Err(WalWriterError::group_too_large(framed, writer.group_byte_limit));
+  }
+  return enqueue_wal_frames(writer, frame_records(records));
+}
+
+Result<WalEnqueued, WalWriterError> enqueue_wal_frames(WalWriter& writer, WalFrameBuffer frames) {
   const uint64_t limit = writer.group_byte_limit;
-  if (records.empty()) {
+  if (frames.frames.empty()) {
     StateLock lock(writer.state_mutex);
     if (lock.poisoned()) return Err(state_poisoned());
     if (writer.state.sticky_failure) return Err(failed_with(*writer.state.sticky_failure));
     return WalEnqueued{writer.state.next_sequence, writer.state.next_sequence, false};
   }
 
-  uint64_t total = 0;
-  for (const WalPayloadRecord& record : records) {
-    if (record.payload.size() >= kMaxPayload)
-      return Err(WalWriterError::record(WalFrameEncodeError(record.payload.size())));
-    const uint64_t framed = record.payload.size() + kWalFrameOverhead;
-    if (framed > limit) return Err(WalWriterError::group_too_large(framed, limit));
-    total += framed;  // each frame is at most 16 MiB; the count is bounded by memory
+  for (const WalFrameBuffer::Frame& frame : frames.frames) {
+    if (frame.payload_length >= kMaxPayload)
+      return Err(WalWriterError::record(WalFrameEncodeError(frame.payload_length)));
+    // Each frame is at most 16 MiB; the count is bounded by memory.
+    if (frame.framed_length() > limit) return Err(WalWriterError::group_too_large(frame.framed_length(), limit));
   }
-
-  Bytes buffer;
-  buffer.reserve(total);
 
   StateLock lock(writer.state_mutex);
   if (lock.poisoned()) return Err(state_poisoned());
   WalState& state = writer.state;
   if (state.sticky_failure) return Err(failed_with(*state.sticky_failure));
 
-  const uint64_t count = records.size();
+  const uint64_t count = frames.frames.size();
   const uint64_t first = state.next_sequence;
   // The last record may take 2^64 − 2 at most: 2^64 − 1 is never used.
   if (count > kMaxSequence - first) return Err(WalWriterError::sequence_exhausted());
 
   const bool pushed = state.pending.empty();
   PendingWalGroup* group = &newest_group(state);
-  const uint64_t first_framed = records.front().payload.size() + kWalFrameOverhead;
+  const uint64_t first_framed = frames.frames.front().framed_length();
   if (group->records == 0 && group->bytes + first_framed > limit) {
     const uint64_t needed = group->bytes + first_framed;
     drop_unused_group(state, pushed);
     return Err(WalWriterError::group_too_large(needed, limit));
   }
 
-  for (uint64_t i = 0; i < count; ++i) {
-    const WalPayloadRecord& record = records[i];
-    // Cannot fail: the payload length was checked above.
-    (void)encode_wal_frame(record.payload, first + i, record.kind, buffer);
-  }
-  auto shared = std::make_shared<const Bytes>(std::move(buffer));
+  for (uint64_t i = 0; i < count; ++i) stamp_wal_frame(frames, frames.frames[i], first + i);
+  auto shared = std::make_shared<const Bytes>(std::move(frames.bytes));
 
   uint64_t x = 0;  // bytes of the buffer placed in groups
   uint64_t r = 0;  // start of the slice not yet handed to a group
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t framed = records[i].payload.size() + kWalFrameOverhead;
+    const uint64_t framed = frames.frames[i].framed_length();
     const uint64_t e = x + framed;
     while (x < e) {
       group = &state.pending.back();
@@ -278,7 +299,7 @@ Result<WalEnqueued, WalWriterError> enqueue_wal_group(WalWriter& writer,
     group->records += 1;
     group->last_sequence = first + i;
     state.retained_bytes += framed;
-    state.retained.push_back(RetainedWalRecord{shared, first + i, x - framed, x, records[i].kind});
+    state.retained.push_back(RetainedWalRecord{shared, first + i, x - framed, x, frames.frames[i].kind});
   }
   if (r < x) state.pending.back().slices.push_back(WalSlice{shared, r, x});
 
@@ -495,18 +516,13 @@ StoreError wal_budget_overflow() {
 
 }  // namespace
 
-Result<WalAppendRange, StoreError> append_wal_batch(WalWriter& writer,
-                                                    std::span<const WalPayloadRecord> records) {
-  uint64_t framed = 0;
-  for (const WalPayloadRecord& record : records) {
-    if (__builtin_add_overflow(framed, record.payload.size() + kWalFrameOverhead, &framed))
-      return Err(wal_budget_overflow());
-  }
-  QE_TRY_VOID(reserve_for_append(writer, framed));
+namespace {
 
+// The rest of an append once its frames are queued (or refused): durable,
+// and the reservation back to the retained bytes.
+Result<WalAppendRange, StoreError> commit_enqueued(WalWriter& writer, Result<WalEnqueued, WalWriterError> enqueued) {
   std::optional<StoreError> error;
   WalAppendRange range;
-  auto enqueued = enqueue_wal_group(writer, records);
   if (!enqueued.ok()) {
     error = writer_error(std::move(enqueued).error());
   } else {
@@ -518,6 +534,28 @@ Result<WalAppendRange, StoreError> append_wal_batch(WalWriter& writer,
   }
   QE_TRY_VOID(finish_append(writer, std::move(error)));
   return range;
+}
+
+}  // namespace
+
+Result<WalAppendRange, StoreError> append_wal_batch(WalWriter& writer,
+                                                    std::span<const WalPayloadRecord> records) {
+  uint64_t framed = 0;
+  for (const WalPayloadRecord& record : records) {
+    if (__builtin_add_overflow(framed, record.payload.size() + kWalFrameOverhead, &framed))
+      return Err(wal_budget_overflow());
+  }
+  QE_TRY_VOID(reserve_for_append(writer, framed));
+  return commit_enqueued(writer, enqueue_wal_group(writer, records));
+}
+
+Result<WalAppendRange, StoreError> append_wal_frames(WalWriter& writer, WalFrameBuffer frames) {
+  uint64_t framed = 0;
+  for (const WalFrameBuffer::Frame& frame : frames.frames) {
+    if (__builtin_add_overflow(framed, frame.framed_length(), &framed)) return Err(wal_budget_overflow());
+  }
+  QE_TRY_VOID(reserve_for_append(writer, framed));
+  return commit_enqueued(writer, enqueue_wal_frames(writer, std::move(frames)));
 }
 
 Result<uint64_t, StoreError> append_wal_delete_record(WalWriter& writer, ByteView payload) {

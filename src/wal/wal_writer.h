@@ -44,6 +44,7 @@
 #include "sys/store_error.h"
 #include "wal/retained_record.h"
 #include "wal/wal_errors.h"
+#include "wal/wal_frame.h"
 #include "wal/wal_payload.h"
 #include "wal/wal_read.h"
 
@@ -182,6 +183,9 @@ struct WalAppendRange {
 // durable. Zero records return (next, next) and write nothing.
 [[nodiscard]] Result<WalAppendRange, StoreError> append_wal_batch(
     WalWriter& writer, std::span<const WalPayloadRecord> records);
+// The same for frames laid out in one buffer (their payloads written in
+// place, the headers and checksums filled as they are queued).
+[[nodiscard]] Result<WalAppendRange, StoreError> append_wal_frames(WalWriter& writer, WalFrameBuffer frames);
 // One kind-2 record; returns its sequence.
 [[nodiscard]] Result<uint64_t, StoreError> append_wal_delete_record(WalWriter& writer,
                                                                     ByteView payload);
@@ -196,6 +200,8 @@ struct WalEnqueued {
 // retained ring; answers whether the caller took the leader role.
 [[nodiscard]] Result<WalEnqueued, WalWriterError> enqueue_wal_group(
     WalWriter& writer, std::span<const WalPayloadRecord> records);
+
+[[nodiscard]] Result<WalEnqueued, WalWriterError> enqueue_wal_frames(WalWriter& writer, WalFrameBuffer frames);
 
 struct WalEnqueuedRecord {
   uint64_t sequence = 0;

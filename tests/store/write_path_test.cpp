@@ -303,6 +303,32 @@ TEST_F(WritePathTest, OneDocumentIsOneRecordAndABatchIsItsMembers) {
   EXPECT_EQ(map_ingest_error_to_status(empty.error()).status(), QE_ERR_EMPTY_BATCH);
 }
 
+// The frames a write lays out in place are its records encoded one by one:
+// members with their index and count, and kind 7 for a batch whose other
+// documents were skipped.
+TEST_F(WritePathTest, LogFramesAreTheRecordsEncodedOneByOne) {
+  open();
+  const std::vector<WriteDocument> batch = {doc(1, 1, vec4(), "first text"), doc(2, 1, vec4(0.25f)),
+                                            doc(3, 1, vec4(), "third")};
+  write_ok(batch);
+  const std::vector<WriteDocument> mostly_skipped = {doc(1, 1, vec4(), "first text"),
+                                                     doc(2, 2, vec4(0.75f), "second, replaced"), doc(3, 1, vec4())};
+  write_ok(mostly_skipped);
+  std::vector<WalPayloadRecord> expected;
+  for (const WriteDocument& d : batch) expected.push_back(encode_write_record(d).value());
+  expected = split_wal_batch_into_members(std::move(expected)).value();
+  expected.push_back(encode_write_record(mostly_skipped[1]).value());
+
+  const std::vector<RetainedWalRecord> records = log_records();
+  ASSERT_EQ(records.size(), expected.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    Bytes frame;
+    ASSERT_TRUE(encode_wal_frame(expected[i].payload, i + 1, expected[i].kind, frame).ok());
+    EXPECT_EQ(Bytes(records[i].bytes->begin() + records[i].start, records[i].bytes->begin() + records[i].end), frame)
+        << "record " << i;
+  }
+}
+
 TEST_F(WritePathTest, AFailedWriteChangesNothingOnDiskOrInMemory) {
   open();
   write_ok({doc(1, 1, vec4(), "text")});
