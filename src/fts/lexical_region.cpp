@@ -285,6 +285,16 @@ const SharedPostingList* nonempty_list(const LexicalMap& map, std::string_view t
   return list != nullptr && !list->empty() ? list : nullptr;
 }
 
+// A buffer's capacity for `n` items: above 1 Mi, n and a sixteenth more,
+// rounded up to a multiple of 1 Mi. Builds after small writes then ask for
+// the same sizes, so the allocator can hand each build the memory the build
+// before it released instead of new pages.
+uint64_t stepped_capacity(uint64_t n) {
+  constexpr uint64_t kStep = uint64_t{1} << 20;
+  if (n < kStep) return n;
+  return (n + n / 16 + kStep - 1) / kStep * kStep;
+}
+
 // Whether every offset of `base` lies below 2^32, so that the offsets of
 // its entries, moved, stay exact. (A region a build made lays its entries'
 // term bytes and streams back to back in entry order.)
@@ -305,9 +315,6 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
   if (!patchable(base)) return Out();
   QE_TRY(LexicalRegion region, start_region(map, stop));
   const std::vector<TermEntry>& old = base.entries;
-  region.entries.reserve(old.size() + from.changed.size());
-  region.term_bytes.reserve(base.term_bytes.size());
-  region.postings.reserve(base.postings.size());
   size_t next = 0;  // the first entry of `base` not yet placed
   auto copy_run = [&](size_t end) -> std::optional<InterruptReason> {
     if (end == next) return std::nullopt;
@@ -347,16 +354,46 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
     if (term != key.term) return term_bytes_less(term, key.term);
     return e.field < key.field;
   };
-  for (const LexicalKey& key : from.changed) {
+  // Where each changed key lies in `base` and its stream now, first, so
+  // that the buffers are sized once, exactly.
+  struct Change {
+    size_t at = 0;        // the first entry of `base` not before the key
+    bool replaces = false;  // `base` holds the key at `at`
+    const EncodedPostingList* encoded = nullptr;  // none: the key has no entry now
+  };
+  std::vector<Change> changes(from.changed.size());
+  uint64_t entry_count = old.size(), term_bytes = base.term_bytes.size(), stream_bytes = base.postings.size();
+  size_t from_entry = 0;
+  for (size_t k = 0; k < from.changed.size(); ++k) {
     QE_REGION_STEP(stop);
-    const size_t at = static_cast<size_t>(
-        std::lower_bound(old.begin() + static_cast<std::ptrdiff_t>(next), old.end(), key, before) - old.begin());
-    if (auto reason = copy_run(at)) return Err(*reason);
-    if (at < old.size() && term_entry_text(base, old[at]) == key.term && old[at].field == key.field) next = at + 1;
-    if (const SharedPostingList* list = nonempty_list(map, key.term, key.field)) {
-      QE_TRY(const EncodedPostingList* encoded, list_stream(region, *list, key.field, stop));
-      QE_TRY_VOID(append_entry(region, key.term, key.field, *encoded, stop));
+    const LexicalKey& key = from.changed[k];
+    Change& c = changes[k];
+    c.at = static_cast<size_t>(
+        std::lower_bound(old.begin() + static_cast<std::ptrdiff_t>(from_entry), old.end(), key, before) - old.begin());
+    c.replaces = c.at < old.size() && term_entry_text(base, old[c.at]) == key.term && old[c.at].field == key.field;
+    from_entry = c.replaces ? c.at + 1 : c.at;
+    if (c.replaces) {
+      const uint64_t stream_end = c.at + 1 < old.size() ? old[c.at + 1].block_table_start - 16 : base.postings.size();
+      entry_count -= 1;
+      term_bytes -= old[c.at].term_length;
+      stream_bytes -= stream_end - (old[c.at].block_table_start - 16);
     }
+    if (const SharedPostingList* list = nonempty_list(map, key.term, key.field)) {
+      QE_TRY(c.encoded, list_stream(region, *list, key.field, stop));
+      entry_count += 1;
+      term_bytes += key.term.size();
+      stream_bytes += c.encoded->stream.size();
+    }
+  }
+  region.entries.reserve(stepped_capacity(entry_count));
+  region.term_bytes.reserve(stepped_capacity(term_bytes));
+  region.postings.reserve(stepped_capacity(stream_bytes));
+  for (size_t k = 0; k < from.changed.size(); ++k) {
+    const Change& c = changes[k];
+    if (auto reason = copy_run(c.at)) return Err(*reason);
+    if (c.replaces) next = c.at + 1;
+    if (c.encoded != nullptr)
+      QE_TRY_VOID(append_entry(region, from.changed[k].term, from.changed[k].field, *c.encoded, stop));
   }
   if (auto reason = copy_run(old.size())) return Err(*reason);
   if (region.term_bytes.size() >= kU32Max || region.postings.size() + 16 >= kU32Max) return Out();

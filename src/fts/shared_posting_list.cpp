@@ -28,6 +28,21 @@ void store_end(uint32_t* leaf, size_t n, size_t k, uint64_t end) {
 
 uint64_t total_positions(const uint32_t* leaf) { return leaf[0] == 0 ? 0 : load_end(leaf, leaf[0] - 1); }
 
+// Writes `postings` as postings first.. of a leaf block of m, their
+// positions from position word `end` on.
+template <class Posting>
+void write_postings(uint32_t* w, size_t m, size_t first, uint64_t end, std::span<const Posting> postings) {
+  for (size_t k = first; k < first + postings.size(); ++k) {
+    const Posting& p = postings[k - first];
+    w[kHeaderWords + k] = p.row;
+    w[kHeaderWords + m + k] = p.tf;
+    if (!p.positions.empty())
+      std::memcpy(w + positions_at(m) + end, p.positions.data(), p.positions.size() * sizeof(uint32_t));
+    end += p.positions.size();
+    store_end(w, m, k, end);
+  }
+}
+
 template <class P>
 P& own(std::shared_ptr<P>& node) {
   if (node.use_count() > 1) node = std::make_shared<P>(*node);
@@ -58,16 +73,7 @@ SharedPostingList::Leaf SharedPostingList::leaf_with(const uint32_t* leaf, std::
     std::memcpy(w + ends_at(m), leaf + ends_at(n), 2 * n * sizeof(uint32_t));
     std::memcpy(w + positions_at(m), leaf + positions_at(n), held * sizeof(uint32_t));
   }
-  uint64_t end = held;
-  for (size_t k = n; k < m; ++k) {
-    const LexicalPosting& p = more[k - n];
-    w[kHeaderWords + k] = p.row;
-    w[kHeaderWords + m + k] = p.tf;
-    if (!p.positions.empty())
-      std::memcpy(w + positions_at(m) + end, p.positions.data(), p.positions.size() * sizeof(uint32_t));
-    end += p.positions.size();
-    store_end(w, m, k, end);
-  }
+  write_postings(w, m, n, held, more);
   return out;
 }
 
@@ -199,16 +205,7 @@ SharedPostingList::Leaf SharedPostingList::leaf_of_views(std::span<const Posting
   Leaf out = std::make_shared_for_overwrite<uint32_t[]>(positions_at(m) + total);
   uint32_t* w = out.get();
   w[0] = static_cast<uint32_t>(m);
-  uint64_t end = 0;
-  for (size_t k = 0; k < m; ++k) {
-    const PostingView& p = postings[k];
-    w[kHeaderWords + k] = p.row;
-    w[kHeaderWords + m + k] = p.tf;
-    if (!p.positions.empty())
-      std::memcpy(w + positions_at(m) + end, p.positions.data(), p.positions.size() * sizeof(uint32_t));
-    end += p.positions.size();
-    store_end(w, m, k, end);
-  }
+  write_postings(w, m, 0, 0, postings);
   return out;
 }
 
@@ -243,6 +240,13 @@ void SharedPostingList::splice_leaves(const Path& p, size_t replaced, std::span<
   Upper& upper = own(top_[p.u]);
   std::shared_ptr<Mid>& mid_ref = upper.children[p.m];
   Mid& mid = own(mid_ref);
+  // One leaf for one: the nodes keep their children, only counts move.
+  if (replaced == 1 && with.size() == 1) {
+    mid.children[p.l] = std::move(with[0]);
+    refresh_ends(mid, p.l);
+    refresh_ends(upper, p.m);
+    return;
+  }
   std::shared_ptr<Mid> extra_mid = splice_children(mid, p.l, replaced, with);
   std::array<std::shared_ptr<Mid>, 2> mids;
   size_t n = 0;
