@@ -120,29 +120,38 @@ class LexicalMapEditor {
   void insert_key(std::string_view term, uint16_t field, uint64_t number) {
     m_.table_.insert(term, field, number);
     m_.term_bytes_ = sat_add(m_.term_bytes_, term.size());
-    note_key_change(term, field, number);
+    if (LexicalKeyOrderCell* cell = own_order_cell())
+      cell->changes.push_back({LexicalKey{std::string(term), field}, number});
   }
 
   void erase_key(std::string_view term, uint16_t field) {
     if (!m_.table_.erase(term, field)) return;
     m_.term_bytes_ = sat_sub(m_.term_bytes_, term.size());
-    note_key_change(term, field, std::nullopt);
+    if (LexicalKeyOrderCell* cell = own_order_cell())
+      cell->changes.push_back({LexicalKey{std::string(term), field}, std::nullopt});
   }
 
-  // Records a key change in this map's own order cell: a new one after the
-  // shared or already made cell, unless the map holds an unmade cell alone.
-  void note_key_change(std::string_view term, uint16_t field, std::optional<uint64_t> list) {
+  // Records that the list of (term, field) changed.
+  void touch_key(std::string_view term, uint16_t field) {
+    if (LexicalKeyOrderCell* cell = own_order_cell()) cell->touched.push_back(LexicalKey{std::string(term), field});
+  }
+
+  // This map's own order cell, ready for a change: a new one after the
+  // shared or made cell, unless the map holds an unmade cell alone. Null
+  // when the cell has no base (the next reader sorts and builds in full,
+  // so there is no change to keep).
+  LexicalKeyOrderCell* own_order_cell() {
     std::shared_ptr<LexicalKeyOrderCell>& cell = m_.key_order_;
     bool own = false;
     if (cell.use_count() == 1) {
       std::lock_guard<std::mutex> lock(cell->mutex);
-      own = !cell->sorted;
+      own = !cell->made;
     }
     if (!own) {
       auto next = std::make_shared<LexicalKeyOrderCell>();
       {
         std::lock_guard<std::mutex> lock(cell->mutex);
-        if (cell->sorted) {
+        if (cell->made) {
           next->base = cell;
           next->depth = 1;
         } else if (cell->base && cell->depth < LexicalKeyOrderCell::kMaxDepth) {
@@ -152,8 +161,14 @@ class LexicalMapEditor {
       }
       cell = std::move(next);
     }
-    // Without a base the next reader sorts the table: no change to keep.
-    if (cell->base) cell->changes.push_back({LexicalKey{std::string(term), field}, list});
+    if (!cell->base) return nullptr;
+    if (cell->changes.size() + cell->touched.size() >= LexicalKeyOrderCell::kMaxChanges) {
+      cell->base.reset();
+      cell->changes = {};
+      cell->touched = {};
+      return nullptr;
+    }
+    return cell.get();
   }
 
   LexicalMap::ColumnSlot& column(uint16_t field) {
@@ -315,6 +330,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
         LexicalMap::ListSlot& slot = edit.own_slot(number);
         slot.list->push_back(posting);
         edit.add_bytes(slot, bytes);
+        edit.touch_key(term, field);
       } else {
         QE_TRY_VOID(check_posting_positions(posting));
         const size_t at = size ? lower_bound_row(*current, row) : 0;
@@ -322,6 +338,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
         LexicalMap::ListSlot& slot = edit.own_slot(number);
         slot.list->insert(at, posting);
         edit.add_bytes(slot, bytes);
+        edit.touch_key(term, field);
       }
       continue;
     }
@@ -368,6 +385,7 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
       LexicalMap::ListSlot& slot = edit.own_slot(*found);
       slot.list->erase(at);
       edit.remove_bytes(slot, bytes);
+      edit.touch_key(term, field);
       if (slot.list->empty()) {
         edit.release_list(*found);
         edit.erase_key(term, field);
@@ -465,9 +483,49 @@ std::shared_ptr<const std::vector<LexicalMapEntry>> LexicalMap::sorted_keys() co
   }
   locks.clear();
   cell.sorted = std::make_shared<const std::vector<LexicalMapEntry>>(std::move(made));
+  cell.made = true;
   cell.base.reset();
   cell.changes = {};
+  cell.touched = {};
   return cell.sorted;
+}
+
+std::optional<LexicalRegionBase> LexicalMap::region_base() const {
+  LexicalKeyOrderCell& cell = *key_order_;
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  LexicalRegionBase out;
+  if ((out.region = cell.region.lock())) return out;
+  // The cells back to the nearest made one, which must still have its
+  // region held; their changes name every key whose entry may differ.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<const LexicalKeyOrderCell*> chain{&cell};
+  for (LexicalKeyOrderCell* at = cell.base.get(); at != nullptr; at = at->base.get()) {
+    locks.emplace_back(at->mutex);
+    if (at->made) {
+      out.region = at->region.lock();
+      break;
+    }
+    chain.push_back(at);
+  }
+  if (!out.region) return std::nullopt;
+  for (const LexicalKeyOrderCell* c : chain) {
+    for (const LexicalKeyOrderCell::Change& change : c->changes) out.changed.push_back(change.key);
+    out.changed.insert(out.changed.end(), c->touched.begin(), c->touched.end());
+  }
+  locks.clear();
+  std::sort(out.changed.begin(), out.changed.end(), key_less);
+  out.changed.erase(std::unique(out.changed.begin(), out.changed.end()), out.changed.end());
+  return out;
+}
+
+void LexicalMap::keep_region(const std::shared_ptr<const LexicalRegion>& region) const {
+  LexicalKeyOrderCell& cell = *key_order_;
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  cell.region = region;
+  cell.made = true;
+  cell.base.reset();
+  cell.changes = {};
+  cell.touched = {};
 }
 
 std::vector<LexicalMapEntry> collect_lexical_map_postings(const LexicalMap& map) { return *map.sorted_keys(); }

@@ -57,26 +57,43 @@ struct LexicalMapEntry {
   uint64_t list = 0;
 };
 
+struct LexicalRegion;
+
 // The map's keys in (term bytes, field) order, as region builds walk them,
-// kept per version of the key set: a cell is shared by the copies of a map
-// until one of them enters or removes a key, which gives that copy a new
-// cell holding the cell before (its base) and the key changes since. The
-// first reader that needs a cell's order makes it once: from the nearest
-// base whose order is made, by merging in the changes, or by a full sort
-// of the key table when there is none. A chain of more than kMaxDepth
-// unread cells is cut (the next reader sorts), so writes without reads keep
-// no growing history.
+// kept per version of the map's keys and lists: a cell is shared by the
+// copies of a map until one of them enters or removes a key or changes a
+// list, which gives that copy a new cell holding the cell before (its base)
+// and the changes since. A cell is made once a reader has its key order or
+// has built a region from it. The first reader that needs a cell's order
+// makes it once: from the nearest base whose order is made, by merging in
+// the key changes, or by a full sort of the key table when there is none.
+// A region build starts from the region of the nearest made cell while
+// someone still holds that region, and redoes only the keys changed since.
+// A chain of more than kMaxDepth unread cells, or a cell of more than
+// kMaxChanges changes, is cut (the next reader sorts and builds in full), so
+// writes without reads keep no growing history.
 struct LexicalKeyOrderCell {
   static constexpr uint32_t kMaxDepth = 64;
+  static constexpr size_t kMaxChanges = size_t{1} << 16;
   struct Change {
     LexicalKey key;
     std::optional<uint64_t> list;  // none: the key was removed
   };
   std::mutex mutex;
   std::shared_ptr<const std::vector<LexicalMapEntry>> sorted;  // once made
+  std::weak_ptr<const LexicalRegion> region;                  // built from this version
+  bool made = false;                                           // sorted or region set
   std::shared_ptr<LexicalKeyOrderCell> base;                   // until made
-  std::vector<Change> changes;                                 // since base, in order
+  std::vector<Change> changes;                                 // key changes since base, in order
+  std::vector<LexicalKey> touched;                             // keys whose lists changed since base
   uint32_t depth = 0;                                          // cells up to the base made
+};
+
+// A region built from an earlier version of a map, still held, and the keys
+// whose lists (or presence) changed since, in (term bytes, field) order.
+struct LexicalRegionBase {
+  std::shared_ptr<const LexicalRegion> region;
+  std::vector<LexicalKey> changed;
 };
 
 class LexicalMap {
@@ -104,6 +121,11 @@ class LexicalMap {
   // Every table entry in ascending (term bytes, field) order, made once per
   // key set (see LexicalKeyOrderCell).
   std::shared_ptr<const std::vector<LexicalMapEntry>> sorted_keys() const;
+  // The region a build may start from, none when no earlier region of this
+  // map's lineage is reachable.
+  std::optional<LexicalRegionBase> region_base() const;
+  // Records `region` as built from this version of the map.
+  void keep_region(const std::shared_ptr<const LexicalRegion>& region) const;
 
  private:
   friend Result<uint32_t, LexicalIndexError> add_row_to_lexical_map(LexicalMap&, const Tokenizer&,

@@ -151,9 +151,9 @@ Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_re
   return made;
 }
 
-// The build, with one counted step per column, length, list and block when
-// `stop` is given (and the controlled codec forms), none otherwise.
-Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& map, StopCountdown* stop) {
+// The row part of a build: row count, field columns and row totals, with one
+// counted step per column and per length when `stop` is given.
+Result<LexicalRegion, LexicalRegionBuildFailure> start_region(const LexicalMap& map, StopCountdown* stop) {
   LexicalRegion region;
   region.row_count = map.row_count();
   region.postings_per_block = kPostingsPerBlock;
@@ -173,30 +173,85 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& 
       region.row_totals[r] = clamp_u32(uint64_t{region.row_totals[r]} + c.lengths[r]);
     }
   }
-  auto lengths_of = [&](uint16_t field) -> std::span<const uint32_t> {
-    for (const FieldLengthColumn& c : region.fields) {
-      if (c.field == field) return c.lengths;
-    }
-    return {};
-  };
+  return region;
+}
 
+std::span<const uint32_t> field_lengths_of(const LexicalRegion& region, uint16_t field) {
+  for (const FieldLengthColumn& c : region.fields) {
+    if (c.field == field) return c.lengths;
+  }
+  return {};
+}
+
+// The list's stream: the one it keeps from an earlier build, which is the
+// one this build would make (its blocks' smallest field lengths are those of
+// the rows it holds, and a row's length changes only when the row is indexed
+// again, which changes every list that holds it), else a new one, kept.
+Result<const EncodedPostingList*, LexicalRegionBuildFailure> list_stream(const LexicalRegion& region,
+                                                                         const SharedPostingList& list, uint16_t field,
+                                                                         StopCountdown* stop) {
+  if (const EncodedPostingList* kept = list.encoded()) return kept;
+  QE_TRY(std::unique_ptr<EncodedPostingList> made,
+         encode_region_list(list.to_vector(), field_lengths_of(region, field), stop));
+  return list.keep_encoded(std::move(made));
+}
+
+// Appends the entry of (term, field) with its stream; the union summary is
+// filled later, per term.
+Result<void, LexicalRegionBuildFailure> append_entry(LexicalRegion& region, std::string_view term, uint16_t field,
+                                                     const EncodedPostingList& encoded, StopCountdown* stop) {
+  TermEntry entry;
+  const uint64_t start = std::min<uint64_t>(region.postings.size(), kU32Max);
+  entry.block_table_start = clamp_u32(start + 16);
+  entry.doc_stream_offset = clamp_u32(uint64_t{entry.block_table_start} + 32 * uint64_t{encoded.block_count});
+  entry.tf_stream_offset = clamp_u32(uint64_t{entry.doc_stream_offset} + encoded.doc_stream_length);
+  entry.block_count = encoded.block_count;
+  entry.posting_count = encoded.posting_count;
+  entry.max_tf = encoded.max_tf;
+  entry.min_field_length = encoded.min_field_length;
+  entry.term_offset = clamp_u32(region.term_bytes.size());
+  entry.term_length = clamp_u32(term.size());
+  entry.field = field;
+  const ByteView term_view(reinterpret_cast<const uint8_t*>(term.data()), term.size());
+  region.entries.push_back(entry);
+  if (stop != nullptr) {
+    if (auto reason = append_bytes_chunked_controlled(region.term_bytes, term_view, *stop)) return Err(*reason);
+    if (auto reason = append_bytes_chunked_controlled(region.postings, encoded.stream, *stop)) return Err(*reason);
+  } else {
+    append_bytes_chunked(region.term_bytes, term_view);
+    append_bytes_chunked(region.postings, encoded.stream);
+  }
+  return Ok{};
+}
+
+// Fills the union summary of entries [start, end) (one term), whose lists
+// `group` holds in the same order.
+std::optional<InterruptReason> finish_term_group(LexicalRegion& region, size_t start, size_t end,
+                                                 std::span<const SharedPostingList* const> group,
+                                                 StopCountdown* stop) {
+  // A term in one field needs no union: the summary takes the list's
+  // posting count.
+  std::vector<PostingList> copies;
+  if (group.size() > 1) {
+    for (const SharedPostingList* l : group) copies.push_back(l->to_vector());
+  }
+  std::vector<const PostingList*> lists;
+  for (const PostingList& l : copies) lists.push_back(&l);
+  const std::span<TermEntry> entries = std::span(region.entries).first(end);
+  if (stop != nullptr) return fill_term_union_summary_controlled(entries, start, lists, *stop);
+  fill_term_union_summary(entries, start, lists);
+  return std::nullopt;
+}
+
+// The build from the whole map, with one counted step per column, length,
+// list and block when `stop` is given (and the controlled codec forms),
+// none otherwise.
+Result<LexicalRegion, LexicalRegionBuildFailure> build_full_region(const LexicalMap& map, StopCountdown* stop) {
+  QE_TRY(LexicalRegion region, start_region(map, stop));
   std::string group_term;
   bool in_group = false;
   size_t group_start = 0;
   std::vector<const SharedPostingList*> group_lists;
-  auto finish_group = [&]() -> std::optional<InterruptReason> {
-    // A term in one field needs no union: the summary takes the list's
-    // posting count.
-    std::vector<PostingList> copies;
-    if (group_lists.size() > 1) {
-      for (const SharedPostingList* l : group_lists) copies.push_back(l->to_vector());
-    }
-    std::vector<const PostingList*> lists;
-    for (const PostingList& l : copies) lists.push_back(&l);
-    if (stop != nullptr) return fill_term_union_summary_controlled(region.entries, group_start, lists, *stop);
-    fill_term_union_summary(region.entries, group_start, lists);
-    return std::nullopt;
-  };
   const std::shared_ptr<const std::vector<LexicalMapEntry>> keys = map.sorted_keys();
   for (const LexicalMapEntry& e : *keys) {
     QE_REGION_STEP(stop);
@@ -204,7 +259,8 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& 
     if (shared == nullptr || shared->empty()) continue;
     if (!in_group || e.key.term != group_term) {
       if (in_group) {
-        if (auto reason = finish_group()) return Err(*reason);
+        if (auto reason = finish_term_group(region, group_start, region.entries.size(), group_lists, stop))
+          return Err(*reason);
       }
       in_group = true;
       group_term = e.key.term;
@@ -212,44 +268,163 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& 
       group_lists.clear();
     }
     group_lists.push_back(shared);
-    // The stream a list keeps from an earlier build is the one this build
-    // would make: only lists changed since then are encoded. (Its blocks'
-    // smallest field lengths are those of the rows it holds, and a row's
-    // length changes only when the row is indexed again, which changes
-    // every list that holds it.)
-    const EncodedPostingList* encoded = shared->encoded();
-    if (encoded == nullptr) {
-      QE_TRY(std::unique_ptr<EncodedPostingList> made,
-             encode_region_list(shared->to_vector(), lengths_of(e.key.field), stop));
-      encoded = shared->keep_encoded(std::move(made));
-    }
-
-    TermEntry entry;
-    const uint64_t start = std::min<uint64_t>(region.postings.size(), kU32Max);
-    entry.block_table_start = clamp_u32(start + 16);
-    entry.doc_stream_offset = clamp_u32(uint64_t{entry.block_table_start} + 32 * uint64_t{encoded->block_count});
-    entry.tf_stream_offset = clamp_u32(uint64_t{entry.doc_stream_offset} + encoded->doc_stream_length);
-    entry.block_count = encoded->block_count;
-    entry.posting_count = encoded->posting_count;
-    entry.max_tf = encoded->max_tf;
-    entry.min_field_length = encoded->min_field_length;
-    entry.term_offset = clamp_u32(region.term_bytes.size());
-    entry.term_length = clamp_u32(e.key.term.size());
-    entry.field = e.key.field;
-    const ByteView term(reinterpret_cast<const uint8_t*>(e.key.term.data()), e.key.term.size());
-    region.entries.push_back(entry);
-    if (stop != nullptr) {
-      if (auto reason = append_bytes_chunked_controlled(region.term_bytes, term, *stop)) return Err(*reason);
-      if (auto reason = append_bytes_chunked_controlled(region.postings, encoded->stream, *stop)) return Err(*reason);
-    } else {
-      append_bytes_chunked(region.term_bytes, term);
-      append_bytes_chunked(region.postings, encoded->stream);
-    }
+    QE_TRY(const EncodedPostingList* encoded, list_stream(region, *shared, e.key.field, stop));
+    QE_TRY_VOID(append_entry(region, e.key.term, e.key.field, *encoded, stop));
   }
   if (in_group) {
-    if (auto reason = finish_group()) return Err(*reason);
+    if (auto reason = finish_term_group(region, group_start, region.entries.size(), group_lists, stop))
+      return Err(*reason);
   }
   return region;
+}
+
+// The map's nonempty list of (term, field), null when it has none.
+const SharedPostingList* nonempty_list(const LexicalMap& map, std::string_view term, uint16_t field) {
+  const std::optional<uint64_t> number = map.find_list(term, field);
+  const SharedPostingList* list = number ? map.list(*number) : nullptr;
+  return list != nullptr && !list->empty() ? list : nullptr;
+}
+
+// A buffer's capacity for `n` items: above 1 Mi, n and a sixteenth more,
+// rounded up to a multiple of 1 Mi. Builds after small writes then ask for
+// the same sizes, so the allocator can hand each build the memory the build
+// before it released instead of new pages.
+uint64_t stepped_capacity(uint64_t n) {
+  constexpr uint64_t kStep = uint64_t{1} << 20;
+  if (n < kStep) return n;
+  return (n + n / 16 + kStep - 1) / kStep * kStep;
+}
+
+// Whether every offset of `base` lies below 2^32, so that the offsets of
+// its entries, moved, stay exact. (A region a build made lays its entries'
+// term bytes and streams back to back in entry order.)
+bool patchable(const LexicalRegion& base) {
+  return base.term_bytes.size() < kU32Max && base.postings.size() + 16 < kU32Max;
+}
+
+// The build from a region of an earlier version of the map: runs of
+// unchanged entries are copied with their term bytes and streams (offsets
+// moved), the entries of `changed` keys are built again from the map, and
+// the union summaries of their terms made again. Gives the bytes of a full
+// build. None when `base` cannot be patched (a full build must run).
+Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(const LexicalMap& map,
+                                                                             const LexicalRegionBase& from,
+                                                                             StopCountdown* stop) {
+  using Out = std::optional<LexicalRegion>;
+  const LexicalRegion& base = *from.region;
+  if (!patchable(base)) return Out();
+  QE_TRY(LexicalRegion region, start_region(map, stop));
+  const std::vector<TermEntry>& old = base.entries;
+  size_t next = 0;  // the first entry of `base` not yet placed
+  auto copy_run = [&](size_t end) -> std::optional<InterruptReason> {
+    if (end == next) return std::nullopt;
+    if (stop != nullptr) {
+      if (auto reason = tick_stop_countdown(*stop)) return reason;
+    }
+    const uint32_t term_from = old[next].term_offset;
+    const uint32_t stream_from = old[next].block_table_start - 16;
+    const uint32_t term_to = end < old.size() ? old[end].term_offset : clamp_u32(base.term_bytes.size());
+    const uint32_t stream_to = end < old.size() ? old[end].block_table_start - 16 : clamp_u32(base.postings.size());
+    // Offsets move by the difference of the two starts, modulo 2^32: every
+    // true offset is below 2^32, so the sums are exact.
+    const uint32_t term_shift = clamp_u32(region.term_bytes.size()) - term_from;
+    const uint32_t stream_shift = clamp_u32(region.postings.size()) - stream_from;
+    for (size_t i = next; i < end; ++i) {
+      TermEntry e = old[i];
+      e.term_offset += term_shift;
+      e.block_table_start += stream_shift;
+      e.doc_stream_offset += stream_shift;
+      e.tf_stream_offset += stream_shift;
+      region.entries.push_back(e);
+    }
+    const ByteView terms = ByteView(base.term_bytes).subspan(term_from, term_to - term_from);
+    const ByteView streams = ByteView(base.postings).subspan(stream_from, stream_to - stream_from);
+    if (stop != nullptr) {
+      if (auto reason = append_bytes_chunked_controlled(region.term_bytes, terms, *stop)) return reason;
+      if (auto reason = append_bytes_chunked_controlled(region.postings, streams, *stop)) return reason;
+    } else {
+      append_bytes_chunked(region.term_bytes, terms);
+      append_bytes_chunked(region.postings, streams);
+    }
+    next = end;
+    return std::nullopt;
+  };
+  auto before = [&](const TermEntry& e, const LexicalKey& key) {
+    const std::string_view term = term_entry_text(base, e);
+    if (term != key.term) return term_bytes_less(term, key.term);
+    return e.field < key.field;
+  };
+  // Where each changed key lies in `base` and its stream now, first, so
+  // that the buffers are sized once, exactly.
+  struct Change {
+    size_t at = 0;        // the first entry of `base` not before the key
+    bool replaces = false;  // `base` holds the key at `at`
+    const EncodedPostingList* encoded = nullptr;  // none: the key has no entry now
+  };
+  std::vector<Change> changes(from.changed.size());
+  uint64_t entry_count = old.size(), term_bytes = base.term_bytes.size(), stream_bytes = base.postings.size();
+  size_t from_entry = 0;
+  for (size_t k = 0; k < from.changed.size(); ++k) {
+    QE_REGION_STEP(stop);
+    const LexicalKey& key = from.changed[k];
+    Change& c = changes[k];
+    c.at = static_cast<size_t>(
+        std::lower_bound(old.begin() + static_cast<std::ptrdiff_t>(from_entry), old.end(), key, before) - old.begin());
+    c.replaces = c.at < old.size() && term_entry_text(base, old[c.at]) == key.term && old[c.at].field == key.field;
+    from_entry = c.replaces ? c.at + 1 : c.at;
+    if (c.replaces) {
+      const uint64_t stream_end = c.at + 1 < old.size() ? old[c.at + 1].block_table_start - 16 : base.postings.size();
+      entry_count -= 1;
+      term_bytes -= old[c.at].term_length;
+      stream_bytes -= stream_end - (old[c.at].block_table_start - 16);
+    }
+    if (const SharedPostingList* list = nonempty_list(map, key.term, key.field)) {
+      QE_TRY(c.encoded, list_stream(region, *list, key.field, stop));
+      entry_count += 1;
+      term_bytes += key.term.size();
+      stream_bytes += c.encoded->stream.size();
+    }
+  }
+  region.entries.reserve(stepped_capacity(entry_count));
+  region.term_bytes.reserve(stepped_capacity(term_bytes));
+  region.postings.reserve(stepped_capacity(stream_bytes));
+  for (size_t k = 0; k < from.changed.size(); ++k) {
+    const Change& c = changes[k];
+    if (auto reason = copy_run(c.at)) return Err(*reason);
+    if (c.replaces) next = c.at + 1;
+    if (c.encoded != nullptr)
+      QE_TRY_VOID(append_entry(region, from.changed[k].term, from.changed[k].field, *c.encoded, stop));
+  }
+  if (auto reason = copy_run(old.size())) return Err(*reason);
+  if (region.term_bytes.size() >= kU32Max || region.postings.size() + 16 >= kU32Max) return Out();
+
+  // The union summaries of every term a changed key names, over the term's
+  // entries now.
+  std::vector<const SharedPostingList*> group;
+  for (size_t k = 0; k < from.changed.size(); ++k) {
+    const std::string& term = from.changed[k].term;
+    if (k > 0 && from.changed[k - 1].term == term) continue;
+    QE_REGION_STEP(stop);
+    const auto [first, end] = find_term_entry_range(region, term);
+    group.clear();
+    if (end - first > 1) {
+      for (size_t i = first; i < end; ++i) {
+        const SharedPostingList* list = nonempty_list(map, term, region.entries[i].field);
+        if (list == nullptr) return Out();
+        group.push_back(list);
+      }
+    }
+    if (auto reason = finish_term_group(region, first, end, group, stop)) return Err(*reason);
+  }
+  return Out(std::move(region));
+}
+
+Result<LexicalRegion, LexicalRegionBuildFailure> build_region(const LexicalMap& map, StopCountdown* stop) {
+  if (std::optional<LexicalRegionBase> from = map.region_base()) {
+    QE_TRY(std::optional<LexicalRegion> patched, patch_region(map, *from, stop));
+    if (patched) return std::move(*patched);
+  }
+  return build_full_region(map, stop);
 }
 
 }  // namespace
@@ -263,6 +438,14 @@ Result<LexicalRegion, SealedLexicalError> build_lexical_region(const LexicalMap&
 Result<LexicalRegion, LexicalRegionBuildFailure> build_lexical_region_controlled(const LexicalMap& map,
                                                                                  StopCountdown& stop) {
   return build_region(map, &stop);
+}
+
+Result<std::shared_ptr<const LexicalRegion>, LexicalRegionBuildFailure> build_kept_lexical_region(
+    const LexicalMap& map, StopCountdown& stop) {
+  QE_TRY(LexicalRegion built, build_region(map, &stop));
+  auto region = std::make_shared<const LexicalRegion>(std::move(built));
+  map.keep_region(region);
+  return region;
 }
 
 Result<Bytes, SealedLexicalError> encode_lexical_region(const LexicalRegion& region) {

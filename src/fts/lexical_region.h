@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -82,6 +83,12 @@ struct LexicalRegionBuildFailure {
 // controlled codec forms.
 [[nodiscard]] Result<LexicalRegion, LexicalRegionBuildFailure> build_lexical_region_controlled(const LexicalMap& map,
                                                                                                StopCountdown& stop);
+// The controlled build, of a region then kept with the map: while the
+// caller holds it, a build of a later version of the map starts from it and
+// builds again only the keys changed since (see LexicalKeyOrderCell), with
+// the same bytes.
+[[nodiscard]] Result<std::shared_ptr<const LexicalRegion>, LexicalRegionBuildFailure> build_kept_lexical_region(
+    const LexicalMap& map, StopCountdown& stop);
 [[nodiscard]] Result<Bytes, SealedLexicalError> encode_lexical_region(const LexicalRegion& region);
 [[nodiscard]] Result<LexicalRegion, SealedLexicalError> parse_lexical_region(ByteView bytes);
 

@@ -28,6 +28,21 @@ void store_end(uint32_t* leaf, size_t n, size_t k, uint64_t end) {
 
 uint64_t total_positions(const uint32_t* leaf) { return leaf[0] == 0 ? 0 : load_end(leaf, leaf[0] - 1); }
 
+// Writes `postings` as postings first.. of a leaf block of m, their
+// positions from position word `end` on.
+template <class Posting>
+void write_postings(uint32_t* w, size_t m, size_t first, uint64_t end, std::span<const Posting> postings) {
+  for (size_t k = first; k < first + postings.size(); ++k) {
+    const Posting& p = postings[k - first];
+    w[kHeaderWords + k] = p.row;
+    w[kHeaderWords + m + k] = p.tf;
+    if (!p.positions.empty())
+      std::memcpy(w + positions_at(m) + end, p.positions.data(), p.positions.size() * sizeof(uint32_t));
+    end += p.positions.size();
+    store_end(w, m, k, end);
+  }
+}
+
 template <class P>
 P& own(std::shared_ptr<P>& node) {
   if (node.use_count() > 1) node = std::make_shared<P>(*node);
@@ -58,16 +73,7 @@ SharedPostingList::Leaf SharedPostingList::leaf_with(const uint32_t* leaf, std::
     std::memcpy(w + ends_at(m), leaf + ends_at(n), 2 * n * sizeof(uint32_t));
     std::memcpy(w + positions_at(m), leaf + positions_at(n), held * sizeof(uint32_t));
   }
-  uint64_t end = held;
-  for (size_t k = n; k < m; ++k) {
-    const LexicalPosting& p = more[k - n];
-    w[kHeaderWords + k] = p.row;
-    w[kHeaderWords + m + k] = p.tf;
-    if (!p.positions.empty())
-      std::memcpy(w + positions_at(m) + end, p.positions.data(), p.positions.size() * sizeof(uint32_t));
-    end += p.positions.size();
-    store_end(w, m, k, end);
-  }
+  write_postings(w, m, n, held, more);
   return out;
 }
 
@@ -174,11 +180,33 @@ LexicalPosting SharedPostingList::posting(size_t i) const {
   return LexicalPosting{std::vector<uint32_t>(p.begin(), p.end()), leaf_row(leaf, k), leaf_tf(leaf, k)};
 }
 
-void SharedPostingList::append_leaf_postings(const uint32_t* leaf, std::vector<LexicalPosting>& out) {
-  for (size_t k = 0; k < leaf[0]; ++k) {
-    const std::span<const uint32_t> p = leaf_positions(leaf, k);
-    out.push_back(LexicalPosting{std::vector<uint32_t>(p.begin(), p.end()), leaf_row(leaf, k), leaf_tf(leaf, k)});
-  }
+void SharedPostingList::PostingViews::insert(size_t at, const PostingView& v) {
+  std::move_backward(items.begin() + static_cast<std::ptrdiff_t>(at),
+                     items.begin() + static_cast<std::ptrdiff_t>(count), items.begin() + static_cast<std::ptrdiff_t>(count + 1));
+  items[at] = v;
+  ++count;
+}
+
+void SharedPostingList::PostingViews::erase(size_t at) {
+  std::move(items.begin() + static_cast<std::ptrdiff_t>(at + 1), items.begin() + static_cast<std::ptrdiff_t>(count),
+            items.begin() + static_cast<std::ptrdiff_t>(at));
+  --count;
+}
+
+void SharedPostingList::append_leaf_views(const uint32_t* leaf, PostingViews& out) {
+  for (size_t k = 0; k < leaf[0]; ++k) out.push({leaf_row(leaf, k), leaf_tf(leaf, k), leaf_positions(leaf, k)});
+}
+
+// The postings in a new block, read where they lie.
+SharedPostingList::Leaf SharedPostingList::leaf_of_views(std::span<const PostingView> postings) {
+  const size_t m = postings.size();
+  uint64_t total = 0;
+  for (const PostingView& p : postings) total += p.positions.size();
+  Leaf out = std::make_shared_for_overwrite<uint32_t[]>(positions_at(m) + total);
+  uint32_t* w = out.get();
+  w[0] = static_cast<uint32_t>(m);
+  write_postings(w, m, 0, 0, postings);
+  return out;
 }
 
 // Hangs a leaf after the tree's last one (the tail is not in the tree).
@@ -212,6 +240,13 @@ void SharedPostingList::splice_leaves(const Path& p, size_t replaced, std::span<
   Upper& upper = own(top_[p.u]);
   std::shared_ptr<Mid>& mid_ref = upper.children[p.m];
   Mid& mid = own(mid_ref);
+  // One leaf for one: the nodes keep their children, only counts move.
+  if (replaced == 1 && with.size() == 1) {
+    mid.children[p.l] = std::move(with[0]);
+    refresh_ends(mid, p.l);
+    refresh_ends(upper, p.m);
+    return;
+  }
   std::shared_ptr<Mid> extra_mid = splice_children(mid, p.l, replaced, with);
   std::array<std::shared_ptr<Mid>, 2> mids;
   size_t n = 0;
@@ -226,26 +261,41 @@ void SharedPostingList::splice_leaves(const Path& p, size_t replaced, std::span<
   }
 }
 
-void SharedPostingList::rebuild_leaves(const Path& p, size_t replaced, std::span<const LexicalPosting> postings) {
+void SharedPostingList::rebuild_leaves(const Path& p, size_t replaced, std::span<const PostingView> postings) {
   std::array<Leaf, 2> made;
   size_t n = 0;
   if (postings.size() > kLeaf) {
     const size_t half = postings.size() / 2;
-    made[n++] = leaf_with(nullptr, postings.first(half));
-    made[n++] = leaf_with(nullptr, postings.subspan(half));
+    made[n++] = leaf_of_views(postings.first(half));
+    made[n++] = leaf_of_views(postings.subspan(half));
   } else if (!postings.empty()) {
-    made[n++] = leaf_with(nullptr, postings);
+    made[n++] = leaf_of_views(postings);
   }
   splice_leaves(p, replaced, std::span(made.data(), n));
 }
 
 void SharedPostingList::change_tail(size_t at, const LexicalPosting* inserted, bool erase_at) {
-  std::vector<LexicalPosting> moved;
-  moved.reserve(size_ - at + 1);
-  if (inserted) moved.push_back(*inserted);
-  for (size_t i = erase_at ? at + 1 : at; i < size_; ++i) moved.push_back(this->posting(i));
-  truncate(at);
-  append(moved);
+  // The old tail stays held while the views read it.
+  const Leaf old = tail_;
+  const size_t tree = tree_size();
+  PostingViews views;
+  if (old) append_leaf_views(old.get(), views);
+  if (inserted) views.insert(at - tree, {inserted->row, inserted->tf, inserted->positions});
+  if (erase_at) views.erase(at - tree);
+  std::span<const PostingView> rest = views.span();
+  size_ = tree;
+  tail_.reset();
+  if (rest.size() > kLeaf) {
+    push_leaf(leaf_of_views(rest.first(kLeaf)));
+    size_ += kLeaf;
+    rest = rest.subspan(kLeaf);
+  }
+  if (!rest.empty()) {
+    tail_ = leaf_of_views(rest);
+    size_ += rest.size();
+  } else if (size_ > 0) {
+    tail_ = pop_leaf();
+  }
 }
 
 const EncodedPostingList* SharedPostingList::keep_encoded(std::unique_ptr<EncodedPostingList> made) const {
@@ -293,11 +343,11 @@ void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
   drop_encoded();
   if (at >= tree_size()) return change_tail(at, &posting, false);
   const Path p = locate(at);
-  std::vector<LexicalPosting> postings;
-  postings.reserve(kLeaf + 1);
-  append_leaf_postings(top_[p.u]->children[p.m]->children[p.l].get(), postings);
-  postings.insert(postings.begin() + static_cast<std::ptrdiff_t>(p.k), posting);
-  rebuild_leaves(p, 1, postings);
+  // The leaf stays held by its node until the rebuilt ones replace it.
+  PostingViews postings;
+  append_leaf_views(top_[p.u]->children[p.m]->children[p.l].get(), postings);
+  postings.insert(p.k, {posting.row, posting.tf, posting.positions});
+  rebuild_leaves(p, 1, postings.span());
   ++size_;
 }
 
@@ -306,19 +356,18 @@ void SharedPostingList::erase(size_t at) {
   if (at >= tree_size()) return change_tail(at, nullptr, true);
   Path p = locate(at);
   const Mid& mid = *top_[p.u]->children[p.m];
-  std::vector<LexicalPosting> postings;
-  postings.reserve(2 * kLeaf);
-  append_leaf_postings(mid.children[p.l].get(), postings);
-  postings.erase(postings.begin() + static_cast<std::ptrdiff_t>(p.k));
+  PostingViews postings;
+  append_leaf_views(mid.children[p.l].get(), postings);
+  postings.erase(p.k);
   // A leaf that runs below a quarter joins its right neighbour in the same
   // node when both fit in one leaf, so many erasures do not leave the tree
   // full of tiny leaves.
   size_t replaced = 1;
-  if (postings.size() < kLeaf / 4 && p.l + 1 < mid.count && postings.size() + mid.children[p.l + 1][0] <= kLeaf) {
-    append_leaf_postings(mid.children[p.l + 1].get(), postings);
+  if (postings.count < kLeaf / 4 && p.l + 1 < mid.count && postings.count + mid.children[p.l + 1][0] <= kLeaf) {
+    append_leaf_views(mid.children[p.l + 1].get(), postings);
     replaced = 2;
   }
-  rebuild_leaves(p, replaced, postings);
+  rebuild_leaves(p, replaced, postings.span());
   --size_;
 }
 

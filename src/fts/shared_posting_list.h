@@ -142,7 +142,23 @@ class SharedPostingList {
   static std::span<const uint32_t> leaf_positions(const uint32_t* leaf, size_t k);
   static Leaf leaf_with(const uint32_t* leaf, std::span<const LexicalPosting> more);
   static Leaf leaf_prefix(const uint32_t* leaf, size_t m);
-  static void append_leaf_postings(const uint32_t* leaf, std::vector<LexicalPosting>& out);
+  // A posting read in place: a leaf's, or a LexicalPosting's.
+  struct PostingView {
+    uint32_t row = 0;
+    uint32_t tf = 0;
+    std::span<const uint32_t> positions;
+  };
+  // At most the postings of two leaves and one more, on the stack.
+  struct PostingViews {
+    std::array<PostingView, 2 * kLeaf + 1> items;
+    size_t count = 0;
+    std::span<const PostingView> span() const { return {items.data(), count}; }
+    void push(const PostingView& v) { items[count++] = v; }
+    void insert(size_t at, const PostingView& v);
+    void erase(size_t at);
+  };
+  static void append_leaf_views(const uint32_t* leaf, PostingViews& out);
+  static Leaf leaf_of_views(std::span<const PostingView> postings);
 
   size_t tree_size() const { return size_ - (tail_ ? tail_[0] : 0); }
   Path locate(size_t i) const;
@@ -156,7 +172,7 @@ class SharedPostingList {
   void splice_leaves(const Path& p, size_t replaced, std::span<Leaf> with);
   // Rebuilds the leaf at `p` from `postings` (in place of `replaced` leaves
   // from p.l): one leaf, two when they do not fit in one, none for none.
-  void rebuild_leaves(const Path& p, size_t replaced, std::span<const LexicalPosting> postings);
+  void rebuild_leaves(const Path& p, size_t replaced, std::span<const PostingView> postings);
   // The tail's part of insert and erase: the tail is rebuilt.
   void change_tail(size_t at, const LexicalPosting* inserted, bool erase_at);
 

@@ -152,8 +152,16 @@ Result<ExactQueryResult, QueryError> scan_active_segment_exact(const ActiveSegme
   std::vector<SelectedBlock> blocks;
   for_each_active_row_block(segment, [&](const ActiveRowBlock& block) {
     const uint64_t first = block.first_row, end = block.first_row + block.rows;
-    if (roaring_bitmap_range_cardinality(&selection.roaring, first, end) == 0) return true;
+    const uint64_t selected_rows = roaring_bitmap_range_cardinality(&selection.roaring, first, end);
+    if (selected_rows == 0) return true;
     SelectedBlock selected{first, block.rows, block.vectors, {}};
+    // A block selected whole is one range, not a row at a time: this runs on
+    // the calling thread before any block is scanned.
+    if (selected_rows == block.rows) {
+      selected.local.addRange(0, block.rows);
+      blocks.push_back(std::move(selected));
+      return true;
+    }
     roaring_uint32_iterator_t it;
     roaring_init_iterator(&selection.roaring, &it);
     if (roaring_move_uint32_iterator_equalorlarger(&it, static_cast<uint32_t>(first))) {

@@ -197,19 +197,20 @@ Result<void, LexicalSourceError> check_identity_of_snapshot(const StoreSnapshot&
 }
 
 // The region of the active segment's map, built under the query's stop
-// checks and charged to "active segment".
+// checks and charged to "active segment"; kept with the map, so that the
+// build for the segment's next version starts from it.
 Result<std::shared_ptr<const ActiveLexicalContribution>, LexicalSourceError> build_active_lexical_region(
     const ActiveSegment& active, const std::shared_ptr<MemoryAccountant>& accountant, const QueryControl* control) {
   QE_TRY_VOID(poll(control));
   StopCountdown countdown{control};
-  auto built = build_lexical_region_controlled(active.lexical_map, countdown);
+  auto built = build_kept_lexical_region(active.lexical_map, countdown);
   if (!built.ok()) {
     if (built.error().interrupt) return Err(LexicalSourceError::interrupted(*built.error().interrupt));
     return Err(store_failure(StoreError::segment(
         SegmentError::postings(std::make_shared<SealedLexicalError>(std::move(*built.error().error))))));
   }
   QE_TRY_VOID(poll(control));
-  auto region = std::make_shared<const LexicalRegion>(std::move(built).value());
+  std::shared_ptr<const LexicalRegion> region = std::move(built).value();
   const std::optional<uint64_t> resident = lexical_region_resident_bytes(*region);
   uint64_t bytes = 0;
   if (!resident || !add_u64(*resident, kLexicalRegionRecordBytes, &bytes))

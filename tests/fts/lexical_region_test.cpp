@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "fts/lexical_region_rewrite.h"
 #include "fts/posting_stream.h"
@@ -201,6 +204,101 @@ TEST(LexicalRegion, BuildsReusingStreamsAndKeyOrderMatchAFreshBuild) {
   }
   ASSERT_EQ(built_bytes(installed, true), fresh_bytes(texts));
   for (const auto& [map, rows] : kept) EXPECT_EQ(built_bytes(map, false), fresh_bytes(rows));
+}
+
+TEST(LexicalRegion, BuildsFromAKeptRegionMatchAFreshBuild) {
+  // A build keeps its region with the map while the caller holds it (as the
+  // store's cache does); a build of a later version starts from that region
+  // and builds again only the keys changed since. Keys enter and leave
+  // before the first key, between keys and after the last, in one field and
+  // in two (the term's union changes), lists empty and their keys go, and
+  // several writes may lie between builds. Every build gives the bytes of a
+  // build from a fresh map of the same rows.
+  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  struct Row {
+    std::string body, title;
+  };
+  auto fields_of = [](const Row& r) { return LexicalTextFields{{0, r.body}, {1, r.title}}; };
+  auto fresh_bytes = [&](const std::vector<Row>& rows) {
+    LexicalMap fresh;
+    for (const Row& r : rows) EXPECT_TRUE(add_row_to_lexical_map(fresh, tokenizer, fields_of(r)).ok());
+    return encoded(build_lexical_region(fresh).value());
+  };
+  LexicalMap installed;
+  std::vector<Row> rows;
+  std::shared_ptr<const LexicalRegion> held;
+  auto write = [&](std::optional<uint32_t> row, const Row& next) {
+    LexicalMap working = installed;
+    if (row) {
+      ASSERT_TRUE(remove_row_from_lexical_map(working, tokenizer, *row, fields_of(rows[*row]), fields_of(next)).ok());
+      rows[*row] = next;
+    } else {
+      ASSERT_TRUE(add_row_to_lexical_map(working, tokenizer, fields_of(next)).ok());
+      rows.push_back(next);
+    }
+    installed = std::move(working);
+  };
+  auto build = [&](const std::string& what, bool from_kept) {
+    EXPECT_EQ(installed.region_base().has_value(), from_kept) << what;
+    StopCountdown countdown{nullptr};
+    auto region = build_kept_lexical_region(installed, countdown);
+    ASSERT_TRUE(region.ok()) << what;
+    EXPECT_EQ(encoded(**region), fresh_bytes(rows)) << what;
+    held = std::move(region).value();
+  };
+  write(std::nullopt, {"m n", "n"});
+  write(std::nullopt, {"n p", ""});
+  build("first build", false);
+  struct Step {
+    const char* what;
+    std::optional<uint32_t> row;
+    Row text;
+    bool build;
+  };
+  const Step steps[] = {
+      {"a key before the first", std::nullopt, {"a m", ""}, true},
+      {"a key between, in both fields", std::nullopt, {"mm", "mm"}, true},
+      {"a key after the last", std::nullopt, {"zz", ""}, true},
+      {"longer lists and a term joining the other field", 0, {"m n p", "n m"}, true},
+      {"the first key empties", 2, {"m", ""}, true},
+      {"a middle key empties in one field", 3, {"n", "mm"}, true},
+      {"a middle key empties in both fields", 3, {"", ""}, true},
+      {"the last key empties", 4, {"", "p"}, true},
+      {"three writes between builds", std::nullopt, {"b y", "b"}, false},
+      {"", 1, {"", "y"}, false},
+      {"", 5, {"zzz a", ""}, true},
+      {"a build with no change", std::nullopt, {"", ""}, true},
+  };
+  for (const Step& s : steps) {
+    write(s.row, s.text);
+    if (s.build) build(s.what, true);
+  }
+  held.reset();
+  write(std::nullopt, {"q", ""});
+  build("the kept region dropped", false);
+
+  // Random writes over common and rare words between builds, sometimes
+  // dropping the kept region.
+  std::mt19937 rng(5);
+  auto text_for = [&] {
+    std::string text;
+    const int words = static_cast<int>(rng() % 6);
+    for (int w = 0; w < words; ++w)
+      text += (rng() % 3 == 0 ? "rare" + std::to_string(rng() % 300) : "common" + std::to_string(rng() % 8)) + " ";
+    return text;
+  };
+  for (int step = 0; step < 600; ++step) {
+    if (rows.empty() || rng() % 3 == 0) {
+      write(std::nullopt, {text_for(), text_for()});
+    } else {
+      write(static_cast<uint32_t>(rng() % rows.size()), {text_for(), text_for()});
+    }
+    if (rng() % 4 == 0) {
+      const bool kept = held != nullptr;
+      build("random step " + std::to_string(step), kept);
+      if (rng() % 8 == 0) held.reset();
+    }
+  }
 }
 
 TEST(LexicalRegion, ParseRefusesDamagedRegions) {
