@@ -456,11 +456,11 @@ TEST_F(RefinementStepTest, RefusedPublicationRemovesTheRefinedFile) {
   auto racing = rewrite_segment_with_graph_region(graph_of(*segment), os_file_system(), path_, *segment, racing_id,
                                                   SyncMode::None, SyncMode::None);
   ASSERT_TRUE(racing.ok());
-  // Once the refined file is on disk (the renumbering's intermediate file
-  // goes), another rewrite replaces the segment under refinement.
+  // As the refined file is renamed into place, another rewrite replaces the
+  // segment under refinement.
   bool raced = false, armed = true;
   fs->fault = [&](std::string_view op, std::string_view path) {
-    if (armed && op == "remove" && path.find("segment-") != std::string_view::npos) {
+    if (armed && op == "rename" && path.find("segment-") != std::string_view::npos) {
       armed = false;
       auto published = publish_maintenance_result(*store_, segment->meta.id, racing.value());
       raced = published.ok() && published.value();
