@@ -11,6 +11,12 @@ namespace {
 constexpr uint64_t kMaxIdCountForAddressSpace = (uint64_t{1} << 60) - 1;
 constexpr uint64_t kMaxIdCountForSlice = (uint64_t{1} << 59) - 1;
 
+// The id at `index` of a buffer that passed check_id_word_pairs.
+DocId id_word_pair_at(const void* words, uint64_t index) {
+  const auto* pair = static_cast<const uint64_t*>(words) + 2 * index;
+  return doc_id_from_halves(pair[0], pair[1]);
+}
+
 }  // namespace
 
 FfiOutcome check_id_word_pairs(const void* words, uint64_t count, const FfiError& when_empty) {
@@ -22,10 +28,6 @@ FfiOutcome check_id_word_pairs(const void* words, uint64_t count, const FfiError
   return Ok{};
 }
 
-DocId id_word_pair_at(const void* words, uint64_t index) {
-  const auto* pair = static_cast<const uint64_t*>(words) + 2 * index;
-  return doc_id_from_halves(pair[0], pair[1]);
-}
 
 FfiResult<std::vector<DocId>> copy_id_word_pairs(const void* words, uint64_t count, const FfiError& when_empty) {
   QE_TRY_VOID(check_id_word_pairs(words, count, when_empty));

@@ -15,9 +15,6 @@ namespace qe {
 // each export words it its own way), a null or misaligned pointer.
 [[nodiscard]] FfiOutcome check_id_word_pairs(const void* words, uint64_t count, const FfiError& when_empty);
 
-// The id at `index` of a buffer that passed check_id_word_pairs.
-[[nodiscard]] DocId id_word_pair_at(const void* words, uint64_t index);
-
 // The ids copied out of caller memory, after check_id_word_pairs.
 [[nodiscard]] FfiResult<std::vector<DocId>> copy_id_word_pairs(const void* words, uint64_t count,
                                                               const FfiError& when_empty);

@@ -68,15 +68,13 @@ FfiResult<BatchParticipant> decode_participant(const qe_namespace_participant& r
 
   if (record.delete_count != 0) {
     // The count is nonzero, so the empty-batch refusal never applies.
-    QE_TRY_VOID(check_id_word_pairs(record.delete_ids, record.delete_count,
-                                    FfiError("namespace delete ids are empty", QE_ERR_INVALID_ARGUMENT)));
     try {
-      participant.delete_ids.resize(static_cast<size_t>(record.delete_count));
+      QE_TRY(participant.delete_ids,
+             copy_id_word_pairs(record.delete_ids, record.delete_count,
+                                FfiError("namespace delete ids are empty", QE_ERR_INVALID_ARGUMENT)));
     } catch (const std::bad_alloc&) {
       return ffi_err("namespace delete id allocation failed", QE_ERR_OUT_OF_MEMORY);
     }
-    for (uint64_t i = 0; i < record.delete_count; ++i)
-      participant.delete_ids[i] = id_word_pair_at(record.delete_ids, i);
   }
 
   QE_TRY(std::optional<FilterExpr> filter,

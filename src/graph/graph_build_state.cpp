@@ -8,6 +8,7 @@
 
 #include "quant/int8.h"
 #include "quant/splitmix64.h"
+#include "sys/prefetch.h"
 
 namespace qe {
 
@@ -214,10 +215,10 @@ Result<void, GraphBuildError> insert_graph_row(GraphBuildState& s, const GraphBu
     if (s.result.size() >= l && c.score > s.result.back().score) break;
     // The closest entry left is most often the next one expanded: its
     // neighbour row is fetched while this one is scored.
-    if (!s.frontier.empty() && uint64_t{s.frontier.front().node} * s.adjacency.max_degree < s.adjacency.slots.size()) {
-      const uint64_t width = uint64_t{s.adjacency.max_degree} * sizeof(uint32_t);
-      const auto* next = reinterpret_cast<const char*>(s.adjacency.slots.data()) + s.frontier.front().node * width;
-      for (uint64_t at = 0; at < width; at += 64) __builtin_prefetch(next + at);
+    if (!s.frontier.empty() &&
+        (uint64_t{s.frontier.front().node} + 1) * s.adjacency.max_degree <= s.adjacency.slots.size()) {
+      prefetch_read_range(s.adjacency.slots.data() + uint64_t{s.frontier.front().node} * s.adjacency.max_degree,
+                          s.adjacency.max_degree * sizeof(uint32_t));
     }
     QE_TRY(std::span<const uint32_t> neighbours, view_adjacency_row(s.adjacency, c.node));
     // First the neighbours to score (visiting them, as scoring in the same

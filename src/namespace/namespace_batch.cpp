@@ -448,9 +448,7 @@ Result<std::vector<uint64_t>, StoreError> run_namespace_batch(StoreFileSystem& r
 
   // 3. The root's writer lock for the whole batch.
   if (!root_guard) {
-    auto taken = try_lock_store_file_exclusive(batch.root, StoreLockKind::Writer);
-    if (!taken.ok()) return Err(StoreError::lock(taken.error().path, taken.error().error));
-    root_guard = std::move(taken).value();
+    QE_TRY(root_guard, lock_root_writer(batch.root));
   }
 
   for (size_t i = 0; i < participants.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "namespace/participant_copy.h"
 #include "namespace/participant_open.h"
 #include "namespace/root_cleanup.h"
+#include "namespace/root_locks.h"
 #include "namespace/root_namespace_file.h"
 #include "namespace/route_table.h"
 #include "namespace/transaction_identity.h"
@@ -35,14 +36,6 @@ bool is_utf8_text(std::string_view text) {
 
 StoreError io_text(std::string_view path, std::string text) {
   return make_namespace_io_error_with_message(path, std::move(text));
-}
-
-// The root's "writer.lock", taken without waiting: any failure, a busy lock
-// included, is the Lock error (would-block for a busy lock).
-Result<SharedStoreLockGuard, StoreError> lock_root_writer(const std::string& root) {
-  auto taken = try_lock_store_file_exclusive(root, StoreLockKind::Writer);
-  if (!taken.ok()) return Err(StoreError::lock(taken.error().path, taken.error().error));
-  return std::move(taken).value();
 }
 
 Result<void, StoreError> check_mode_writes(const std::string& root, const std::vector<BatchParticipant>& participants,

@@ -1,5 +1,7 @@
 #include "namespace/root_locks.h"
 
+#include <utility>
+
 #include "namespace/namespace_files.h"
 #include "namespace/namespace_name.h"
 #include "namespace/namespace_paths.h"
@@ -41,6 +43,12 @@ Result<void, StoreError> refuse_retired_store_directory(StoreFileSystem& fs, std
   if (!file) return Ok{};
   QE_TRY_VOID(decode_namespace_record(path, *file));
   return Err(make_namespace_io_error_with_message(store_directory, "retired namespace storage"));
+}
+
+Result<SharedStoreLockGuard, StoreError> lock_root_writer(const std::string& root) {
+  auto taken = try_lock_store_file_exclusive(root, StoreLockKind::Writer);
+  if (!taken.ok()) return Err(StoreError::lock(taken.error().path, taken.error().error));
+  return std::move(taken).value();
 }
 
 Result<SharedStoreLockGuard, StoreError> convert_exclusive_try_lock(

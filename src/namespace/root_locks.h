@@ -34,6 +34,10 @@ namespace qe {
 [[nodiscard]] Result<void, StoreError> refuse_retired_store_directory(StoreFileSystem& fs,
                                                                       std::string_view store_directory);
 
+// The root's "writer.lock", taken without waiting: any failure, a busy lock
+// included, is the Lock error (would-block for a busy lock).
+[[nodiscard]] Result<SharedStoreLockGuard, StoreError> lock_root_writer(const std::string& root);
+
 // A guard stays a guard; a busy lock is no guard; any other failure is Lock.
 [[nodiscard]] Result<SharedStoreLockGuard, StoreError> convert_exclusive_try_lock(
     Result<SharedStoreLockGuard, StoreLockError> taken);

@@ -47,7 +47,9 @@ struct ViewVectorSearch {
   PreparedVectorContext* context = nullptr;
   // Passes that follow this one ask again for more rows of the same
   // selection (the hybrid rounds): exact-tier scans of sealed segments keep
-  // more than k rows in the context and later passes answer from them.
+  // more than k rows in the context and later passes answer from them. A
+  // kept scan is found by segment and selected-row count only, so every pass
+  // must use the same filter over the same view.
   bool keep_exact_scans = false;
 };
 

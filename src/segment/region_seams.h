@@ -14,11 +14,11 @@
 
 namespace qe {
 
-// A parsed lexical region, held opaquely by the postings cache.
 // What a parsed lexical region's shared record is charged beside the bytes
 // its tables hold.
 inline constexpr uint64_t kLexicalRegionRecordBytes = 144;
 
+// A parsed lexical region, held opaquely by the postings cache.
 struct ParsedLexicalRegion {
   std::shared_ptr<const void> region;
   uint32_t row_count = 0;

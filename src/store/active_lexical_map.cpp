@@ -10,9 +10,9 @@ IngestError text_error(const LexicalIndexError& error) {
   return IngestError::Text{error.message()};
 }
 
-LexicalTextFields field_zero(const std::optional<std::string>& text) {
+LexicalTextFields field_zero(std::optional<std::string_view> text) {
   LexicalTextFields fields;
-  if (text) fields.emplace(uint16_t{0}, std::string_view(*text));
+  if (text) fields.emplace(uint16_t{0}, *text);
   return fields;
 }
 
@@ -33,7 +33,7 @@ const Tokenizer& active_tokenizer(const Tokenizer* tokenizer) {
 }
 
 Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer, uint64_t row,
-                                                const std::optional<std::string>& text) {
+                                                std::optional<std::string_view> text) {
   // Without text columns the map stays empty.
   if (copy.text_present.empty()) return Ok{};
   if (row > UINT32_MAX || copy.lexical_map.row_count() > row)
@@ -45,8 +45,8 @@ Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Token
 }
 
 Result<void, IngestError> reindex_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer, uint64_t row,
-                                                  uint64_t rows, const std::optional<std::string>& previous,
-                                                  const std::optional<std::string>& next) {
+                                                  uint64_t rows, std::optional<std::string_view> previous,
+                                                  std::optional<std::string_view> next) {
   if (copy.text_present.empty()) return Ok{};
   if (rows > UINT32_MAX || row >= rows) return Err(IngestError::from_store(StoreError::active_row_overflow()));
   QE_TRY_VOID(pad_map(copy.lexical_map, tokenizer, rows));

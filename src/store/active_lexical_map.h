@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fts/lexical_map.h"
 #include "fts/tokenizer_config.h"
@@ -24,14 +25,14 @@ namespace qe {
 // the map is behind the segment (the text columns appeared with this row),
 // the earlier rows are added empty first.
 [[nodiscard]] Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer,
-                                                              uint64_t row, const std::optional<std::string>& text);
+                                                              uint64_t row, std::optional<std::string_view> text);
 
 // Swaps the postings `previous` gave `row` for those of `next`, padding the
 // map to `rows` rows first when it is behind.
 [[nodiscard]] Result<void, IngestError> reindex_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer,
                                                                 uint64_t row, uint64_t rows,
-                                                                const std::optional<std::string>& previous,
-                                                                const std::optional<std::string>& next);
+                                                                std::optional<std::string_view> previous,
+                                                                std::optional<std::string_view> next);
 
 // Charges the map's estimated bytes: creates the copy's reservation when it
 // has none (and the map holds rows), otherwise resizes it. A refusal leaves

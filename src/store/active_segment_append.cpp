@@ -89,14 +89,10 @@ std::span<uint8_t> code_scratch(uint64_t bytes) {
   return {buffer.data(), bytes};
 }
 
-// The document's text as the lexical map takes it, in one string per thread
-// that keeps its capacity from row to row.
-const std::optional<std::string>& row_text(const WriteDocument& document) {
-  static const std::optional<std::string> none;
-  if (!document.record.text) return none;
-  thread_local std::optional<std::string> text{std::in_place};
-  text->assign(document.record.text->begin(), document.record.text->end());
-  return text;
+// The document's text as the lexical map takes it: a view of the record's.
+std::optional<std::string_view> row_text(const WriteDocument& document) {
+  if (!document.record.text) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(document.record.text->data()), document.record.text->size());
 }
 
 }  // namespace
@@ -299,7 +295,9 @@ Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t 
   }
   QE_TRY_VOID(replace_active_row(copy, row, document, code));
   QE_TRY_VOID(
-      reindex_active_row_text(copy, active_tokenizer(tokenizer), row, copy.row_count(), previous, row_text(document)));
+      reindex_active_row_text(copy, active_tokenizer(tokenizer), row, copy.row_count(),
+                              previous ? std::optional<std::string_view>(*previous) : std::nullopt,
+                              row_text(document)));
   QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant));
   return Ok{};
 }

@@ -2,8 +2,6 @@
 
 #include <functional>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "graph/graph_build_request.h"

@@ -142,6 +142,12 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
       if (last) {
         auto region = validate_graph_node_blocks(last->region.bytes);
         if (!region.ok()) return Err(TE::graph(GraphBuildError::node_blocks(region.error())));
+        // The rows in the renumbered order, copied once a pass needs them.
+        if (order && !renumbered) {
+          auto rows = copy_rows_in_renumbered_order(segment, *order);
+          if (!rows.ok()) return Err(convert_refinement_error(rows.error()));
+          renumbered = std::move(rows).value();
+        }
         chained = chain_after(region.value(), renumbered ? &*renumbered : nullptr, segment);
       } else {
         QE_TRY(bool resumed, probe_checkpoint(*store.file_system, request.checkpoint_path));
@@ -165,9 +171,7 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
       if (bytes > UINT64_MAX - pending) return Err(TE::overflow());
       pending += bytes;
       if (refined->order) {
-        auto rows = copy_rows_in_renumbered_order(segment, *refined->order);
-        if (!rows.ok()) return Err(convert_refinement_error(rows.error()));
-        renumbered = std::move(rows).value();
+        renumbered.reset();
         order = std::move(refined->order);
       }
       last = std::move(refined).value();

@@ -1,5 +1,6 @@
 #include "wal/wal_payload.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -203,7 +204,9 @@ Result<void, WalMutationError> append_wal_document_payload(const DocumentRecord&
   append_bytes(out, doc.id);
   append_u64(out, doc.revision);
   append_u32(out, static_cast<uint32_t>(doc.vector.size()));
-  // The coordinates' bit patterns, little-endian like every stored value.
+  // The coordinates' bit patterns, little-endian like every stored value
+  // (copied as they lie in memory, so the host must be little-endian).
+  static_assert(std::endian::native == std::endian::little);
   const size_t vector_at = out.size();
   out.resize(vector_at + 4 * doc.vector.size());
   std::memcpy(out.data() + vector_at, doc.vector.data(), 4 * doc.vector.size());

@@ -267,7 +267,9 @@ struct BucketChoice {
 BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, const Bit4EncodeLoops& loops,
                             EncodeScratch& scratch) {
   const size_t d = x.size();
-  const uint32_t count = std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(d)) / 4, 64, 2048);
+  constexpr uint32_t kMostBuckets = 2048;
+  static_assert(kMostBuckets <= kBit4MaxBuckets, "the bucket loops compare bucket numbers in 16 bits");
+  const uint32_t count = std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(d)) / 4, 64, kMostBuckets);
   const double low = 1.0 / sums.max;  // the smallest threshold
   const double scale = static_cast<double>(count) * sums.max / (kBucketSpan - 1.0);
   scratch.buckets.resize(7 * d);
@@ -372,16 +374,14 @@ BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, co
       const double a = std::fabs(static_cast<double>(x[place % d]));
       candidates[fill[b]++] = {static_cast<double>(t) / a, place << 3 | t, static_cast<float>(a)};
     }
-    // Each bucket's few thresholds in ascending order.
+    // Each bucket's thresholds in ascending order, equal thresholds in key
+    // order (the order they arrive in). A bucket may hold most of the
+    // thresholds (the last one, above the widest bucket, when one large
+    // value dominates), so it takes an n log n sort.
     for (uint32_t b = 0; b < ranges; ++b) {
-      Breakpoint* begin = candidates + first[b];
-      Breakpoint* end = candidates + first[b + 1];
-      for (Breakpoint* p = begin + (end != begin); p < end; ++p) {
-        const Breakpoint v = *p;
-        Breakpoint* q = p;
-        for (; q > begin && v.threshold < (q - 1)->threshold; --q) *q = *(q - 1);
-        *q = v;
-      }
+      std::sort(candidates + first[b], candidates + first[b + 1], [](const Breakpoint& a, const Breakpoint& c) {
+        return a.threshold != c.threshold ? a.threshold < c.threshold : a.key < c.key;
+      });
     }
   }
 
