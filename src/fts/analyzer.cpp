@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "fts/char_classes.h"
 #include "fts/fold.h"
 #include "fts/number_words.h"
-#include "fts/stemmer.h"
+#include "fts/perfect_key_hash.h"
+#include "fts/stem_cache.h"
 #include "fts/utf8.h"
 
 namespace qe {
@@ -34,6 +36,7 @@ struct Record {
   TokenClass cls = TokenClass::Primary;
   TokenKind kind = TokenKind::Word;
   bool dropped = false;  // a stop word
+  bool ascii_letters = false;  // known to hold ASCII letters only
 };
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -77,9 +80,77 @@ struct PartSpan {
   bool numeric;  // holds an ASCII digit or a numeric character
 };
 
+// The pipeline's working lists. One set per thread is kept between calls so
+// that analyzing a document allocates only for the tokens it returns.
+struct PipelineScratch {
+  std::vector<Record> records;
+  std::vector<PartSpan> parts;
+  std::vector<Record> made;
+  std::vector<uint32_t> index;
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> next;
+  std::vector<uint32_t> group;
+  std::vector<uint8_t> keep;
+  std::vector<std::string_view> key;
+  std::vector<NumberRunEntry> run;
+  StemCache stems;
+
+  void clear() {
+    records.clear();
+    parts.clear();
+    made.clear();
+  }
+  // Lists grown by one very long text are given back rather than kept.
+  void trim() {
+    constexpr size_t kKeptRecords = size_t{1} << 12;
+    if (records.capacity() > kKeptRecords || order.capacity() > 4 * kKeptRecords ||
+        next.capacity() > 4 * kKeptRecords || index.capacity() > 4 * kKeptRecords) {
+      StemCache kept = std::move(stems);
+      *this = PipelineScratch{};
+      stems = std::move(kept);
+    }
+  }
+};
+
+// Lends the calling thread's scratch, or a fresh one when the thread's is
+// already lent (never expected: the pipeline calls out to nothing that
+// analyzes), and takes it back trimmed and cleared.
+class ScratchLoan {
+ public:
+  ScratchLoan() {
+    if (!lent_) {
+      lent_ = true;
+      scratch_ = &shared();
+    } else {
+      own_ = std::make_unique<PipelineScratch>();
+      scratch_ = own_.get();
+    }
+    scratch_->clear();
+  }
+  ~ScratchLoan() {
+    if (own_) return;
+    scratch_->clear();
+    scratch_->trim();
+    lent_ = false;
+  }
+  ScratchLoan(const ScratchLoan&) = delete;
+  ScratchLoan& operator=(const ScratchLoan&) = delete;
+  PipelineScratch& get() { return *scratch_; }
+
+ private:
+  static PipelineScratch& shared() {
+    thread_local PipelineScratch scratch;
+    return scratch;
+  }
+  static inline thread_local bool lent_ = false;
+  std::unique_ptr<PipelineScratch> own_;
+  PipelineScratch* scratch_ = nullptr;
+};
+
 class Pipeline {
  public:
-  Pipeline(const TokenizerConfig& config, std::string_view text) : config_(config), text_(text) {
+  Pipeline(const TokenizerConfig& config, std::string_view text, PipelineScratch& scratch)
+      : config_(config), text_(text), s_(scratch), records_(scratch.records), parts_(scratch.parts) {
     records_.reserve(text.size() / 6 + 4);
   }
 
@@ -113,7 +184,7 @@ class Pipeline {
   void replace_sequences() {
     const TokenSequenceMap& map = config_.token_sequences;
     if (map.empty() || counter_ == 0) return;
-    std::vector<uint32_t> index = position_index(/*primary_only=*/true);
+    const std::vector<uint32_t>& index = position_index(/*primary_only=*/true);
     const uint64_t n = counter_;
     // No window longer than the longest key can match: trying longer ones
     // would only cost time (quadratic in a long text).
@@ -121,8 +192,9 @@ class Pipeline {
     for (const auto& entry : map) longest_key = std::max(longest_key, entry.first.size());
     const uint64_t longest =
         std::min<uint64_t>(std::max<uint64_t>(config_.max_sequence_tokens, 1), longest_key);
-    std::vector<std::string_view> key;
-    std::vector<Record> made;
+    std::vector<std::string_view>& key = s_.key;
+    std::vector<Record>& made = s_.made;
+    made.clear();
     for (uint64_t s = 0; s < n; ++s) {
       uint64_t limit = std::min(longest, n - s);
       uint64_t usable = 0;  // longest window whose positions all have a record
@@ -149,9 +221,10 @@ class Pipeline {
   // digits and their words run together.
   void convert_number_words() {
     if (!config_.number_words || counter_ == 0) return;
-    std::vector<uint32_t> index = position_index(/*primary_only=*/false);
+    const std::vector<uint32_t>& index = position_index(/*primary_only=*/false);
     const uint64_t n = counter_;
-    std::vector<Record> made;
+    std::vector<Record>& made = s_.made;
+    made.clear();
     for (uint64_t p = 0; p < n; ++p) {
       if (index[p] == kNoRecord) continue;
       const Record& source = records_[index[p]];
@@ -170,7 +243,7 @@ class Pipeline {
       r.kind = TokenKind::Synthetic;
       made.push_back(std::move(r));
     }
-    std::vector<NumberRunEntry> run;
+    std::vector<NumberRunEntry>& run = s_.run;
     uint64_t p = 0;
     while (p < n) {
       run.clear();
@@ -217,14 +290,16 @@ class Pipeline {
         r.dropped = true;
         continue;
       }
-      if (config_.stemming && is_all_alphabetic(r.term)) {
-        stem_english_in_place(r.term);
+      if (config_.stemming && (r.ascii_letters || is_all_alphabetic(r.term))) {
+        s_.stems.stem_in_place(r.term);
       }
     }
   }
 
-  // Steps 6 and 7: order, drop repeated (position, term) pairs, emit.
-  std::vector<Token> emit() {
+  // Steps 6 and 7: order, drop repeated (position, term) pairs, emit into
+  // out (replacing its contents; the terms of tokens already in it keep
+  // their buffers).
+  void emit(std::vector<Token>& out) {
     auto less = [&](uint32_t a, uint32_t b) {
       const Record& x = records_[a];
       const Record& y = records_[b];
@@ -234,7 +309,7 @@ class Pipeline {
       if (x.start != y.start) return x.start < y.start;
       return a < b;
     };
-    std::vector<uint32_t> order = order_by_position();
+    std::vector<uint32_t>& order = order_by_position();
     // Records are now grouped by position, in creation order inside a group;
     // finish each group with the full order (groups are small).
     for (size_t a = 0; a < order.size();) {
@@ -246,8 +321,9 @@ class Pipeline {
 
     // Within each position, keep the first record (in the order above) of
     // every term. Ranks index into `order`.
-    std::vector<uint8_t> keep(order.size(), 1);
-    std::vector<uint32_t> group;
+    std::vector<uint8_t>& keep = s_.keep;
+    keep.assign(order.size(), 1);
+    std::vector<uint32_t>& group = s_.group;
     size_t kept = order.size();
     for (size_t a = 0; a < order.size();) {
       size_t b = a + 1;
@@ -269,22 +345,33 @@ class Pipeline {
       a = b;
     }
 
-    std::vector<Token> tokens;
-    tokens.reserve(kept);
+    const size_t reused = std::min(out.size(), kept);
+    out.resize(reused);
+    out.reserve(kept);
+    size_t t = 0;
     for (size_t k = 0; k < order.size(); ++k) {
       if (!keep[k]) continue;
       Record& r = records_[order[k]];
-      tokens.push_back(Token{std::move(r.term), r.start, r.end, r.position, r.kind});
+      if (t < reused) {
+        Token& token = out[t];
+        token.term.assign(r.term);
+        token.start = r.start;
+        token.end = r.end;
+        token.position = r.position;
+        token.kind = r.kind;
+      } else {
+        out.push_back(Token{std::move(r.term), r.start, r.end, r.position, r.kind});
+      }
+      ++t;
     }
-    return tokens;
   }
 
   // Indices of the records that were not dropped, grouped by ascending
   // position (a counting sort: positions are dense), creation order within a
   // position. Falls back to a comparison sort when positions are sparse or
   // the counter has saturated.
-  std::vector<uint32_t> order_by_position() const {
-    std::vector<uint32_t> order;
+  std::vector<uint32_t>& order_by_position() {
+    std::vector<uint32_t>& order = s_.order;
     size_t kept = 0;
     for (const Record& r : records_) kept += !r.dropped;
     order.resize(kept);
@@ -298,7 +385,8 @@ class Pipeline {
       });
       return order;
     }
-    std::vector<uint32_t> next(static_cast<size_t>(counter_) + 1, 0);
+    std::vector<uint32_t>& next = s_.next;
+    next.assign(static_cast<size_t>(counter_) + 1, 0);
     for (const Record& r : records_) {
       if (!r.dropped) ++next[r.position + 1];
     }
@@ -330,6 +418,11 @@ class Pipeline {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     size_t j = start;
     decode_utf8_at(text_, j);
+    // Whether every byte taken is ASCII: the byte-at-a-time branch takes
+    // only ASCII, and whatever the decoding branch takes holds a non-ASCII
+    // byte (a word character from U+0080, or a joiner and the non-ASCII
+    // character after it).
+    bool ascii = bytes[start] < 0x80;
     while (j < len) {
       // ASCII letters, digits and joiners followed by them, byte by byte.
       if (bytes[j] < 0x80) {
@@ -351,12 +444,14 @@ class Pipeline {
       char32_t f = fold_char_single(decode_utf8_at(text_, k));
       if (is_word_char(f)) {
         j = k;
+        ascii = false;
         continue;
       }
       if (is_joiner_char(f) && k < len) {
         size_t m = k;
         if (is_word_char(fold_char_single(decode_utf8_at(text_, m)))) {
           j = m;
+          ascii = false;
           continue;
         }
       }
@@ -370,10 +465,9 @@ class Pipeline {
         size_t m = k;
         if (is_word_char(fold_char_single(decode_utf8_at(text_, m)))) break;
       }
+      ascii = ascii && bytes[j] < 0x80;
       j = k;
     }
-    bool ascii = true;
-    for (size_t i = start; i < j; ++i) ascii = ascii && bytes[i] < 0x80;
     if (ascii) {
       make_ascii_word(start, j);
     } else {
@@ -432,6 +526,7 @@ class Pipeline {
     r.start = saturate_u32(start);
     r.end = saturate_u32(end);
     r.kind = (seen & (kAsciiDigit | kAsciiJoiner)) ? TokenKind::Literal : TokenKind::Word;
+    r.ascii_letters = r.kind == TokenKind::Word;
     counter_ = saturating_add(counter_, 1);
   }
 
@@ -571,8 +666,9 @@ class Pipeline {
 
   // For each position below the counter, the first record (in creation
   // order) at it, or kNoRecord.
-  std::vector<uint32_t> position_index(bool primary_only) const {
-    std::vector<uint32_t> index(counter_, kNoRecord);
+  const std::vector<uint32_t>& position_index(bool primary_only) {
+    std::vector<uint32_t>& index = s_.index;
+    index.assign(counter_, kNoRecord);
     for (uint32_t i = 0; i < records_.size(); ++i) {
       const Record& r = records_[i];
       if (primary_only && r.cls != TokenClass::Primary) continue;
@@ -598,8 +694,9 @@ class Pipeline {
 
   const TokenizerConfig& config_;
   std::string_view text_;
-  std::vector<Record> records_;
-  std::vector<PartSpan> parts_;
+  PipelineScratch& s_;
+  std::vector<Record>& records_;
+  std::vector<PartSpan>& parts_;
   uint32_t counter_ = 0;            // next position; saturates
 };
 
@@ -608,7 +705,7 @@ class Pipeline {
 namespace {
 
 // A term of at most seven bytes packed with its length into one word, so the
-// stop-word test is a few integer comparisons.
+// stop-word test is one perfect-hash probe.
 constexpr uint64_t pack_short_term(std::string_view term) {
   uint64_t v = static_cast<uint64_t>(term.size()) << 56;
   for (size_t i = 0; i < term.size(); ++i) {
@@ -617,28 +714,35 @@ constexpr uint64_t pack_short_term(std::string_view term) {
   return v;
 }
 
-constexpr auto kPackedStopWords = [] {
+constexpr auto kStopWordHash = [] {
   std::array<uint64_t, kStopWordCount> packed{};
   for (size_t i = 0; i < kStopWordCount; ++i) packed[i] = pack_short_term(kStopWords[i]);
-  std::sort(packed.begin(), packed.end());
-  return packed;
+  return make_perfect_key_hash<7>(packed);
 }();
+static_assert(kStopWordHash.multiplier != 0);
 
 }  // namespace
 
 bool is_stop_word(std::string_view term) {
   if (term.empty() || term.size() > 5) return false;
-  return std::binary_search(kPackedStopWords.begin(), kPackedStopWords.end(),
-                            pack_short_term(term));
+  return kStopWordHash.find(pack_short_term(term)) >= 0;
 }
 
-std::vector<Token> run_text_analyzer(const TokenizerConfig& config, std::string_view text) {
-  Pipeline pipeline(config, text);
+void run_text_analyzer_into(const TokenizerConfig& config, std::string_view text,
+                            std::vector<Token>& out) {
+  ScratchLoan scratch;
+  Pipeline pipeline(config, text, scratch.get());
   pipeline.cut_and_make();
   pipeline.replace_sequences();
   pipeline.convert_number_words();
   pipeline.filter_and_stem();
-  return pipeline.emit();
+  pipeline.emit(out);
+}
+
+std::vector<Token> run_text_analyzer(const TokenizerConfig& config, std::string_view text) {
+  std::vector<Token> tokens;
+  run_text_analyzer_into(config, text, tokens);
+  return tokens;
 }
 
 Result<std::vector<Token>, TextAnalysisError> analyze_query_text(const Tokenizer& tokenizer,
@@ -653,7 +757,8 @@ Result<std::vector<Token>, TextAnalysisError> analyze_query_text(const Tokenizer
 
 std::optional<std::vector<std::string>> sequence_key_terms(const TokenizerConfig& config,
                                                            std::string_view text) {
-  Pipeline pipeline(config, text);
+  ScratchLoan scratch;
+  Pipeline pipeline(config, text, scratch.get());
   pipeline.cut_and_make();
   return pipeline.primary_terms_by_position();
 }

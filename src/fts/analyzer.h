@@ -38,6 +38,17 @@ inline constexpr std::string_view kStopWords[kStopWordCount] = {
   return run_text_analyzer(tokenizer.config(), text);
 }
 
+// Same tokens, written into out (replacing its contents). Calling it with the
+// same list for document after document reuses the list and its terms'
+// buffers.
+void run_text_analyzer_into(const TokenizerConfig& config, std::string_view text,
+                            std::vector<Token>& out);
+
+inline void analyze_text_into(const Tokenizer& tokenizer, std::string_view text,
+                              std::vector<Token>& out) {
+  run_text_analyzer_into(tokenizer.config(), text, out);
+}
+
 // Entry for caller bytes (query text from the C API): refuses texts of 2^32
 // bytes or more and bytes that are not UTF-8.
 [[nodiscard]] Result<std::vector<Token>, TextAnalysisError> analyze_query_text(

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "fts/perfect_key_hash.h"
+
 namespace qe {
 
 namespace {
@@ -75,31 +77,26 @@ constexpr uint64_t pack_word(std::string_view w) {
   return v;
 }
 
-struct PackedWord {
-  uint64_t key;
-  NumberWord word;
-};
-
 constexpr NumberWord kAnd = {"and", 0, G::Connector};
 
-constexpr auto kPackedWords = [] {
-  std::array<PackedWord, kNumberWordCount + 1> packed{};
-  for (size_t i = 0; i < kNumberWordCount; ++i) packed[i] = {pack_word(kNumberWords[i].word), kNumberWords[i]};
-  packed[kNumberWordCount] = {pack_word(kAnd.word), kAnd};
-  std::sort(packed.begin(), packed.end(),
-            [](const PackedWord& a, const PackedWord& b) { return a.key < b.key; });
-  return packed;
+// The table's words and "and", in that order, by their packed keys.
+constexpr NumberWord word_or_and(size_t i) { return i < kNumberWordCount ? kNumberWords[i] : kAnd; }
+constexpr auto kNumberWordHash = [] {
+  std::array<uint64_t, kNumberWordCount + 1> packed{};
+  for (size_t i = 0; i <= kNumberWordCount; ++i) packed[i] = pack_word(word_or_and(i).word);
+  return make_perfect_key_hash<7>(packed);
 }();
+static_assert(kNumberWordHash.multiplier != 0);
 
 }  // namespace
 
 std::optional<NumberWord> lookup_number_word(std::string_view term) {
   if (term.size() < 3 || term.size() > 9) return std::nullopt;
-  const uint64_t key = pack_word(term);
-  auto it = std::lower_bound(kPackedWords.begin(), kPackedWords.end(), key,
-                             [](const PackedWord& p, uint64_t k) { return p.key < k; });
-  if (it == kPackedWords.end() || it->key != key || it->word.word != term) return std::nullopt;
-  return it->word;
+  const int index = kNumberWordHash.find(pack_word(term));
+  if (index < 0) return std::nullopt;
+  const NumberWord word = word_or_and(static_cast<size_t>(index));
+  if (word.word != term) return std::nullopt;
+  return word;
 }
 
 std::optional<size_t> spell_number_length(uint64_t value) {

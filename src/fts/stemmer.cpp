@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "fts/perfect_key_hash.h"
 #include "fts/utf8.h"
 
 namespace qe {
@@ -115,6 +116,18 @@ class Word {
   }
   bool equals(std::string_view text) const { return n_ == text.size() && starts_with(text); }
 
+  // The last (up to) eight characters one per byte, the last in the lowest
+  // byte; characters from U+0080 become 0xFF, which no suffix holds.
+  uint64_t packed_tail() const {
+    uint64_t v = 0;
+    const size_t count = n_ < 8 ? n_ : 8;
+    for (size_t i = 0; i < count; ++i) {
+      const char32_t c = s_[n_ - 1 - i];
+      v |= static_cast<uint64_t>(c < 0x80 ? c : 0xFF) << (8 * i);
+    }
+    return v;
+  }
+
   // Replaces the last `count` characters by `replacement` (ASCII). The word
   // never grows by more than two characters over the term.
   void replace_tail(size_t count, std::string_view replacement) {
@@ -210,15 +223,51 @@ constexpr auto kStep2Masks = last_letter_masks(kStep2);
 constexpr auto kStep3Masks = last_letter_masks(kStep3);
 constexpr auto kStep4Masks = last_letter_masks(kStep4);
 
+// Each rule's suffix packed as Word::packed_tail packs a word ending in it,
+// and the mask of its bytes: a word of at least the suffix's length ends in
+// it exactly when its packed tail, masked, equals the packed suffix.
+struct PackedSuffix {
+  uint64_t bytes;
+  uint64_t mask;
+};
+template <size_t N>
+constexpr std::array<PackedSuffix, N> packed_suffixes(const std::array<Rule, N>& rules) {
+  std::array<PackedSuffix, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    const std::string_view suffix = rules[i].suffix;
+    for (size_t k = 0; k < suffix.size(); ++k) {
+      out[i].bytes |= static_cast<uint64_t>(static_cast<unsigned char>(suffix[suffix.size() - 1 - k])) << (8 * k);
+      out[i].mask |= uint64_t{0xFF} << (8 * k);
+    }
+  }
+  return out;
+}
+constexpr auto kStep2Suffixes = packed_suffixes(kStep2);
+constexpr auto kStep3Suffixes = packed_suffixes(kStep3);
+constexpr auto kStep4Suffixes = packed_suffixes(kStep4);
+
+template <size_t N>
+constexpr bool suffixes_fit_a_packed_tail(const std::array<Rule, N>& rules) {
+  for (const Rule& rule : rules) {
+    if (rule.suffix.empty() || rule.suffix.size() > 8) return false;
+  }
+  return true;
+}
+static_assert(suffixes_fit_a_packed_tail(kStep2) && suffixes_fit_a_packed_tail(kStep3) &&
+              suffixes_fit_a_packed_tail(kStep4));
+
 template <size_t N>
 void apply_suffix_rules(Word& w, const std::array<Rule, N>& rules,
-                        const std::array<uint32_t, 26>& masks, size_t p1, size_t p2) {
+                        const std::array<uint32_t, 26>& masks,
+                        const std::array<PackedSuffix, N>& suffixes, size_t p1, size_t p2) {
   if (w.size() == 0) return;
   const char32_t last = w[w.size() - 1];
   if (last < 'a' || last > 'z') return;
+  const uint64_t tail = w.packed_tail();
   for (uint32_t mask = masks[last - 'a']; mask != 0; mask &= mask - 1) {
-    const Rule& rule = rules[__builtin_ctz(mask)];
-    if (!w.ends_with(rule.suffix)) continue;
+    const size_t i = static_cast<size_t>(__builtin_ctz(mask));
+    const Rule& rule = rules[i];
+    if (rule.suffix.size() > w.size() || (tail & suffixes[i].mask) != suffixes[i].bytes) continue;
     size_t start = w.size() - rule.suffix.size();
     if (start < (rule.region == Region::R1 ? p1 : p2)) return;
     if (before_ok(w, start, rule.before)) w.replace_tail(rule.suffix.size(), rule.replacement);
@@ -317,7 +366,7 @@ void step_5(Word& w, size_t p1, size_t p2) {
 namespace {
 
 // Exception terms are three to six bytes: each packs with its length into
-// one integer, and the lookup is a binary search over those integers.
+// one integer, and the lookup is a perfect hash over those integers.
 constexpr uint64_t pack_term(std::string_view term) {
   uint64_t v = static_cast<uint64_t>(term.size()) << 56;
   for (size_t i = 0; i < term.size(); ++i) {
@@ -326,28 +375,17 @@ constexpr uint64_t pack_term(std::string_view term) {
   return v;
 }
 
-struct PackedException {
-  uint64_t key;
-  uint8_t index;
-};
-
-constexpr auto kPackedExceptions1 = [] {
-  std::array<PackedException, kExceptions1.size()> packed{};
-  for (size_t i = 0; i < kExceptions1.size(); ++i) {
-    packed[i] = {pack_term(kExceptions1[i].term), static_cast<uint8_t>(i)};
-  }
-  std::sort(packed.begin(), packed.end(),
-            [](const PackedException& a, const PackedException& b) { return a.key < b.key; });
-  return packed;
+constexpr auto kExceptions1Hash = [] {
+  std::array<uint64_t, kExceptions1.size()> packed{};
+  for (size_t i = 0; i < kExceptions1.size(); ++i) packed[i] = pack_term(kExceptions1[i].term);
+  return make_perfect_key_hash<6>(packed);
 }();
+static_assert(kExceptions1Hash.multiplier != 0);
 
 const Exception* find_exception1(std::string_view term) {
   if (term.size() < 3 || term.size() > 6) return nullptr;
-  const uint64_t key = pack_term(term);
-  auto it = std::lower_bound(kPackedExceptions1.begin(), kPackedExceptions1.end(), key,
-                             [](const PackedException& p, uint64_t k) { return p.key < k; });
-  if (it == kPackedExceptions1.end() || it->key != key) return nullptr;
-  return &kExceptions1[it->index];
+  const int index = kExceptions1Hash.find(pack_term(term));
+  return index < 0 ? nullptr : &kExceptions1[static_cast<size_t>(index)];
 }
 
 // Steps 3 to 11 on a word of three or more characters.
@@ -381,9 +419,9 @@ void stem_word(Word& w) {
   if (!finished) {
     step_1b(w, p1);
     step_1c(w);
-    apply_suffix_rules(w, kStep2, kStep2Masks, p1, p2);
-    apply_suffix_rules(w, kStep3, kStep3Masks, p1, p2);
-    apply_suffix_rules(w, kStep4, kStep4Masks, p1, p2);
+    apply_suffix_rules(w, kStep2, kStep2Masks, kStep2Suffixes, p1, p2);
+    apply_suffix_rules(w, kStep3, kStep3Masks, kStep3Suffixes, p1, p2);
+    apply_suffix_rules(w, kStep4, kStep4Masks, kStep4Suffixes, p1, p2);
     step_5(w, p1, p2);
   }
 }

@@ -131,6 +131,34 @@ TEST(Analyzer, AsciiWordsAnalyzeLikeTheirFullwidthForms) {
   }
 }
 
+// One list reused for text after text (longer, shorter, empty, long terms,
+// every profile) holds exactly what a fresh analysis returns.
+TEST(Analyzer, AReusedListHoldsWhatAFreshOneWould) {
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "Internationalization-ready C++ e-mails, 42 twenty one; ";
+  const std::string texts[] = {
+      "The quick brown foxes jumped over the lazy dogs",
+      "",
+      "a",
+      long_text,
+      "caf\xC3\xA9s na\xC3\xAFvet\xC3\xA9 Stra\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E don\xE2\x80\x99t",
+      "antidisestablishmentarianism supercalifragilisticexpialidocious",
+      "007 five hundred and six camelCaseWords x86-64 o'clock",
+      "  ,,, !!! ",
+      "running runs ran runner running runs",
+  };
+  for (unsigned profile : {0u, 1u, 2u}) {
+    Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(profile));
+    std::vector<Token> reused;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& text : texts) {
+        analyze_text_into(tokenizer, text, reused);
+        ASSERT_EQ(reused, analyze_text(tokenizer, text)) << profile << ": " << text.substr(0, 60);
+      }
+    }
+  }
+}
+
 TEST(Analyzer, SparsePositionsOrderAlike) {
   // Words that fold to nothing take positions without records, so positions
   // are sparse; the order must not change.
