@@ -3,6 +3,7 @@
 #include "fts/lexical_region_support.h"
 #include "graph/refinement_driver.h"
 #include "graph/renumbered_rewrite.h"
+#include "segment/mapped_pages.h"
 #include "segment/segment_layout.h"
 #include "store/active_lexical_map.h"
 #include "tier/maintenance_publication.h"
@@ -144,9 +145,13 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
         if (!region.ok()) return Err(TE::graph(GraphBuildError::node_blocks(region.error())));
         // The rows in the renumbered order, copied once a pass needs them.
         if (order && !renumbered) {
-          auto rows = copy_rows_in_renumbered_order(segment, *order);
+          auto rows = copy_rows_in_renumbered_order(
+              segment, *order, *store.file_system, join_store_path(store.path, format_segment_file_name(segment.meta.id)));
           if (!rows.ok()) return Err(convert_refinement_error(rows.error()));
           renumbered = std::move(rows).value();
+          // The passes left read the copy and the last graph in memory, not
+          // the segment's pages.
+          release_mapped_pages(segment);
         }
         chained = chain_after(region.value(), renumbered ? &*renumbered : nullptr, segment);
       } else {
@@ -182,10 +187,10 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
     // 7. The refined segment under its new id (from the last pass applied).
     const SegmentId new_id =
         next_generation_rewrite_id(generation, segment.meta.id, static_cast<uint64_t>(last->pass));
+    auto rewritten = rewrite_segment_in_renumbered_order(
+        ByteView(last->region.bytes), order ? &*order : nullptr, *store.file_system, store.path, store.file_sync,
+        store.directory_sync, segment, new_id, &lexical_builder, renumbered ? &*renumbered : nullptr);
     renumbered.reset();
-    auto rewritten = rewrite_segment_in_renumbered_order(ByteView(last->region.bytes), order ? &*order : nullptr,
-                                                         *store.file_system, store.path, store.file_sync,
-                                                         store.directory_sync, segment, new_id, &lexical_builder);
     if (!rewritten.ok()) return Err(convert_refinement_error(rewritten.error()));
 
     // 8. Publication.
