@@ -116,7 +116,9 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
     bool stopped = false;
     uint16_t bits = candidate->bits;
     for (std::optional<RefinementPass> pass = candidate->pass; pass; pass = next_refinement_pass(bits, high_degree)) {
-      if (last && poll_query_interruption(deadline, &snapshot.value()->close_cancel) == InterruptReason::DeadlineExpired) {
+      // An interruption between passes (deadline, cancellation or close)
+      // stops the chain; the passes finished are published below.
+      if (last && poll_query_interruption(deadline, &snapshot.value()->close_cancel)) {
         report.outcome = MaintenanceOutcome::Incomplete;
         stopped = true;
         break;
@@ -160,10 +162,15 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
       }
       auto refined = run_graph_refinement_pass(environment, segment, request, chained ? &*chained : nullptr);
       if (!refined.ok()) {
+        // A chained pass stopped by a cancellation or a close loses only its
+        // own work, as one stopped by the deadline does.
         const GraphBuildError* graph = refined.error().graph_error();
-        if (graph == nullptr || !(graph->is<GraphBuildError::WorkBudgetExhausted>() ||
-                                  graph->is<GraphBuildError::DeadlineExpired>()))
-          return Err(convert_refinement_error(refined.error()));
+        const bool interrupted =
+            graph != nullptr && (graph->is<GraphBuildError::WorkBudgetExhausted>() ||
+                                 graph->is<GraphBuildError::DeadlineExpired>() ||
+                                 (last && (graph->is<GraphBuildError::Cancelled>() ||
+                                           graph->is<GraphBuildError::StoreClose>())));
+        if (!interrupted) return Err(convert_refinement_error(refined.error()));
         if (const auto* exhausted = graph->as<GraphBuildError::WorkBudgetExhausted>()) {
           QE_TRY(uint64_t bytes, multiply_work(exhausted->rows, cost.unit_cost));
           QE_TRY_VOID(charge_work(report, bytes));
