@@ -14,6 +14,7 @@
 #include "segment/row_subset_rewriter.h"
 #include "quant/bits4/controlled.h"
 #include "segment/segment_format.h"
+#include "sys/checksum.h"
 #include "sys/io_error.h"
 #include "sys/store_error.h"
 
@@ -286,6 +287,62 @@ Result<RenumberedRows, RefinementError> copy_rows_in_renumbered_order(const Seal
   auto exact = copy_rescore_rows_for_rewrite(segment, kept, segment.meta.dims);
   if (!exact.ok()) return Err(RefinementError::store(exact.error()));
   return RenumberedRows{std::move(exact).value(), std::move(vectors->codes), std::move(vectors->bit4_factors)};
+}
+
+namespace {
+
+// Rows of the segment's VectorRescore region read this much at a time.
+constexpr uint64_t kRowBlockBytes = uint64_t{8} << 20;
+
+// The exact rows in `order`, read a block at a time through the file, the
+// region's checksum checked over every byte; none when anything differs from
+// a well-formed region or the read fails.
+std::optional<std::vector<float>> read_exact_rows_in_order(const SealedSegment& segment,
+                                                           std::span<const uint32_t> order, StoreFileSystem& fs,
+                                                           const std::string& path) {
+  const uint64_t n = segment.meta.row_count;
+  const uint64_t d = segment.meta.dims;
+  const RegionEntry* entry = find_region_entry(segment.header(), RegionKind::VectorRescore);
+  if (entry == nullptr || order.size() != n || d == 0) return std::nullopt;
+  auto shape = read_vector_region_header_for_query(segment, RegionKind::VectorRescore);
+  const uint64_t stride = 4 * d;
+  if (!shape.ok() || shape->header.scheme != 0 || shape->body.size() != n * stride ||
+      entry->length != kVectorRegionHeaderLen + n * stride)
+    return std::nullopt;
+  std::vector<uint32_t> inverse(n, UINT32_MAX);
+  for (uint64_t j = 0; j < n; ++j) {
+    if (order[j] >= n || inverse[order[j]] != UINT32_MAX) return std::nullopt;
+    inverse[order[j]] = static_cast<uint32_t>(j);
+  }
+  std::vector<float> out(n * d);
+  Xxh3Stream checksum;
+  checksum.update(segment.bytes().data() + entry->offset, kVectorRegionHeaderLen);
+  const uint64_t block_rows = std::max<uint64_t>(1, kRowBlockBytes / stride);
+  for (uint64_t first = 0; first < n; first += block_rows) {
+    const uint64_t rows = std::min(block_rows, n - first);
+    auto block = fs.read_range(path, entry->offset + kVectorRegionHeaderLen + first * stride, rows * stride);
+    if (!block.ok() || block->size() != rows * stride) return std::nullopt;
+    checksum.update(*block);
+    for (uint64_t i = 0; i < rows; ++i)
+      std::memcpy(out.data() + uint64_t{inverse[first + i]} * d, block->data() + i * stride, stride);
+  }
+  if (checksum.digest() != entry->checksum) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<RenumberedRows, RefinementError> copy_rows_in_renumbered_order(const SealedSegment& segment,
+                                                                     std::span<const uint32_t> order,
+                                                                     StoreFileSystem& fs, const std::string& path) {
+  std::optional<std::vector<float>> exact = read_exact_rows_in_order(segment, order, fs, path);
+  if (!exact) return copy_rows_in_renumbered_order(segment, order);
+  const std::vector<uint64_t> kept(order.begin(), order.end());
+  auto vectors = copy_vector_rows_for_rewrite(segment, kept, segment.meta.dims);
+  if (!vectors.ok()) return Err(RefinementError::store(vectors.error()));
+  if (segment.meta.scheme != QuantizationScheme::Bit4 || vectors->bit4_factors.size() != order.size())
+    return Err(geometry("renumbering requires Bit4 factors"));
+  return RenumberedRows{std::move(*exact), std::move(vectors->codes), std::move(vectors->bit4_factors)};
 }
 
 ChainedRefinementInput chain_after(const GraphNodeRegion& region, const RenumberedRows* rows,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "graph/candidate_pruning.h"
@@ -49,6 +50,14 @@ struct RenumberedRows {
 };
 [[nodiscard]] Result<RenumberedRows, RefinementError> copy_rows_in_renumbered_order(const SealedSegment& segment,
                                                                                   std::span<const uint32_t> order);
+// The same, with the exact rows read through the segment's file at `path`
+// rather than its mapping, so they are not resident twice while copied; a
+// read that fails or a region that does not check falls back to the mapping,
+// which reports what is wrong.
+[[nodiscard]] Result<RenumberedRows, RefinementError> copy_rows_in_renumbered_order(const SealedSegment& segment,
+                                                                                  std::span<const uint32_t> order,
+                                                                                  StoreFileSystem& fs,
+                                                                                  const std::string& path);
 
 // The input of the next chained pass: `region` (the last pass's), with the
 // renumbered `rows` when a renumbering came first, else the segment's own.

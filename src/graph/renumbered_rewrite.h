@@ -1,10 +1,10 @@
 // Writing a refined graph into a new segment file. When the pass kept the
 // row order the region is simply attached; after renumbering every
-// row-indexed region is first rewritten in the new order (codes, factors,
-// rescore rows, columns, alive set, document versions, stored metadata and
-// text, and postings rebuilt from the stored text) as the image of an
-// intermediate segment held in memory, which then gets the graph and is
-// written under the final id: one file write.
+// row-indexed region is taken in the new order (codes, factors, rescore
+// rows, columns, alive set, document versions, stored metadata and text, and
+// postings rebuilt from the stored text) and written with the graph under
+// the final id: one file write, the bytes of attaching the graph to a file of
+// the renumbered rows.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +21,21 @@
 
 namespace qe {
 
-// The id the renumbered rows are laid out under before the graph is attached:
+// The id a file of the renumbered rows alone would carry (none is written):
 // XXH3-64 of the final id's bytes with seed 0x00194D3900000001 (bytes 0..7) and
 // with its complement (bytes 8..15), each stored most significant byte first.
 [[nodiscard]] SegmentId renumber_intermediate_segment_id(const SegmentId& final_id);
 
+struct RenumberedRows;
+
 // `order` maps new row to old row (null: no renumbering). `lexical_builder`
 // rebuilds the Postings region from the rows' stored text in new order; a
-// source with postings cannot be renumbered without it.
+// source with postings cannot be renumbered without it. `rows`, when given,
+// are the source's vector rows already copied in `order` (else they are
+// copied here).
 [[nodiscard]] Result<SegmentMeta, RefinementError> rewrite_segment_in_renumbered_order(
     ByteView region, const std::vector<uint32_t>* order, StoreFileSystem& fs, std::string_view directory,
     SyncMode file_sync, SyncMode directory_sync, const SealedSegment& source, const SegmentId& final_id,
-    const LexicalRegionBuilder* lexical_builder);
+    const LexicalRegionBuilder* lexical_builder, const RenumberedRows* rows = nullptr);
 
 }  // namespace qe

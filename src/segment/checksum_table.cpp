@@ -4,6 +4,7 @@
 #include <string>
 
 #include "segment/bounded_region_reader.h"
+#include "segment/checksum_pieces.h"
 #include "segment/file_frame.h"
 #include "sys/checksum.h"
 
@@ -43,24 +44,65 @@ Result<ChecksumTableEntry, SegmentError> read_table_entry(BoundedRegionReader& r
 
 }  // namespace
 
-Result<Bytes, SegmentError> hash_checksum_table_chunks(std::span<const ChecksumSource> regions) {
+uint64_t hash_piece_bytes(std::span<const ByteView> pieces, size_t& piece, uint64_t& at, uint64_t length) {
+  while (piece < pieces.size() && at == pieces[piece].size()) {
+    ++piece;
+    at = 0;
+  }
+  // Within one piece: hashed in one call.
+  if (piece < pieces.size() && pieces[piece].size() - at >= length) {
+    const uint64_t h = xxh3_64(pieces[piece].data() + at, static_cast<size_t>(length));
+    at += length;
+    return h;
+  }
+  Xxh3Stream stream;
+  while (length > 0 && piece < pieces.size()) {
+    const uint64_t take = std::min<uint64_t>(length, pieces[piece].size() - at);
+    stream.update(pieces[piece].data() + at, static_cast<size_t>(take));
+    at += take;
+    length -= take;
+    if (at == pieces[piece].size()) {
+      ++piece;
+      at = 0;
+    }
+  }
+  return stream.digest();
+}
+
+Result<Bytes, SegmentError> hash_checksum_table_piece_chunks(std::span<const ChecksumPieces> regions) {
   uint64_t total = 0;
-  for (const ChecksumSource& r : regions) total += checksum_chunk_count(r.bytes.size());
+  for (const ChecksumPieces& r : regions) {
+    uint64_t length = 0;
+    for (ByteView piece : r.pieces) length += piece.size();
+    total += checksum_chunk_count(length);
+  }
   if (total > UINT32_MAX) return Err(SegmentError::geometry("checksum table entry count exceeds u32"));
   Bytes out;
   out.reserve(static_cast<size_t>(kChecksumTableHeaderLen + kChecksumTableEntryLen * total));
   append_u32(out, static_cast<uint32_t>(total));
   append_u32(out, kChecksumChunkSize);
-  for (const ChecksumSource& r : regions) {
-    const uint64_t chunks = checksum_chunk_count(r.bytes.size());
+  for (const ChecksumPieces& r : regions) {
+    uint64_t length = 0;
+    for (ByteView piece : r.pieces) length += piece.size();
+    const uint64_t chunks = checksum_chunk_count(length);
+    size_t piece = 0;
+    uint64_t at = 0;
     for (uint64_t j = 0; j < chunks; ++j) {
+      const uint64_t chunk_length = std::min<uint64_t>(kChecksumChunkSize, length - j * kChecksumChunkSize);
       append_u16(out, region_kind_number(r.kind));
       append_u16(out, 0);
       append_u32(out, static_cast<uint32_t>(j));
-      append_u64(out, xxh3_64(chunk_bytes(r.bytes, static_cast<uint32_t>(j))));
+      append_u64(out, hash_piece_bytes(r.pieces, piece, at, chunk_length));
     }
   }
   return out;
+}
+
+Result<Bytes, SegmentError> hash_checksum_table_chunks(std::span<const ChecksumSource> regions) {
+  std::vector<ChecksumPieces> pieces;
+  pieces.reserve(regions.size());
+  for (const ChecksumSource& r : regions) pieces.push_back({r.kind, std::span<const ByteView>(&r.bytes, 1)});
+  return hash_checksum_table_piece_chunks(pieces);
 }
 
 Result<std::vector<ChecksumTableEntry>, SegmentError> decode_checksum_table(ByteView table) {

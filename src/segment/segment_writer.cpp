@@ -9,9 +9,11 @@
 #include "segment/file_frame.h"
 #include "segment/query_caches.h"
 #include "segment/region_seams.h"
+#include "segment/segment_file_plan.h"
 #include "segment/segment_layout.h"
 #include "segment/stored_metadata_region.h"
 #include "segment/stored_text_region.h"
+#include "segment/vector_region_pieces.h"
 #include "sys/checksum.h"
 
 namespace qe {
@@ -20,26 +22,78 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out(directory);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
+// The encoded regions of a segment's parts, as pieces; the vector regions
+// and a graph region borrow the caller's buffers, the rest are held here.
+struct PlannedRegions {
+  VectorRegionPieces vectors;
+  std::vector<Bytes> owned;
+  std::vector<RegionPieces> regions;
+
+  void add_owned(Bytes bytes, uint16_t family, RegionKind kind) {
+    owned.push_back(std::move(bytes));
+    regions.push_back({kind, current_region_version(family), {ByteView(owned.back())}});
+  }
+};
+
+Result<PlannedRegions, SegmentError> plan_segment_regions(const SegmentParts& parts,
+                                                          std::optional<ByteView> graph_region,
+                                                          const SegmentTextParts& text) {
+  if (!parts.columns || !parts.alive) return Err(SegmentError::geometry("segment parts are incomplete"));
+  const uint32_t rows = parts.columns->row_count;
+  if (parts.alive->row_count != rows) {
+    return Err(SegmentError::geometry("alive rows " + num(parts.alive->row_count) + ", column rows " + num(rows)));
+  }
+  auto scheme = check_quantization_scheme(parts.scheme);
+  if (!scheme.ok()) return Err(SegmentError::geometry(scheme.error().message()));
+  PlannedRegions out;
+  QE_TRY(out.vectors, lay_out_vector_regions(rows, parts.dims, parts.scheme, parts.factors, parts.codes, parts.rescore));
+  QE_TRY(Bytes columns, encode_columns_region(*parts.columns));
+
+  // A buffer moved along with `owned` keeps its bytes in place, so the
+  // pieces that borrow them stay valid.
+  out.add_owned(std::move(columns), kFamilyColumns, RegionKind::Columns);
+  out.add_owned(encode_alive_region(rows, parts.alive->alive), kFamilyAlive, RegionKind::Alive);
+  const VectorRegionPieces& v = out.vectors;
+  out.regions.push_back({RegionKind::VectorFactors, current_region_version(kFamilyVectorFactors),
+                         {ByteView(v.factors_header), v.factors}});
+  out.regions.push_back({RegionKind::VectorCodes, current_region_version(kFamilyVectorCodes),
+                         {ByteView(v.codes_header), v.codes}});
+  out.regions.push_back({RegionKind::VectorRescore, current_region_version(kFamilyVectorRescore),
+                         {ByteView(v.rescore_header), v.rescore}});
+  if (graph_region) {
+    out.regions.push_back({RegionKind::GraphNodeBlocks, current_region_version(kFamilyGraphNodeBlocks),
+                           {*graph_region}});
+  }
+  if (text.document_versions) {
+    QE_TRY(Bytes b, encode_document_versions_region(text.document_versions->doc_ids,
+                                                    text.document_versions->revisions, rows));
+    out.add_owned(std::move(b), kFamilyDocumentVersions, RegionKind::DocumentVersions);
+  }
+  if (text.stored_metadata) {
+    QE_TRY(Bytes b, encode_stored_metadata_region(text.stored_metadata->end_offsets, text.stored_metadata->bytes, rows));
+    out.add_owned(std::move(b), kFamilyStoredMetadata, RegionKind::StoredMetadata);
+  }
+  if (text.stored_text) {
+    QE_TRY(Bytes b, encode_stored_text_region(text.stored_text->presence, text.stored_text->end_offsets,
+                                              text.stored_text->bytes, rows));
+    out.add_owned(std::move(b), kFamilyStoredText, RegionKind::StoredText);
+  }
+  if (text.lexical_region) {
+    auto parsed = parse_installed_lexical_region(*text.lexical_region);
+    if (!parsed.ok()) return Err(SegmentError::postings(std::move(parsed).error()));
+    if (parsed->row_count != rows) {
+      return Err(SegmentError::geometry("postings rows " + num(parsed->row_count) + ", segment rows " + num(rows)));
+    }
+    out.regions.push_back({RegionKind::Postings, current_region_version(kFamilyPostings), {*text.lexical_region}});
+  }
   return out;
 }
 
-uint16_t current_version(uint16_t family) {
-  const std::optional<FormatFamily> entry = format_family_entry(family);
-  return entry ? entry->current : 1;
-}
-
-// Where one region goes: at `offset`, the next free offset after it.
-Result<uint64_t, SegmentError> place_region(uint64_t offset, uint64_t length, uint64_t* next) {
-  uint64_t end = 0;
-  if (__builtin_add_overflow(offset, length, &end)) return Err(SegmentError::geometry("region end overflow"));
-  if (end > UINT64_MAX - kRegionAlignment + 1 || !align_region_offset(end, next)) {
-    return Err(SegmentError::geometry("aligned offset overflow"));
-  }
-  return offset;
+std::vector<RegionPieces> copied_pieces(std::span<const CopiedRegion> copied) {
+  std::vector<RegionPieces> out;
+  out.reserve(copied.size());
+  for (const CopiedRegion& r : copied) out.push_back({r.kind, r.version, {r.bytes}});
+  return out;
 }
 
 }  // namespace
@@ -58,154 +112,27 @@ SegmentError build_segment_io_error(std::string_view path, const IoError& error)
 
 Result<Bytes, SegmentError> encode_segment_image(const SegmentImageInfo& info, std::span<const EncodedRegion> encoded,
                                                  std::span<const CopiedRegion> copied) {
-  uint64_t k = 0;
-  uint64_t h = 0;
-  if (__builtin_add_overflow(uint64_t{encoded.size()}, uint64_t{copied.size()}, &k) ||
-      __builtin_add_overflow(k, uint64_t{1}, &k) || __builtin_mul_overflow(k, kRegionEntryLen, &h) ||
-      __builtin_add_overflow(h, kSegmentHeaderFixedLen, &h)) {
-    return Err(SegmentError::geometry("header length overflow"));
-  }
-  uint64_t offset = 0;
-  if (!align_region_offset(h, &offset)) return Err(SegmentError::geometry("aligned offset overflow"));
-
-  SegmentHeader header;
-  header.id = info.id;
-  header.row_count = info.row_count;
-  header.dims = info.dims;
-  header.scheme = static_cast<QuantizationScheme>(info.scheme);
-  header.header_length = h;
-  std::vector<ChecksumSource> sources;
-  sources.reserve(encoded.size() + copied.size());
-  for (const EncodedRegion& r : encoded) {
-    QE_TRY(uint64_t at, place_region(offset, r.bytes.size(), &offset));
-    header.directory.push_back({r.kind, current_version(r.family), 0, at, r.bytes.size(), xxh3_64(r.bytes)});
-    sources.push_back({r.kind, r.bytes});
-  }
-  for (const CopiedRegion& r : copied) {
-    const bool conflict =
-        r.kind == RegionKind::ChecksumTable ||
-        std::any_of(header.directory.begin(), header.directory.end(), [&](const RegionEntry& e) { return e.kind == r.kind; });
-    if (conflict) {
-      return Err(SegmentError::geometry("copied region kind " + num(region_kind_number(r.kind)) +
-                                        " conflicts with the rewritten segment"));
-    }
-    QE_TRY(uint64_t at, place_region(offset, r.bytes.size(), &offset));
-    header.directory.push_back({r.kind, r.version, 0, at, r.bytes.size(), xxh3_64(r.bytes)});
-    sources.push_back({r.kind, r.bytes});
-  }
-  QE_TRY(Bytes table, hash_checksum_table_chunks(sources));
-  uint64_t table_end = 0;
-  uint64_t file_length = 0;
-  if (__builtin_add_overflow(offset, uint64_t{table.size()}, &table_end)) {
-    return Err(SegmentError::geometry("file length overflow"));
-  }
-  if (__builtin_add_overflow(table_end, kSegmentTrailerLen, &file_length)) {
-    return Err(SegmentError::geometry("file trailer overflow"));
-  }
-  header.directory.push_back({RegionKind::ChecksumTable, current_version(kFamilyChecksumTable), 0, offset,
-                              table.size(), xxh3_64(table)});
-  header.file_length = file_length;
-  sources.push_back({RegionKind::ChecksumTable, table});
-
-  Bytes image = encode_segment_header(header);
-  if (image.size() != h) {
-    return Err(SegmentError::geometry("encoded header length " + num(image.size()) + ", declared " + num(h)));
-  }
-  // One allocation for the whole file: it is written with a single call.
-  image.reserve(static_cast<size_t>(file_length));
-  for (size_t i = 0; i < header.directory.size(); ++i) {
-    const RegionEntry& e = header.directory[i];
-    image.resize(static_cast<size_t>(e.offset), 0);
-    append_bytes(image, sources[i].bytes);
-  }
-  append_u64(image, xxh3_64(image));
-  if (image.size() != file_length) {
-    return Err(SegmentError::geometry("encoded file length " + num(image.size()) + ", declared " + num(file_length)));
-  }
-  return image;
+  std::vector<RegionPieces> regions;
+  regions.reserve(encoded.size());
+  for (const EncodedRegion& r : encoded) regions.push_back({r.kind, current_region_version(r.family), {ByteView(r.bytes)}});
+  QE_TRY(SegmentFilePlan plan, plan_segment_file(info, regions, copied_pieces(copied)));
+  return join_pieces(plan.pieces);
 }
 
 Result<Bytes, SegmentError> encode_segment_regions(const SegmentParts& parts, std::optional<ByteView> graph_region,
                                                    const SegmentTextParts& text,
                                                    std::span<const CopiedRegion> copied) {
-  if (!parts.columns || !parts.alive) return Err(SegmentError::geometry("segment parts are incomplete"));
-  const uint32_t rows = parts.columns->row_count;
-  if (parts.alive->row_count != rows) {
-    return Err(SegmentError::geometry("alive rows " + num(parts.alive->row_count) + ", column rows " + num(rows)));
-  }
-  auto scheme = check_quantization_scheme(parts.scheme);
-  if (!scheme.ok()) return Err(SegmentError::geometry(scheme.error().message()));
-  QE_TRY(EncodedVectorRegions vectors,
-         encode_vector_regions(rows, parts.dims, parts.scheme, parts.factors, parts.codes, parts.rescore));
-  QE_TRY(Bytes columns, encode_columns_region(*parts.columns));
-
-  std::vector<EncodedRegion> regions;
-  regions.push_back({std::move(columns), kFamilyColumns, RegionKind::Columns});
-  regions.push_back({encode_alive_region(rows, parts.alive->alive), kFamilyAlive, RegionKind::Alive});
-  regions.push_back({std::move(vectors.factors), kFamilyVectorFactors, RegionKind::VectorFactors});
-  regions.push_back({std::move(vectors.codes), kFamilyVectorCodes, RegionKind::VectorCodes});
-  regions.push_back({std::move(vectors.rescore), kFamilyVectorRescore, RegionKind::VectorRescore});
-  if (graph_region) {
-    regions.push_back({Bytes(graph_region->begin(), graph_region->end()), kFamilyGraphNodeBlocks,
-                       RegionKind::GraphNodeBlocks});
-  }
-  if (text.document_versions) {
-    QE_TRY(Bytes b, encode_document_versions_region(text.document_versions->doc_ids,
-                                                    text.document_versions->revisions, rows));
-    regions.push_back({std::move(b), kFamilyDocumentVersions, RegionKind::DocumentVersions});
-  }
-  if (text.stored_metadata) {
-    QE_TRY(Bytes b, encode_stored_metadata_region(text.stored_metadata->end_offsets, text.stored_metadata->bytes, rows));
-    regions.push_back({std::move(b), kFamilyStoredMetadata, RegionKind::StoredMetadata});
-  }
-  if (text.stored_text) {
-    QE_TRY(Bytes b, encode_stored_text_region(text.stored_text->presence, text.stored_text->end_offsets,
-                                              text.stored_text->bytes, rows));
-    regions.push_back({std::move(b), kFamilyStoredText, RegionKind::StoredText});
-  }
-  if (text.lexical_region) {
-    auto parsed = parse_installed_lexical_region(*text.lexical_region);
-    if (!parsed.ok()) return Err(SegmentError::postings(std::move(parsed).error()));
-    if (parsed->row_count != rows) {
-      return Err(SegmentError::geometry("postings rows " + num(parsed->row_count) + ", segment rows " + num(rows)));
-    }
-    regions.push_back({Bytes(text.lexical_region->begin(), text.lexical_region->end()), kFamilyPostings,
-                       RegionKind::Postings});
-  }
-  return encode_segment_image({parts.id, rows, parts.dims, parts.scheme}, regions, copied);
+  QE_TRY(PlannedRegions planned, plan_segment_regions(parts, graph_region, text));
+  const SegmentImageInfo info{parts.id, parts.columns->row_count, parts.dims, parts.scheme};
+  QE_TRY(SegmentFilePlan plan, plan_segment_file(info, planned.regions, copied_pieces(copied)));
+  return join_pieces(plan.pieces);
 }
 
 Result<SegmentMeta, SegmentError> write_segment_image(StoreFileSystem& fs, std::string_view directory,
                                                       const SegmentImageInfo& info, SyncMode file_sync,
                                                       SyncMode directory_sync, ByteView image) {
-  const std::string final_path = join_path(directory, format_segment_file_name(info.id));
-  const std::string temporary_path = join_path(directory, segment_temporary_file_name(info.id));
-  if (auto w = fs.write_file(temporary_path, image); !w.ok()) return Err(build_segment_io_error(temporary_path, w.error()));
-  auto read_back = fs.read_file(temporary_path);
-  if (!read_back.ok()) return Err(build_segment_io_error(temporary_path, read_back.error()));
-  if (read_back->size() != image.size()) {
-    return Err(SegmentError::format(FormatError(temporary_path, FormatCheck::FileLength,
-                                                "temporary segment write retained " + num(read_back->size()) +
-                                                    " bytes, expected " + num(image.size()))));
-  }
-  if (!std::equal(image.begin(), image.end(), read_back->begin())) {
-    return Err(SegmentError::format(
-        FormatError(temporary_path, FormatCheck::FileChecksum, "temporary segment bytes differ from the encoded image")));
-  }
-  if (auto s = sync_file_with_mode(fs, temporary_path, file_sync); !s.ok()) {
-    return Err(build_segment_io_error(temporary_path, s.error()));
-  }
-  if (auto r = fs.rename(temporary_path, final_path); !r.ok()) return Err(build_segment_io_error(final_path, r.error()));
-  if (auto s = sync_directory_with_mode(fs, directory, directory_sync); !s.ok()) {
-    return Err(build_segment_io_error(directory, s.error()));
-  }
-  SegmentMeta meta;
-  meta.id = info.id;
-  meta.row_count = info.row_count;
-  meta.scheme = static_cast<QuantizationScheme>(info.scheme);
-  meta.dims = info.dims;
-  meta.file_size = image.size();
-  return meta;
+  return write_segment_pieces(fs, directory, info, file_sync, directory_sync, std::span<const ByteView>(&image, 1),
+                              image.size());
 }
 
 Result<SegmentMeta, SegmentError> write_segment_file(StoreFileSystem& fs, std::string_view directory,
@@ -238,11 +165,13 @@ Result<SegmentMeta, SegmentError> write_segment_with_graph(StoreFileSystem& fs, 
   if (graph->node_count != rows) {
     return Err(SegmentError::geometry("graph nodes " + num(graph->node_count) + ", segment rows " + num(rows)));
   }
+  // Laid out from the parts' own buffers: no image of the file is made.
   SegmentTextParts text;
   text.document_versions = document_versions;
-  QE_TRY(Bytes image, encode_segment_regions(parts, graph_region, text, copied));
-  return write_segment_image(fs, directory, {parts.id, rows, parts.dims, parts.scheme}, file_sync, directory_sync,
-                             image);
+  QE_TRY(PlannedRegions planned, plan_segment_regions(parts, graph_region, text));
+  const SegmentImageInfo info{parts.id, rows, parts.dims, parts.scheme};
+  QE_TRY(SegmentFilePlan plan, plan_segment_file(info, planned.regions, copied_pieces(copied)));
+  return write_segment_pieces(fs, directory, info, file_sync, directory_sync, plan.pieces, plan.file_length);
 }
 
 Result<SegmentMeta, SegmentError> rebuild_segment_postings_from_stored_text(

@@ -1,5 +1,8 @@
 #include "segment/vector_region.h"
 
+#include "segment/vector_region_pieces.h"
+
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -13,11 +16,8 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-void append_floats(Bytes& out, const float* values, size_t count) {
-  const size_t at = out.size();
-  out.resize(at + count * sizeof(float));
-  if (count != 0) std::memcpy(out.data() + at, values, count * sizeof(float));  // little-endian hosts
-}
+static_assert(std::endian::native == std::endian::little, "factor and rescore rows are stored as they lie in memory");
+static_assert(sizeof(Bit4FactorWords) == 3 * sizeof(float) && sizeof(Int8FactorWords) == 2 * sizeof(float));
 
 // The stride and factor width a factor kind implies, after checking that the
 // segment's scheme is the one that kind requires.
@@ -102,9 +102,9 @@ Result<VectorRegionHeader, SegmentError> parse_vector_region_header(ByteView reg
   return h;
 }
 
-Result<EncodedVectorRegions, SegmentError> encode_vector_regions(uint32_t rows, uint32_t dims, uint16_t scheme,
-                                                                 const VectorFactorRows& factors, ByteView codes,
-                                                                 std::span<const float> rescore) {
+Result<VectorRegionPieces, SegmentError> lay_out_vector_regions(uint32_t rows, uint32_t dims, uint16_t scheme,
+                                                                const VectorFactorRows& factors, ByteView codes,
+                                                                std::span<const float> rescore) {
   QE_TRY(const RowShape shape, factor_shape(factors, scheme, rows, dims));
   uint64_t code_len = 0;
   if (__builtin_mul_overflow(shape.code_stride, uint64_t{rows}, &code_len)) {
@@ -127,20 +127,17 @@ Result<EncodedVectorRegions, SegmentError> encode_vector_regions(uint32_t rows, 
   header.factor_stride = shape.factor_stride;
   header.rows = rows;
   QE_TRY_VOID(check_vector_region_header(header));
-  const Bytes header_bytes = encode_vector_region_header(header);
 
-  EncodedVectorRegions out;
-  out.codes.reserve(static_cast<size_t>(kVectorRegionHeaderLen + code_len));
-  append_bytes(out.codes, header_bytes);
-  append_bytes(out.codes, codes);
-
-  out.factors = header_bytes;
+  // Factor words and rescore values are stored as they lie in memory
+  // (little-endian hosts).
+  VectorRegionPieces out;
+  out.codes_header = encode_vector_region_header(header);
+  out.codes = codes;
+  out.factors_header = out.codes_header;
   if (const auto* bit4 = std::get_if<std::span<const Bit4FactorWords>>(&factors)) {
-    out.factors.reserve(kVectorRegionHeaderLen + bit4->size() * kBit4FactorStride);
-    for (const Bit4FactorWords& row : *bit4) append_floats(out.factors, row.data(), row.size());
+    out.factors = ByteView(reinterpret_cast<const uint8_t*>(bit4->data()), bit4->size() * sizeof(Bit4FactorWords));
   } else if (const auto* int8 = std::get_if<std::span<const Int8FactorWords>>(&factors)) {
-    out.factors.reserve(kVectorRegionHeaderLen + int8->size() * kInt8FactorStride);
-    for (const Int8FactorWords& row : *int8) append_floats(out.factors, row.data(), row.size());
+    out.factors = ByteView(reinterpret_cast<const uint8_t*>(int8->data()), int8->size() * sizeof(Int8FactorWords));
   }
 
   const uint64_t rescore_stride = 4 * uint64_t{dims};
@@ -150,10 +147,24 @@ Result<EncodedVectorRegions, SegmentError> encode_vector_regions(uint32_t rows, 
   rescore_header.dims = dims;
   rescore_header.code_row_stride = static_cast<uint32_t>(rescore_stride);
   rescore_header.rows = rows;
-  out.rescore = encode_vector_region_header(rescore_header);
-  out.rescore.reserve(static_cast<size_t>(kVectorRegionHeaderLen + rescore_count * sizeof(float)));
-  append_floats(out.rescore, rescore.data(), rescore.size());
+  out.rescore_header = encode_vector_region_header(rescore_header);
+  out.rescore = ByteView(reinterpret_cast<const uint8_t*>(rescore.data()), rescore.size() * sizeof(float));
   return out;
+}
+
+Result<EncodedVectorRegions, SegmentError> encode_vector_regions(uint32_t rows, uint32_t dims, uint16_t scheme,
+                                                                 const VectorFactorRows& factors, ByteView codes,
+                                                                 std::span<const float> rescore) {
+  QE_TRY(VectorRegionPieces pieces, lay_out_vector_regions(rows, dims, scheme, factors, codes, rescore));
+  const auto joined = [](const Bytes& header, ByteView body) {
+    Bytes out;
+    out.reserve(header.size() + body.size());
+    append_bytes(out, header);
+    append_bytes(out, body);
+    return out;
+  };
+  return EncodedVectorRegions{joined(pieces.codes_header, pieces.codes), joined(pieces.factors_header, pieces.factors),
+                              joined(pieces.rescore_header, pieces.rescore)};
 }
 
 }  // namespace qe

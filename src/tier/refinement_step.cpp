@@ -3,6 +3,7 @@
 #include "fts/lexical_region_support.h"
 #include "graph/refinement_driver.h"
 #include "graph/renumbered_rewrite.h"
+#include "segment/mapped_pages.h"
 #include "segment/segment_layout.h"
 #include "store/active_lexical_map.h"
 #include "tier/maintenance_publication.h"
@@ -115,7 +116,9 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
     bool stopped = false;
     uint16_t bits = candidate->bits;
     for (std::optional<RefinementPass> pass = candidate->pass; pass; pass = next_refinement_pass(bits, high_degree)) {
-      if (last && poll_query_interruption(deadline, &snapshot.value()->close_cancel) == InterruptReason::DeadlineExpired) {
+      // An interruption between passes (deadline, cancellation or close)
+      // stops the chain; the passes finished are published below.
+      if (last && poll_query_interruption(deadline, &snapshot.value()->close_cancel)) {
         report.outcome = MaintenanceOutcome::Incomplete;
         stopped = true;
         break;
@@ -144,9 +147,13 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
         if (!region.ok()) return Err(TE::graph(GraphBuildError::node_blocks(region.error())));
         // The rows in the renumbered order, copied once a pass needs them.
         if (order && !renumbered) {
-          auto rows = copy_rows_in_renumbered_order(segment, *order);
+          auto rows = copy_rows_in_renumbered_order(
+              segment, *order, *store.file_system, join_store_path(store.path, format_segment_file_name(segment.meta.id)));
           if (!rows.ok()) return Err(convert_refinement_error(rows.error()));
           renumbered = std::move(rows).value();
+          // The passes left read the copy and the last graph in memory, not
+          // the segment's pages.
+          release_mapped_pages(segment);
         }
         chained = chain_after(region.value(), renumbered ? &*renumbered : nullptr, segment);
       } else {
@@ -155,10 +162,15 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
       }
       auto refined = run_graph_refinement_pass(environment, segment, request, chained ? &*chained : nullptr);
       if (!refined.ok()) {
+        // A chained pass stopped by a cancellation or a close loses only its
+        // own work, as one stopped by the deadline does.
         const GraphBuildError* graph = refined.error().graph_error();
-        if (graph == nullptr || !(graph->is<GraphBuildError::WorkBudgetExhausted>() ||
-                                  graph->is<GraphBuildError::DeadlineExpired>()))
-          return Err(convert_refinement_error(refined.error()));
+        const bool interrupted =
+            graph != nullptr && (graph->is<GraphBuildError::WorkBudgetExhausted>() ||
+                                 graph->is<GraphBuildError::DeadlineExpired>() ||
+                                 (last && (graph->is<GraphBuildError::Cancelled>() ||
+                                           graph->is<GraphBuildError::StoreClose>())));
+        if (!interrupted) return Err(convert_refinement_error(refined.error()));
         if (const auto* exhausted = graph->as<GraphBuildError::WorkBudgetExhausted>()) {
           QE_TRY(uint64_t bytes, multiply_work(exhausted->rows, cost.unit_cost));
           QE_TRY_VOID(charge_work(report, bytes));
@@ -182,10 +194,10 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
     // 7. The refined segment under its new id (from the last pass applied).
     const SegmentId new_id =
         next_generation_rewrite_id(generation, segment.meta.id, static_cast<uint64_t>(last->pass));
+    auto rewritten = rewrite_segment_in_renumbered_order(
+        ByteView(last->region.bytes), order ? &*order : nullptr, *store.file_system, store.path, store.file_sync,
+        store.directory_sync, segment, new_id, &lexical_builder, renumbered ? &*renumbered : nullptr);
     renumbered.reset();
-    auto rewritten = rewrite_segment_in_renumbered_order(ByteView(last->region.bytes), order ? &*order : nullptr,
-                                                         *store.file_system, store.path, store.file_sync,
-                                                         store.directory_sync, segment, new_id, &lexical_builder);
     if (!rewritten.ok()) return Err(convert_refinement_error(rewritten.error()));
 
     // 8. Publication.

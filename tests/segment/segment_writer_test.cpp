@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -19,21 +20,29 @@ namespace {
 using testing::F32SegmentSource;
 using testing::ScratchDir;
 
-// Passes every call to the operating system, except that read_file returns
-// one byte less than the file holds.
+// Passes every call to the operating system, except that every read sees
+// the file one byte shorter than it is.
 class ShortReadFileSystem final : public StoreFileSystem {
  public:
   Result<bool, IoError> ensure_directory(std::string_view p, bool c) override { return os().ensure_directory(p, c); }
   Result<void, IoError> create_directory(std::string_view p) override { return os().create_directory(p); }
   Result<void, IoError> remove_directory(std::string_view p) override { return os().remove_directory(p); }
-  Result<uint64_t, IoError> file_len(std::string_view p) override { return os().file_len(p); }
+  Result<uint64_t, IoError> file_len(std::string_view p) override {
+    auto length = os().file_len(p);
+    if (length.ok() && *length > 0) return *length - 1;
+    return length;
+  }
   Result<OwnedFd, IoError> open_read(std::string_view p) override { return os().open_read(p); }
   Result<Bytes, IoError> read_file(std::string_view p) override {
     auto bytes = os().read_file(p);
     if (bytes.ok() && !bytes->empty()) bytes->pop_back();
     return bytes;
   }
-  Result<Bytes, IoError> read_range(std::string_view p, uint64_t o, uint64_t n) override { return os().read_range(p, o, n); }
+  Result<Bytes, IoError> read_range(std::string_view p, uint64_t o, uint64_t n) override {
+    auto length = file_len(p);
+    if (!length.ok()) return Err(length.error());
+    return os().read_range(p, o, std::min(n, *length > o ? *length - o : 0));
+  }
   Result<void, IoError> write_file(std::string_view p, ByteView b) override { return os().write_file(p, b); }
   Result<void, IoError> truncate_file(std::string_view p, uint64_t n) override { return os().truncate_file(p, n); }
   Result<void, IoError> create_new_file(std::string_view p, ByteView b) override { return os().create_new_file(p, b); }

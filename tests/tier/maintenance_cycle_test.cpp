@@ -21,6 +21,7 @@
 #include "support/fault_file_system.h"
 #include "segment/segment_layout.h"
 #include "store/physical_purge.h"
+#include "store/read_view.h"
 #include "tier/partition_drop.h"
 #include "tier/tier_consolidation.h"
 #include "tier/tier_ids.h"
@@ -479,6 +480,67 @@ TEST_F(RefinementStepTest, RefusedPublicationRemovesTheRefinedFile) {
   for (const std::string& name : files())
     if (name.ends_with(".qseg")) segment_files.push_back(name);
   EXPECT_EQ(segment_files, std::vector<std::string>{format_segment_file_name(racing_id)});
+}
+
+// A cancellation or a close arriving between two passes stops the chain as
+// the deadline does: the pass that finished is published and charged, and
+// the next call goes on from it to the graph one uninterrupted call makes.
+TEST_F(RefinementStepTest, InterruptionBetweenPassesKeepsTheFinishedPass) {
+  store_ = open();
+  seal_with_graph(300);
+  ASSERT_TRUE(refine(UINT64_MAX).ok());
+  const std::vector<uint8_t> uninterrupted = graph_of(*segments()[0]);
+  ASSERT_TRUE(store_->close_store().ok());
+  store_.reset();
+
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "cancellation");
+    std::filesystem::remove_all(path_);
+    auto fs = std::make_shared<FaultFileSystem>();
+    store_ = open(fs);
+    seal_with_graph(300);
+    const auto segment = segments()[0];
+    const uint64_t stride = validate_graph_node_blocks(graph_of(*segment)).value().geometry.stride;
+    const RefinementCost renumber =
+        refinement_pass_cost(RefinementPass::Renumber, 300, dims_, stride, segment->meta.file_size).value();
+    const uint64_t generation = manifest().generation;
+    const std::string renumber_checkpoint =
+        refinement_checkpoint_file_name(segment->meta.id.hex(), RefinementPass::Renumber);
+
+    // The renumbering removes its checkpoint as it completes: the next pass
+    // has not started yet.
+    const CancelStateRef cancel = create_cancel_state();
+    bool interrupted = false;
+    fs->fault = [&](std::string_view op, std::string_view path) {
+      if (!interrupted && op == "remove" && path.find(renumber_checkpoint) != std::string_view::npos) {
+        interrupted = true;
+        if (close) {
+          cancel_snapshot_readers(*store_->published_snapshot().value());
+        } else {
+          cancel->cancel();
+        }
+      }
+      return false;
+    };
+    TierMaintenanceReport report;
+    auto stopped = run_tier_refinement_step(*store_, UINT64_MAX, make_undeadlined_context(cancel), report);
+    fs->fault = nullptr;
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(report.outcome, MaintenanceOutcome::Incomplete);
+    EXPECT_EQ(report.work_bytes, renumber.unit_cost * renumber.units);
+    EXPECT_EQ(manifest().generation, generation + 1);
+    EXPECT_EQ(graph_bits(), 0x01u);
+    for (const std::string& name : files()) EXPECT_EQ(name.find(".checkpoint"), std::string::npos) << name;
+
+    auto finished = refine(UINT64_MAX);
+    ASSERT_TRUE(finished.ok()) << finished.error().message();
+    EXPECT_EQ(finished->outcome, MaintenanceOutcome::Complete);
+    EXPECT_EQ(graph_bits(), 0x0Fu);
+    EXPECT_TRUE(graph_of(*segments()[0]) == uninterrupted);
+    ASSERT_TRUE(store_->close_store().ok());
+    store_.reset();
+  }
 }
 
 TEST(ConsolidationTrigger, Table) {
