@@ -65,8 +65,8 @@ TEST(LexicalMapBatch, AppliesLikeTheRowAtATimeCalls) {
   // field, repeated terms), rows of the map replaced (their keys emptied and
   // given up, list numbers reused), rows of the same batch replaced once or
   // twice, and a row's text taken out. Common words make long lists (the
-  // merge takes its row-at-a-time way, its pass over every leaf, and plain
-  // appends); rare words make keys come and go. After every staged row the
+  // merge takes its pass over every leaf, and plain appends); words of one
+  // or two rows make keys come and go and list numbers freed and reused. After every staged row the
   // batch's estimate is the other map's; after finishing, the maps are equal,
   // their regions are the same bytes, and a region built from a kept region
   // of the installed map equals a fresh build. The installed map never
@@ -79,10 +79,11 @@ TEST(LexicalMapBatch, AppliesLikeTheRowAtATimeCalls) {
     std::string body;
     const int words = kind == 1 ? 0 : static_cast<int>(rng() % 9);
     for (int w = 0; w < words; ++w) {
-      const uint32_t pick = rng() % 8;
-      body += pick < 3 ? "common" + std::to_string(rng() % 4)
-              : pick < 7 ? "rare" + std::to_string(rng() % 60)
-                         : "again again";  // a repeated term
+      const uint32_t pick = rng() % 10;
+      body += pick < 3   ? "common" + std::to_string(rng() % 4)
+              : pick < 6 ? "rare" + std::to_string(rng() % 60)
+              : pick < 9 ? "solo" + std::to_string(rng() % 3000)  // keys that come and go
+                         : "again again";                          // a repeated term
       body += ' ';
     }
     r.body = body;
@@ -96,6 +97,7 @@ TEST(LexicalMapBatch, AppliesLikeTheRowAtATimeCalls) {
     rows.push_back(text_for());
     ASSERT_TRUE(add_row_to_lexical_map(installed, tokenizer(), fields_of(rows.back())).ok());
   }
+  int rounds_with_free_numbers = 0;
   for (int round = 0; round < 24; ++round) {
     const std::string what = "round " + std::to_string(round);
     const Bytes installed_bytes = region_bytes(installed);
@@ -138,8 +140,10 @@ TEST(LexicalMapBatch, AppliesLikeTheRowAtATimeCalls) {
     ASSERT_TRUE(patched_bytes.ok());
     EXPECT_EQ(*patched_bytes, region_bytes(one_by_one)) << what;
     EXPECT_EQ(region_bytes(installed), installed_bytes) << what;
+    if (!batched.free_lists().empty()) ++rounds_with_free_numbers;
     installed = rng() % 2 ? batched : one_by_one;
   }
+  EXPECT_GT(rounds_with_free_numbers, 0);  // emptied lists' numbers were given up and taken again
 }
 
 TEST(LexicalMapBatch, RefusesAsTheRowAtATimeCallsDo) {
