@@ -124,13 +124,7 @@ void bit4_pack_levels_avx2(const float* x, size_t d, const uint16_t* buckets, ui
     const uint64_t eight_bytes = static_cast<uint64_t>(high_half) << 32 | low_half;
     __builtin_memcpy(code + i / 2, &eight_bytes, 8);
   }
-  auto nibble = [&](size_t k) {
-    uint32_t c = 0;
-    for (size_t t = 0; t < 7; ++t) c += buckets[t * d + k] < limit;
-    return static_cast<uint8_t>(x[k] >= 0.0f ? c + 8 : 7 - c);
-  };
-  for (; i + 1 < d; i += 2) code[i / 2] = static_cast<uint8_t>(nibble(i) << 4 | nibble(i + 1));
-  if (i < d) code[i / 2] = static_cast<uint8_t>(nibble(i) << 4);
+  bit4_pack_levels_from(x, d, buckets, limit, i, code);
 }
 
 }  // namespace qe

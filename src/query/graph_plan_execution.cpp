@@ -11,7 +11,7 @@
 namespace qe {
 namespace {
 
-constexpr uint64_t kRescoreBlock = 16;
+using rescore_detail::kRescoreBlock;
 constexpr const char* kForeignContext = "prepared vector context belongs to another query or epoch";
 
 QueryError graph_fault(std::string text) { return QueryError::from_graph(GraphSearchError::geometry(std::move(text))); }
@@ -100,8 +100,7 @@ Result<RescoreOutput, QueryError> rescore_through_exact_scores(const GraphSearch
   const KernelTable& kernels = distance_kernels();
   auto row_at = [&](uint64_t i) { return request.retained_rows ? (*request.retained_rows)[i] : i; };
   auto prefetch_block = [&](uint64_t from) {
-    for (uint64_t j = from; j < std::min<uint64_t>(count, from + kRescoreBlock); ++j)
-      if (const uint64_t row = row_at(j); row < rows) rescore_detail::prefetch_row(values.data() + row * d, d);
+    rescore_detail::prefetch_rescore_block(values.data(), d, rows, count, from, row_at);
   };
   if (!options.disable_prefetch) prefetch_block(0);
   for (uint64_t first = 0; first < count; first += kRescoreBlock) {

@@ -47,7 +47,7 @@ namespace {
 using rescore_detail::negated_squared_l2;
 using rescore_detail::negated_squared_l2_x4;
 
-constexpr uint64_t kRescoreBlock = 16;
+using rescore_detail::kRescoreBlock;
 
 bool checked_mul(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 bool checked_add(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
@@ -187,10 +187,7 @@ Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> 
   out.results.reserve(pool);
   const KernelTable& kernels = distance_kernels();
   auto prefetch_block = [&](uint64_t from) {
-    for (uint64_t q = from; q < std::min<uint64_t>(pool, from + kRescoreBlock); ++q) {
-      const uint64_t row = data_row(q);
-      if (row < row_count) rescore_detail::prefetch_row(rows.data() + row * d, d);
-    }
+    rescore_detail::prefetch_rescore_block(rows.data(), d, row_count, pool, from, data_row);
   };
   if (request.prefetch) prefetch_block(0);
   const float* block[kRescoreBlock];

@@ -115,6 +115,21 @@ double negated_squared_l2(const float* q, const float* x, uint64_t n);
 // The same for four rows side by side over their common n.
 void negated_squared_l2_x4(const float* q, const float* const x[4], uint64_t n, double out[4]);
 void prefetch_row(const float* row, uint64_t d);
+
+// Exact rescoring scores candidates this many at a time in one kernel call,
+// the next block's rows asked for meanwhile.
+inline constexpr uint64_t kRescoreBlock = 16;
+// Asks for the rows of the candidates [from, from + kRescoreBlock) below
+// `count` whose row (row_of(position)) lies among the table's `rows` rows of
+// d values; rows outside are left to the caller's checks.
+template <class RowOf>
+void prefetch_rescore_block(const float* values, uint64_t d, uint64_t rows, uint64_t count, uint64_t from,
+                            RowOf row_of) {
+  if (from >= count) return;
+  const uint64_t end = count - from < kRescoreBlock ? count : from + kRescoreBlock;
+  for (uint64_t p = from; p < end; ++p)
+    if (const uint64_t row = row_of(p); row < rows) prefetch_row(values + row * d, d);
+}
 }  // namespace rescore_detail
 
 }  // namespace qe

@@ -45,15 +45,21 @@ size_t bit4_find_buckets_scalar(const uint16_t* buckets, size_t n, uint32_t low,
   return found;
 }
 
-void bit4_pack_levels_scalar(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, uint8_t* code) {
+void bit4_pack_levels_from(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, size_t first,
+                           uint8_t* code) {
   auto nibble = [&](size_t i) {
     uint32_t c = 0;
     for (size_t t = 0; t < 7; ++t) c += buckets[t * d + i] < limit;
     // -0.0 >= 0 holds, so both zeros code as the non-negative level.
     return static_cast<uint8_t>(x[i] >= 0.0f ? c + 8 : 7 - c);
   };
-  for (size_t i = 0; i + 1 < d; i += 2) code[i / 2] = static_cast<uint8_t>(nibble(i) << 4 | nibble(i + 1));
-  if (d % 2) code[d / 2] = static_cast<uint8_t>(nibble(d - 1) << 4);
+  size_t i = first;
+  for (; i + 1 < d; i += 2) code[i / 2] = static_cast<uint8_t>(nibble(i) << 4 | nibble(i + 1));
+  if (i < d) code[i / 2] = static_cast<uint8_t>(nibble(i) << 4);
+}
+
+void bit4_pack_levels_scalar(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, uint8_t* code) {
+  bit4_pack_levels_from(x, d, buckets, limit, 0, code);
 }
 
 }  // namespace qe

@@ -42,6 +42,10 @@ void bit4_assign_buckets_scalar(const float* x, size_t d, double low, double sca
                                 uint16_t* buckets);
 size_t bit4_find_buckets_scalar(const uint16_t* buckets, size_t n, uint32_t low, uint32_t high, uint32_t* places);
 void bit4_pack_levels_scalar(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, uint8_t* code);
+// The scalar form's bytes from dimension `first` (even) on: the vector forms
+// finish their rows with it.
+void bit4_pack_levels_from(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, size_t first,
+                           uint8_t* code);
 inline constexpr Bit4EncodeLoops kScalarBit4EncodeLoops{bit4_assign_buckets_scalar, bit4_find_buckets_scalar,
                                                         bit4_pack_levels_scalar};
 
