@@ -1,6 +1,7 @@
 #include "fts/structured_executor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -55,22 +56,36 @@ std::optional<uint64_t> mul(uint64_t a, uint64_t b) {
     if (auto qe_stop_ = (expr)) return Err(Failure(*qe_stop_)); \
   } while (0)
 
-struct StructuredClause {
-  TermClause clause;
-  double upper_bound = 0.0;
-  double expansion_weight = 0.0;
-};
-
-using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
-using ClauseHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<HeapEntry>>;
+// The next f64 above x; the common case of a positive finite sum inline.
+double next_up(double x) {
+  if (x > 0.0 && x < std::numeric_limits<double>::infinity())
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(x) + 1);
+  return structured_next_up(x);
+}
 
 // A bound term widened and rounded up; none when it adds nothing.
 std::optional<double> bound_term(double bound, double weight) {
   if (bound == 0.0 || weight == 0.0) return std::nullopt;
-  const double t = structured_next_up(weight * (bound * kBoundWidening));
+  const double t = next_up(weight * (bound * kBoundWidening));
   if (t == 0.0) return std::nullopt;
   return t;
 }
+
+struct StructuredClause {
+  TermClause clause;
+  double upper_bound = 0.0;
+  double expansion_weight = 0.0;
+  std::optional<double> bound;  // bound_term(upper_bound, expansion_weight), fixed once the clause is open
+};
+
+using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
+
+// The min-heap of clause positions, whose entries the pivot search reads in
+// place.
+class ClauseHeap : public std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<HeapEntry>> {
+ public:
+  const std::vector<HeapEntry>& entries() const { return c; }
+};
 
 // The upward-rounded sum, in clause order, of the bound terms of the clauses
 // whose current document is at most x.
@@ -78,7 +93,7 @@ double bound_sum_through(const std::vector<StructuredClause>& clauses, uint32_t 
   double sum = 0.0;
   for (const StructuredClause& c : clauses) {
     if (!c.clause.has_doc || c.clause.doc > x) continue;
-    if (auto t = bound_term(c.upper_bound, c.expansion_weight)) sum = structured_next_up(sum + *t);
+    if (c.bound) sum = next_up(sum + *c.bound);
   }
   return sum;
 }
@@ -134,6 +149,7 @@ class SegmentSearch {
       auto bound = compute_clause_upper_bound(c.clause, c.clause.params, countdown_);
       if (!bound) return Err(Failure(bound.error()));
       c.upper_bound = *bound;
+      c.bound = bound_term(c.upper_bound, c.expansion_weight);
       heap_.push({c.clause.doc, clauses_.size()});
       clauses_.push_back(std::move(c));
     }
@@ -183,16 +199,19 @@ class SegmentSearch {
   }
 
   // The first remaining document whose bound sum reaches theta; none when no
-  // document can.
+  // document can. The candidates are the heap's documents in ascending order
+  // without repeats, as popping a copy of the heap empty would list them,
+  // with the countdown step each such pop would take; they are read from the
+  // heap in place and sorted in a list the segment keeps.
   Result<std::optional<uint32_t>, Failure> find_pivot(double theta) {
-    std::vector<uint32_t> docs;
-    ClauseHeap copy = heap_;
-    docs.reserve(copy.size());
-    while (!copy.empty()) {
+    std::vector<uint32_t>& docs = pivot_docs_;
+    docs.clear();
+    for (const HeapEntry& entry : heap_.entries()) {
       QE_STRUCT_TICK(countdown_);
-      if (docs.empty() || docs.back() != copy.top().first) docs.push_back(copy.top().first);
-      copy.pop();
+      docs.push_back(entry.first);
     }
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     const size_t n = docs.size();
     if (n == 0) return std::optional<uint32_t>();
     size_t size = n, base = 0;
@@ -253,7 +272,7 @@ class SegmentSearch {
     for (const StructuredClause& c : clauses_) {
       auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
       if (!v) return Err(Failure(v.error()));
-      if (auto t = bound_term(*v, c.expansion_weight)) sum = structured_next_up(sum + *t);
+      if (auto t = bound_term(*v, c.expansion_weight)) sum = next_up(sum + *t);
     }
     return sum;
   }
@@ -307,6 +326,7 @@ class SegmentSearch {
   const std::vector<uint32_t>* length_column_ = nullptr;
   std::vector<StructuredClause> clauses_;
   ClauseHeap heap_;
+  std::vector<uint32_t> pivot_docs_;  // the pivot search's list, reused
 };
 
 }  // namespace

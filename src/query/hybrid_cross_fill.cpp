@@ -16,15 +16,27 @@ constexpr uint64_t kCandidateBytes = 48;
 constexpr uint64_t kCacheEntryBytes = 128;
 constexpr uint64_t kVersionCheckEntryBytes = 96;
 
-int compare_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  const int c = std::memcmp(a, b, n);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+// Sixteen bytes in memcmp's order, read as two big-endian numbers: the
+// candidate sorts and searches of every round compare many keys.
+int compare_16_bytes(const uint8_t* a, const uint8_t* b) {
+  for (size_t at = 0; at < 16; at += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
 }
+static_assert(kSegmentIdSize == 16 && kDocIdSize == 16);
 
 int compare_versions(const std::optional<DocumentVersion>& a, const std::optional<DocumentVersion>& b) {
   if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
   if (!a) return 0;
-  if (int c = compare_bytes(a->doc_id.data(), b->doc_id.data(), a->doc_id.size())) return c;
+  if (int c = compare_16_bytes(a->doc_id.data(), b->doc_id.data())) return c;
   if (a->revision != b->revision) return a->revision < b->revision ? -1 : 1;
   return 0;
 }
@@ -152,7 +164,7 @@ Result<void, HybridQueryError> check_document_versions(const CrossFillRound& rou
 int compare_routing_keys(const RoutingKey& a, const RoutingKey& b) {
   if (a.segment.has_value() != b.segment.has_value()) return a.segment.has_value() ? 1 : -1;
   if (a.segment) {
-    if (int c = compare_bytes(a.segment->bytes.data(), b.segment->bytes.data(), kSegmentIdSize)) return c;
+    if (int c = compare_16_bytes(a.segment->bytes.data(), b.segment->bytes.data())) return c;
   }
   if (a.row != b.row) return a.row < b.row ? -1 : 1;
   return compare_versions(a.version, b.version);

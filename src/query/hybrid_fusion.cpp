@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "scan/scan_error.h"
 #include "store/write_document.h"
@@ -30,10 +31,24 @@ HybridQueryError from_store(StoreError e) {
                                       e.message());
 }
 
+// The first rank whose identity an earlier rank already carries (the list's
+// size when none does); entries without identity take no part.
+uint64_t first_repeated_rank(const std::vector<HybridCandidate>& list) {
+  std::vector<std::pair<DocId, uint64_t>> ids;
+  ids.reserve(list.size());
+  for (uint64_t r = 0; r < list.size(); ++r)
+    if (list[r].has_identity) ids.emplace_back(list[r].doc_id, r);
+  std::sort(ids.begin(), ids.end());
+  uint64_t first = list.size();
+  for (size_t i = 1; i < ids.size(); ++i)
+    if (ids[i].first == ids[i - 1].first) first = std::min(first, ids[i].second);
+  return first;
+}
+
 // The per-entry checks of one list, in rank order; `descending` for BM25.
 Result<void, HybridQueryError> check_list(const std::vector<HybridCandidate>& list, HybridLeg leg, bool descending) {
   using Kind = HybridQueryError::Kind;
-  std::set<DocId> seen;
+  const uint64_t repeated = first_repeated_rank(list);
   for (uint64_t r = 0; r < list.size(); ++r) {
     const HybridCandidate& c = list[r];
     if (leg == HybridLeg::Vector && c.not_exactly_rescored) return Err(HybridQueryError::not_rescored(r));
@@ -45,7 +60,7 @@ Result<void, HybridQueryError> check_list(const std::vector<HybridCandidate>& li
         return Err(HybridQueryError::at_rank(Kind::DirectionChange, leg, r));
     }
     if (!c.has_identity) return Err(HybridQueryError::at_rank(Kind::MissingIdentity, leg, r));
-    if (!seen.insert(c.doc_id).second) return Err(HybridQueryError::at_rank(Kind::RepeatedIdentity, leg, r));
+    if (r == repeated) return Err(HybridQueryError::at_rank(Kind::RepeatedIdentity, leg, r));
   }
   return Ok{};
 }

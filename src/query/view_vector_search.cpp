@@ -284,19 +284,21 @@ ExactQueryResult best_of_kept(const ExactQueryResult& kept, uint64_t n) {
 }
 
 // Keeps `result` as the context's scan of the segment, in place of an
-// earlier one; a refused reservation keeps nothing.
-void keep_exact_scan(PreparedVectorContext& context, const SegmentId& segment, uint64_t selected, uint64_t asked,
-                     const ExactQueryResult& result) {
+// earlier one, and returns the kept copy; a refused reservation keeps
+// nothing and hands `result` back where it was.
+const ExactQueryResult& keep_exact_scan(PreparedVectorContext& context, const SegmentId& segment,
+                                        uint64_t selected, uint64_t asked, ExactQueryResult& result) {
   auto& kept = context.kept_exact_scans;
   kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptExactScan& k) { return k.segment == segment; }),
              kept.end());
   uint64_t hits = result.hits.size();
   for (const KeptExactScan& k : kept) hits += k.result.hits.size();
   if (context.kept_exact_scans_reservation.resize(hits * sizeof(ScoredRow)).ok()) {
-    kept.push_back(KeptExactScan{segment, selected, asked, result});
-  } else {
-    (void)context.kept_exact_scans_reservation.resize((hits - result.hits.size()) * sizeof(ScoredRow));
+    kept.push_back(KeptExactScan{segment, selected, asked, std::move(result)});
+    return kept.back().result;
   }
+  (void)context.kept_exact_scans_reservation.resize((hits - result.hits.size()) * sizeof(ScoredRow));
+  return result;
 }
 
 // The exact-tier query of one sealed segment. When later passes will ask
@@ -329,8 +331,7 @@ Result<ExactQueryResult, QueryError> exact_query_of_segment(SearchState& st, con
   // again as asked, which fails as the plain scan would.
   auto wide = run(asked);
   if (!wide.ok()) return run(n);
-  keep_exact_scan(*context, segment.meta.id, selected, asked, wide.value());
-  return best_of_kept(wide.value(), n);
+  return best_of_kept(keep_exact_scan(*context, segment.meta.id, selected, asked, wide.value()), n);
 }
 
 Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, const ::Roaring& selection,

@@ -59,7 +59,8 @@ void sort_ranked(ScoredRow* rows, size_t count) {
     }
     return;
   }
-  std::sort(rows, rows + count, ranks_before);
+  // A lambda, not the function's address, so that the comparison is inlined.
+  std::sort(rows, rows + count, [](const ScoredRow& a, const ScoredRow& b) { return ranks_before(a, b); });
 }
 
 void truncate_ranked_keeping_ties(std::vector<ScoredRow>& list, uint64_t k) {

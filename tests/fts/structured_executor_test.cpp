@@ -193,6 +193,49 @@ TEST(StructuredExecutor, EveryRowSetEntryIsRequiredAndDeletedRowsStayOut) {
   EXPECT_EQ(none.reservation_after, 0u);
 }
 
+// A clock that counts its readings: with a deadline set, every stop check
+// reads it once.
+class CountingClock final : public Clock {
+ public:
+  Instant now() const override {
+    ++readings;
+    return Instant{0, 0};
+  }
+  mutable uint64_t readings = 0;
+};
+
+// The stop checks come at fixed points of the work: the number a pruned
+// query of many clauses runs (pivot searches, heap advances, block checks)
+// is pinned, so a change in how a step is carried out cannot move them.
+TEST(StructuredExecutor, StopChecksComeAtFixedPointsOfWork) {
+  std::mt19937 rng(4242);
+  Corpus corpus(2);
+  for (auto& segment : corpus) {
+    for (uint32_t r = 0; r < 1500; ++r) {
+      std::string text;
+      for (uint32_t t = 0, n = 1 + rng() % 8; t < n; ++t)
+        text += "w" + std::to_string(std::min(rng() % 24, rng() % 24)) + " ";
+      segment.push_back({{0, text}});
+    }
+  }
+  const test::CorpusSources sources = test::build_sources(corpus);
+  std::vector<TermExpansion> expansions;
+  for (int t = 0; t < 20; ++t) expansions.push_back({"w" + std::to_string(t), TermExpansion::kTerm, 0, 1000});
+  auto stats = compute_structured_term_statistics(sources.view(), expansions, {{0, 1000}}, nullptr);
+  ASSERT_TRUE(stats.ok());
+  auto clock = std::make_shared<CountingClock>();
+  auto deadline = *create_deadline_token(100, 0, clock);
+  const QueryControl control{&deadline, nullptr};
+  auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  auto reservation = std::move(new_memory_reservation(accountant, MemoryComponent::Temporary)).value();
+  clock->readings = 0;
+  const std::vector<const ::Roaring*> selected(2, nullptr);
+  auto outcome = execute_structured_lexical_query(sources.view(), *stats, 5, selected, &control, nullptr, reservation);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->documents_scored, 1633u);  // of 3000: pruning skipped rows
+  EXPECT_EQ(clock->readings, 4794u);
+}
+
 TEST(StructuredExecutor, NextUpRoundsAwayFromTheValue) {
   EXPECT_EQ(structured_next_up(0.0), std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(structured_next_up(-0.0), std::numeric_limits<double>::denorm_min());

@@ -121,6 +121,9 @@ TEST(FusionChecks, FirstFailingEntryNamesLegAndRank) {
       {{cand(1, 1.0), anonymous}, {}, K::MissingIdentity, HybridLeg::Vector, 1},
       {{}, {cand(1, 1.0), cand(2, 2.0)}, K::DirectionChange, HybridLeg::Lexical, 1},
       {{}, {cand(1, 2.0), cand(1, 1.0)}, K::RepeatedIdentity, HybridLeg::Lexical, 1},
+      // The earliest repeated rank, whichever identity repeats later too.
+      {{cand(5, 1.0), cand(1, 2.0), cand(1, 3.0), cand(5, 4.0)}, {}, K::RepeatedIdentity, HybridLeg::Vector, 2},
+      {{cand(1, 1.0), anonymous, cand(1, 3.0)}, {}, K::MissingIdentity, HybridLeg::Vector, 1},
   };
   for (const Case& c : cases) {
     Fixture f = two_legs(c.vector, c.lexical, 10.0, 10.0);
