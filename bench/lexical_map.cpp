@@ -2,11 +2,6 @@
 // writer's copy of the installed map plus one ~30-word row indexed into the
 // copy (the installed map stays as it was, as readers may hold it). Words
 // follow a Zipf distribution over 20,000 terms.
-//
-// BM_CopyAndWriteRows: one write of 100 or 10,000 rows on a copy of an
-// installed map of 20,000 rows, new rows or replacements of installed ones,
-// made row at a time (each row's postings put in their lists one by one)
-// and through one LexicalMapBatch (each touched list changed once).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,7 +10,6 @@
 #include <vector>
 
 #include "fts/lexical_map.h"
-#include "fts/lexical_map_batch.h"
 
 namespace {
 
@@ -79,51 +73,5 @@ void BM_AddRowWithoutCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddRowWithoutCopy)->Unit(benchmark::kMicrosecond);
-
-void BM_CopyAndWriteRows(benchmark::State& state) {
-  const bool batched = state.range(0) != 0;
-  const int64_t installed_rows = state.range(1);
-  const size_t rows = static_cast<size_t>(state.range(2));
-  const bool replace = state.range(3) != 0;
-  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
-  TextSource texts;
-  LexicalMap installed;
-  std::vector<std::string> old(static_cast<size_t>(installed_rows));
-  for (std::string& t : old) {
-    t = texts.next();
-    (void)add_row_to_lexical_map(installed, tokenizer, {{0, t}});
-  }
-  std::vector<std::string> next(rows);
-  for (auto& t : next) t = texts.next();
-  for (auto _ : state) {
-    LexicalMap working = installed;
-    if (batched) {
-      LexicalMapBatch batch(working);
-      for (size_t i = 0; i < rows; ++i) {
-        if (replace) {
-          (void)batch.replace_row(tokenizer, static_cast<uint32_t>(i), {{0, old[i]}}, {{0, next[i]}});
-        } else {
-          (void)batch.add_row(tokenizer, {{0, next[i]}});
-        }
-      }
-      batch.finish();
-    } else {
-      for (size_t i = 0; i < rows; ++i) {
-        if (replace) {
-          (void)remove_row_from_lexical_map(working, tokenizer, static_cast<uint32_t>(i), {{0, old[i]}},
-                                            {{0, next[i]}});
-        } else {
-          (void)add_row_to_lexical_map(working, tokenizer, {{0, next[i]}});
-        }
-      }
-    }
-    benchmark::DoNotOptimize(working.estimated_bytes());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows));
-}
-BENCHMARK(BM_CopyAndWriteRows)
-    ->ArgNames({"batched", "installed", "rows", "replace"})
-    ->ArgsProduct({{0, 1}, {20000}, {100, 10000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

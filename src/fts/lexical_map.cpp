@@ -5,15 +5,40 @@
 #include <limits>
 
 #include "fts/analyzer.h"
-#include "fts/lexical_map_editor.h"
+#include "sys/prefetch.h"
+#include "sys/recycling_allocator.h"
 
 namespace qe {
 
-using namespace lexical_map_detail;
-
 namespace {
 
-uint64_t posting_bytes(const LexicalPosting& p) { return lexical_map_detail::posting_bytes(p.positions.size()); }
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? kU64Max : out;
+}
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
+
+// One posting's figure in the estimate: its record and its positions.
+uint64_t posting_bytes(uint64_t positions) { return sat_add(32, sat_mul(4, positions)); }
+uint64_t posting_bytes(const LexicalPosting& p) { return posting_bytes(p.positions.size()); }
+
+// The key table grows by one entry per key, so the entries it can hold
+// before growing are the entries it holds.
+constexpr uint64_t kBytesPerKey = 41;
+
+// The first posting at or after `row` (binary search over the rows).
+size_t lower_bound_row(const SharedPostingList& list, uint32_t row) {
+  size_t lo = 0, hi = list.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (list.row(mid) < row) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
 
 // The checks of validate_posting_list_input against a list's last row.
 Result<void, PostingStreamError> check_after(const uint32_t* last_row, const LexicalPosting& p) {
@@ -41,9 +66,163 @@ FieldTokenScratch& field_token_scratch() {
 
 }  // namespace
 
+// The map's mutations, each keeping the estimate's parts current.
+class LexicalMapEditor {
+ public:
+  explicit LexicalMapEditor(LexicalMap& map) : m_(map) {}
+
+  // The slot at `number` with its list, both made private to this map
+  // first when they are shared.
+  LexicalMap::ListSlot& own_slot(uint64_t number) {
+    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+    if (!slot.list) {
+      slot.list = make_recycled_shared<SharedPostingList>();
+    } else if (slot.list.use_count() > 1) {
+      slot.list = make_recycled_shared<SharedPostingList>(*slot.list);
+    }
+    return slot;
+  }
+
+  void add_bytes(LexicalMap::ListSlot& slot, uint64_t bytes) {
+    slot.bytes = sat_add(slot.bytes, bytes);
+    m_.list_bytes_ = sat_add(m_.list_bytes_, bytes);
+  }
+  void remove_bytes(LexicalMap::ListSlot& slot, uint64_t bytes) {
+    slot.bytes = sat_sub(slot.bytes, bytes);
+    m_.list_bytes_ = sat_sub(m_.list_bytes_, bytes);
+  }
+
+  void release_list(uint64_t number) {
+    LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
+    m_.list_bytes_ = sat_sub(m_.list_bytes_, slot.bytes);
+    slot.list.reset();
+    slot.bytes = 0;
+  }
+
+  // A new list holding one posting: a free number first, else a new one.
+  uint64_t new_list(const LexicalPosting& posting) {
+    uint64_t number;
+    if (!m_.free_lists_.empty()) {
+      number = m_.free_lists_.back();
+      m_.free_lists_.pop_back();
+      release_list(number);
+    } else {
+      number = m_.lists_.size();
+      m_.lists_.push_back({});
+    }
+    const uint64_t bytes = posting_bytes(posting);
+    LexicalMap::ListSlot& slot = own_slot(number);
+    slot.list->push_back(posting);
+    add_bytes(slot, bytes);
+    return number;
+  }
+
+  void insert_key(std::string_view term, uint16_t field, uint64_t number) {
+    m_.table_.insert(term, field, number);
+    m_.term_bytes_ = sat_add(m_.term_bytes_, term.size());
+    if (LexicalKeyOrderCell* cell = own_order_cell())
+      cell->changes.push_back({LexicalKey{std::string(term), field}, number});
+  }
+
+  void erase_key(std::string_view term, uint16_t field) {
+    if (!m_.table_.erase(term, field)) return;
+    m_.term_bytes_ = sat_sub(m_.term_bytes_, term.size());
+    if (LexicalKeyOrderCell* cell = own_order_cell())
+      cell->changes.push_back({LexicalKey{std::string(term), field}, std::nullopt});
+  }
+
+  // Records that the list of (term, field) changed.
+  void touch_key(std::string_view term, uint16_t field) {
+    if (LexicalKeyOrderCell* cell = own_order_cell()) cell->touched.push_back(LexicalKey{std::string(term), field});
+  }
+
+  // This map's own order cell, ready for a change: a new one after the
+  // shared or made cell, unless the map holds an unmade cell alone. Null
+  // when the cell has no base (the next reader sorts and builds in full,
+  // so there is no change to keep).
+  LexicalKeyOrderCell* own_order_cell() {
+    std::shared_ptr<LexicalKeyOrderCell>& cell = m_.key_order_;
+    bool own = false;
+    if (cell.use_count() == 1) {
+      std::lock_guard<std::mutex> lock(cell->mutex);
+      own = !cell->made;
+    }
+    if (!own) {
+      auto next = std::make_shared<LexicalKeyOrderCell>();
+      {
+        std::lock_guard<std::mutex> lock(cell->mutex);
+        if (cell->made) {
+          next->base = cell;
+          next->depth = 1;
+        } else if (cell->base && cell->depth < LexicalKeyOrderCell::kMaxDepth) {
+          next->base = cell;
+          next->depth = cell->depth + 1;
+        }
+      }
+      cell = std::move(next);
+    }
+    if (!cell->base) return nullptr;
+    if (cell->changes.size() + cell->touched.size() >= LexicalKeyOrderCell::kMaxChanges) {
+      cell->base.reset();
+      cell->changes = {};
+      cell->touched = {};
+      return nullptr;
+    }
+    return cell.get();
+  }
+
+  LexicalMap::ColumnSlot& column(uint16_t field) {
+    auto it = std::lower_bound(m_.columns_.begin(), m_.columns_.end(), field,
+                               [](const LexicalMap::ColumnSlot& c, uint16_t f) { return c.field < f; });
+    if (it == m_.columns_.end() || it->field != field) it = m_.columns_.insert(it, LexicalMap::ColumnSlot{field, {}});
+    return *it;
+  }
+
+  void push_length(LexicalMap::ColumnSlot& column, uint32_t length) {
+    column.lengths.push_back(length);
+    ++m_.length_entries_;
+  }
+
+  // Every column to exactly row_count entries.
+  void fit_columns() {
+    for (LexicalMap::ColumnSlot& c : m_.columns_) {
+      while (c.lengths.size() < m_.row_count_) push_length(c, 0);
+      while (c.lengths.size() > m_.row_count_) {
+        c.lengths.pop_back();
+        --m_.length_entries_;
+      }
+    }
+  }
+
+  // Cache hints for the lists `found` names, in steps that each read only what
+  // the step before asked for: the list table's paths and the lists' counts,
+  // then each list's shared parts, then its last leaf.
+  void prefetch_lists(std::span<const std::optional<uint64_t>> found, std::vector<size_t>& numbers) const {
+    const LexicalMap& map = m_;
+    numbers.clear();
+    for (const std::optional<uint64_t>& f : found) {
+      if (f && *f < map.lists_.size()) numbers.push_back(static_cast<size_t>(*f));
+    }
+    map.lists_.prefetch_paths(numbers, [](const LexicalMap::ListSlot& slot) { prefetch_shared_count(slot.list); });
+    for (size_t number : numbers) {
+      if (const SharedPostingList* list = map.lists_[number].list.get()) list->prefetch_counts();
+    }
+    for (size_t number : numbers) {
+      if (const SharedPostingList* list = map.lists_[number].list.get()) list->prefetch_tail();
+    }
+  }
+
+ private:
+  LexicalMap& m_;
+};
+
 uint64_t LexicalMap::estimated_bytes() const {
-  return estimate_from_parts(table_.size(), term_bytes_, lists_.size(), list_bytes_, columns_.size(), length_entries_,
-                             free_lists_.size());
+  uint64_t total = sat_add(sat_mul(kBytesPerKey, table_.size()), term_bytes_);
+  total = sat_add(total, sat_mul(24, lists_.size()));
+  total = sat_add(total, list_bytes_);
+  total = sat_add(total, sat_mul(32, columns_.size()));
+  total = sat_add(total, sat_mul(4, length_entries_));
+  return sat_add(total, sat_mul(8, free_lists_.size()));
 }
 
 uint64_t LexicalMap::list_size(uint64_t number) const {
@@ -89,7 +268,15 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
                                                                  LexicalInsertMode mode) {
   LexicalMapEditor edit(map);
   // 1-3. The row's length in this field.
-  edit.set_length(row, field, tokens);
+  uint32_t length = 0;
+  for (const Token& t : tokens) length = std::max(length, t.position == kU32Max ? kU32Max : t.position + 1);
+  LexicalMap::ColumnSlot& column = edit.column(field);
+  if (row < column.lengths.size()) {
+    column.lengths.mutable_at(row) = length;
+  } else {
+    while (column.lengths.size() < row) edit.push_length(column, 0);
+    edit.push_length(column, length);
+  }
   if (tokens.empty()) return Ok{};
 
   // 5. (term, position) pairs grouped by term: one lookup per distinct term.
@@ -146,7 +333,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
         edit.touch_key(term, field);
       } else {
         QE_TRY_VOID(check_posting_positions(posting));
-        const size_t at = size ? current->lower_bound(row) : 0;
+        const size_t at = size ? lower_bound_row(*current, row) : 0;
         if (at < size && current->row(at) == row) return Err(PostingStreamError::docids_not_ascending(row));
         LexicalMap::ListSlot& slot = edit.own_slot(number);
         slot.list->insert(at, posting);
@@ -191,7 +378,7 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
       const std::optional<uint64_t> found = map.find_list(term, field);
       const SharedPostingList* current =
           found && *found < map.lists_.size() ? map.lists_[*found].list.get() : nullptr;
-      const size_t at = current ? current->lower_bound(row) : 0;
+      const size_t at = current ? lower_bound_row(*current, row) : 0;
       if (current == nullptr || current->empty() || at == current->size() || current->row(at) != row)
         return Err(LexicalIndexError::replaced_row_without_posting(row));
       const uint64_t bytes = posting_bytes(current->positions(at).size());
@@ -206,7 +393,9 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
       }
     }
   }
-  edit.clear_lengths(row);
+  for (LexicalMap::ColumnSlot& c : map.columns_) {
+    if (row < c.lengths.size()) c.lengths.mutable_at(row) = 0;
+  }
   for (const auto& [field, text] : next) {
     const std::vector<Token> tokens = analyze_text(tokenizer, text);
     QE_TRY_VOID(add_field_tokens_to_lexical_map(map, row, field, tokens, LexicalInsertMode::Insert));

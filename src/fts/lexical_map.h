@@ -139,7 +139,6 @@ class LexicalMap {
   friend uint64_t estimate_lexical_map_bytes(const LexicalMap&);
   friend std::vector<struct LexicalMapEntry> collect_lexical_map_postings(const LexicalMap&);
   friend class LexicalMapEditor;
-  friend class LexicalMapBatch;
   friend struct LexicalMapTestAccess;  // defined by tests only
 
   struct ListSlot {

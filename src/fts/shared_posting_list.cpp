@@ -58,13 +58,12 @@ std::span<const uint32_t> SharedPostingList::leaf_positions(const uint32_t* leaf
 }
 
 // The leaf's postings followed by `more`, in a new block.
-template <class Posting>
-SharedPostingList::Leaf SharedPostingList::leaf_with(const uint32_t* leaf, std::span<const Posting> more) {
+SharedPostingList::Leaf SharedPostingList::leaf_with(const uint32_t* leaf, std::span<const LexicalPosting> more) {
   const size_t n = leaf ? leaf[0] : 0;
   const uint64_t held = leaf ? total_positions(leaf) : 0;
   const size_t m = n + more.size();
   uint64_t added = 0;
-  for (const Posting& p : more) added += p.positions.size();
+  for (const LexicalPosting& p : more) added += p.positions.size();
   Leaf out = std::make_shared_for_overwrite<uint32_t[]>(positions_at(m) + held + added);
   uint32_t* w = out.get();
   w[0] = static_cast<uint32_t>(m);
@@ -275,13 +274,13 @@ void SharedPostingList::rebuild_leaves(const Path& p, size_t replaced, std::span
   splice_leaves(p, replaced, std::span(made.data(), n));
 }
 
-void SharedPostingList::change_tail(size_t at, const PostingView* inserted, bool erase_at) {
+void SharedPostingList::change_tail(size_t at, const LexicalPosting* inserted, bool erase_at) {
   // The old tail stays held while the views read it.
   const Leaf old = tail_;
   const size_t tree = tree_size();
   PostingViews views;
   if (old) append_leaf_views(old.get(), views);
-  if (inserted) views.insert(at - tree, *inserted);
+  if (inserted) views.insert(at - tree, {inserted->row, inserted->tf, inserted->positions});
   if (erase_at) views.erase(at - tree);
   std::span<const PostingView> rest = views.span();
   size_ = tree;
@@ -305,8 +304,7 @@ const EncodedPostingList* SharedPostingList::keep_encoded(std::unique_ptr<Encode
   return expected;
 }
 
-template <class Posting>
-void SharedPostingList::append_postings(std::span<const Posting> postings) {
+void SharedPostingList::append(std::span<const LexicalPosting> postings) {
   drop_encoded();
   while (!postings.empty()) {
     if (tail_ && tail_[0] == kLeaf) {
@@ -321,9 +319,6 @@ void SharedPostingList::append_postings(std::span<const Posting> postings) {
     postings = postings.subspan(take);
   }
 }
-
-void SharedPostingList::append(std::span<const LexicalPosting> postings) { append_postings(postings); }
-void SharedPostingList::append(std::span<const PostingView> postings) { append_postings(postings); }
 
 void SharedPostingList::push_back(const LexicalPosting& posting) { append({&posting, 1}); }
 
@@ -345,17 +340,13 @@ void SharedPostingList::truncate(size_t n) {
 void SharedPostingList::pop_back() { truncate(size_ - 1); }
 
 void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
-  insert_view(at, {posting.row, posting.tf, posting.positions});
-}
-
-void SharedPostingList::insert_view(size_t at, const PostingView& posting) {
   drop_encoded();
   if (at >= tree_size()) return change_tail(at, &posting, false);
   const Path p = locate(at);
   // The leaf stays held by its node until the rebuilt ones replace it.
   PostingViews postings;
   append_leaf_views(top_[p.u]->children[p.m]->children[p.l].get(), postings);
-  postings.insert(p.k, posting);
+  postings.insert(p.k, {posting.row, posting.tf, posting.positions});
   rebuild_leaves(p, 1, postings.span());
   ++size_;
 }
@@ -378,113 +369,6 @@ void SharedPostingList::erase(size_t at) {
   }
   rebuild_leaves(p, replaced, postings.span());
   --size_;
-}
-
-size_t SharedPostingList::lower_bound(uint32_t row) const {
-  if (size_ == 0) return 0;
-  const auto in_leaf = [row](const uint32_t* leaf) {
-    return static_cast<size_t>(std::lower_bound(leaf + kHeaderWords, leaf + kHeaderWords + leaf[0], row) -
-                               (leaf + kHeaderWords));
-  };
-  const size_t tree = tree_size();
-  // The tail holds the largest rows.
-  if (tail_ && (tree == 0 || leaf_row(tail_.get(), 0) <= row)) return tree + in_leaf(tail_.get());
-  // The last child (of `count`) whose first row is not above `row`, given
-  // that the first one's is not.
-  const auto last_at_or_below = [row](size_t count, auto&& first_row) {
-    size_t lo = 1, hi = count;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (first_row(mid) <= row) lo = mid + 1; else hi = mid;
-    }
-    return lo - 1;
-  };
-  const auto mid_first = [](const Mid& mid) { return leaf_row(mid.children[0].get(), 0); };
-  if (mid_first(*top_[0]->children[0]) > row) return 0;
-  const size_t u = last_at_or_below(top_.size(), [&](size_t i) { return mid_first(*top_[i]->children[0]); });
-  size_t before = 0;
-  for (size_t i = 0; i < u; ++i) before += top_[i]->size();
-  const Upper& upper = *top_[u];
-  const size_t m = last_at_or_below(upper.count, [&](size_t i) { return mid_first(*upper.children[i]); });
-  if (m > 0) before += upper.ends[m - 1];
-  const Mid& mid = *upper.children[m];
-  const size_t l = last_at_or_below(mid.count, [&](size_t i) { return leaf_row(mid.children[i].get(), 0); });
-  if (l > 0) before += mid.ends[l - 1];
-  return before + in_leaf(mid.children[l].get());
-}
-
-void SharedPostingList::merge(std::span<const size_t> removed, std::span<const PostingView> inserted) {
-  if (removed.empty() && inserted.empty()) return;
-  if (removed.empty() && (size_ == 0 || inserted.front().row > row(size_ - 1))) return append(inserted);
-  // One change costs about a leaf; the pass costs about a pointer per leaf.
-  constexpr size_t kPostingsPerChange = 8 * kLeaf;
-  if ((removed.size() + inserted.size()) * kPostingsPerChange < size_) {
-    for (auto it = removed.rbegin(); it != removed.rend(); ++it) erase(*it);
-    for (const PostingView& p : inserted) insert_view(lower_bound(p.row), p);
-    return;
-  }
-  drop_encoded();
-  rebuild_merged(removed, inserted);
-}
-
-void SharedPostingList::rebuild_merged(std::span<const size_t> removed, std::span<const PostingView> inserted) {
-  // The old nodes stay held until the new leaves are made: the views read
-  // them, and the leaves no change falls in move over as they are.
-  const std::vector<std::shared_ptr<Upper>> old_top = std::move(top_);
-  const Leaf old_tail = std::move(tail_);
-  top_.clear();
-  size_ = 0;
-  std::vector<Leaf> leaves;
-  std::vector<PostingView> pending;
-  pending.reserve(kLeaf);
-  size_t total = 0;
-  const auto emit = [&] {
-    if (pending.empty()) return;
-    leaves.push_back(leaf_of_views(pending));
-    total += pending.size();
-    pending.clear();
-  };
-  const auto add = [&](const PostingView& v) {
-    pending.push_back(v);
-    if (pending.size() == kLeaf) emit();
-  };
-  size_t index = 0, r = 0, i = 0;
-  const auto visit = [&](const Leaf& leaf) {
-    const uint32_t* w = leaf.get();
-    const size_t n = w[0];
-    const bool changed = (r < removed.size() && removed[r] < index + n) ||
-                         (i < inserted.size() && inserted[i].row <= leaf_row(w, n - 1));
-    // A short run of rebuilt postings takes the next leaf in rather than
-    // stand as a tiny leaf of its own.
-    if (!changed && (pending.empty() || pending.size() >= kLeaf / 4)) {
-      emit();
-      leaves.push_back(leaf);
-      total += n;
-    } else {
-      for (size_t k = 0; k < n; ++k) {
-        const uint32_t row_k = leaf_row(w, k);
-        while (i < inserted.size() && inserted[i].row < row_k) add(inserted[i++]);
-        if (r < removed.size() && removed[r] == index + k) {
-          ++r;
-          continue;
-        }
-        add({row_k, leaf_tf(w, k), leaf_positions(w, k)});
-      }
-    }
-    index += n;
-  };
-  for (const auto& upper : old_top)
-    for (size_t m = 0; m < upper->count; ++m) {
-      const Mid& mid = *upper->children[m];
-      for (size_t l = 0; l < mid.count; ++l) visit(mid.children[l]);
-    }
-  if (old_tail) visit(old_tail);
-  while (i < inserted.size()) add(inserted[i++]);
-  emit();
-  if (leaves.empty()) return;
-  for (size_t k = 0; k + 1 < leaves.size(); ++k) push_leaf(std::move(leaves[k]));
-  tail_ = std::move(leaves.back());
-  size_ = total;
 }
 
 void SharedPostingList::prefetch_counts() const {

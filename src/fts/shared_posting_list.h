@@ -57,13 +57,6 @@ class SharedPostingList {
   static constexpr size_t kMid = 32;
   static constexpr size_t kUpper = 32;
 
-  // A posting read where it lies: a leaf's, or a caller's.
-  struct PostingView {
-    uint32_t row = 0;
-    uint32_t tf = 0;
-    std::span<const uint32_t> positions;
-  };
-
   SharedPostingList() = default;
   // A copy shares the postings, not the encoded stream.
   SharedPostingList(const SharedPostingList& other) : top_(other.top_), tail_(other.tail_), size_(other.size_) {}
@@ -91,13 +84,8 @@ class SharedPostingList {
   std::span<const uint32_t> positions(size_t i) const;
   LexicalPosting posting(size_t i) const;
 
-  // The index of the first posting whose row is not below `row` (size()
-  // when there is none): one descent comparing the first rows of nodes.
-  size_t lower_bound(uint32_t row) const;
-
   void push_back(const LexicalPosting& posting);
   void append(std::span<const LexicalPosting> postings);
-  void append(std::span<const PostingView> postings);
   void pop_back();
   // Keeps the first n postings (n <= size()).
   void truncate(size_t n);
@@ -105,13 +93,6 @@ class SharedPostingList {
   // out; both rebuild one leaf and its path.
   void insert(size_t at, const LexicalPosting& posting);
   void erase(size_t at);
-  // Takes the postings at `removed` (ascending indices) out and puts
-  // `inserted` (ascending rows, none equal to a posting that stays) in, in
-  // row order. Changes past the last row are appended; a few changes
-  // against a long list go one at a time (each costs a leaf); otherwise the
-  // list is rebuilt in one pass that keeps every leaf no change falls in and
-  // rebuilds the others once.
-  void merge(std::span<const size_t> removed, std::span<const PostingView> inserted);
 
   PostingList to_vector() const;
 
@@ -159,9 +140,14 @@ class SharedPostingList {
   static uint32_t leaf_row(const uint32_t* leaf, size_t k) { return leaf[1 + k]; }
   static uint32_t leaf_tf(const uint32_t* leaf, size_t k) { return leaf[1 + leaf[0] + k]; }
   static std::span<const uint32_t> leaf_positions(const uint32_t* leaf, size_t k);
-  template <class Posting>
-  static Leaf leaf_with(const uint32_t* leaf, std::span<const Posting> more);
+  static Leaf leaf_with(const uint32_t* leaf, std::span<const LexicalPosting> more);
   static Leaf leaf_prefix(const uint32_t* leaf, size_t m);
+  // A posting read in place: a leaf's, or a LexicalPosting's.
+  struct PostingView {
+    uint32_t row = 0;
+    uint32_t tf = 0;
+    std::span<const uint32_t> positions;
+  };
   // At most the postings of two leaves and one more, on the stack.
   struct PostingViews {
     std::array<PostingView, 2 * kLeaf + 1> items;
@@ -188,12 +174,7 @@ class SharedPostingList {
   // from p.l): one leaf, two when they do not fit in one, none for none.
   void rebuild_leaves(const Path& p, size_t replaced, std::span<const PostingView> postings);
   // The tail's part of insert and erase: the tail is rebuilt.
-  void change_tail(size_t at, const PostingView* inserted, bool erase_at);
-  void insert_view(size_t at, const PostingView& posting);
-  template <class Posting>
-  void append_postings(std::span<const Posting> postings);
-  // merge's one pass over every leaf.
-  void rebuild_merged(std::span<const size_t> removed, std::span<const PostingView> inserted);
+  void change_tail(size_t at, const LexicalPosting* inserted, bool erase_at);
 
   void drop_encoded() { delete encoded_.exchange(nullptr, std::memory_order_acq_rel); }
 

@@ -16,24 +16,12 @@ LexicalTextFields field_zero(std::optional<std::string_view> text) {
   return fields;
 }
 
-Result<void, IngestError> pad_map(LexicalMapBatch& map, const Tokenizer& tokenizer, uint64_t rows) {
+Result<void, IngestError> pad_map(LexicalMap& map, const Tokenizer& tokenizer, uint64_t rows) {
   while (map.row_count() < rows) {
-    auto added = map.add_row(tokenizer, {});
+    auto added = add_row_to_lexical_map(map, tokenizer, {});
     if (!added.ok()) return Err(text_error(added.error()));
   }
   return Ok{};
-}
-
-Result<void, StoreError> charge(ActiveSegment& copy, uint64_t bytes,
-                                const std::shared_ptr<MemoryAccountant>& accountant) {
-  if (!copy.lexical_reservation) {
-    if (copy.lexical_map.row_count() == 0 || !accountant) return Ok{};
-    QE_TRY(MemoryReservation reservation, MemoryReservation::create(accountant, MemoryComponent::ActiveSegment));
-    QE_TRY_VOID(reservation.resize(bytes));
-    copy.lexical_reservation = std::move(reservation);
-    return Ok{};
-  }
-  return copy.lexical_reservation->resize(bytes);
 }
 
 }  // namespace
@@ -44,57 +32,54 @@ const Tokenizer& active_tokenizer(const Tokenizer* tokenizer) {
   return builtin;
 }
 
-Result<void, IngestError> index_active_row_text(ActiveSegment& copy, ActiveTextBatch& batch, uint64_t row,
+Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer, uint64_t row,
                                                 std::optional<std::string_view> text) {
   // Without text columns the map stays empty.
   if (copy.text_present.empty()) return Ok{};
-  if (row > UINT32_MAX || batch.map.row_count() > row)
+  if (row > UINT32_MAX || copy.lexical_map.row_count() > row)
     return Err(IngestError::from_store(StoreError::active_row_overflow()));
-  QE_TRY_VOID(pad_map(batch.map, batch.tokenizer, row));
-  auto added = batch.map.add_row(batch.tokenizer, field_zero(text));
+  QE_TRY_VOID(pad_map(copy.lexical_map, tokenizer, row));
+  auto added = add_row_to_lexical_map(copy.lexical_map, tokenizer, field_zero(text));
   if (!added.ok()) return Err(text_error(added.error()));
   return Ok{};
 }
 
-Result<void, IngestError> reindex_active_row_text(ActiveSegment& copy, ActiveTextBatch& batch, uint64_t row,
+Result<void, IngestError> reindex_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer, uint64_t row,
                                                   uint64_t rows, std::optional<std::string_view> previous,
                                                   std::optional<std::string_view> next) {
   if (copy.text_present.empty()) return Ok{};
   if (rows > UINT32_MAX || row >= rows) return Err(IngestError::from_store(StoreError::active_row_overflow()));
-  QE_TRY_VOID(pad_map(batch.map, batch.tokenizer, rows));
-  auto swapped = batch.map.replace_row(batch.tokenizer, static_cast<uint32_t>(row), field_zero(previous),
-                                       field_zero(next));
+  QE_TRY_VOID(pad_map(copy.lexical_map, tokenizer, rows));
+  auto swapped = remove_row_from_lexical_map(copy.lexical_map, tokenizer, static_cast<uint32_t>(row),
+                                             field_zero(previous), field_zero(next));
   if (!swapped.ok()) return Err(text_error(swapped.error()));
   return Ok{};
 }
 
 Result<void, StoreError> account_active_lexical_map(ActiveSegment& copy,
                                                     const std::shared_ptr<MemoryAccountant>& accountant) {
-  return charge(copy, copy.lexical_map.estimated_bytes(), accountant);
-}
-
-Result<void, StoreError> account_active_lexical_map(ActiveSegment& copy, const ActiveTextBatch& batch,
-                                                    const std::shared_ptr<MemoryAccountant>& accountant) {
-  return charge(copy, batch.map.estimated_bytes(), accountant);
+  const uint64_t bytes = copy.lexical_map.estimated_bytes();
+  if (!copy.lexical_reservation) {
+    if (copy.lexical_map.row_count() == 0 || !accountant) return Ok{};
+    QE_TRY(MemoryReservation reservation, MemoryReservation::create(accountant, MemoryComponent::ActiveSegment));
+    QE_TRY_VOID(reservation.resize(bytes));
+    copy.lexical_reservation = std::move(reservation);
+    return Ok{};
+  }
+  return copy.lexical_reservation->resize(bytes);
 }
 
 Result<LexicalMap, IngestError> rebuild_active_lexical_map(const ActiveSegment& segment, const Tokenizer& tokenizer) {
-  // Rows go into the lists a run at a time, which bounds the staged postings
-  // held beside the map.
-  constexpr uint64_t kRowsPerRun = 8192;
   LexicalMap map;
   if (segment.text_present.empty()) return map;
-  LexicalMapBatch batch(map);
   for (uint64_t r = 0; r < segment.row_count(); ++r) {
     auto text = read_active_row_text(segment, r);
     if (!text.ok()) return Err(IngestError::from_store(std::move(text).error()));
     LexicalTextFields fields;
     if (text.value()) fields.emplace(uint16_t{0}, *text.value());
-    auto added = batch.add_row(tokenizer, fields);
+    auto added = add_row_to_lexical_map(map, tokenizer, fields);
     if (!added.ok()) return Err(text_error(added.error()));
-    if ((r + 1) % kRowsPerRun == 0) batch.finish();
   }
-  batch.finish();
   return map;
 }
 

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "fts/lexical_map.h"
-#include "fts/lexical_map_batch.h"
 #include "fts/tokenizer_config.h"
 #include "store/active_segment.h"
 #include "store/ingest_error.h"
@@ -22,27 +21,15 @@ namespace qe {
 // The store's tokenizer, or the built-in profile-0 one when it has none.
 [[nodiscard]] const Tokenizer& active_tokenizer(const Tokenizer* tokenizer);
 
-// A write's text changes to its working copy's lexical map: staged document
-// by document and taken into the map's lists once, by finish(), before the
-// copy is installed (see LexicalMapBatch).
-struct ActiveTextBatch {
-  ActiveTextBatch(ActiveSegment& copy, const Tokenizer* tokenizer)
-      : tokenizer(active_tokenizer(tokenizer)), map(copy.lexical_map) {}
-  void finish() { map.finish(); }
-
-  const Tokenizer& tokenizer;
-  LexicalMapBatch map;
-};
-
-// Stages `row` (the map's next row) with field 0 = `text`, or no field. When
+// Adds `row` (the map's next row) with field 0 = `text`, or no field. When
 // the map is behind the segment (the text columns appeared with this row),
 // the earlier rows are added empty first.
-[[nodiscard]] Result<void, IngestError> index_active_row_text(ActiveSegment& copy, ActiveTextBatch& batch,
+[[nodiscard]] Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer,
                                                               uint64_t row, std::optional<std::string_view> text);
 
-// Stages the swap of the postings `previous` gave `row` for those of `next`,
-// padding the map to `rows` rows first when it is behind.
-[[nodiscard]] Result<void, IngestError> reindex_active_row_text(ActiveSegment& copy, ActiveTextBatch& batch,
+// Swaps the postings `previous` gave `row` for those of `next`, padding the
+// map to `rows` rows first when it is behind.
+[[nodiscard]] Result<void, IngestError> reindex_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer,
                                                                 uint64_t row, uint64_t rows,
                                                                 std::optional<std::string_view> previous,
                                                                 std::optional<std::string_view> next);
@@ -51,9 +38,6 @@ struct ActiveTextBatch {
 // has none (and the map holds rows), otherwise resizes it. A refusal leaves
 // the reservation as it was.
 [[nodiscard]] Result<void, StoreError> account_active_lexical_map(ActiveSegment& copy,
-                                                                  const std::shared_ptr<MemoryAccountant>& accountant);
-// The same with the estimate of the map with `batch` finished.
-[[nodiscard]] Result<void, StoreError> account_active_lexical_map(ActiveSegment& copy, const ActiveTextBatch& batch,
                                                                   const std::shared_ptr<MemoryAccountant>& accountant);
 
 // A new map built from the stored text of every row (deleted rows too).

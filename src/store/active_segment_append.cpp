@@ -4,6 +4,7 @@
 
 #include "kernels/dispatch.h"
 #include "quant/bits4/controlled.h"
+#include "store/active_lexical_map.h"
 #include "quant/quantization_error.h"
 #include "wal/wal_attributes.h"
 #include "wal/wal_mutation_error.h"
@@ -217,23 +218,14 @@ Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const Write
 
 Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy, const WriteDocument& document,
                                                      const std::shared_ptr<MemoryAccountant>& accountant,
-                                                     ActiveTextBatch& text, const PreparedBit4Code* code) {
+                                                     const Tokenizer* tokenizer, const PreparedBit4Code* code) {
   // Ids are unique per segment: an existing document goes through
   // replace_active_document.
   if (find_active_row(copy, document.doc_id()))
     return Err(store_failure(StoreError::synchronization("revision handling not yet admitted")));
   QE_TRY(uint64_t row, append_active_row(copy, document, code));
-  QE_TRY_VOID(index_active_row_text(copy, text, row, row_text(document)));
-  QE_STORE_TRY_VOID(account_active_lexical_map(copy, text, accountant));
-  return row;
-}
-
-Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy, const WriteDocument& document,
-                                                     const std::shared_ptr<MemoryAccountant>& accountant,
-                                                     const Tokenizer* tokenizer, const PreparedBit4Code* code) {
-  ActiveTextBatch text(copy, tokenizer);
-  QE_TRY(uint64_t row, append_active_document(copy, document, accountant, text, code));
-  text.finish();
+  QE_TRY_VOID(index_active_row_text(copy, active_tokenizer(tokenizer), row, row_text(document)));
+  QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant));
   return row;
 }
 
@@ -292,7 +284,7 @@ Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row, 
 
 Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t row, const WriteDocument& document,
                                                   const std::shared_ptr<MemoryAccountant>& accountant,
-                                                  ActiveTextBatch& text, const PreparedBit4Code* code) {
+                                                  const Tokenizer* tokenizer, const PreparedBit4Code* code) {
   // The old text is copied out first: the replacement may rewrite the chunk
   // that holds it.
   std::optional<std::string> previous;
@@ -302,19 +294,11 @@ Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t 
     if (old_text.value()) previous.emplace(*old_text.value());
   }
   QE_TRY_VOID(replace_active_row(copy, row, document, code));
-  QE_TRY_VOID(reindex_active_row_text(copy, text, row, copy.row_count(),
-                                      previous ? std::optional<std::string_view>(*previous) : std::nullopt,
-                                      row_text(document)));
-  QE_STORE_TRY_VOID(account_active_lexical_map(copy, text, accountant));
-  return Ok{};
-}
-
-Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t row, const WriteDocument& document,
-                                                  const std::shared_ptr<MemoryAccountant>& accountant,
-                                                  const Tokenizer* tokenizer, const PreparedBit4Code* code) {
-  ActiveTextBatch text(copy, tokenizer);
-  QE_TRY_VOID(replace_active_document(copy, row, document, accountant, text, code));
-  text.finish();
+  QE_TRY_VOID(
+      reindex_active_row_text(copy, active_tokenizer(tokenizer), row, copy.row_count(),
+                              previous ? std::optional<std::string_view>(*previous) : std::nullopt,
+                              row_text(document)));
+  QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant));
   return Ok{};
 }
 

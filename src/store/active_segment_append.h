@@ -11,10 +11,8 @@
 //
 // The rows' text feeds the segment's lexical map through the document-level
 // operations, which analyse it with the store's tokenizer (the built-in one
-// when none is given), stage its postings in the write's ActiveTextBatch (the
-// write finishes it once, after its last document) and charge the map's
-// growth to "active segment" document by document; replay uses the row-level
-// ones and rebuilds the map once at the end.
+// when none is given) and charge the map's growth to "active segment"; replay
+// uses the row-level ones and rebuilds the map once at the end.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +21,6 @@
 #include <span>
 
 #include "fts/tokenizer_config.h"
-#include "store/active_lexical_map.h"
 #include "store/active_segment.h"
 #include "store/bit4_batch_encode.h"
 #include "store/ingest_error.h"
@@ -52,14 +49,7 @@ namespace qe {
 [[nodiscard]] Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const WriteDocument& document,
                                                               const PreparedBit4Code* code = nullptr);
 
-// Refuses an id the copy already holds, appends the row, stages its text in
-// `text` and charges the map as it will be.
-[[nodiscard]] Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy,
-                                                                   const WriteDocument& document,
-                                                                   const std::shared_ptr<MemoryAccountant>& accountant,
-                                                                   ActiveTextBatch& text,
-                                                                   const PreparedBit4Code* code = nullptr);
-// The same for one document, its text taken into the map at once.
+// Refuses an id the copy already holds, appends the row and indexes its text.
 [[nodiscard]] Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy,
                                                                    const WriteDocument& document,
                                                                    const std::shared_ptr<MemoryAccountant>& accountant,
@@ -72,14 +62,7 @@ namespace qe {
                                                            const WriteDocument& document,
                                                            const PreparedBit4Code* code = nullptr);
 
-// Replaces the row, stages the swap of its postings in `text` and charges
-// the map as it will be.
-[[nodiscard]] Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t row,
-                                                                const WriteDocument& document,
-                                                                const std::shared_ptr<MemoryAccountant>& accountant,
-                                                                ActiveTextBatch& text,
-                                                                const PreparedBit4Code* code = nullptr);
-// The same for one document, its postings swapped at once.
+// Replaces the row and its postings.
 [[nodiscard]] Result<void, IngestError> replace_active_document(ActiveSegment& copy, uint64_t row,
                                                                 const WriteDocument& document,
                                                                 const std::shared_ptr<MemoryAccountant>& accountant,

@@ -71,8 +71,6 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
   const Tokenizer* tokenizer = store.tokenizer ? &*store.tokenizer : nullptr;
   if (!documents.empty()) {
     const Bit4BatchCodes prepared = encode_bit4_batch(documents, documents.front().dims());
-    // The documents' text reaches the working map once, after the loop.
-    std::optional<ActiveTextBatch> text;
     for (uint64_t i = 0; i < documents.size(); ++i) {
       const WriteDocument& doc = documents[i];
       auto sealed = matches_of.find(doc.doc_id());
@@ -87,20 +85,18 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
         QE_TRY(working, reserve_active_working_copy(*active, doc.dims(),
                                                     std::span<const WriteDocument>(documents).subspan(i),
                                                     store.accountant));
-        text.emplace(*working, tokenizer);
       }
       uint64_t row = 0;
       if (current.active_row) {
         row = *current.active_row;
-        QE_TRY_VOID(replace_active_document(*working, row, doc, store.accountant, *text, prepared.code(i)));
+        QE_TRY_VOID(replace_active_document(*working, row, doc, store.accountant, tokenizer, prepared.code(i)));
       } else {
-        QE_TRY(row, append_active_document(*working, doc, store.accountant, *text, prepared.code(i)));
+        QE_TRY(row, append_active_document(*working, doc, store.accountant, tokenizer, prepared.code(i)));
       }
       QE_TRY(WalPayloadRecord record, encode_write_record(doc));
       staged.records.push_back(StagedWalRecord{std::move(record), {row}});
       if (sealed != matches_of.end() && retire_set.insert(doc.doc_id()).second) retire.push_back(doc.doc_id());
     }
-    if (text) text->finish();
   }
 
   // 5. Nothing written: the working segment is a plain copy.

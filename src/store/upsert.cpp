@@ -339,8 +339,6 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
   // A large batch's codes are encoded ahead on a few threads.
   const Bit4BatchCodes prepared = encode_bit4_batch(documents, documents.front().dims());
   const Tokenizer* tokenizer = store.tokenizer ? &*store.tokenizer : nullptr;
-  // The batch's text reaches the copy's lexical map once, after the loop.
-  std::optional<ActiveTextBatch> text;
   for (uint64_t i = 0; i < documents.size(); ++i) {
     const WriteDocument& doc = documents[i];
     auto sealed = matches_of.find(doc.doc_id());
@@ -358,14 +356,13 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
       QE_TRY(copy, reserve_active_working_copy(active, doc.dims(),
                                                std::span<const WriteDocument>(documents).subspan(i),
                                                store.accountant));
-      text.emplace(*copy, tokenizer);
     }
     uint64_t row = 0;
     if (current.active_row) {
       row = *current.active_row;
-      QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, *text, prepared.code(i)));
+      QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, tokenizer, prepared.code(i)));
     } else {
-      QE_TRY(row, append_active_document(*copy, doc, store.accountant, *text, prepared.code(i)));
+      QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer, prepared.code(i)));
     }
     QE_TRY_VOID(append_document_frame(frames, doc, members));
     record_rows.push_back(row);
@@ -374,7 +371,6 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
 
   // 11. Every document skipped: nothing is logged, nothing changes.
   if (frames.frames.empty()) return WriteOutcome{skipped_seq, generation};
-  text->finish();
 
   // 12. One record stays kind 7; several become batch members.
   QE_TRY_VOID(finish_document_frames(frames));
