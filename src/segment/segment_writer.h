@@ -1,8 +1,9 @@
 // Writes sealed segment files: validates a segment's row-indexed parts,
-// encodes its regions in a fixed order, lays out the whole file image in
-// memory and stores it under its final name through a temporary file that is
-// read back and compared, synced, renamed into place, and whose directory is
-// synced (each sync as its SyncMode allows).
+// encodes its regions in a fixed order and stores the file under its final
+// name through a temporary file that is read back and compared a chunk at a
+// time, synced, renamed into place, and whose directory is synced (each sync
+// as its SyncMode allows). A file with a graph is written from its parts'
+// own buffers in pieces rather than as one image in memory.
 #pragma once
 
 #include <cstdint>
