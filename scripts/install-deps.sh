@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, tests and benchmarks need (as root),
 # skipping the update when everything is already present.
 set -euo pipefail
-packages=(build-essential cmake pkg-config ccache libxxhash-dev libroaring-dev
+packages=(build-essential cmake pkg-config ccache python3 libxxhash-dev libroaring-dev
           libgtest-dev libbenchmark-dev libstemmer-dev
           wamerican
           # benchmark-only comparisons, never linked into the library

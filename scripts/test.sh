@@ -19,7 +19,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # local-variable descriptions for a debugger go. Full -g spends about half of
 # each unit's compile time writing those descriptions (the error variants and
 # standard templates every unit instantiates), and makes the links slower.
+# Unity units: a cold two-core build takes about half an hour instead of two
+# hours (each sanitized unit spends most of its time on the shared headers).
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
-      -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQE_SANITIZE=ON -DQE_WERROR=ON >/dev/null
+      -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQE_SANITIZE=ON -DQE_WERROR=ON -DQE_UNITY_BUILD=ON >/dev/null
 cmake --build build/asan -j"$(nproc)"
 ctest --test-dir build/asan -j"$(nproc)" --output-on-failure --timeout 600

@@ -3,16 +3,27 @@
 define the same file-local name.
 
 Usage: unity_groups.py <max files per group> <file>...
-Prints one line per file: "<group number> <file>".
+Prints one line per file: "<group number> <file>", followed by " <MACRO,...>"
+when the file defines macros: the unit undefines them after the file.
 
 A unity unit compiles its files as one translation unit, so names each file
 keeps to itself (an unnamed namespace, `static` functions and variables,
 file-scope using-declarations) meet one another there. Two files sharing such
 a name go to different groups. The scan is textual: it may see a name that is
 not one (which only costs batching), and it errs towards seeing more.
-Files that define macros keep a group of their own: a macro reaches every file
-after it in the unit.
+A macro a file defines would reach every file after it in the unit, so the
+unit undefines each one right after the file that defines it.
+
+A file-local name can also clash with a name that another file of the unit
+sees through its project headers (an unnamed-namespace helper beside a header
+function of the same name makes calls ambiguous). Each file's project headers
+are followed transitively and their identifiers collected; a file's local
+names must not be among the header identifiers another member sees and the
+file itself does not (those it sees too already compile beside it).
+Classes a source file defines at namespace scope count as its own names too:
+two files may each define one under the same name without meeting today.
 """
+import os
 import re
 import sys
 
@@ -78,71 +89,156 @@ def declared_name(statement):
     if "operator" in head:
         return None
     words = [w for w in IDENT.findall(head) if w not in KEYWORDS]
-    return words[-1] if words else None
+    if not words or re.fullmatch(r"[A-Z_][A-Z0-9_]*", words[-1]):
+        return None  # nothing, or a macro's invocation (TEST(...) and the like)
+    return words[-1]
 
 
 def local_names(path):
+    """The names a source file keeps to itself, and the macros it defines.
+
+    A file-scope using-directive is recorded as "using namespace X": it reaches
+    every later file of a unit, so grouping checks those files' own names
+    against everything the unit's headers declare.
+    """
     text = open(path, encoding="utf-8", errors="replace").read()
-    defines_macros = re.search(r"^\s*#\s*define\b", text, re.M) is not None
+    macros = re.findall(r"^\s*#\s*define\s+([A-Za-z_]\w*)", text, re.M)
     code = strip_comments_and_literals(text)
-    code = re.sub(r"^\s*#.*$", "", code, flags=re.M)
+    code = re.sub(r"^\s*#(?:[^\n]*\\\n)*[^\n]*$", "", code, flags=re.M)
     names = set()
-    # Depths at which an unnamed namespace's members live.
-    local_depths = []
-    depth = 0
+    scopes = []  # "anon", "ns" or "other" per open brace
+
+    def at_namespace_scope():
+        return all(kind != "other" for kind in scopes)
+
     statement = []
-    i, n = 0, len(code)
-    while i < n:
-        c = code[i]
+    for c in code:
         if c == "{":
             text_before = "".join(statement)
             if re.search(r"(^|\s)namespace\s*$", text_before):
-                local_depths.append(depth + 1)
-            elif depth in local_depths or (depth <= 1 + (local_depths[-1] if local_depths else 0)
-                                           and re.match(r"\s*static\b", text_before)):
-                name = declared_name(text_before)
-                if name and (depth in local_depths or re.match(r"\s*static\b", text_before)):
-                    names.add(name)
-            depth += 1
+                scopes.append("anon")
+            elif re.search(r"(^|\s)namespace\s+[\w:]+\s*$", text_before) or \
+                    re.match(r'\s*extern\s*""\s*$', text_before):
+                scopes.append("ns")
+            else:
+                if at_namespace_scope():
+                    name = declared_name(text_before)
+                    is_class = re.match(r"\s*(template\s*<.*>\s*)?(struct|class|union|enum)\b",
+                                        text_before, re.S)
+                    if name and ("anon" in scopes or re.match(r"\s*static\b", text_before)
+                                 or is_class):
+                        names.add(name)
+                scopes.append("other")
             statement = []
         elif c == "}":
-            if local_depths and local_depths[-1] == depth:
-                local_depths.pop()
-            depth -= 1
+            if scopes:
+                scopes.pop()
             statement = []
         elif c == ";":
             text_before = "".join(statement)
-            if depth in local_depths or re.match(r"\s*static\b", text_before) or \
-                    re.match(r"\s*using\s", text_before):
-                if not re.match(r"\s*using\s+namespace\b", text_before) or depth in local_depths:
+            if at_namespace_scope():
+                directive = re.match(r"\s*using\s+namespace\s+([\w:]+)", text_before)
+                if directive:
+                    if not scopes:
+                        names.add("using namespace " + directive.group(1))
+                elif "anon" in scopes or re.match(r"\s*(static|using)\b", text_before):
                     name = declared_name(text_before)
                     if name:
                         names.add(name)
             statement = []
         else:
             statement.append(c)
-        i += 1
-    return names, defines_macros
+    return names, sorted(set(macros))
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def resolve_include(name, including_file, roots):
+    for base in [os.path.dirname(including_file)] + roots:
+        candidate = os.path.normpath(os.path.join(base, name))
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
+class HeaderIndex:
+    """Identifiers each project header makes visible, followed transitively."""
+
+    def __init__(self, roots):
+        self.roots = roots
+        self.direct = {}
+        self.closure = {}
+
+    def includes(self, path):
+        if path not in self.direct:
+            text = open(path, encoding="utf-8", errors="replace").read()
+            found = []
+            for name in INCLUDE.findall(text):
+                resolved = resolve_include(name, path, self.roots)
+                if resolved and not resolved.endswith(".cpp"):
+                    found.append(resolved)
+            self.direct[path] = found
+        return self.direct[path]
+
+    def tokens(self, header):
+        if header not in self.closure:
+            self.closure[header] = set()  # breaks include cycles
+            code = strip_comments_and_literals(
+                open(header, encoding="utf-8", errors="replace").read())
+            seen = set(IDENT.findall(code))
+            for inner in self.includes(header):
+                seen |= self.tokens(inner)
+            self.closure[header] = seen
+        return self.closure[header]
+
+    def visible_from(self, source):
+        seen = set()
+        for header in self.includes(source):
+            seen |= self.tokens(header)
+        return seen
+
+
+def clash(a, b):
+    """Whether sources a and b (names, header identifiers) cannot share a unit."""
+    names_a, visible_a = a
+    names_b, visible_b = b
+    if bool(names_a & (visible_b - visible_a)) or bool(names_b & (visible_a - visible_b)):
+        return True
+    # A using-directive at file scope brings a namespace's names into every
+    # later file: the other file's own names must then meet none of them.
+    directive_a = any(n.startswith("using namespace ") for n in names_a)
+    directive_b = any(n.startswith("using namespace ") for n in names_b)
+    if directive_a or directive_b:
+        shared = (names_a & names_b) - {n for n in names_a if n.startswith("using namespace ")}
+        return bool(shared) or (directive_a and bool(names_b & (visible_a | visible_b))) or \
+            (directive_b and bool(names_a & (visible_a | visible_b)))
+    return bool(names_a & names_b)
 
 
 def main():
     limit = int(sys.argv[1])
-    groups = []  # (names, count, solo)
+    checkout = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    roots = [os.path.join(checkout, d) for d in ("src", "ffi", "tests", "")]
+    headers = HeaderIndex(roots)
+    groups = []  # members as (names, visible)
     for path in sys.argv[2:]:
-        names, solo = local_names(path)
+        names, macros = local_names(path)
+        member = (names, headers.visible_from(path))
         chosen = None
-        if not solo:
-            for index, (taken, count, group_solo) in enumerate(groups):
-                if not group_solo and count < limit and not (taken & names):
-                    chosen = index
-                    break
+        for index, members in enumerate(groups):
+            if len(members) < limit and not any(clash(member, other) for other in members):
+                chosen = index
+                break
         if chosen is None:
-            groups.append((set(names), 1, solo))
+            groups.append([member])
             chosen = len(groups) - 1
         else:
-            taken, count, group_solo = groups[chosen]
-            groups[chosen] = (taken | names, count + 1, group_solo)
-        print(f"{chosen} {path}")
+            groups[chosen].append(member)
+        line = f"{chosen} {path}"
+        if macros:
+            line += " " + ",".join(macros)
+        print(line)
 
 
 if __name__ == "__main__":

@@ -88,7 +88,7 @@ TEST_F(WalReadTest, HeaderOnlyLog) {
 
 TEST_F(WalReadTest, RecordsOwnTheirFramesAndATornTailIsKeptAsTheEnd) {
   Bytes image = encode_wal_file_image(5, records(3)).value();
-  image.resize(image.size() - 2);  // tear the last frame
+  image.erase(image.end() - 2, image.end());  // tear the last frame
   write(image);
   auto loaded = read_and_scan_wal_file(os_file_system(), path_);
   ASSERT_TRUE(loaded.ok());
