@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <xxhash.h>
-
 #include "graph/graph_node_region.h"
 #include "graph/refinement_driver.h"
 #include "graph/segment_graph_attach.h"
@@ -158,18 +156,6 @@ Result<void, RefinementError> renumber_parts(const std::vector<uint32_t>& order,
 }
 
 }  // namespace
-
-SegmentId renumber_intermediate_segment_id(const SegmentId& final_id) {
-  constexpr uint64_t kSeed = 0x00194D3900000001ull;
-  const uint64_t high = XXH3_64bits_withSeed(final_id.bytes.data(), final_id.bytes.size(), kSeed);
-  const uint64_t low = XXH3_64bits_withSeed(final_id.bytes.data(), final_id.bytes.size(), ~kSeed);
-  SegmentId id;
-  for (int i = 0; i < 8; ++i) {
-    id.bytes[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
-    id.bytes[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
-  }
-  return id;
-}
 
 Result<SegmentMeta, RefinementError> rewrite_segment_in_renumbered_order(
     ByteView region, const std::vector<uint32_t>* order, StoreFileSystem& fs, std::string_view directory,

@@ -21,11 +21,6 @@
 
 namespace qe {
 
-// The id a file of the renumbered rows alone would carry (none is written):
-// XXH3-64 of the final id's bytes with seed 0x00194D3900000001 (bytes 0..7) and
-// with its complement (bytes 8..15), each stored most significant byte first.
-[[nodiscard]] SegmentId renumber_intermediate_segment_id(const SegmentId& final_id);
-
 struct RenumberedRows;
 
 // `order` maps new row to old row (null: no renumbering). `lexical_builder`

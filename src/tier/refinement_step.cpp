@@ -6,6 +6,7 @@
 #include "segment/mapped_pages.h"
 #include "segment/segment_layout.h"
 #include "store/active_lexical_map.h"
+#include "sys/free_heap_pages.h"
 #include "tier/maintenance_publication.h"
 #include "tier/segment_graph_step.h"
 #include "tier/tier_ids.h"
@@ -147,12 +148,15 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
         if (!region.ok()) return Err(TE::graph(GraphBuildError::node_blocks(region.error())));
         // The rows in the renumbered order, copied once a pass needs them.
         if (order && !renumbered) {
+          // The passes left read the copy and the last graph in memory, not
+          // the segment's pages: those the passes so far read (the graph
+          // region) are given back before the copy, those the copy read
+          // (codes and factors) after it.
+          release_mapped_pages(segment);
           auto rows = copy_rows_in_renumbered_order(
               segment, *order, *store.file_system, join_store_path(store.path, format_segment_file_name(segment.meta.id)));
           if (!rows.ok()) return Err(convert_refinement_error(rows.error()));
           renumbered = std::move(rows).value();
-          // The passes left read the copy and the last graph in memory, not
-          // the segment's pages.
           release_mapped_pages(segment);
         }
         chained = chain_after(region.value(), renumbered ? &*renumbered : nullptr, segment);
@@ -205,6 +209,9 @@ Result<void, TierMaintenanceError> run_tier_refinement_step(Store& store, uint64
     last.reset();
     candidate.reset();
     snapshot.value().reset();
+    // The chain's rows, graphs and adjacency lists are freed: their pages
+    // go back to the system rather than staying resident as free heap.
+    release_free_heap_pages();
     auto published = publish_maintenance_result(store, old_id, rewritten.value());
     if (!published.ok()) return Err(TE::store(published.error()));
     if (!published.value()) {

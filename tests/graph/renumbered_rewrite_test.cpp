@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 #include "fts/lexical_region_support.h"
 #include "graph/renumbered_rewrite.h"
@@ -116,11 +115,14 @@ TEST(RenumberedRewrite, RowsFollowTheOrderAndDeadRowsStayDead) {
   EXPECT_EQ(order, (std::vector<uint32_t>{3, 5, 0, 4, 1, 2}));  // 5 (degree 2) before 0
 
   const SegmentId final_id = make_segment_id(42);
+  const auto files = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+  };
+  const auto files_before = files();
   auto meta = rewrite_segment_in_renumbered_order(result->region.bytes, &order, os_file_system(), dir.path(),
                                                   SyncMode::None, SyncMode::None, *source, final_id, nullptr);
   ASSERT_TRUE(meta.ok()) << meta.error().message();
-  EXPECT_FALSE(std::filesystem::exists(
-      dir.file(format_segment_file_name(renumber_intermediate_segment_id(final_id)))));
+  EXPECT_EQ(files(), files_before + 1);  // the final file alone: no file of the renumbered rows first
   auto opened = open_segment_file(os_file_system(), dir.file(format_segment_file_name(final_id)), final_id);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   const SealedSegment& out = **opened;
@@ -193,18 +195,7 @@ TEST(RenumberedRewrite, PostingsAreRebuiltInTheNewOrder) {
   EXPECT_EQ(Bytes(region.begin(), region.end()), builder(views).value());
 }
 
-TEST(RenumberedRewrite, IntermediateIdAndPlainAttach) {
-  const SegmentId final_id = make_segment_id(9);
-  const SegmentId a = renumber_intermediate_segment_id(final_id);
-  EXPECT_EQ(a, renumber_intermediate_segment_id(final_id));
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(XXH3_64bits_withSeed(final_id.bytes.data(), 16, 0x00194D3900000001ull)));
-  EXPECT_EQ(a.hex().substr(0, 16), std::string(hex));
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(XXH3_64bits_withSeed(final_id.bytes.data(), 16, 0xFFE6B2C6FFFFFFFEull)));
-  EXPECT_EQ(a.hex().substr(16), std::string(hex));
-
+TEST(RenumberedRewrite, WithoutAnOrderTheGraphIsAttached) {
   ScratchDirectory dir;
   auto source = refinement_testing::segment_with_graph(dir, 3, clustered_vectors(4, 3, 1, 2), 3,
                                                       {{1}, {0}, {1}, {0}}, {1, 0, 0, 0}, 4);
