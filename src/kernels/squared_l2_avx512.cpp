@@ -42,30 +42,58 @@ inline __attribute__((always_inline)) void transpose8(const float* const x[8], s
   t[7] = _mm256_permute2f128_ps(c3, c7, 0x31);
 }
 
+// The query in f64 (exact), a chunk at a time, so that each value is one
+// broadcast operand of the subtraction instead of a conversion and a shuffle
+// per use.
+constexpr size_t kQueryChunk = 256;
+
+// How far ahead in each row its values are asked for (four cache lines):
+// sixteen rows read side by side are more streams than the hardware
+// prefetcher follows in time, and the caller asks only for the rows' heads.
+// A request past a row's end is harmless (a prefetch never faults).
+constexpr size_t kRowAhead = 64;
+
+inline void widen(const float* q, size_t count, double* out) {
+  for (size_t i = 0; i < count; i += 8) _mm512_store_pd(out + i, _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(q + i)));
+}
+
 // G groups of eight rows, each group's sums one register: the groups are
 // independent chains, so one group's addition latency hides behind the
 // others'. The difference is q - 1 * x in one fused step (the product is
 // exact, so it rounds as the subtraction does); square and sum are not fused
-// (the build forbids contraction).
+// (the build forbids contraction). The conversion is the zero-masked form
+// with every lane kept: the same result, without a pass-through operand.
 template <int G>
 void grouped_rows(const float* query, size_t dims, const float* const* x, double* out) {
+  alignas(64) double qd[kQueryChunk];
   __m512d s[G];
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) s[g] = _mm512_setzero_pd();
   const __m512d one = _mm512_set1_pd(1.0);
-  size_t i = 0;
-  for (; i + 8 <= dims; i += 8) {
+  const size_t blocked = dims / 8 * 8;
+  for (size_t i = 0; i < blocked;) {
+    const size_t count = blocked - i < kQueryChunk ? blocked - i : kQueryChunk;  // a multiple of 8
+    widen(query + i, count, qd);
+    for (size_t k = 0; k < count; k += 8) {
+      if ((k & 8) == 0) {  // once per cache line of each row
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-      __m256 t[8];
-      transpose8(x + 8 * g, i, t);
+        for (int g = 0; g < G; ++g)
 #pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) {
-        const __m512d q = _mm512_set1_pd(static_cast<double>(query[i + j]));
-        const __m512d diff = _mm512_fnmadd_pd(_mm512_maskz_cvtps_pd(0xff, t[j]), one, q);
-        s[g] = _mm512_add_pd(s[g], _mm512_mul_pd(diff, diff));
+          for (int r = 0; r < 8; ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(x[8 * g + r] + i + k + kRowAhead), _MM_HINT_T0);
+      }
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        __m256 t[8];
+        transpose8(x + 8 * g, i + k, t);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+          const __m512d diff = _mm512_fnmadd_pd(_mm512_maskz_cvtps_pd(0xff, t[j]), one, _mm512_set1_pd(qd[k + j]));
+          s[g] = _mm512_add_pd(s[g], _mm512_mul_pd(diff, diff));
+        }
       }
     }
+    i += count;
   }
   // The values left over (dims mod 8) continue each lane's chain in order.
   for (int g = 0; g < G; ++g) {
@@ -74,7 +102,7 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, double
     for (int r = 0; r < 8; ++r) {
       double sum = lanes[r];
       const float* row = x[8 * g + r];
-      for (size_t k = i; k < dims; ++k) {
+      for (size_t k = blocked; k < dims; ++k) {
         const double diff = static_cast<double>(query[k]) - static_cast<double>(row[k]);
         sum += diff * diff;
       }
