@@ -3,7 +3,8 @@
 // Defined in *_avx2.cpp files, the only files built with AVX2 code
 // generation. Call them only after the processor was found to support AVX2
 // and FMA (see dispatch.h); the F16C form of the half-precision dot product
-// only when F16C is present as well.
+// only when F16C is present as well, the AVX-512 form of the squared
+// distances only with AVX-512F and AVX-512VL.
 #pragma once
 
 #include "kernels/kernel_signatures.h"
@@ -35,6 +36,10 @@ void bit4_score_lanes_avx2(const int8_t* query, size_t query_len, int32_t query_
 
 void f32_neg_squared_l2_rows_avx2(const float* query, size_t dims, const float* const* rows,
                                   size_t row_count, double* out);
+// The same slot's AVX-512 form (in squared_l2_avx512.cpp): call only when
+// the processor has AVX-512F and AVX-512VL as well.
+void f32_neg_squared_l2_rows_avx512(const float* query, size_t dims, const float* const* rows,
+                                    size_t row_count, double* out);
 
 void bit4_assign_buckets_avx2(const float* x, size_t d, double low, double scale, uint32_t count,
                               uint16_t* buckets);

@@ -22,17 +22,9 @@ constexpr KernelTable kScalarTable{
     KernelArm::Scalar,
 };
 
-// The AVX2 family converts halves with F16C when present, in software else.
+// The AVX2 family with software half conversion and the four-lane squared
+// distances; avx2_table_for() puts in the forms further features allow.
 constexpr KernelTable kAvx2Table{
-    int8_dot_avx2,      f32_dot_avx2,           f16_dot_avx2_f16c,
-    hamming_avx2,       int8_dot_rows_avx2,     hamming_rows_avx2,
-    bit4_int8_dot_avx2, bit4_int8_dot_raw_avx2, bit4_int8_dot_rows_avx2,
-    bit4_score_rows_avx2, bit4_score_lanes_avx2, f32_neg_squared_l2_rows_avx2,
-    kAvx2Bit4EncodeLoops,
-    kKernelKindVectorDot,
-    KernelArm::Avx2,
-};
-constexpr KernelTable kAvx2SoftHalfTable{
     int8_dot_avx2,      f32_dot_avx2,           f16_dot_avx2_soft,
     hamming_avx2,       int8_dot_rows_avx2,     hamming_rows_avx2,
     bit4_int8_dot_avx2, bit4_int8_dot_raw_avx2, bit4_int8_dot_rows_avx2,
@@ -41,6 +33,13 @@ constexpr KernelTable kAvx2SoftHalfTable{
     kKernelKindVectorDot,
     KernelArm::Avx2,
 };
+
+KernelTable avx2_table_for(const CpuFeatures& f) {
+  KernelTable table = kAvx2Table;
+  if (f.f16c) table.f16_dot = f16_dot_avx2_f16c;
+  if (f.avx512) table.f32_neg_squared_l2_rows = f32_neg_squared_l2_rows_avx512;
+  return table;
+}
 
 // Readers test this with one acquire load; it goes from null to a complete
 // table exactly once, under g_install_mutex.
@@ -56,6 +55,9 @@ CpuFeatures probe_cpu_features() {
   f.fma = __builtin_cpu_supports("fma");
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (f.avx2 && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) f.f16c = (ecx & bit_F16C) != 0;
+  // As for AVX2, the runtime's checks include the saving of the 512-bit
+  // register state.
+  f.avx512 = f.avx2 && f.fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   return f;
 }
 
@@ -124,7 +126,8 @@ const KernelTable& scalar_kernel_table() { return kScalarTable; }
 const KernelTable* avx2_kernel_table() {
   const CpuFeatures& f = cpu_features();
   if (!f.avx2 || !f.fma) return nullptr;
-  return f.f16c ? &kAvx2Table : &kAvx2SoftHalfTable;
+  static const KernelTable table = avx2_table_for(f);
+  return &table;
 }
 
 Result<std::optional<KernelArm>, KernelDispatchError> parse_kernel_request(const char* value) {

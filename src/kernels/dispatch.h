@@ -56,6 +56,7 @@ struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;
   bool f16c = false;
+  bool avx512 = false;  // AVX-512F and AVX-512VL, with the 512-bit state saved
 };
 const CpuFeatures& cpu_features();
 
@@ -113,7 +114,8 @@ const KernelTable* installed_distance_kernels();
 
 // The two families, independent of the installed table (for tests and
 // benchmarks). avx2_kernel_table() is nullptr when the processor lacks
-// AVX2 or FMA.
+// AVX2 or FMA; its slots take the forms the processor's further features
+// allow (F16C halves, AVX-512 squared distances).
 const KernelTable& scalar_kernel_table();
 const KernelTable* avx2_kernel_table();
 

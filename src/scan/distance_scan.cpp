@@ -1,7 +1,9 @@
 #include "scan/distance_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <utility>
 
 #include "kernels/dispatch.h"
 #include "sys/prefetch.h"
@@ -14,18 +16,29 @@ constexpr uint64_t kMaxRowSetRow = uint64_t{1} << 32;
 constexpr size_t kRowHeadBytes = 256;
 
 // The walk of one scan through the row set: an iterator that reads the set's
-// rows a batch at a time, in place of one membership test per row.
+// rows many at a time into a buffer the batches are taken from, in place of
+// one membership test per row.
+constexpr uint32_t kWalkBuffer = 256;
 struct AllowedRowWalk {
   roaring_uint32_iterator_t iterator{};
   bool started = false;
+  uint32_t next = 0, filled = 0;
+  uint32_t rows[kWalkBuffer];
 };
 
-AllowedRowBatch take_allowed_rows(AllowedRowCursor& cursor, bool pool_worker, AllowedRowWalk& walk) {
-  AllowedRowBatch batch;
+// A batch as the scan uses it: row numbers and row starts, filled up to count.
+struct RowBatch {
+  size_t count = 0;
+  uint64_t row[kAllowedRowBatch];
+  const float* x[kAllowedRowBatch];
+};
+
+void take_allowed_rows(AllowedRowCursor& cursor, bool pool_worker, AllowedRowWalk& walk, RowBatch& batch) {
+  batch.count = 0;
   // A zero-width row would never consume the data: there is nothing to take.
-  if (cursor.d == 0 || cursor.rows == nullptr) return batch;
+  if (cursor.d == 0 || cursor.rows == nullptr) return;
   const uint64_t left = cursor.data.size() / cursor.d;
-  if (left == 0) return batch;
+  if (left == 0) return;
   const uint64_t first = pool_worker ? cursor.base_row + cursor.counter : cursor.counter;
   uint64_t end = 0;
   if (__builtin_add_overflow(first, left, &end)) end = UINT64_MAX;
@@ -37,17 +50,56 @@ AllowedRowBatch take_allowed_rows(AllowedRowCursor& cursor, bool pool_worker, Al
       roaring_move_uint32_iterator_equalorlarger(&walk.iterator, static_cast<uint32_t>(first));
       walk.started = true;
     }
-    uint32_t rows[kAllowedRowBatch];
-    const uint32_t read =
-        walk.iterator.has_value ? roaring_read_uint32_iterator(&walk.iterator, rows, kAllowedRowBatch) : 0;
-    for (uint32_t j = 0; j < read && rows[j] < limit; ++j)
-      batch.rows[batch.count++] =
-          AllowedRow{rows[j], cursor.data.subspan((rows[j] - first) * cursor.d, cursor.d)};
-    if (batch.count == kAllowedRowBatch) consumed = batch.rows[kAllowedRowBatch - 1].row - first + 1;
+    const float* data = cursor.data.data();
+    while (batch.count < kAllowedRowBatch) {
+      if (walk.next == walk.filled) {
+        walk.next = 0;
+        walk.filled = walk.iterator.has_value ? roaring_read_uint32_iterator(&walk.iterator, walk.rows, kWalkBuffer) : 0;
+        if (walk.filled == 0) break;
+      }
+      const uint32_t row = walk.rows[walk.next];
+      if (row >= limit) break;  // the rest of the set lies past this scan
+      ++walk.next;
+      batch.row[batch.count] = row;
+      batch.x[batch.count++] = data + (row - first) * cursor.d;
+    }
+    if (batch.count == kAllowedRowBatch) consumed = batch.row[kAllowedRowBatch - 1] - first + 1;
   }
   cursor.data = cursor.data.subspan(consumed * cursor.d);
   cursor.counter += consumed;
-  return batch;
+}
+
+// The batch's scores narrowed to f32, and whether every score is finite in
+// both widths; with `highest` and `lowest` the batch's extremes (IEEE total
+// order) when it is.
+struct NarrowedBatch {
+  float scores[kAllowedRowBatch];
+  bool finite = true;
+  float highest = 0.0f, lowest = 0.0f;
+};
+
+// The score whose score_order_key is `key`: the key flips only bits below
+// the sign, which it keeps, so the same flip undoes it (in integers, since a
+// key's bits may spell a NaN).
+float score_from_order_key(int32_t key) {
+  return std::bit_cast<float>(key ^ static_cast<int32_t>(static_cast<uint32_t>(key >> 31) >> 1));
+}
+
+void narrow_batch(const double* scores, size_t count, NarrowedBatch& out) {
+  int32_t high = INT32_MIN, low = INT32_MAX;
+  bool finite = true;
+  for (size_t j = 0; j < count; ++j) {
+    const float narrowed = static_cast<float>(scores[j]);
+    out.scores[j] = narrowed;
+    // A finite f32 comes only from a finite f64.
+    finite &= std::isfinite(narrowed);
+    const int32_t key = score_order_key(narrowed);
+    high = std::max(high, key);
+    low = std::min(low, key);
+  }
+  out.finite = finite;
+  out.highest = score_from_order_key(high);
+  out.lowest = score_from_order_key(low);
 }
 
 Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, AllowedRowCursor& cursor,
@@ -58,29 +110,41 @@ Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, All
   const KernelTable& kernels = distance_kernels();
   uint64_t m = 0;
   double scores[kAllowedRowBatch];
-  const float* x[kAllowedRowBatch];
+  NarrowedBatch narrowed;
   AllowedRowWalk walk;
-  AllowedRowBatch batch = take_allowed_rows(cursor, pool_worker, walk), next;
-  for (; batch.count != 0; batch = next) {
+  RowBatch batches[2];
+  RowBatch* batch = &batches[0];
+  RowBatch* next = &batches[1];
+  take_allowed_rows(cursor, pool_worker, walk, *batch);
+  for (; batch->count != 0; std::swap(batch, next)) {
     // The heads of the next batch's rows are asked for while this one is
     // scored: the kernel reads sixteen rows side by side, and a stream the
     // hardware prefetcher has seen start it follows by itself. Asking for
     // whole rows fills the miss queue and stalls the kernel behind it.
-    next = take_allowed_rows(cursor, pool_worker, walk);
-    for (size_t j = 0; j < next.count; ++j)
-      prefetch_read_range(next.rows[j].values.data(), std::min(kRowHeadBytes, next.rows[j].values.size_bytes()));
-    for (size_t j = 0; j < batch.count; ++j) x[j] = batch.rows[j].values.data();
-    kernels.f32_neg_squared_l2_rows(query.data(), n, x, batch.count, scores);
-    for (size_t j = 0; j < batch.count; ++j) {
+    take_allowed_rows(cursor, pool_worker, walk, *next);
+    const size_t head = std::min<size_t>(kRowHeadBytes, cursor.d * sizeof(float));
+    for (size_t j = 0; j < next->count; ++j) prefetch_read_range(next->x[j], head);
+    const size_t count = batch->count;
+    kernels.f32_neg_squared_l2_rows(query.data(), n, batch->x, count, scores);
+    narrow_batch(scores, count, narrowed);
+    // The common case of a long scan: every score finite and none good
+    // enough to be kept. The rows are counted and the lowest score noted as
+    // the row-by-row steps below would, with the same interruption tests.
+    if (narrowed.finite && sink.collector.drops(narrowed.highest)) {
+      if ((m + 63) / 64 * 64 < m + count) QE_TRY_VOID(test_distance_interruption(interruption));
+      note_lowest_score(sink.lowest_pushed_score, narrowed.lowest);
+      m += count;
+      continue;
+    }
+    for (size_t j = 0; j < count; ++j) {
       if (m % 64 == 0) QE_TRY_VOID(test_distance_interruption(interruption));
-      const uint64_t row = batch.rows[j].row;
+      const uint64_t row = batch->row[j];
       const double score = scores[j];
       if (!std::isfinite(score))
         return Err(QueryError::from_graph(GraphSearchError::from_rescore(RescoreError::exact_non_finite(row))));
-      const float narrowed = static_cast<float>(score);
-      if (std::isfinite(narrowed)) {
-        note_lowest_score(sink.lowest_pushed_score, narrowed);
-        auto pushed = push_exact_scan_collector(sink.collector, row, narrowed, sink.reservation);
+      if (std::isfinite(narrowed.scores[j])) {
+        note_lowest_score(sink.lowest_pushed_score, narrowed.scores[j]);
+        auto pushed = push_exact_scan_collector(sink.collector, row, narrowed.scores[j], sink.reservation);
         if (!pushed.ok()) return Err(QueryError::from_store(std::move(pushed).error()));
       } else {
         note_overflow_best(sink.overflow_best, row, score);
@@ -95,7 +159,12 @@ Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, All
 
 AllowedRowBatch next_allowed_rows(AllowedRowCursor& cursor, bool pool_worker) {
   AllowedRowWalk walk;
-  return take_allowed_rows(cursor, pool_worker, walk);
+  RowBatch taken;
+  take_allowed_rows(cursor, pool_worker, walk, taken);
+  AllowedRowBatch batch;
+  for (size_t j = 0; j < taken.count; ++j)
+    batch.rows[batch.count++] = AllowedRow{taken.row[j], std::span<const float>(taken.x[j], cursor.d)};
+  return batch;
 }
 
 Result<uint64_t, QueryError> scan_allowed_rows_squared_l2_for_dispatcher(

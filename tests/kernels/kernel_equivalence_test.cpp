@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "kernels/avx2.h"
 #include "kernels/dispatch.h"
 #include "kernels/scalar.h"
 #include "quant/bits4/controlled.h"
@@ -244,6 +245,25 @@ TEST_F(KernelFamilies, Bit4EncoderLoopsAreBitIdentical) {
   }
 }
 
+// The vector forms of the squared-distance slot: the AVX2 family's
+// four-lane form and, where the processor has AVX-512, its eight-lane form.
+struct SquaredL2Form {
+  const char* name;
+  F32NegSquaredL2RowsFn fn;
+  bool available;
+};
+std::vector<SquaredL2Form> squared_l2_forms() {
+  const CpuFeatures& f = cpu_features();
+  return {{"avx2", f32_neg_squared_l2_rows_avx2, true},
+          {"avx512", f32_neg_squared_l2_rows_avx512, f.avx512}};
+}
+
+TEST_F(KernelFamilies, TheFamilyTakesTheWidestSquaredDistanceForm) {
+  const auto want = cpu_features().avx512 ? f32_neg_squared_l2_rows_avx512 : f32_neg_squared_l2_rows_avx2;
+  EXPECT_EQ(avx2_->f32_neg_squared_l2_rows, want);
+  if (!cpu_features().avx512) GTEST_SKIP() << "processor lacks AVX-512F/VL: the AVX-512 form is not tested";
+}
+
 // The exact tier ranks by these distances, so the vector form must equal
 // the scalar chain bit for bit: every row count (groups of eight, of four,
 // partial groups), every length (vector blocks and left-over values), rows at
@@ -256,15 +276,14 @@ TEST_F(KernelFamilies, NegatedSquaredDistancesAreBitIdentical) {
   for (size_t n : lengths) {
     auto q = random_f32(n);
     for (auto& v : q) v = std::ldexp(v, binade(rng_));
-    for (size_t rows : {0, 1, 3, 4, 5, 7, 8, 9, 12, 16, 19}) {
+    for (size_t rows : {0, 1, 3, 4, 5, 7, 8, 9, 12, 16, 19, 24, 27, 33}) {
       auto data = random_f32(rows * (n + 1) + 1);
       for (auto& v : data) v = std::ldexp(v, binade(rng_));
       std::vector<const float*> x(rows);
       for (size_t r = 0; r < rows; ++r) x[r] = data.data() + 1 + r * (n + 1);  // odd offsets
       if (rows > 5) x[5] = x[2];                                                 // a repeated row
-      std::vector<double> s1(rows + 1, 7.0), s2(rows + 1, 7.0);
+      std::vector<double> s1(rows + 1, 7.0);
       scalar_.f32_neg_squared_l2_rows(q.data(), n, x.data(), rows, s1.data());
-      avx2_->f32_neg_squared_l2_rows(q.data(), n, x.data(), rows, s2.data());
       for (size_t r = 0; r < rows; ++r) {
         double chain = 0.0;
         for (size_t i = 0; i < n; ++i) {
@@ -272,10 +291,16 @@ TEST_F(KernelFamilies, NegatedSquaredDistancesAreBitIdentical) {
           chain += diff * diff;
         }
         EXPECT_EQ(std::bit_cast<uint64_t>(s1[r]), std::bit_cast<uint64_t>(-chain)) << n << " row " << r;
-        EXPECT_EQ(std::bit_cast<uint64_t>(s2[r]), std::bit_cast<uint64_t>(s1[r])) << n << " row " << r;
       }
       EXPECT_EQ(s1[rows], 7.0);  // nothing written past the rows
-      EXPECT_EQ(s2[rows], 7.0);
+      for (const SquaredL2Form& form : squared_l2_forms()) {
+        if (!form.available) continue;
+        std::vector<double> s2(rows + 1, 7.0);
+        form.fn(q.data(), n, x.data(), rows, s2.data());
+        for (size_t r = 0; r < rows; ++r)
+          EXPECT_EQ(std::bit_cast<uint64_t>(s2[r]), std::bit_cast<uint64_t>(s1[r])) << form.name << " " << n << " row " << r;
+        EXPECT_EQ(s2[rows], 7.0) << form.name;
+      }
     }
   }
 }
@@ -296,10 +321,12 @@ TEST_F(KernelFamilies, NegatedSquaredDistancesKeepNonFiniteValues) {
   rows[5] = q;                      // distance zero: -0.0
   std::vector<const float*> x;
   for (auto& r : rows) x.push_back(r.data());
-  for (size_t count : {size_t{9}, size_t{6}}) {
+  for (const SquaredL2Form& form : squared_l2_forms()) for (size_t count : {size_t{9}, size_t{6}}) {
+    if (!form.available) continue;
+    SCOPED_TRACE(form.name);
     std::vector<double> s1(count), s2(count);
     scalar_.f32_neg_squared_l2_rows(q.data(), n, x.data(), count, s1.data());
-    avx2_->f32_neg_squared_l2_rows(q.data(), n, x.data(), count, s2.data());
+    form.fn(q.data(), n, x.data(), count, s2.data());
     for (size_t r = 0; r < count; ++r) {
       if (std::isnan(s1[r])) {
         EXPECT_TRUE(std::isnan(s2[r])) << r;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -175,6 +176,46 @@ TEST(DistanceScan, InterruptionsAndNonFiniteScores) {
   AllowedRowCursor cursor{data, 2, 0, 0, &all};
   EXPECT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&live, nullptr}, sink).error().message(),
             "rescore exact score is non-finite at row 130");
+}
+
+// Counts its readings; the deadline it measures is never reached.
+class CountingClock final : public Clock {
+ public:
+  Instant now() const override {
+    ++readings;
+    return Instant{0, 0};
+  }
+  mutable uint64_t readings = 0;
+};
+
+// The clock is read before the 1st, 65th, 129th, ... scored row, whether the
+// rows' scores are kept (k as large as the set) or dropped a batch at a time
+// behind a full top-1, and however the set's gaps cut the batches.
+TEST(DistanceScan, TheClockIsReadOncePerSixtyFourScoredRows) {
+  const uint64_t d = 3, n = 400;
+  std::vector<float> data(n * d);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = float((i * 7) % 23);
+  const std::vector<float> query = {1, 2, 3};
+  struct Case {
+    uint32_t first, end, skip;  // rows first..end-1 except multiples of skip (0: none)
+  };
+  for (const Case c : {Case{0, 1, 0}, Case{0, 63, 0}, Case{0, 64, 0}, Case{0, 65, 0}, Case{5, 400, 0},
+                       Case{0, 400, 3}, Case{17, 399, 7}, Case{0, 400, 2}}) {
+    ::Roaring set;
+    for (uint32_t r = c.first; r < c.end; ++r)
+      if (c.skip == 0 || r % c.skip != 0) set.add(r);
+    const uint64_t rows = set.cardinality();
+    for (uint64_t k : {uint64_t{1}, rows}) {
+      auto clock = std::make_shared<CountingClock>();
+      QueryDeadline deadline = create_deadline_token(3600, 0, clock).value();
+      clock->readings = 0;
+      Harness h;
+      ExactScanSink sink = h.sink(k, rows);
+      AllowedRowCursor cursor{data, d, 0, 0, &set};
+      ASSERT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&deadline, nullptr}, sink).value(), rows);
+      EXPECT_EQ(clock->readings, (rows + 63) / 64) << c.first << ".." << c.end << " skip " << c.skip << " k " << k;
+    }
+  }
 }
 
 TEST(DistanceScan, CollectorRefusalEndsTheScan) {
