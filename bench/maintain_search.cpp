@@ -17,7 +17,9 @@
 //    (full vectors and links) per row.
 // QE_BENCH_MAINTAIN_SCALE=N divides the row counts by N for a quick run;
 // QE_BENCH_MAINTAIN_SHAPES="40000x128,30000x768" replaces the two shapes
-// (a graph needs at least 30,000 rows).
+// (a graph needs at least 30,000 rows). QE_BENCH_MAINTAIN_CALL_SECONDS=N gives
+// each qe_maintain call N seconds instead of 60 (each call that stops short
+// publishes or checkpoints what it finished, so fewer calls write less).
 //
 // BM_MaintainBuildCost puts the costs of getting there side by side, from
 // one run: bytes written by qe_maintain per byte of the final segment file,
@@ -74,6 +76,12 @@ Shape shape(int64_t index) {
   const uint32_t scale = qe_bench::row_scale("QE_BENCH_MAINTAIN_SCALE");
   const Shape shapes[] = {{200000, 128}, {100000, 768}};
   return {shapes[index].rows / scale, shapes[index].dims};
+}
+
+uint64_t call_budget_ns() {
+  uint64_t seconds = 60;
+  if (const char* text = std::getenv("QE_BENCH_MAINTAIN_CALL_SECONDS")) seconds = std::strtoull(text, nullptr, 10);
+  return (seconds == 0 ? 60 : seconds) * 1000000000ull;
 }
 
 uint64_t process_write_bytes() {
@@ -270,7 +278,7 @@ bool build_through_c_api(Dataset& ds) {
     const auto start = std::chrono::steady_clock::now();
     qe_maintain_result result{};
     do {
-      qe_maintain_request request{24, 0, 60ull * 1000000000ull, UINT64_MAX};
+      qe_maintain_request request{24, 0, call_budget_ns(), UINT64_MAX};
       result = {};
       result.abi_size = sizeof result;
       if (qe_maintain(handle, &request, &result) != QE_OK) return stop("maintain");
@@ -438,6 +446,7 @@ void BM_MaintainBuildCost(benchmark::State& state) {
   state.counters["rows"] = ds.shape.rows;
   state.counters["dims"] = ds.shape.dims;
   state.counters["maintain_s"] = ds.maintain_seconds;
+  state.counters["maintain_calls"] = static_cast<double>(ds.maintain_calls);
   state.counters["written_per_segment_byte"] =
       static_cast<double>(ds.bytes_written) / static_cast<double>(std::max<uint64_t>(ds.segment_file_bytes, 1));
   state.counters["peak_B/vec"] = ds.peak_growth_bytes_per_row;
