@@ -30,16 +30,6 @@ uint64_t posting_bytes(const LexicalPosting& p) { return posting_bytes(p.positio
 // before growing are the entries it holds.
 constexpr uint64_t kBytesPerKey = 41;
 
-// The first posting at or after `row` (binary search over the rows).
-size_t lower_bound_row(const SharedPostingList& list, uint32_t row) {
-  size_t lo = 0, hi = list.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (list.row(mid) < row) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
 // The checks of validate_posting_list_input against a list's last row.
 Result<void, PostingStreamError> check_after(const uint32_t* last_row, const LexicalPosting& p) {
   QE_TRY_VOID(check_posting_positions(p));
@@ -142,8 +132,10 @@ class LexicalMapEditor {
   // so there is no change to keep).
   LexicalKeyOrderCell* own_order_cell() {
     std::shared_ptr<LexicalKeyOrderCell>& cell = m_.key_order_;
-    bool own = false;
-    if (cell.use_count() == 1) {
+    // A cell this editor already made its own stays so (the map is
+    // private while it is edited): only the change count needs checking.
+    bool own = cell.get() == owned_;
+    if (!own && cell.use_count() == 1) {
       std::lock_guard<std::mutex> lock(cell->mutex);
       own = !cell->made;
     }
@@ -161,6 +153,7 @@ class LexicalMapEditor {
       }
       cell = std::move(next);
     }
+    owned_ = cell.get();
     if (!cell->base) return nullptr;
     if (cell->changes.size() + cell->touched.size() >= LexicalKeyOrderCell::kMaxChanges) {
       cell->base.reset();
@@ -214,6 +207,7 @@ class LexicalMapEditor {
 
  private:
   LexicalMap& m_;
+  const LexicalKeyOrderCell* owned_ = nullptr;  // the map's cell, once made this editor's own
 };
 
 uint64_t LexicalMap::estimated_bytes() const {
@@ -333,7 +327,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
         edit.touch_key(term, field);
       } else {
         QE_TRY_VOID(check_posting_positions(posting));
-        const size_t at = size ? lower_bound_row(*current, row) : 0;
+        const size_t at = size ? current->lower_bound_row(row) : 0;
         if (at < size && current->row(at) == row) return Err(PostingStreamError::docids_not_ascending(row));
         LexicalMap::ListSlot& slot = edit.own_slot(number);
         slot.list->insert(at, posting);
@@ -374,11 +368,18 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
     for (const Token& t : tokens) terms.push_back(t.term);
     std::sort(terms.begin(), terms.end());
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-    for (std::string_view term : terms) {
-      const std::optional<uint64_t> found = map.find_list(term, field);
+    // Every lookup first, side by side (see add_field_tokens_to_lexical_map).
+    std::vector<LexicalKeyProbe> probes;
+    probes.reserve(terms.size());
+    for (std::string_view term : terms) probes.push_back({term, field});
+    std::vector<std::optional<uint64_t>> found_lists(terms.size());
+    map.table_.find_many(probes, found_lists);
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const std::string_view term = terms[t];
+      const std::optional<uint64_t>& found = found_lists[t];
       const SharedPostingList* current =
           found && *found < map.lists_.size() ? map.lists_[*found].list.get() : nullptr;
-      const size_t at = current ? lower_bound_row(*current, row) : 0;
+      const size_t at = current ? current->lower_bound_row(row) : 0;
       if (current == nullptr || current->empty() || at == current->size() || current->row(at) != row)
         return Err(LexicalIndexError::replaced_row_without_posting(row));
       const uint64_t bytes = posting_bytes(current->positions(at).size());

@@ -1,6 +1,8 @@
 #include "fts/shared_posting_list.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "sys/prefetch.h"
@@ -9,37 +11,40 @@ namespace qe {
 
 namespace {
 
-// A leaf's words: [count n][n rows][n tfs][n u64 position ends, two words
-// each][every position].
-constexpr size_t kHeaderWords = 1;
+// A leaf's words: [count n][slots w][position capacity c][w rows][w tfs]
+// [w u64 position ends, two words each][c positions, the first ones used].
+// A leaf made whole has w = n and c = its positions; a tail being appended
+// to has room to spare (see grow_tail), so an append to a tail no one else
+// holds writes in place.
+constexpr size_t kHeaderWords = 3;
 
-size_t ends_at(size_t n) { return kHeaderWords + 2 * n; }
-size_t positions_at(size_t n) { return kHeaderWords + 4 * n; }
+size_t ends_at(size_t w) { return kHeaderWords + 2 * w; }
+size_t positions_at(size_t w) { return kHeaderWords + 4 * w; }
 
 uint64_t load_end(const uint32_t* leaf, size_t k) {
   uint64_t end;
-  std::memcpy(&end, leaf + ends_at(leaf[0]) + 2 * k, sizeof end);
+  std::memcpy(&end, leaf + ends_at(leaf[1]) + 2 * k, sizeof end);
   return end;
 }
 
-void store_end(uint32_t* leaf, size_t n, size_t k, uint64_t end) {
-  std::memcpy(leaf + ends_at(n) + 2 * k, &end, sizeof end);
+void store_end(uint32_t* leaf, size_t w, size_t k, uint64_t end) {
+  std::memcpy(leaf + ends_at(w) + 2 * k, &end, sizeof end);
 }
 
 uint64_t total_positions(const uint32_t* leaf) { return leaf[0] == 0 ? 0 : load_end(leaf, leaf[0] - 1); }
 
-// Writes `postings` as postings first.. of a leaf block of m, their
+// Writes `postings` as postings first.. of a leaf of w slots, their
 // positions from position word `end` on.
 template <class Posting>
-void write_postings(uint32_t* w, size_t m, size_t first, uint64_t end, std::span<const Posting> postings) {
+void write_postings(uint32_t* out, size_t w, size_t first, uint64_t end, std::span<const Posting> postings) {
   for (size_t k = first; k < first + postings.size(); ++k) {
     const Posting& p = postings[k - first];
-    w[kHeaderWords + k] = p.row;
-    w[kHeaderWords + m + k] = p.tf;
+    out[kHeaderWords + k] = p.row;
+    out[kHeaderWords + w + k] = p.tf;
     if (!p.positions.empty())
-      std::memcpy(w + positions_at(m) + end, p.positions.data(), p.positions.size() * sizeof(uint32_t));
+      std::memcpy(out + positions_at(w) + end, p.positions.data(), p.positions.size() * sizeof(uint32_t));
     end += p.positions.size();
-    store_end(w, m, k, end);
+    store_end(out, w, k, end);
   }
 }
 
@@ -54,41 +59,31 @@ P& own(std::shared_ptr<P>& node) {
 std::span<const uint32_t> SharedPostingList::leaf_positions(const uint32_t* leaf, size_t k) {
   const uint64_t begin = k == 0 ? 0 : load_end(leaf, k - 1);
   const uint64_t end = load_end(leaf, k);
-  return {leaf + positions_at(leaf[0]) + begin, static_cast<size_t>(end - begin)};
+  return {leaf + positions_at(leaf[1]) + begin, static_cast<size_t>(end - begin)};
 }
 
-// The leaf's postings followed by `more`, in a new block.
-SharedPostingList::Leaf SharedPostingList::leaf_with(const uint32_t* leaf, std::span<const LexicalPosting> more) {
-  const size_t n = leaf ? leaf[0] : 0;
-  const uint64_t held = leaf ? total_positions(leaf) : 0;
-  const size_t m = n + more.size();
-  uint64_t added = 0;
-  for (const LexicalPosting& p : more) added += p.positions.size();
-  Leaf out = std::make_shared_for_overwrite<uint32_t[]>(positions_at(m) + held + added);
-  uint32_t* w = out.get();
-  w[0] = static_cast<uint32_t>(m);
-  if (n) {
-    std::memcpy(w + kHeaderWords, leaf + kHeaderWords, n * sizeof(uint32_t));
-    std::memcpy(w + kHeaderWords + m, leaf + kHeaderWords + n, n * sizeof(uint32_t));
-    std::memcpy(w + ends_at(m), leaf + ends_at(n), 2 * n * sizeof(uint32_t));
-    std::memcpy(w + positions_at(m), leaf + positions_at(n), held * sizeof(uint32_t));
-  }
-  write_postings(w, m, n, held, more);
+// An empty block of n postings in w slots with room for c positions.
+SharedPostingList::Leaf SharedPostingList::new_leaf(size_t n, size_t w, uint64_t c) {
+  Leaf out = std::make_shared_for_overwrite<uint32_t[]>(positions_at(w) + c);
+  out[0] = static_cast<uint32_t>(n);
+  out[1] = static_cast<uint32_t>(w);
+  // The recorded room may be less than the block holds, never more.
+  out[2] = static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX));
   return out;
 }
 
-// The leaf's first `m` postings in a new block; null for none.
-SharedPostingList::Leaf SharedPostingList::leaf_prefix(const uint32_t* leaf, size_t m) {
-  const size_t n = leaf[0];
+// The leaf's first `m` postings in a block of w >= m slots with room for
+// c positions (at least the m postings'); null for none.
+SharedPostingList::Leaf SharedPostingList::leaf_prefix(const uint32_t* leaf, size_t m, size_t w, uint64_t c) {
   if (m == 0) return nullptr;
+  const size_t from = leaf[1];
   const uint64_t kept = load_end(leaf, m - 1);
-  Leaf out = std::make_shared_for_overwrite<uint32_t[]>(positions_at(m) + kept);
-  uint32_t* w = out.get();
-  w[0] = static_cast<uint32_t>(m);
-  std::memcpy(w + kHeaderWords, leaf + kHeaderWords, m * sizeof(uint32_t));
-  std::memcpy(w + kHeaderWords + m, leaf + kHeaderWords + n, m * sizeof(uint32_t));
-  std::memcpy(w + ends_at(m), leaf + ends_at(n), 2 * m * sizeof(uint32_t));
-  std::memcpy(w + positions_at(m), leaf + positions_at(n), kept * sizeof(uint32_t));
+  Leaf out = new_leaf(m, w, std::max(c, kept));
+  uint32_t* to = out.get();
+  std::memcpy(to + kHeaderWords, leaf + kHeaderWords, m * sizeof(uint32_t));
+  std::memcpy(to + kHeaderWords + w, leaf + kHeaderWords + from, m * sizeof(uint32_t));
+  std::memcpy(to + ends_at(w), leaf + ends_at(from), 2 * m * sizeof(uint32_t));
+  std::memcpy(to + positions_at(w), leaf + positions_at(from), kept * sizeof(uint32_t));
   return out;
 }
 
@@ -180,6 +175,48 @@ LexicalPosting SharedPostingList::posting(size_t i) const {
   return LexicalPosting{std::vector<uint32_t>(p.begin(), p.end()), leaf_row(leaf, k), leaf_tf(leaf, k)};
 }
 
+namespace {
+
+// The first of n rows (ascending) that is `row` or more, n for none.
+size_t lower_bound_in(const uint32_t* rows, size_t n, uint32_t row) {
+  return static_cast<size_t>(std::lower_bound(rows, rows + n, row) - rows);
+}
+
+// The first of `count` children whose last row (given by last_row) is
+// `row` or more; the last child's is known to be.
+template <class LastRow>
+size_t first_child_reaching(size_t count, uint32_t row, LastRow&& last_row) {
+  size_t lo = 0, hi = count - 1;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (last_row(mid) < row) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
+size_t SharedPostingList::lower_bound_row(uint32_t row) const {
+  const auto leaf_last_row = [](const uint32_t* leaf) { return leaf_row(leaf, leaf[0] - 1); };
+  const auto mid_last_row = [&](const Mid& mid) { return leaf_last_row(mid.children[mid.count - 1].get()); };
+  size_t before = 0;
+  for (const auto& upper_node : top_) {
+    const Upper& upper = *upper_node;
+    if (mid_last_row(*upper.children[upper.count - 1]) < row) {
+      before += upper.size();
+      continue;
+    }
+    const size_t m = first_child_reaching(upper.count, row, [&](size_t c) { return mid_last_row(*upper.children[c]); });
+    if (m > 0) before += upper.ends[m - 1];
+    const Mid& mid = *upper.children[m];
+    const size_t l = first_child_reaching(mid.count, row, [&](size_t c) { return leaf_last_row(mid.children[c].get()); });
+    if (l > 0) before += mid.ends[l - 1];
+    const uint32_t* leaf = mid.children[l].get();
+    return before + lower_bound_in(leaf + kHeaderWords, leaf[0], row);
+  }
+  return tail_ ? before + lower_bound_in(tail_.get() + kHeaderWords, tail_[0], row) : before;
+}
+
 void SharedPostingList::PostingViews::insert(size_t at, const PostingView& v) {
   std::move_backward(items.begin() + static_cast<std::ptrdiff_t>(at),
                      items.begin() + static_cast<std::ptrdiff_t>(count), items.begin() + static_cast<std::ptrdiff_t>(count + 1));
@@ -202,10 +239,8 @@ SharedPostingList::Leaf SharedPostingList::leaf_of_views(std::span<const Posting
   const size_t m = postings.size();
   uint64_t total = 0;
   for (const PostingView& p : postings) total += p.positions.size();
-  Leaf out = std::make_shared_for_overwrite<uint32_t[]>(positions_at(m) + total);
-  uint32_t* w = out.get();
-  w[0] = static_cast<uint32_t>(m);
-  write_postings(w, m, 0, 0, postings);
+  Leaf out = new_leaf(m, m, total);
+  write_postings(out.get(), m, 0, 0, postings);
   return out;
 }
 
@@ -309,15 +344,38 @@ void SharedPostingList::append(std::span<const LexicalPosting> postings) {
   while (!postings.empty()) {
     if (tail_ && tail_[0] == kLeaf) {
       Leaf full = std::move(tail_);
+      // A full tail goes to the tree without its spare position room,
+      // unless another copy holds it too (then trimming would double it).
+      if (full.use_count() == 1 && full[2] > total_positions(full.get()))
+        full = leaf_prefix(full.get(), kLeaf, kLeaf, 0);
       size_ -= kLeaf;
       push_leaf(std::move(full));
       size_ += kLeaf;
     }
     const size_t take = std::min(postings.size(), kLeaf - (tail_ ? tail_[0] : 0));
-    tail_ = leaf_with(tail_.get(), postings.first(take));
+    grow_tail(postings.first(take));
     size_ += take;
     postings = postings.subspan(take);
   }
+}
+
+void SharedPostingList::grow_tail(std::span<const LexicalPosting> more) {
+  const size_t n = tail_ ? tail_[0] : 0;
+  const uint64_t held = tail_ ? total_positions(tail_.get()) : 0;
+  const size_t m = n + more.size();
+  uint64_t needed = held;
+  for (const LexicalPosting& p : more) needed += p.positions.size();
+  // Only this list holds the tail, so no reader can see it change.
+  if (!tail_ || tail_.use_count() > 1 || m > tail_[1] || needed > tail_[2]) {
+    // Room doubles: a run of appends to one list copies its tail a few
+    // times per leaf, not once per posting.
+    const size_t w = std::min(kLeaf, std::bit_ceil(m));
+    const uint64_t room = needed <= (uint64_t{1} << 31) ? std::bit_ceil(std::max<uint64_t>(needed, 1)) : needed;
+    tail_ = tail_ ? leaf_prefix(tail_.get(), n, w, room) : nullptr;
+    if (!tail_) tail_ = new_leaf(0, w, room);
+  }
+  write_postings(tail_.get(), tail_[1], n, held, more);
+  tail_[0] = static_cast<uint32_t>(m);
 }
 
 void SharedPostingList::push_back(const LexicalPosting& posting) { append({&posting, 1}); }
@@ -331,7 +389,8 @@ void SharedPostingList::truncate(size_t n) {
       tail_.reset();
       if (size_ > 0) tail_ = pop_leaf();
     } else {
-      tail_ = leaf_prefix(tail_.get(), held - (size_ - n));
+      const size_t m = held - (size_ - n);
+      tail_ = leaf_prefix(tail_.get(), m, m, 0);
       size_ = n;
     }
   }
@@ -339,10 +398,71 @@ void SharedPostingList::truncate(size_t n) {
 
 void SharedPostingList::pop_back() { truncate(size_ - 1); }
 
+namespace {
+
+// Takes posting k out of a leaf in place; its slots and room stay.
+void erase_in_leaf(uint32_t* leaf, size_t k) {
+  const size_t n = leaf[0], w = leaf[1];
+  const uint64_t begin = k == 0 ? 0 : load_end(leaf, k - 1);
+  const uint64_t end = load_end(leaf, k);
+  const uint64_t total = load_end(leaf, n - 1);
+  const size_t after = n - k - 1;
+  std::memmove(leaf + kHeaderWords + k, leaf + kHeaderWords + k + 1, after * sizeof(uint32_t));
+  std::memmove(leaf + kHeaderWords + w + k, leaf + kHeaderWords + w + k + 1, after * sizeof(uint32_t));
+  for (size_t j = k + 1; j < n; ++j) store_end(leaf, w, j - 1, load_end(leaf, j) - (end - begin));
+  uint32_t* positions = leaf + positions_at(w);
+  std::memmove(positions + begin, positions + end, (total - end) * sizeof(uint32_t));
+  leaf[0] = static_cast<uint32_t>(n - 1);
+}
+
+// Puts `p` at k of a leaf in place when a slot and room for its positions
+// are free; false (nothing changed) when not.
+bool insert_in_leaf(uint32_t* leaf, size_t k, const LexicalPosting& p) {
+  const size_t n = leaf[0], w = leaf[1];
+  const uint64_t total = n == 0 ? 0 : load_end(leaf, n - 1);
+  const uint64_t len = p.positions.size();
+  if (n == w || total + len > leaf[2]) return false;
+  const uint64_t begin = k == 0 ? 0 : load_end(leaf, k - 1);
+  const size_t after = n - k;
+  std::memmove(leaf + kHeaderWords + k + 1, leaf + kHeaderWords + k, after * sizeof(uint32_t));
+  std::memmove(leaf + kHeaderWords + w + k + 1, leaf + kHeaderWords + w + k, after * sizeof(uint32_t));
+  for (size_t j = n; j > k; --j) store_end(leaf, w, j, load_end(leaf, j - 1) + len);
+  store_end(leaf, w, k, begin + len);
+  leaf[kHeaderWords + k] = p.row;
+  leaf[kHeaderWords + w + k] = p.tf;
+  uint32_t* positions = leaf + positions_at(w);
+  std::memmove(positions + begin + len, positions + begin, (total - begin) * sizeof(uint32_t));
+  if (len) std::memcpy(positions + begin, p.positions.data(), len * sizeof(uint32_t));
+  leaf[0] = static_cast<uint32_t>(n + 1);
+  return true;
+}
+
+}  // namespace
+
+// insert and erase change a leaf only this list holds in place when it
+// keeps its shape (no split, no drop, no merge): what the rebuild would
+// make, without the copy.
 void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
   drop_encoded();
-  if (at >= tree_size()) return change_tail(at, &posting, false);
+  if (at >= tree_size()) {
+    if (tail_ && tail_.use_count() == 1 && insert_in_leaf(tail_.get(), at - tree_size(), posting)) {
+      ++size_;
+      return;
+    }
+    return change_tail(at, &posting, false);
+  }
   const Path p = locate(at);
+  {
+    Upper& upper = own(top_[p.u]);
+    Mid& mid = own(upper.children[p.m]);
+    Leaf& leaf = mid.children[p.l];
+    if (leaf.use_count() == 1 && insert_in_leaf(leaf.get(), p.k, posting)) {
+      refresh_ends(mid, p.l);
+      refresh_ends(upper, p.m);
+      ++size_;
+      return;
+    }
+  }
   // The leaf stays held by its node until the rebuilt ones replace it.
   PostingViews postings;
   append_leaf_views(top_[p.u]->children[p.m]->children[p.l].get(), postings);
@@ -353,18 +473,40 @@ void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
 
 void SharedPostingList::erase(size_t at) {
   drop_encoded();
-  if (at >= tree_size()) return change_tail(at, nullptr, true);
+  if (at >= tree_size()) {
+    if (tail_ && tail_.use_count() == 1 && tail_[0] > 1) {
+      erase_in_leaf(tail_.get(), at - tree_size());
+      --size_;
+      return;
+    }
+    return change_tail(at, nullptr, true);
+  }
   Path p = locate(at);
   const Mid& mid = *top_[p.u]->children[p.m];
-  PostingViews postings;
-  append_leaf_views(mid.children[p.l].get(), postings);
-  postings.erase(p.k);
   // A leaf that runs below a quarter joins its right neighbour in the same
   // node when both fit in one leaf, so many erasures do not leave the tree
   // full of tiny leaves.
+  const size_t left = mid.children[p.l][0] - 1;
+  const bool merges = left < kLeaf / 4 && p.l + 1 < mid.count && left + mid.children[p.l + 1][0] <= kLeaf;
+  if (left > 0 && !merges) {
+    Upper& own_upper = own(top_[p.u]);
+    Mid& own_mid = own(own_upper.children[p.m]);
+    Leaf& leaf = own_mid.children[p.l];
+    if (leaf.use_count() == 1) {
+      erase_in_leaf(leaf.get(), p.k);
+      refresh_ends(own_mid, p.l);
+      refresh_ends(own_upper, p.m);
+      --size_;
+      return;
+    }
+  }
+  const Mid& path_mid = *top_[p.u]->children[p.m];
+  PostingViews postings;
+  append_leaf_views(path_mid.children[p.l].get(), postings);
+  postings.erase(p.k);
   size_t replaced = 1;
-  if (postings.count < kLeaf / 4 && p.l + 1 < mid.count && postings.count + mid.children[p.l + 1][0] <= kLeaf) {
-    append_leaf_views(mid.children[p.l + 1].get(), postings);
+  if (merges) {
+    append_leaf_views(path_mid.children[p.l + 1].get(), postings);
     replaced = 2;
   }
   rebuild_leaves(p, replaced, postings.span());
@@ -381,7 +523,7 @@ void SharedPostingList::prefetch_tail() const {
   // The count, rows, tfs and ends, and the first positions; the rest of
   // the positions are read in order, which the hardware prefetches itself.
   const uint32_t* leaf = tail_.get();
-  prefetch_read_range(leaf, (positions_at(leaf[0]) + 16) * sizeof(uint32_t));
+  prefetch_read_range(leaf, (positions_at(leaf[1]) + 16) * sizeof(uint32_t));
 }
 
 PostingList SharedPostingList::to_vector() const {

@@ -2,14 +2,18 @@
 // shared with the map's copies.
 //
 // Postings live in flat leaves of up to kLeaf postings: one block of u32
-// words holding the count, the rows, the tfs, the end offsets of their
-// positions and then every position, so making a leaf private is one
-// contiguous copy and no per-posting allocation. Leaves hang in a counted
+// words holding a small header (count, slots, position room), the rows, the
+// tfs, the end offsets of their positions and then every position, so
+// making a leaf private is one contiguous copy and no per-posting
+// allocation. Leaves hang in a counted
 // tree of three levels (a list of upper nodes, each of up to kUpper mid
 // nodes of up to kMid leaves); every node keeps the running posting counts
 // of its children, so posting i is found by a descent that compares counts.
-// The last leaf is held by the list itself (the tail). Appending rebuilds
-// only the tail, and once it is full hands it to the tree's end. Putting a
+// The last leaf is held by the list itself (the tail). Appending writes
+// into the tail in place while this list alone holds it and it has room
+// (room doubles when it runs out, so a run of appends copies a tail a few
+// times per leaf), else rebuilds only the tail; once full, the tail goes to
+// the tree's end. Putting a
 // posting in, or taking one out, before the tail rebuilds only its leaf
 // (split in two when it overflows, dropped or merged with a neighbour when
 // it runs low) and the two nodes on its path, so the change costs what a
@@ -83,6 +87,10 @@ class SharedPostingList {
   uint32_t tf(size_t i) const;
   std::span<const uint32_t> positions(size_t i) const;
   LexicalPosting posting(size_t i) const;
+  // The index of the first posting whose row is `row` or more, size() for
+  // none (rows ascending, as the lexical map keeps them): one descent that
+  // compares each node's last row, not a search that descends per probe.
+  size_t lower_bound_row(uint32_t row) const;
 
   void push_back(const LexicalPosting& posting);
   void append(std::span<const LexicalPosting> postings);
@@ -137,11 +145,15 @@ class SharedPostingList {
     size_t u = 0, m = 0, l = 0, k = 0;
   };
 
-  static uint32_t leaf_row(const uint32_t* leaf, size_t k) { return leaf[1 + k]; }
-  static uint32_t leaf_tf(const uint32_t* leaf, size_t k) { return leaf[1 + leaf[0] + k]; }
+  // A leaf's header: [0] postings held, [1] slots for them (rows and tfs
+  // start at fixed offsets from it), [2] room for positions.
+  static uint32_t leaf_row(const uint32_t* leaf, size_t k) { return leaf[3 + k]; }
+  static uint32_t leaf_tf(const uint32_t* leaf, size_t k) { return leaf[3 + leaf[1] + k]; }
   static std::span<const uint32_t> leaf_positions(const uint32_t* leaf, size_t k);
-  static Leaf leaf_with(const uint32_t* leaf, std::span<const LexicalPosting> more);
-  static Leaf leaf_prefix(const uint32_t* leaf, size_t m);
+  static Leaf new_leaf(size_t n, size_t w, uint64_t c);
+  static Leaf leaf_prefix(const uint32_t* leaf, size_t m, size_t w, uint64_t c);
+  // Appends postings that fit the tail's free slots (see append).
+  void grow_tail(std::span<const LexicalPosting> more);
   // A posting read in place: a leaf's, or a LexicalPosting's.
   struct PostingView {
     uint32_t row = 0;

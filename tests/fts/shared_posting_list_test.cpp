@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -113,6 +114,92 @@ TEST(SharedPostingList, InsertsAndErasuresInsideALongListSplitAndDropNodesOfEver
   list.append(before_oracle);
   expect_same(list, before_oracle);
   expect_same(before, before_oracle);
+}
+
+TEST(SharedPostingList, ChangesInPlaceNeverReachACopy) {
+  // A list only it holds is changed in place where a change keeps a
+  // leaf's shape; a copy taken after every change (so each change meets
+  // shared leaves right after a copy and private ones after that) keeps
+  // what it had. Position counts run from none to many, so a leaf runs out
+  // of slots and of position room at different times.
+  std::mt19937 rng(6);
+  SharedPostingList list;
+  PostingList oracle;
+  std::vector<std::pair<SharedPostingList, PostingList>> versions;
+  auto make = [&](uint32_t row) {
+    LexicalPosting p;
+    p.row = row;
+    const uint32_t n = rng() % 7 == 0 ? 40 + rng() % 60 : rng() % 3;
+    for (uint32_t i = 0; i < n; ++i) p.positions.push_back(i * 2 + 1);
+    p.tf = static_cast<uint32_t>(p.positions.size());
+    return p;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t op = rng() % 8;
+    const LexicalPosting p = make(rng() % 1000);  // rows in any order: the list does not judge
+    if (op < 3 || oracle.empty()) {
+      list.push_back(p);
+      oracle.push_back(p);
+    } else if (op == 3) {
+      list.append(std::vector<LexicalPosting>{p, p});
+      oracle.push_back(p);
+      oracle.push_back(p);
+    } else if (op == 4 || op == 5) {
+      // Mostly near the end, where the tail is, else anywhere.
+      const size_t at = op == 4 ? oracle.size() - rng() % std::min<size_t>(oracle.size() + 1, 40)
+                                : rng() % (oracle.size() + 1);
+      list.insert(at, p);
+      oracle.insert(oracle.begin() + static_cast<ptrdiff_t>(at), p);
+    } else {
+      const size_t at = op == 6 ? oracle.size() - 1 - rng() % std::min<size_t>(oracle.size(), 40)
+                                : rng() % oracle.size();
+      list.erase(at);
+      oracle.erase(oracle.begin() + static_cast<ptrdiff_t>(at));
+    }
+    // A copy after every step for a while, then every few steps, so later
+    // runs of changes meet leaves only the list holds.
+    if (step < 1000 || step % 7 == 0) versions.emplace_back(list, oracle);
+  }
+  expect_same(list, oracle);
+  for (const auto& [copy, expected] : versions) ASSERT_EQ(copy.to_vector(), expected);
+}
+
+TEST(SharedPostingList, LowerBoundRowMatchesABinarySearchOverTheRows) {
+  // Rows with gaps in a list past one top-level node, its leaves made
+  // uneven by insertions and erasures; every probe (before the first row,
+  // on rows, in gaps, past the last) lands where std::lower_bound does.
+  std::mt19937 rng(7);
+  SharedPostingList list;
+  PostingList oracle;
+  for (uint32_t r = 0; r < 33000; ++r) oracle.push_back(posting_for(10 + 3 * r, rng));
+  list.append(oracle);
+  for (int step = 0; step < 3000; ++step) {
+    const size_t at = rng() % oracle.size();
+    if (step % 2 == 0) {
+      list.erase(at);
+      oracle.erase(oracle.begin() + static_cast<ptrdiff_t>(at));
+    } else if (at > 0 && oracle[at].row - oracle[at - 1].row > 1) {
+      const LexicalPosting p = posting_for(oracle[at - 1].row + 1, rng);
+      list.insert(at, p);
+      oracle.insert(oracle.begin() + static_cast<ptrdiff_t>(at), p);
+    }
+  }
+  ASSERT_EQ(list.to_vector(), oracle);
+  std::vector<uint32_t> rows;
+  for (const LexicalPosting& p : oracle) rows.push_back(p.row);
+  for (uint32_t probe = 0; probe < rows.back() + 5; probe += 1 + rng() % 4) {
+    const size_t expected = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), probe) - rows.begin());
+    ASSERT_EQ(list.lower_bound_row(probe), expected) << probe;
+  }
+  for (uint32_t probe : {0u, rows.front(), rows.back(), rows.back() + 1, UINT32_MAX})
+    EXPECT_EQ(list.lower_bound_row(probe),
+              static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), probe) - rows.begin()));
+  EXPECT_EQ(SharedPostingList().lower_bound_row(5), 0u);
+  SharedPostingList short_list;
+  short_list.append(PostingList(oracle.begin(), oracle.begin() + 5));
+  for (uint32_t probe = 0; probe < rows[6]; ++probe)
+    EXPECT_EQ(short_list.lower_bound_row(probe),
+              static_cast<size_t>(std::lower_bound(rows.begin(), rows.begin() + 5, probe) - rows.begin()));
 }
 
 }  // namespace
