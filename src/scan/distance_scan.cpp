@@ -157,16 +157,6 @@ Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, All
 
 }  // namespace
 
-AllowedRowBatch next_allowed_rows(AllowedRowCursor& cursor, bool pool_worker) {
-  AllowedRowWalk walk;
-  RowBatch taken;
-  take_allowed_rows(cursor, pool_worker, walk, taken);
-  AllowedRowBatch batch;
-  for (size_t j = 0; j < taken.count; ++j)
-    batch.rows[batch.count++] = AllowedRow{taken.row[j], std::span<const float>(taken.x[j], cursor.d)};
-  return batch;
-}
-
 Result<uint64_t, QueryError> scan_allowed_rows_squared_l2_for_dispatcher(
     std::span<const float> query, AllowedRowCursor& cursor, const DistanceInterruption& interruption,
     ExactScanSink& sink) {

@@ -29,23 +29,8 @@ struct AllowedRowCursor {
   const ::Roaring* rows = nullptr;  // the row set; never null in use
 };
 
-struct AllowedRow {
-  uint64_t row = 0;
-  std::span<const float> values;
-};
-
 // Rows scored together: the vector distance kernel runs sixteen side by side.
 inline constexpr size_t kAllowedRowBatch = 16;
-
-struct AllowedRowBatch {
-  AllowedRow rows[kAllowedRowBatch];
-  size_t count = 0;
-};
-
-// Up to kAllowedRowBatch rows of the set: rows are taken until that many were
-// taken or fewer than d values remain. A row is taken when its number (counter, plus the
-// base for a worker) is below 2^32 and in the set.
-[[nodiscard]] AllowedRowBatch next_allowed_rows(AllowedRowCursor& cursor, bool pool_worker);
 
 // What a scan writes to.
 struct ExactScanSink {
