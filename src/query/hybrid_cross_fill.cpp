@@ -228,7 +228,12 @@ Result<void, HybridQueryError> CrossScoreCache::check() {
     const int c = compare_routing_keys(a.key, b.key);
     return c < 0 || (c == 0 && a.policy < b.policy);
   };
-  std::sort(entries_.begin(), entries_.end(), less);
+  // The prefix is sorted and checked already: only the entries pushed since
+  // are sorted, then merged into it.
+  if (sorted_ == entries_.size()) return Ok{};
+  const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::sort(middle, entries_.end(), less);
+  std::inplace_merge(entries_.begin(), middle, entries_.end(), less);
   for (uint64_t i = 1; i < entries_.size(); ++i) {
     if (!less(entries_[i - 1], entries_[i]))
       return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid cross-score cache contains a duplicate physical row/policy"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -31,13 +32,30 @@ HybridQueryError from_store(StoreError e) {
                                       e.message());
 }
 
+// A document id as two numbers whose order is the ids' byte order: the
+// union sort and search of every round compare many ids.
+struct IdKey {
+  uint64_t high = 0, low = 0;
+  auto operator<=>(const IdKey&) const = default;
+};
+IdKey id_key(const DocId& id) {
+  uint64_t high = 0, low = 0;
+  std::memcpy(&high, id.data(), 8);
+  std::memcpy(&low, id.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+  }
+  return IdKey{high, low};
+}
+
 // The first rank whose identity an earlier rank already carries (the list's
 // size when none does); entries without identity take no part.
 uint64_t first_repeated_rank(const std::vector<HybridCandidate>& list) {
-  std::vector<std::pair<DocId, uint64_t>> ids;
+  std::vector<std::pair<IdKey, uint64_t>> ids;
   ids.reserve(list.size());
   for (uint64_t r = 0; r < list.size(); ++r)
-    if (list[r].has_identity) ids.emplace_back(list[r].doc_id, r);
+    if (list[r].has_identity) ids.emplace_back(id_key(list[r].doc_id), r);
   std::sort(ids.begin(), ids.end());
   uint64_t first = list.size();
   for (size_t i = 1; i < ids.size(); ++i)
@@ -182,14 +200,16 @@ Result<FusionResult, HybridQueryError> fuse_hybrid_scores(const FusionRound& rou
       hit.fused = a * (vector_flat ? 1.0 : (ve.high - c.score) / ve.high);
       all.push_back(hit);
     }
-    std::sort(all.begin(), all.end(), [](const FusedHit& x, const FusedHit& y) { return x.doc_id < y.doc_id; });
+    std::sort(all.begin(), all.end(),
+              [](const FusedHit& x, const FusedHit& y) { return id_key(x.doc_id) < id_key(y.doc_id); });
     const size_t vector_count = all.size();
     for (const HybridCandidate& c : in.lexical_list) {
       const double part = has_lexical ? (1.0 - a) * (lexical_flat ? 0.0 : c.score / le.high) : 0.0;
+      const IdKey key = id_key(c.doc_id);
       auto end = all.begin() + static_cast<std::ptrdiff_t>(vector_count);
-      auto it = std::lower_bound(all.begin(), end, c.doc_id,
-                                 [](const FusedHit& h, const DocId& id) { return h.doc_id < id; });
-      if (it != end && it->doc_id == c.doc_id) {
+      auto it = std::lower_bound(all.begin(), end, key,
+                                 [](const FusedHit& h, const IdKey& id) { return id_key(h.doc_id) < id; });
+      if (it != end && id_key(it->doc_id) == key) {
         it->has_lexical_score = true;
         it->bm25 = c.score;
         it->fused += part;
@@ -202,9 +222,14 @@ Result<FusionResult, HybridQueryError> fuse_hybrid_scores(const FusionRound& rou
         all.push_back(hit);
       }
     }
-    std::sort(all.begin(), all.end(), fused_before);
+    // The order is total (ids are distinct), so only the k best need sorting.
     const uint64_t k = round.options->k;
-    if (all.size() > k) all.resize(k);
+    if (all.size() > k) {
+      std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), fused_before);
+      all.resize(k);
+    } else {
+      std::sort(all.begin(), all.end(), fused_before);
+    }
     result.hits = std::move(all);
 
     if (ve.tag == LegExtremes::Tag::UnseenBound || le.tag == LegExtremes::Tag::UnseenBound) {

@@ -75,11 +75,15 @@ Result<DocumentVersion, LexicalStatus> leg_hit_identity(const LexicalIndexView& 
   SealedSegment& segment = *list->segments[pin.segment_index];
   auto region = read_document_versions_region(segment);
   if (!region.ok()) return Err(lexical_leg_failed(segment_category, region.error().message()));
-  const std::string no_identity = "sealed lexical segment " + segment.meta.id.hex() + " has no document identity";
-  if (!region->has_value()) return Err(lexical_leg_failed(category, no_identity));
+  // The message is made only when it is needed: this runs for every hit.
+  const auto no_identity = [&] {
+    return lexical_leg_failed(category,
+                              "sealed lexical segment " + segment.meta.id.hex() + " has no document identity");
+  };
+  if (!region->has_value()) return Err(no_identity());
   auto version = document_version_at(**region, hit.row);
   if (!version.ok()) return Err(lexical_leg_failed(segment_category, version.error().message()));
-  if (!version->has_value()) return Err(lexical_leg_failed(category, no_identity));
+  if (!version->has_value()) return Err(no_identity());
   return **version;
 }
 

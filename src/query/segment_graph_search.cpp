@@ -53,9 +53,15 @@ Result<uint64_t, QueryError> pass_width(const SegmentGraphSearch& s, uint64_t k,
 }  // namespace
 
 void sort_and_truncate_vector_candidates(std::vector<GlobalVectorCandidate>& candidates, uint64_t k) {
-  std::sort(candidates.begin(), candidates.end(),
-            [](const GlobalVectorCandidate& a, const GlobalVectorCandidate& b) { return ranks_before(a, b); });
-  if (candidates.size() > k) candidates.resize(k);
+  const auto before = [](const GlobalVectorCandidate& a, const GlobalVectorCandidate& b) { return ranks_before(a, b); };
+  // The order is total (no two candidates share source and row), so the k
+  // best can be chosen first and only they sorted.
+  if (candidates.size() > k) {
+    const auto cut = candidates.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(candidates.begin(), cut, candidates.end(), before);
+    candidates.resize(k);
+  }
+  std::sort(candidates.begin(), candidates.end(), before);
 }
 
 Result<SegmentGraphOutcome, QueryError> search_segment_graph(const SegmentGraphSearch& s,

@@ -59,9 +59,24 @@ struct SearchState {
   uint64_t scanned_bytes = 0;
   std::array<uint64_t, 7> graph_words{};
   std::optional<RescoreSummaryWords> rescore_summary;
+  // Whether `candidates` is in ranking order and cut to k. Scanned sources
+  // only append; the list is settled when a graph search needs its k-th
+  // candidate, when it grows past three times k, and at the end.
+  bool settled = true;
 
   explicit SearchState(const ViewVectorSearch& s) : in(s), forms(s.query) {}
 };
+
+void settle_candidates(SearchState& st) {
+  if (!st.settled) sort_and_truncate_vector_candidates(st.candidates, st.in.k);
+  st.settled = true;
+}
+
+// After a scanned source's rows were appended.
+void note_appended_candidates(SearchState& st) {
+  st.settled = false;
+  if (st.candidates.size() / 3 > st.in.k) settle_candidates(st);
+}
 
 // n: k, or with rescore min(|A|, k * oversample) within the candidate limit.
 Result<uint64_t, QueryError> candidate_count(const ViewVectorSearch& in, uint64_t selected) {
@@ -224,7 +239,7 @@ Result<void, QueryError> search_active(SearchState& st) {
   }
   QE_TRY_VOID(add_scan_work(st, scan));
   QE_TRY_VOID(append_active_segment_candidates(active, scan.hits, st.candidates, scan.exact));
-  sort_and_truncate_vector_candidates(st.candidates, in.k);
+  note_appended_candidates(st);
   SegmentPlanEntry entry = scan_entry(scan, selected);
   entry.reason = ExactScanReason::ActiveSegment;
   st.entries.push_back(std::move(entry));
@@ -384,7 +399,7 @@ Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, co
   entry.segment_id = segment.meta.id;
   set_exact_reason(in, segment, has_graph, entry);
   st.entries.push_back(std::move(entry));
-  sort_and_truncate_vector_candidates(st.candidates, in.k);
+  note_appended_candidates(st);
   return Ok{};
 }
 
@@ -507,6 +522,7 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
     g.deadline = in.deadline;
     g.snapshot = in.snapshot.get();
     g.accountant = in.accountant;
+    settle_candidates(st);
     QE_TRY(SegmentGraphOutcome graph, search_segment_graph(g, st.candidates));
     const PlanWorkWords& w = graph.entry.work;
     if (!add(st.scanned_elements, w[kScannedElementsWord]) || !add(st.scanned_bytes, w[kScannedBytesWord]))
@@ -518,7 +534,7 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
   }
 
   // H. Finish.
-  sort_and_truncate_vector_candidates(st.candidates, in.k);
+  settle_candidates(st);
   if (auto counted = record_query_plan_counters(*in.accountant, st.entries); !counted.ok())
     return Err(store_fault(std::move(counted).error()));
   auto ceiling = compute_pinned_norm_enclosure(in.snapshot.get(), in.active.get(), in.query);

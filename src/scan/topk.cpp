@@ -17,18 +17,40 @@ void sift_up(std::vector<ScoredRow>& heap, size_t i) {
   heap[i] = moving;
 }
 
+// worse() without short-circuit branches: the choice between two children
+// is a coin toss the branch predictor cannot learn.
+inline bool worse_flat(const ScoredRow& a, const ScoredRow& b) {
+  const int32_t ka = score_order_key(a.score), kb = score_order_key(b.score);
+  return (ka < kb) | ((ka == kb) & (a.row > b.row));
+}
+
+// Bottom-up: the hole left by the entry at i is walked down to a leaf along
+// the worse children (one comparison per level, no branch on its outcome),
+// then the entry climbs back up to its place, which is near the leaves for
+// most entries. Rows are distinct, so this ends in the same layout as the
+// top-down sift.
 void sift_down(std::vector<ScoredRow>& heap, size_t i) {
   const size_t n = heap.size();
-  const ScoredRow moving = heap[i];
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= n) break;
-    if (child + 1 < n && worse(heap[child + 1], heap[child])) ++child;
-    if (!worse(heap[child], moving)) break;
-    heap[i] = heap[child];
+  ScoredRow* h = heap.data();
+  const ScoredRow moving = h[i];
+  const size_t start = i;
+  size_t right = 2 * i + 2;
+  for (; right < n; right = 2 * i + 2) {
+    const size_t child = right - 1 + static_cast<size_t>(worse_flat(h[right], h[right - 1]));
+    h[i] = h[child];
     i = child;
   }
-  heap[i] = moving;
+  if (right == n) {  // a last node with only a left child
+    h[i] = h[n - 1];
+    i = n - 1;
+  }
+  while (i > start) {
+    const size_t parent = (i - 1) / 2;
+    if (!worse(moving, h[parent])) break;
+    h[i] = h[parent];
+    i = parent;
+  }
+  h[i] = moving;
 }
 
 }  // namespace topk_detail

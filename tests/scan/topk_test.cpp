@@ -118,6 +118,54 @@ TEST(TopK, RandomAgainstSortReference) {
   }
 }
 
+// The plain top-down sift: the entry moves down while its worse child is
+// worse than it.
+void top_down_sift(std::vector<ScoredRow>& heap, size_t i) {
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= heap.size()) return;
+    if (child + 1 < heap.size() && topk_detail::worse(heap[child + 1], heap[child])) ++child;
+    if (!topk_detail::worse(heap[child], heap[i])) return;
+    std::swap(heap[i], heap[child]);
+    i = child;
+  }
+}
+
+// The heap's layout, not only what it yields, is that of the top-down sift
+// after every push: heap sizes around the one- and two-child boundaries,
+// repeated scores, and pushes that tie with or replace the root.
+TEST(TopK, SiftLeavesTheTopDownLayout) {
+  std::mt19937_64 rng(5);
+  for (uint64_t k : {1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 17, 31, 64}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      TopKWithTies t(k, 0);
+      std::vector<ScoredRow> reference;
+      for (uint64_t row = 0; row < 400; ++row) {
+        const float score = trial % 2 ? float(rng() % 16) : float(rng() % 100000) / 7.0f;
+        push_topk_with_ties(t, row, score);
+        const ScoredRow entry{row, score};
+        if (reference.size() < k) {
+          reference.push_back(entry);
+          std::push_heap(reference.begin(), reference.end(),
+                         [](const ScoredRow& a, const ScoredRow& b) { return topk_detail::worse(b, a); });
+          // push_heap's layout can differ from sift_up's: compare contents.
+          std::vector<ScoredRow> a = t.heap, b = reference;
+          sort_ranked(a);
+          sort_ranked(b);
+          ASSERT_EQ(a, b);
+          reference = t.heap;
+          continue;
+        }
+        // Only a better score replaces the root; an equal one is a tie.
+        if (score_order_key(score) <= score_order_key(reference.front().score)) continue;
+        reference.front() = entry;
+        top_down_sift(reference, 0);
+        ASSERT_EQ(t.heap, reference) << "k=" << k << " row=" << row;
+      }
+    }
+  }
+}
+
 TEST(ExactScanCollector, FormAndCharge) {
   auto accountant = unlimited();
   auto reservation = temporary(accountant);
