@@ -316,13 +316,14 @@ class SegmentSearch {
     return sum;
   }
 
-  // n countdown steps in a row.
-  Result<void, Failure> tick_steps(size_t n) {
-    if (n < countdown_.remaining) {
-      countdown_.remaining = static_cast<uint8_t>(countdown_.remaining - n);
-      return Ok{};
+  // n countdown steps in a row: a full check each time the count runs out.
+  Result<void, Failure> tick_steps(uint64_t n) {
+    while (n >= countdown_.remaining) {
+      n -= countdown_.remaining;
+      countdown_.remaining = kStopCheckInterval;
+      QE_STRUCT_POLL(countdown_.control);
     }
-    for (size_t i = 0; i < n; ++i) QE_STRUCT_TICK(countdown_);
+    countdown_.remaining = static_cast<uint8_t>(countdown_.remaining - n);
     return Ok{};
   }
 
