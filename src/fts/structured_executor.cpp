@@ -88,15 +88,27 @@ class ClauseHeap {
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   const HeapEntry& top() const { return entries_.back(); }
-  void pop() { entries_.pop_back(); }
+  void pop() {
+    const size_t n = entries_.size();
+    if (n >= 2) changes_ -= entries_[n - 2].first != entries_[n - 1].first;
+    entries_.pop_back();
+  }
   void push(HeapEntry e) {
-    entries_.insert(std::lower_bound(entries_.begin(), entries_.end(), e, std::greater<HeapEntry>()), e);
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), e, std::greater<HeapEntry>());
+    const bool after = at != entries_.end(), before = at != entries_.begin();
+    if (before && after) changes_ -= std::prev(at)->first != at->first;
+    if (before) changes_ += std::prev(at)->first != e.first;
+    if (after) changes_ += e.first != at->first;
+    entries_.insert(at, e);
   }
   // The i-th smallest entry.
   const HeapEntry& ascending(size_t i) const { return entries_[entries_.size() - 1 - i]; }
+  // The number of distinct documents.
+  size_t distinct_documents() const { return entries_.empty() ? 0 : changes_ + 1; }
 
  private:
   std::vector<HeapEntry> entries_;
+  size_t changes_ = 0;  // neighbouring entries with different documents
 };
 
 // The upward-rounded sum, in clause order, of the bound terms of the clauses
@@ -238,8 +250,7 @@ class SegmentSearch {
   Result<std::optional<uint32_t>, Failure> find_pivot(double theta) {
     const size_t n = heap_.size();
     if (n == 0) return std::optional<uint32_t>();
-    size_t distinct = 1;
-    for (size_t i = 1; i < n; ++i) distinct += heap_.ascending(i).first != heap_.ascending(i - 1).first;
+    const size_t distinct = heap_.distinct_documents();
     if (auto r = tick_steps(n + static_cast<size_t>(std::bit_width(distinct - 1))); !r) return Err(r.error());
     if (!positive_bounds_) return std::optional<uint32_t>(pivot_by_bisection(theta));
     // below(S(ascending(i).first), theta) holds at lo and fails at hi (n: past the end).
