@@ -93,8 +93,10 @@ class ClauseHeap {
     if (n >= 2) changes_ -= entries_[n - 2].first != entries_[n - 1].first;
     entries_.pop_back();
   }
+  // Found from the smallest end: a clause advanced to a pivot lands near it.
   void push(HeapEntry e) {
-    const auto at = std::lower_bound(entries_.begin(), entries_.end(), e, std::greater<HeapEntry>());
+    auto at = entries_.end();
+    while (at != entries_.begin() && *std::prev(at) < e) --at;
     const bool after = at != entries_.end(), before = at != entries_.begin();
     if (before && after) changes_ -= std::prev(at)->first != at->first;
     if (before) changes_ += std::prev(at)->first != e.first;
