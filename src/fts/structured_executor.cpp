@@ -277,7 +277,8 @@ class SegmentSearch {
   }
 
   // The same partition point by the binary search itself, over the distinct
-  // documents in ascending order (its steps already counted); n if none.
+  // documents in ascending order (its steps already counted); none when no
+  // document reaches theta.
   std::optional<uint32_t> pivot_by_bisection(double theta) {
     std::vector<uint32_t>& docs = pivot_docs_;
     docs.clear();
