@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <queue>
 #include <utility>
 
 #include "fts/lexical_topk.h"
@@ -80,11 +79,38 @@ struct StructuredClause {
 
 using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
 
-// The min-heap of clause positions, whose entries the pivot search reads in
-// place.
-class ClauseHeap : public std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<HeapEntry>> {
+// The clause positions, smallest (document, clause index) first out, kept
+// fully sorted rather than as a binary heap: the pivot search reads them in
+// ascending order, and with a few dozen clauses an insertion costs about
+// what a heap push does. Stored descending, so the smallest is at the back.
+class ClauseHeap {
  public:
-  const std::vector<HeapEntry>& entries() const { return c; }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  const HeapEntry& top() const { return entries_.back(); }
+  void pop() {
+    const size_t n = entries_.size();
+    if (n >= 2) changes_ -= entries_[n - 2].first != entries_[n - 1].first;
+    entries_.pop_back();
+  }
+  // Found from the smallest end: a clause advanced to a pivot lands near it.
+  void push(HeapEntry e) {
+    auto at = entries_.end();
+    while (at != entries_.begin() && *std::prev(at) < e) --at;
+    const bool after = at != entries_.end(), before = at != entries_.begin();
+    if (before && after) changes_ -= std::prev(at)->first != at->first;
+    if (before) changes_ += std::prev(at)->first != e.first;
+    if (after) changes_ += e.first != at->first;
+    entries_.insert(at, e);
+  }
+  // The i-th smallest entry.
+  const HeapEntry& ascending(size_t i) const { return entries_[entries_.size() - 1 - i]; }
+  // The number of distinct documents.
+  size_t distinct_documents() const { return entries_.empty() ? 0 : changes_ + 1; }
+
+ private:
+  std::vector<HeapEntry> entries_;
+  size_t changes_ = 0;  // neighbouring entries with different documents
 };
 
 // The upward-rounded sum, in clause order, of the bound terms of the clauses
@@ -154,6 +180,20 @@ class SegmentSearch {
       heap_.push({c.clause.doc, clauses_.size()});
       clauses_.push_back(std::move(c));
     }
+    irregular_.assign(clauses_.size(), 0);
+    irregular_clauses_ = 0;
+    total_cursors_ = 0;
+    for (size_t i = 0; i < clauses_.size(); ++i) {
+      note_regularity(i);
+      total_cursors_ += clauses_[i].clause.cursors.size();
+    }
+    bound_terms_.clear();
+    positive_bounds_ = true;
+    for (const StructuredClause& c : clauses_) {
+      bound_terms_.push_back(c.bound.value_or(0.0));
+      if (c.bound && !(*c.bound > 0.0)) positive_bounds_ = false;
+    }
+    clause_marks_.assign((clauses_.size() + 63) / 64, 0);
     auto finished = main_loop();
     for (const StructuredClause& c : clauses_) {
       for (const PostingCursor& cursor : c.clause.cursors) {
@@ -175,7 +215,7 @@ class SegmentSearch {
         continue;
       }
       const double theta = top_.threshold();
-      bool block_check = !below(bound_sum_through(clauses_, d), theta);
+      bool block_check = !below(bound_sum_at_smallest(), theta);
       if (!block_check) {
         auto pivot = find_pivot(theta);
         if (!pivot) return Err(pivot.error());
@@ -186,45 +226,119 @@ class SegmentSearch {
         }
       }
       // Block check at d.
-      auto window = window_end(d);
-      if (!window) return Err(window.error());
-      auto block_bound = block_bound_at(d);
-      if (!block_bound) return Err(block_bound.error());
-      if (!below(*block_bound, theta)) {
+      auto checked = irregular_clauses_ == 0 ? block_check_on_smallest(d) : block_check_over_all(d);
+      if (!checked) return Err(checked.error());
+      const auto& [window, block_bound] = *checked;
+      if (!below(block_bound, theta)) {
         if (auto r = score(d); !r) return r;
         continue;
       }
-      if (!window->has_value() || **window == kU32Max) return Ok{};
-      if (auto r = advance_heap(**window + 1); !r) return r;
+      if (!window.has_value() || *window == kU32Max) return Ok{};
+      if (auto r = advance_heap(*window + 1); !r) return r;
     }
   }
 
   // The first remaining document whose bound sum reaches theta; none when no
-  // document can. The candidates are the heap's documents in ascending order
-  // without repeats, as popping a copy of the heap empty would list them,
-  // with the countdown step each such pop would take; they are read from the
-  // heap in place and sorted in a list the segment keeps.
+  // document can. Called when the smallest document's sum is below theta.
+  //
+  // The partition point is that of a binary search over the heap's distinct
+  // documents in ascending order, with the countdown steps such a search
+  // takes: one per heap entry to list them, one per halving. As long as
+  // every bound term is positive, a sum over more clauses is never smaller
+  // (adding a positive term and rounding up only grows it), so the
+  // documents whose sum is below theta come first and the partition point
+  // can be found by galloping from the second document instead: the pivot
+  // is most often the next document, found with one sum.
   Result<std::optional<uint32_t>, Failure> find_pivot(double theta) {
+    const size_t n = heap_.size();
+    if (n == 0) return std::optional<uint32_t>();
+    const size_t distinct = heap_.distinct_documents();
+    if (auto r = tick_steps(n + static_cast<size_t>(std::bit_width(distinct - 1))); !r) return Err(r.error());
+    if (!positive_bounds_) return std::optional<uint32_t>(pivot_by_bisection(theta));
+    // below(S(ascending(i).first), theta) holds at lo and fails at hi (n: past the end).
+    size_t lo = 0, hi = n, step = 1;
+    while (lo + step < n) {
+      if (!below(bound_sum_through_entry(lo + step), theta)) {
+        hi = lo + step;
+        break;
+      }
+      lo += step;
+      step *= 2;
+    }
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (below(bound_sum_through_entry(mid), theta))
+        lo = mid;
+      else
+        hi = mid;
+    }
+    if (hi == n) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(heap_.ascending(hi).first);
+  }
+
+  // The same partition point by the binary search itself, over the distinct
+  // documents in ascending order (its steps already counted); none when no
+  // document reaches theta.
+  std::optional<uint32_t> pivot_by_bisection(double theta) {
     std::vector<uint32_t>& docs = pivot_docs_;
     docs.clear();
-    for (const HeapEntry& entry : heap_.entries()) {
-      QE_STRUCT_TICK(countdown_);
-      docs.push_back(entry.first);
-    }
-    std::sort(docs.begin(), docs.end());
-    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    for (size_t i = 0; i < heap_.size(); ++i)
+      if (docs.empty() || docs.back() != heap_.ascending(i).first) docs.push_back(heap_.ascending(i).first);
     const size_t n = docs.size();
-    if (n == 0) return std::optional<uint32_t>();
     size_t size = n, base = 0;
     while (size > 1) {
       const size_t half = size / 2;
-      QE_STRUCT_TICK(countdown_);
       if (below(bound_sum_through(clauses_, docs[base + half]), theta)) base += half;
       size -= half;
     }
     const size_t result = below(bound_sum_through(clauses_, docs[base]), theta) ? base + 1 : base;
-    if (result == n) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(docs[result]);
+    if (result == n) return std::nullopt;
+    return docs[result];
+  }
+
+  // S(x) for x the document of the i-th smallest heap entry: the bound terms
+  // of the clauses whose document is at most x (the heap's entries up to the
+  // last one with x), summed in clause order.
+  double bound_sum_through_entry(size_t i) {
+    const uint32_t x = heap_.ascending(i).first;
+    size_t end = i + 1;
+    while (end < heap_.size() && heap_.ascending(end).first == x) ++end;
+    for (size_t j = 0; j < end; ++j) {
+      const uint64_t c = heap_.ascending(j).second;
+      clause_marks_[c / 64] |= uint64_t{1} << (c % 64);
+    }
+    double sum = 0.0;
+    for (size_t w = 0; w < clause_marks_.size(); ++w) {
+      for (uint64_t bits = clause_marks_[w]; bits != 0; bits &= bits - 1) {
+        const double t = bound_terms_[w * 64 + static_cast<size_t>(std::countr_zero(bits))];
+        if (t != 0.0) sum = next_up(sum + t);
+      }
+      clause_marks_[w] = 0;
+    }
+    return sum;
+  }
+
+  // S(d) for d the smallest heap document: the clauses on d are the heap's
+  // smallest entries, already in clause order.
+  double bound_sum_at_smallest() const {
+    const uint32_t d = heap_.top().first;
+    double sum = 0.0;
+    for (size_t i = 0; i < heap_.size() && heap_.ascending(i).first == d; ++i) {
+      const double t = bound_terms_[heap_.ascending(i).second];
+      if (t != 0.0) sum = next_up(sum + t);
+    }
+    return sum;
+  }
+
+  // n countdown steps in a row: a full check each time the count runs out.
+  Result<void, Failure> tick_steps(uint64_t n) {
+    while (n >= countdown_.remaining) {
+      n -= countdown_.remaining;
+      countdown_.remaining = kStopCheckInterval;
+      QE_STRUCT_POLL(countdown_.control);
+    }
+    countdown_.remaining = static_cast<uint8_t>(countdown_.remaining - n);
+    return Ok{};
   }
 
   Result<void, Failure> advance_heap(uint32_t target) {
@@ -239,43 +353,92 @@ class SegmentSearch {
         seek_cursor_to_doc(cursor, target);
       }
       QE_STRUCT_STOP(next_clause_match(clause, countdown_));
+      note_regularity(i);
       if (clause.has_doc) heap_.push({clause.doc, i});
     }
     return Ok{};
   }
 
-  // The last document of the window in which no cursor changes block or
-  // moves past d's block; none when no cursor bounds it.
-  Result<std::optional<uint32_t>, Failure> window_end(uint32_t d) {
+  // The block check at d: the last document of the window in which no
+  // cursor changes block or moves past d's block (none when no cursor bounds
+  // it), and the block-level bound sum at d.
+  using BlockCheck = std::pair<std::optional<uint32_t>, double>;
+
+  // Over every clause and cursor.
+  Result<BlockCheck, Failure> block_check_over_all(uint32_t d) {
     std::optional<uint32_t> w;
-    auto take = [&](uint32_t v) { w = w ? std::min(*w, v) : v; };
     for (const StructuredClause& c : clauses_) {
       for (const PostingCursor& cursor : c.clause.cursors) {
         QE_STRUCT_TICK(countdown_);
-        if (cursor.exhausted()) continue;
-        if (cursor.positioned() && cursor.doc() > d) {
-          take(cursor.doc() - 1);
-          continue;
-        }
-        const uint64_t current = static_cast<uint64_t>(cursor.current_block);
-        uint64_t block = current;
-        if (!cursor_block_readable(cursor, current, 4) || cursor_block_last_doc(cursor, current) < d)
-          block = find_cursor_block(cursor, current + 1, d);
-        if (block >= cursor.block_count || !cursor_block_readable(cursor, block, 4)) continue;
-        take(cursor_block_last_doc(cursor, block));
+        take_window_end(w, cursor, d);
       }
     }
-    return w;
-  }
-
-  Result<double, Failure> block_bound_at(uint32_t d) {
     double sum = 0.0;
     for (const StructuredClause& c : clauses_) {
       auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
       if (!v) return Err(Failure(v.error()));
       if (auto t = bound_term(*v, c.expansion_weight)) sum = next_up(sum + *t);
     }
-    return sum;
+    return BlockCheck{w, sum};
+  }
+
+  // The same when every cursor is regular (see note_regularity): a clause
+  // whose document is after d then has all its cursors exhausted or after
+  // d, so it bounds the window by its document - 1 and adds nothing to the
+  // block bound. Only the clauses on d, the heap's smallest entries (in
+  // clause order), are looked at; the countdown takes the steps of the walk
+  // over every cursor all the same.
+  Result<BlockCheck, Failure> block_check_on_smallest(uint32_t d) {
+    size_t on_d = 0;
+    uint64_t cursors_on_d = 0;
+    for (; on_d < heap_.size() && heap_.ascending(on_d).first == d; ++on_d)
+      cursors_on_d += clauses_[heap_.ascending(on_d).second].clause.cursors.size();
+    if (auto r = tick_steps(total_cursors_ + (total_cursors_ - cursors_on_d)); !r) return Err(r.error());
+    std::optional<uint32_t> w;
+    if (on_d < heap_.size()) w = heap_.ascending(on_d).first - 1;
+    for (size_t i = 0; i < on_d; ++i)
+      for (const PostingCursor& cursor : clauses_[heap_.ascending(i).second].clause.cursors)
+        take_window_end(w, cursor, d);
+    double sum = 0.0;
+    for (size_t i = 0; i < on_d; ++i) {
+      const StructuredClause& c = clauses_[heap_.ascending(i).second];
+      auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
+      if (!v) return Err(Failure(v.error()));
+      if (auto t = bound_term(*v, c.expansion_weight)) sum = next_up(sum + *t);
+    }
+    return BlockCheck{w, sum};
+  }
+
+  // One cursor's bound on the window: its document - 1 when that is after
+  // d, else the last document of the block that holds d (the current block,
+  // or the first later one whose last document reaches d), if any.
+  static void take_window_end(std::optional<uint32_t>& w, const PostingCursor& cursor, uint32_t d) {
+    auto take = [&](uint32_t v) { w = w ? std::min(*w, v) : v; };
+    if (cursor.exhausted()) return;
+    if (cursor.positioned() && cursor.doc() > d) {
+      take(cursor.doc() - 1);
+      return;
+    }
+    const uint64_t current = static_cast<uint64_t>(cursor.current_block);
+    uint64_t block = current;
+    if (!cursor_block_readable(cursor, current, 4) || cursor_block_last_doc(cursor, current) < d)
+      block = find_cursor_block(cursor, current + 1, d);
+    if (block >= cursor.block_count || !cursor_block_readable(cursor, block, 4)) return;
+    take(cursor_block_last_doc(cursor, block));
+  }
+
+  // A clause is regular when each of its cursors is exhausted or sits on a
+  // posting of its loaded block; after a move it then lies on the smallest
+  // document of its cursors. Checked after every move of the clause.
+  void note_regularity(uint64_t i) {
+    const bool regular = std::all_of(clauses_[i].clause.cursors.begin(), clauses_[i].clause.cursors.end(),
+                                     [](const PostingCursor& c) { return c.exhausted() || c.position < c.block_postings; });
+    if (regular != static_cast<bool>(irregular_[i])) return;
+    irregular_[i] = !regular;
+    if (regular)
+      --irregular_clauses_;
+    else
+      ++irregular_clauses_;
   }
 
   Result<void, Failure> score(uint32_t d) {
@@ -300,6 +463,7 @@ class SegmentSearch {
       const double s = score_bm25_term(c.clause.params, tf->value_or(0), length);
       QE_STRUCT_STOP(advance_clause_cursors_past_doc(c.clause.cursors, d, countdown_));
       QE_STRUCT_STOP(next_clause_match(c.clause, countdown_));
+      note_regularity(i);
       if (c.clause.has_doc) heap_.push({c.clause.doc, i});
       total = total + s * c.expansion_weight;
     }
@@ -327,7 +491,13 @@ class SegmentSearch {
   const std::vector<uint32_t>* length_column_ = nullptr;
   std::vector<StructuredClause> clauses_;
   ClauseHeap heap_;
-  std::vector<uint32_t> pivot_docs_;  // the pivot search's list, reused
+  std::vector<uint32_t> pivot_docs_;  // the bisection's list, reused
+  std::vector<double> bound_terms_;   // per clause: its bound term, 0 when it has none
+  bool positive_bounds_ = true;       // every bound term is above 0
+  std::vector<uint64_t> clause_marks_;  // one bit per clause, clear between sums
+  std::vector<uint8_t> irregular_;      // per clause: not regular (see note_regularity)
+  size_t irregular_clauses_ = 0;
+  uint64_t total_cursors_ = 0;
 };
 
 }  // namespace

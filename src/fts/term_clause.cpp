@@ -56,11 +56,22 @@ uint32_t field_weight_of(std::span<const FieldWeight> weights, uint16_t field) {
   return 0;
 }
 
+TermEntryRange term_entry_range(const LexicalRegion& region, std::string_view term) {
+  return consistent_range(region, term);
+}
+
 Result<std::optional<TermClause>, InterruptReason> open_term_clause(const LexicalRegion& region,
                                                                     std::string_view term,
                                                                     std::span<const FieldWeight> weights,
                                                                     StopCountdown& countdown) {
-  auto [first, end] = consistent_range(region, term);
+  return open_term_clause_in_range(region, consistent_range(region, term), weights, countdown);
+}
+
+Result<std::optional<TermClause>, InterruptReason> open_term_clause_in_range(const LexicalRegion& region,
+                                                                             TermEntryRange range,
+                                                                             std::span<const FieldWeight> weights,
+                                                                             StopCountdown& countdown) {
+  const auto [first, end] = range;
   size_t kept = 0;
   for (size_t i = first; i < end; ++i) {
     QE_STEP(countdown);
@@ -261,7 +272,12 @@ Result<uint32_t, InterruptReason> open_term_field_cursors(const LexicalRegion& r
 
 std::pair<bool, uint64_t> estimate_term_cursor_bytes(const LexicalRegion& region, std::string_view term,
                                                      std::span<const FieldWeight> weights) {
-  auto [first, end] = consistent_range(region, term);
+  return estimate_cursor_bytes_in_range(region, consistent_range(region, term), weights);
+}
+
+std::pair<bool, uint64_t> estimate_cursor_bytes_in_range(const LexicalRegion& region, TermEntryRange range,
+                                                         std::span<const FieldWeight> weights) {
+  const auto [first, end] = range;
   uint64_t c = 0;
   for (size_t i = first; i < end; ++i)
     if (field_weight_of(weights, region.entries[i].field) != 0) ++c;

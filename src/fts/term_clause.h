@@ -61,6 +61,19 @@ void sort_dedup_field_weights(std::vector<FieldWeight>& weights);
     const LexicalRegion& region, std::string_view term, std::span<const FieldWeight> weights,
     StopCountdown& countdown);
 
+// The term's run [first, end) of the region's entries (find_term_entry_range),
+// empty when inconsistent. A caller that opens the same term on the same
+// region many times looks it up once and passes the run to the two forms
+// below, which behave as open_term_clause and estimate_term_cursor_bytes.
+using TermEntryRange = std::pair<size_t, size_t>;
+[[nodiscard]] TermEntryRange term_entry_range(const LexicalRegion& region, std::string_view term);
+[[nodiscard]] Result<std::optional<TermClause>, InterruptReason> open_term_clause_in_range(
+    const LexicalRegion& region, TermEntryRange range, std::span<const FieldWeight> weights,
+    StopCountdown& countdown);
+[[nodiscard]] std::pair<bool, uint64_t> estimate_cursor_bytes_in_range(const LexicalRegion& region,
+                                                                       TermEntryRange range,
+                                                                       std::span<const FieldWeight> weights);
+
 [[nodiscard]] Stop seek_clause_to_doc(TermClause& clause, uint32_t target, StopCountdown& countdown);
 [[nodiscard]] Stop advance_clause_cursors_past_doc(std::span<PostingCursor> cursors, uint32_t doc,
                                                    StopCountdown& countdown);

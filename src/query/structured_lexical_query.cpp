@@ -33,20 +33,27 @@ using StatisticsWords = std::array<uint64_t, 4>;
 // The expanded terms whose clause holds `row` of `region`, in expansion
 // order; each match adds one to the second statistics word, and the
 // cursors' decoded and skipped blocks go to the third and fourth. Each
-// term's cursors are charged to `reservation` while open.
+// term's cursors are charged to `reservation` while open. `ranges` holds
+// the terms' entry runs in the region, looked up at its first hit.
 Result<std::vector<std::string>, LexicalSearchError> matched_terms(const LexicalRegion& region, uint32_t row,
                                                                    const StructuredTermStatistics& statistics,
+                                                                   std::vector<TermEntryRange>& ranges,
                                                                    MemoryReservation& reservation,
                                                                    const QueryControl* control,
                                                                    StatisticsWords& words) {
+  if (ranges.size() != statistics.term_texts.size()) {
+    ranges.clear();
+    for (const std::string& term : statistics.term_texts) ranges.push_back(term_entry_range(region, term));
+  }
   std::vector<std::string> matched;
-  for (const std::string& term : statistics.term_texts) {
+  for (size_t t = 0; t < statistics.term_texts.size(); ++t) {
+    const std::string& term = statistics.term_texts[t];
     if (auto stop = poll_query_interruption(control)) return Err(lexical_scan_interrupt(*stop));
-    const auto [fits, bytes] = estimate_term_cursor_bytes(region, term, statistics.field_weights);
+    const auto [fits, bytes] = estimate_cursor_bytes_in_range(region, ranges[t], statistics.field_weights);
     if (!fits) return Err(from_store(StoreError::active_row_overflow()));
     if (auto r = reservation.resize(bytes); !r.ok()) return Err(from_store(std::move(r).error()));
     StopCountdown countdown{control};
-    auto clause = open_term_clause(region, term, statistics.field_weights, countdown);
+    auto clause = open_term_clause_in_range(region, ranges[t], statistics.field_weights, countdown);
     if (!clause.ok()) return Err(lexical_scan_interrupt(clause.error()));
     if (clause->has_value() && !(*clause)->cursors.empty()) {
       TermClause& c = **clause;
@@ -147,11 +154,13 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_structured_lexical_query(Sto
   const Tokenizer& tokenizer = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
   outcome.entries.reserve(ranked->hits.size());
   outcome.snippets.reserve(ranked->hits.size());
+  std::vector<std::vector<TermEntryRange>> term_ranges(view.sources.size());
   for (const LexicalHit& hit : ranked->hits) {
     if (hit.source >= view.sources.size() || !view.sources[hit.source])
       return Err(from_store(StoreError::active_row_overflow()));
     QE_TRY(const std::vector<std::string> matched,
-           matched_terms(*view.sources[hit.source], hit.row, *statistics, *hit_reservation, &control, words));
+           matched_terms(*view.sources[hit.source], hit.row, *statistics, term_ranges[hit.source], *hit_reservation,
+                         &control, words));
     if (auto stop = poll_query_interruption(&control)) return Err(lexical_scan_interrupt(*stop));
     auto version = lexical_hit_identity(view, pinned, hit);
     if (!version.ok()) return Err(std::move(version).error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 #include <sstream>
@@ -234,6 +235,75 @@ TEST(StructuredExecutor, StopChecksComeAtFixedPointsOfWork) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->documents_scored, 1633u);  // of 3000: pruning skipped rows
   EXPECT_EQ(clock->readings, 4794u);
+}
+
+// Queries of many clauses over skewed lists of several blocks each, as a
+// prefix expands to: the hits match the naive scorer, and the work (rows
+// scored, clause scorings, blocks decoded and skipped, stop checks) is
+// pinned per case, so a faster pivot search, block check or clause order
+// must take exactly the steps the executor always took.
+TEST(StructuredExecutor, ManyClauseQueriesTakeTheirPinnedSteps) {
+  struct Case {
+    uint32_t seed, clauses, segments, rows, one_in;  // one word in `one_in` is a query term
+    uint64_t k;
+    std::vector<FieldWeight> fields;
+    uint16_t expansion_weight;  // 0: a different weight per clause
+    std::array<uint64_t, 5> work;  // rows scored, clause scorings, blocks decoded, blocks skipped, stop checks
+  };
+  const std::vector<Case> cases{
+      {1, 32, 1, 4000, 3, 10, {{0, 1000}}, 31, {193, 491, 73, 0, 1754}},
+      {2, 32, 2, 2000, 3, 10, {{0, 1000}}, 0, {191, 446, 98, 0, 1667}},
+      {3, 12, 1, 5000, 12, 1, {{0, 1000}}, 1000, {36, 73, 25, 0, 617}},
+      {4, 40, 3, 1000, 3, 25, {{0, 1000}}, 0, {242, 505, 128, 0, 1297}},
+      {5, 24, 2, 2000, 3, 10, {{0, 1000}, {1, 1000}}, 31, {500, 1589, 176, 0, 3946}},
+      {6, 24, 1, 3000, 3, 10, {{0, 500}, {1, 2500}}, 0, {139, 297, 113, 0, 1287}},
+      {7, 70, 1, 2500, 3, 10, {{0, 1000}}, 0, {112, 241, 80, 0, 1080}},
+      {8, 32, 1, 5000, 12, 10, {{0, 1000}}, 31, {132, 218, 43, 0, 1049}},
+      {9, 32, 1, 3000, 30, 3, {{0, 1000}}, 0, {87, 91, 23, 0, 347}},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.seed);
+    Corpus corpus(c.segments);
+    for (auto& segment : corpus) {
+      for (uint32_t r = 0; r < c.rows; ++r) {
+        test::CorpusRow row;
+        for (uint16_t f = 0; f < 2; ++f) {
+          std::string text;
+          // The query terms come up as often as 1 / (i + 1)^2, the first
+          // few far more often than the rest; the other words are filler.
+          for (uint32_t t = 0, n = rng() % 7; t < n; ++t) {
+            const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+            const auto term = std::min<uint32_t>(c.clauses - 1, static_cast<uint32_t>(1.0 / (1.0 - u * 0.999)) - 1);
+            text += rng() % c.one_in != 0 ? "z" + std::to_string(rng() % 50) + " " : "w" + std::to_string(term) + " ";
+          }
+          if (!text.empty()) row[f] = text;
+        }
+        segment.push_back(row);
+      }
+    }
+    const test::CorpusSources sources = test::build_sources(corpus);
+    std::vector<TermExpansion> expansions;
+    for (uint32_t t = 0; t < c.clauses; ++t)
+      expansions.push_back({"w" + std::to_string(t), TermExpansion::kPrefix, 0,
+                            c.expansion_weight != 0 ? c.expansion_weight : static_cast<uint16_t>(20 + rng() % 2000)});
+    auto stats = compute_structured_term_statistics(sources.view(), expansions, c.fields, nullptr);
+    ASSERT_TRUE(stats.ok());
+    auto clock = std::make_shared<CountingClock>();
+    auto deadline = *create_deadline_token(100, 0, clock);
+    const QueryControl control{&deadline, nullptr};
+    auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+    auto reservation = std::move(new_memory_reservation(accountant, MemoryComponent::Temporary)).value();
+    clock->readings = 0;
+    const std::vector<const ::Roaring*> selected(c.segments, nullptr);
+    auto outcome = execute_structured_lexical_query(sources.view(), *stats, c.k, selected, &control, nullptr, reservation);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    const auto expected = naive_structured_search(corpus, sources, *stats, c.k, selected, nullptr);
+    ASSERT_EQ(outcome->hits, expected) << "seed " << c.seed;
+    const std::array<uint64_t, 5> work{outcome->documents_scored, outcome->clause_scorings, outcome->blocks_decoded,
+                                       outcome->blocks_skipped, clock->readings};
+    EXPECT_EQ(work, c.work) << "seed " << c.seed << ": " << work[0] << ", " << work[1] << ", " << work[2] << ", "
+                            << work[3] << ", " << work[4];
+  }
 }
 
 TEST(StructuredExecutor, NextUpRoundsAwayFromTheValue) {
