@@ -8,7 +8,11 @@
 // BM_ActiveExactQuery: exact (tier 1) top-10 queries through the store over
 // 200,000 unsealed 128-dimensional rows (the active segment), with one scan
 // worker and with the default, taking turns query by query; the counters
-// give both medians and the speed-up.
+// give both medians and the speed-up. The reference in the same turns: a
+// plain sum over as many bytes, on the calling thread and split the same way
+// over the store's query pool, which is what this machine's cores and memory
+// allow a pooled scan at best (stream_*), and the pool's round trip with no
+// work at all after a few idle milliseconds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,6 +23,7 @@
 #include <thread>
 
 #include "query/exact_query.h"
+#include "query/pool_job_completion.h"
 #include "query/query_pool.h"
 #include "query/vector_query.h"
 #include "store/store.h"
@@ -79,6 +84,63 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The plain sum of the bandwidth reference: 64-bit words, four independent
+// accumulators, nothing else.
+uint64_t plain_sum(const float* data, size_t count) {
+  const uint64_t* words = reinterpret_cast<const uint64_t*>(data);
+  const size_t n = count / 2;
+  uint64_t a = 0, b = 0, c = 0, e = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a += words[i];
+    b += words[i + 1];
+    c += words[i + 2];
+    e += words[i + 3];
+  }
+  for (; i < n; ++i) a += words[i];
+  return a + b + c + e;
+}
+
+// The plain sum split into ranges of floats on the query pool's workers,
+// posted and awaited the way an exact query's chunks are.
+class StreamSumJob final : public QueryPoolJob {
+ public:
+  StreamSumJob(const std::vector<float>& values, uint64_t slots) : values_(values), completion(slots, 0) {}
+  void run_range(uint64_t slot, uint64_t start, uint64_t end) override {
+    completion.fill(slot, plain_sum(values_.data() + start, end - start));
+  }
+  void fill_worker_fault(uint64_t slot) noexcept override { completion.fill(slot, 0); }
+
+ private:
+  const std::vector<float>& values_;
+
+ public:
+  PoolJobCompletion<uint64_t> completion;
+};
+
+// With `empty`, every range is empty: the round trip of posting to the
+// workers and waiting for them, without work.
+uint64_t pooled_plain_sum(QueryPool& pool, const std::vector<float>& values, const QueryDeadline& deadline,
+                          bool empty = false) {
+  const uint64_t chunks = std::min(pool.worker_count(), kMaxExactChunks);
+  StreamSumJob job(values, chunks);
+  {
+    auto posting = pool.begin_posting();
+    if (!posting.ok()) std::abort();
+    for (uint64_t i = 0; i < chunks; ++i) {
+      if (!job.completion.add_pending()) std::abort();
+      // Even bounds: the sum reads the floats two at a time.
+      const uint64_t start = values.size() / chunks * i & ~uint64_t{1};
+      const uint64_t end = i + 1 == chunks ? values.size() : values.size() / chunks * (i + 1) & ~uint64_t{1};
+      if (!posting.value().send(i, job, i, start, empty ? start : end)) std::abort();
+    }
+  }
+  (void)job.completion.wait_all(deadline);
+  uint64_t sum = 0;
+  for (auto& slot : job.completion.take_slots()) sum += slot.value_or(0);
+  return sum;
+}
+
 void BM_ActiveExactQuery(benchmark::State& state) {
   constexpr uint64_t kRows = 200'000, kD = 128, kBatch = 10'000;
   std::string root = (std::filesystem::temp_directory_path() / "qe-bench-active-exact-XXXXXX").string();
@@ -89,6 +151,8 @@ void BM_ActiveExactQuery(benchmark::State& state) {
     std::unique_ptr<Store> store = std::move(opened).value();
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> flat;
+    flat.reserve(kRows * kD);
     for (uint64_t first = 0; first < kRows; first += kBatch) {
       WriteRequest request;
       request.documents.resize(kBatch);
@@ -98,6 +162,7 @@ void BM_ActiveExactQuery(benchmark::State& state) {
         r.revision = 1;
         r.vector.resize(kD);
         for (float& x : r.vector) x = u(rng);
+        flat.insert(flat.end(), r.vector.begin(), r.vector.end());
       }
       if (!upsert_documents(*store, std::move(request)).ok()) std::abort();
     }
@@ -112,14 +177,32 @@ void BM_ActiveExactQuery(benchmark::State& state) {
       if (!ran.ok() || ran->candidates.size() != 10) std::abort();
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
+    auto pool = get_or_start_query_pool(*store);
+    if (!pool.ok()) std::abort();
+    const QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+    std::vector<double> stream_one_ms, stream_pool_ms, pool_round_trip_ms;
+    auto stream_timed = [&](bool pooled, bool empty = false) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(pooled ? pooled_plain_sum(*pool.value(), flat, deadline, empty)
+                                      : plain_sum(flat.data(), flat.size()));
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
     for (auto _ : state) {
       for (float& x : query) x = u(rng);
       one_ms.push_back(timed(1));
       default_ms.push_back(timed(0));
+      stream_one_ms.push_back(stream_timed(false));
+      pool_round_trip_ms.push_back(stream_timed(true, true));
+      stream_pool_ms.push_back(stream_timed(true));
     }
     state.counters["one_worker_ms"] = median(one_ms);
     state.counters["default_workers_ms"] = median(default_ms);
     state.counters["speedup"] = median(one_ms) / median(default_ms);
+    state.counters["pool_workers"] = static_cast<double>(pool.value()->worker_count());
+    state.counters["stream_one_ms"] = median(stream_one_ms);
+    state.counters["stream_pool_ms"] = median(stream_pool_ms);
+    state.counters["stream_speedup"] = median(stream_one_ms) / median(stream_pool_ms);
+    state.counters["pool_round_trip_ms"] = median(pool_round_trip_ms);
     (void)store->close_store();
   }
   std::filesystem::remove_all(root);

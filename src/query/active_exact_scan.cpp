@@ -1,6 +1,7 @@
 #include "query/active_exact_scan.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -11,34 +12,95 @@
 namespace qe {
 namespace {
 
-// One block of the segment with selected rows: its vectors and its selected
-// rows numbered from the block's first row.
+// One block of the segment with selected rows: its vectors, and whether all
+// of its rows are selected (then it shares one local row set with every
+// whole block of its size).
 struct SelectedBlock {
   uint64_t first_row = 0;
   uint64_t rows = 0;
   std::span<const float> vectors;
-  ::Roaring local;
+  const ::Roaring* whole = nullptr;
 };
 
-using BlockOutcome = Result<ExactQueryResult, QueryError>;
-// A range's blocks in order, up to and including the first that failed.
-using RangeOutcome = std::vector<BlockOutcome>;
+// What a run of consecutive blocks adds up to, as the merge in block order
+// would: sums, worker identities in first-seen order, the lowest score and
+// the hits (segment rows) merged into one top-n with ties. A failed block
+// ends the run: its error is kept, the blocks before it stay counted.
+struct RangeOutcome {
+  std::vector<ScoredRow> hits;
+  std::vector<uint64_t> worker_ids;
+  uint64_t scanned_elements = 0;
+  uint64_t scanned_bytes = 0;
+  std::optional<float> lowest_score;
+  std::optional<QueryError> error;
+};
 
-// The exact top-n of one block, on the calling thread.
-BlockOutcome scan_block(const SelectedBlock& block, std::span<const float> query, uint64_t d, uint64_t n,
-                        const ExactDispatchContext& context, MemoryReservation& reservation) {
+void note_worker(std::vector<uint64_t>& ids, uint64_t id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+// Adds one block's or range's sums; false on overflow.
+bool add_sums(RangeOutcome& into, uint64_t elements, uint64_t bytes) {
+  return !__builtin_add_overflow(into.scanned_elements, elements, &into.scanned_elements) &&
+         !__builtin_add_overflow(into.scanned_bytes, bytes, &into.scanned_bytes);
+}
+
+// The selected rows of a block that is not selected whole, numbered from the
+// block's first row.
+::Roaring local_selection(const ::Roaring& selection, const SelectedBlock& block) {
+  ::Roaring local;
+  const uint64_t end = block.first_row + block.rows;
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&selection.roaring, &it);
+  if (roaring_move_uint32_iterator_equalorlarger(&it, static_cast<uint32_t>(block.first_row))) {
+    while (it.has_value && it.current_value < end) {
+      local.add(static_cast<uint32_t>(it.current_value - block.first_row));
+      roaring_advance_uint32_iterator(&it);
+    }
+  }
+  return local;
+}
+
+// Blocks [start, end) one by one on the calling thread, each scanned as an
+// exact query of its own (so each charges and polls as it always has), the
+// hits merged as they come.
+RangeOutcome scan_block_range(const std::vector<SelectedBlock>& blocks, uint64_t start, uint64_t end,
+                              const ::Roaring& selection, std::span<const float> query, uint64_t d, uint64_t n,
+                              const ExactDispatchContext& context, MemoryReservation& reservation) {
   ExactDispatchContext serial = context;
   serial.pool = nullptr;
-  return dispatch_exact_vector_query(block.vectors, block.rows, block.local, query, d, n, serial, reservation);
+  RangeOutcome outcome;
+  TopKWithTies merged(n, 0);
+  for (uint64_t b = start; b < end; ++b) {
+    const SelectedBlock& block = blocks[b];
+    std::optional<::Roaring> local;
+    if (block.whole == nullptr) local.emplace(local_selection(selection, block));
+    auto scanned = dispatch_exact_vector_query(block.vectors, block.rows, local ? *local : *block.whole, query, d, n,
+                                               serial, reservation);
+    if (!scanned.ok()) {
+      outcome.error = std::move(scanned).error();
+      break;
+    }
+    const ExactQueryResult& part = scanned.value();
+    if (!add_sums(outcome, part.scanned_elements, part.scanned_bytes)) {
+      outcome.error = QueryError::from_scan(ScanError::window_overflow());
+      break;
+    }
+    for (uint64_t id : part.worker_ids) note_worker(outcome.worker_ids, id);
+    if (part.lowest_score) note_lowest_score(outcome.lowest_score, *part.lowest_score);
+    for (const ScoredRow& hit : part.hits) push_topk_with_ties(merged, hit.row + block.first_row, hit.score);
+  }
+  outcome.hits = finish_topk_with_ties(merged);
+  return outcome;
 }
 
 // Ranges of consecutive blocks on the pool: a worker scans its blocks one by
 // one, exactly as the calling thread would, and stops at the first failure.
 class ActiveExactJob final : public QueryPoolJob {
  public:
-  ActiveExactJob(const std::vector<SelectedBlock>& blocks, std::span<const float> query, uint64_t d, uint64_t n,
-                 const ExactDispatchContext& context, uint64_t slots)
-      : blocks_(blocks), query_(query), d_(d), n_(n), context_(context), completion(slots, 0) {}
+  ActiveExactJob(const std::vector<SelectedBlock>& blocks, const ::Roaring& selection, std::span<const float> query,
+                 uint64_t d, uint64_t n, const ExactDispatchContext& context, uint64_t slots)
+      : blocks_(blocks), selection_(selection), query_(query), d_(d), n_(n), context_(context), completion(slots, 0) {}
 
   // The range's reservations are given back before its slot is filled, so
   // a query that has all its slots holds no worker's memory any more.
@@ -47,26 +109,23 @@ class ActiveExactJob final : public QueryPoolJob {
   }
   void fill_worker_fault(uint64_t slot) noexcept override {
     RangeOutcome outcome;
-    outcome.push_back(Err(QueryError::from_scan(ScanError::worker_panic())));
+    outcome.error = QueryError::from_scan(ScanError::worker_panic());
     completion.fill(slot, std::move(outcome));
   }
 
  private:
   RangeOutcome scan_range(uint64_t start, uint64_t end) const {
-    RangeOutcome outcome;
     auto reservations = new_temporary_scan_reservation(context_.accountant);
     if (!reservations.ok()) {
-      outcome.push_back(Err(std::move(reservations).error()));
+      RangeOutcome outcome;
+      outcome.error = std::move(reservations).error();
       return outcome;
     }
-    for (uint64_t b = start; b < end; ++b) {
-      outcome.push_back(scan_block(blocks_[b], query_, d_, n_, context_, reservations.value().entries));
-      if (!outcome.back().ok()) break;
-    }
-    return outcome;
+    return scan_block_range(blocks_, start, end, selection_, query_, d_, n_, context_, reservations.value().entries);
   }
 
   const std::vector<SelectedBlock>& blocks_;
+  const ::Roaring& selection_;
   const std::span<const float> query_;
   const uint64_t d_;
   const uint64_t n_;
@@ -92,11 +151,12 @@ std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const std::vector<Select
   return ranges;
 }
 
-// Each block's outcome in block order: on the calling thread, or as ranges
-// of blocks on the pool when the segment is large enough for the exact
-// query's parallel thresholds.
+// Each range's outcome in block order: one range on the calling thread, or
+// ranges of blocks on the pool when the segment is large enough for the
+// exact query's parallel thresholds.
 Result<std::vector<RangeOutcome>, QueryError> scan_blocks(const std::vector<SelectedBlock>& blocks,
-                                                           std::span<const float> query, uint64_t d, uint64_t n,
+                                                           const ::Roaring& selection, std::span<const float> query,
+                                                           uint64_t d, uint64_t n,
                                                            const ExactDispatchContext& context,
                                                            MemoryReservation& reservation) {
   uint64_t rows = 0;
@@ -104,17 +164,12 @@ Result<std::vector<RangeOutcome>, QueryError> scan_blocks(const std::vector<Sele
   const uint64_t chunks = exact_query_chunk_count(rows, d, context);
   std::vector<RangeOutcome> outcomes;
   if (chunks == 1 || blocks.size() < 2) {
-    RangeOutcome serial;
-    for (const SelectedBlock& block : blocks) {
-      serial.push_back(scan_block(block, query, d, n, context, reservation));
-      if (!serial.back().ok()) break;
-    }
-    outcomes.push_back(std::move(serial));
+    outcomes.push_back(scan_block_range(blocks, 0, blocks.size(), selection, query, d, n, context, reservation));
     return outcomes;
   }
   const auto ranges = block_ranges(blocks, rows, chunks);
   QE_TRY(const ExactJobReservations charged, reserve_exact_query_job(context, ranges.size()));
-  ActiveExactJob job(blocks, query, d, n, context, ranges.size());
+  ActiveExactJob job(blocks, selection, query, d, n, context, ranges.size());
   {
     auto posting = context.pool->begin_posting();
     if (!posting.ok()) return Err(QueryError::from_store(std::move(posting).error()));
@@ -150,49 +205,36 @@ Result<ExactQueryResult, QueryError> scan_active_segment_exact(const ActiveSegme
   if (!segment.dims || segment.row_count() == 0) return result;
   const uint64_t d = *segment.dims;
   std::vector<SelectedBlock> blocks;
+  // Blocks selected whole share one local row set per block size (every
+  // block but the last has the chunk's size); the others get theirs where
+  // they are scanned.
+  std::map<uint64_t, ::Roaring> whole_sets;
   for_each_active_row_block(segment, [&](const ActiveRowBlock& block) {
     const uint64_t first = block.first_row, end = block.first_row + block.rows;
     const uint64_t selected_rows = roaring_bitmap_range_cardinality(&selection.roaring, first, end);
     if (selected_rows == 0) return true;
-    SelectedBlock selected{first, block.rows, block.vectors, {}};
-    // A block selected whole is one range, not a row at a time: this runs on
-    // the calling thread before any block is scanned.
+    SelectedBlock selected{first, block.rows, block.vectors, nullptr};
     if (selected_rows == block.rows) {
-      selected.local.addRange(0, block.rows);
-      blocks.push_back(std::move(selected));
-      return true;
+      auto [at, added] = whole_sets.try_emplace(block.rows);
+      if (added) at->second.addRange(0, block.rows);
+      selected.whole = &at->second;
     }
-    roaring_uint32_iterator_t it;
-    roaring_init_iterator(&selection.roaring, &it);
-    if (roaring_move_uint32_iterator_equalorlarger(&it, static_cast<uint32_t>(first))) {
-      while (it.has_value && it.current_value < end) {
-        selected.local.add(static_cast<uint32_t>(it.current_value - first));
-        roaring_advance_uint32_iterator(&it);
-      }
-    }
-    blocks.push_back(std::move(selected));
+    blocks.push_back(selected);
     return true;
   });
-  QE_TRY(std::vector<RangeOutcome> outcomes, scan_blocks(blocks, query, d, n, context, reservation));
+  QE_TRY(std::vector<RangeOutcome> outcomes, scan_blocks(blocks, selection, query, d, n, context, reservation));
 
-  // The blocks' hits merged in block order; the first failed block ends the
-  // scan with its error.
+  // The ranges merged in block order; the first failed block ends the scan
+  // with its error.
   TopKWithTies merged(n, 0);
-  uint64_t b = 0;
   for (RangeOutcome& range : outcomes) {
-    for (BlockOutcome& scanned : range) {
-      if (!scanned.ok()) return Err(std::move(scanned).error());
-      const uint64_t first = blocks[b++].first_row;
-      const ExactQueryResult& part = scanned.value();
-      if (__builtin_add_overflow(result.scanned_elements, part.scanned_elements, &result.scanned_elements) ||
-          __builtin_add_overflow(result.scanned_bytes, part.scanned_bytes, &result.scanned_bytes))
-        return Err(QueryError::from_scan(ScanError::window_overflow()));
-      for (uint64_t id : part.worker_ids)
-        if (std::find(result.worker_ids.begin(), result.worker_ids.end(), id) == result.worker_ids.end())
-          result.worker_ids.push_back(id);
-      if (part.lowest_score) note_lowest_score(result.lowest_score, *part.lowest_score);
-      for (const ScoredRow& hit : part.hits) push_topk_with_ties(merged, hit.row + first, hit.score);
-    }
+    if (__builtin_add_overflow(result.scanned_elements, range.scanned_elements, &result.scanned_elements) ||
+        __builtin_add_overflow(result.scanned_bytes, range.scanned_bytes, &result.scanned_bytes))
+      return Err(QueryError::from_scan(ScanError::window_overflow()));
+    for (uint64_t id : range.worker_ids) note_worker(result.worker_ids, id);
+    if (range.lowest_score) note_lowest_score(result.lowest_score, *range.lowest_score);
+    if (range.error) return Err(std::move(*range.error));
+    for (const ScoredRow& hit : range.hits) push_topk_with_ties(merged, hit.row, hit.score);
   }
   result.hits = finish_topk_with_ties(merged);
   result.worker_count = result.worker_ids.size();

@@ -1,5 +1,6 @@
 #include "scan/norm_enclosure.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,25 @@ constexpr SegmentNormBounds kUnbounded{0.0, kInfinity};
 
 double next_up(double v) { return std::nextafter(v, kInfinity); }
 
+// std::nextafter(v, +inf) for a v that is not below zero (either zero, any
+// finite value, or +inf), without the library call: the scan over every
+// active row's factors runs once per query.
+float next_up_nonnegative(float v) {
+  const uint32_t bits = std::bit_cast<uint32_t>(v);
+  if (bits == 0x80000000u) return std::bit_cast<float>(uint32_t{1});  // -0 steps to the least subnormal
+  if (bits == 0x7f800000u) return v;                                  // +inf stays
+  return std::bit_cast<float>(bits + 1);
+}
+
+// The upper norm bound of one factor record, +inf when it has none.
+double bit4_row_norm_upper(float f0, float f1) {
+  if (!(f0 >= 0.0f) || !(f1 >= 0.0f)) return kInfinity;
+  const float step = next_up_nonnegative(f1) - f1;
+  const double norm = static_cast<double>(f0) * static_cast<double>(f1);
+  const double err = static_cast<double>(f0) * static_cast<double>(step);
+  return norm + err;
+}
+
 StoreError no_finite_ceiling() {
   return StoreError::segment(
       SegmentError::geometry("vector norm enclosure did not produce a finite squared-L2 ceiling"));
@@ -29,7 +49,7 @@ double sum_of_squares_rounding(uint64_t n) {
 
 SegmentNormBounds bit4_row_norm_bounds(const Bit4Factors& f) {
   if (!(f.f0 >= 0.0f) || !(f.f1 >= 0.0f)) return kUnbounded;
-  const float step = std::nextafter(f.f1, std::numeric_limits<float>::infinity()) - f.f1;
+  const float step = next_up_nonnegative(f.f1) - f.f1;
   const double norm = static_cast<double>(f.f0) * static_cast<double>(f.f1);
   const double err = static_cast<double>(f.f0) * static_cast<double>(step);
   double low = norm - err;
@@ -48,7 +68,7 @@ double active_rows_norm_upper_bound(uint64_t row_count, std::span<const Bit4Fact
   if (factors.size() < row_count) return kInfinity;
   double upper = 0.0;
   for (uint64_t r = 0; r < row_count; ++r) {
-    const double high = bit4_row_norm_bounds(factors[r]).upper;
+    const double high = bit4_row_norm_upper(factors[r].f0, factors[r].f1);
     if (!std::isfinite(high)) return kInfinity;
     upper = std::max(upper, high);
   }

@@ -123,17 +123,28 @@ Result<ActiveAliveOutcome, StoreError> build_active_alive_bitmap_cancellable(
   ActiveAliveRows result;
   result.row_count = static_cast<uint32_t>(rows);
   if (rows > 0) result.alive.addRange(0, rows);
-  for (uint32_t row : segment.deleted_rows) {
-    if (row >= rows) return Err(StoreError::active_row_overflow());
-    if (result.alive.removeChecked(row)) result.deleted.add(row);
-    if (interruption && interruption->step_counter) {
-      uint8_t& counter = *interruption->step_counter;
-      counter = counter == 0 ? 0 : static_cast<uint8_t>(counter - 1);
-      if (counter == 0) {
-        counter = kInterruptStride;
-        if (auto reason = poll(*interruption)) {
-          outcome.interrupt = reason;
-          return outcome;
+  // The flags are read a chunk at a time, and not at all past the last
+  // deleted row: a segment without deletions costs nothing here.
+  const ActiveColumn<uint8_t>& flags = segment.deleted_rows.flags();
+  uint64_t left = segment.deleted_rows.size();
+  for (uint64_t k = 0; left > 0 && k < flags.chunk_count(); ++k) {
+    const std::span<const uint8_t> chunk = flags.chunk(k);
+    const uint64_t first = k * flags.chunk_rows();
+    for (size_t at = 0; left > 0 && at < chunk.size(); ++at) {
+      if (chunk[at] == 0) continue;
+      --left;
+      const uint64_t row = first + at;
+      if (row >= rows) return Err(StoreError::active_row_overflow());
+      if (result.alive.removeChecked(static_cast<uint32_t>(row))) result.deleted.add(static_cast<uint32_t>(row));
+      if (interruption && interruption->step_counter) {
+        uint8_t& counter = *interruption->step_counter;
+        counter = counter == 0 ? 0 : static_cast<uint8_t>(counter - 1);
+        if (counter == 0) {
+          counter = kInterruptStride;
+          if (auto reason = poll(*interruption)) {
+            outcome.interrupt = reason;
+            return outcome;
+          }
         }
       }
     }

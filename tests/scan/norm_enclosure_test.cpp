@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "../segment/sealed_segment_fixture.h"
@@ -69,6 +71,47 @@ std::shared_ptr<SealedSegment> write_segment(const ScratchDir& dir, uint8_t seed
   auto segment = open_segment_file(os_file_system(), dir.file(format_segment_file_name(parts.id)), parts.id);
   EXPECT_TRUE(segment.ok());
   return std::move(segment).value();
+}
+
+// The row bounds step f1 up by one f32 as std::nextafter does, at the values
+// where stepping is special (signed zeros, subnormals, the largest finite
+// value, infinity), and the active rows' bound is the largest of them.
+TEST(NormEnclosure, RowBoundsStepTheSecondFactorAsNextafterDoes) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float f1s[] = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                       1.0f, 0.75f, 3.0e38f, std::numeric_limits<float>::max(), kInf};
+  const float f0s[] = {0.0f, -0.0f, 0.5f, 2.0f, 1.0e30f};
+  std::vector<Bit4Factors> rows;
+  double largest = 0.0;
+  for (const float f0 : f0s) {
+    for (const float f1 : f1s) {
+      SCOPED_TRACE(::testing::Message() << "f0 " << f0 << " f1 " << f1);
+      const float step = std::nextafter(f1, kInf) - f1;
+      const double norm = double{f0} * double{f1}, err = double{f0} * double{step};
+      const SegmentNormBounds b = bit4_row_norm_bounds(Bit4Factors{f0, f1});
+      // Bit for bit, where the bound is a number (at f1 = +inf it is NaN).
+      if (std::isnan(norm + err)) {
+        EXPECT_TRUE(std::isnan(b.upper));
+      } else {
+        EXPECT_EQ(std::bit_cast<uint64_t>(b.upper), std::bit_cast<uint64_t>(norm + err));
+      }
+      const double low = std::isnan(norm - err) || norm - err < 0.0 ? 0.0 : norm - err;
+      EXPECT_EQ(std::bit_cast<uint64_t>(b.lower), std::bit_cast<uint64_t>(low));
+      if (!std::isfinite(norm + err)) continue;  // unbounded rows: checked once below
+      rows.push_back(Bit4Factors{f0, f1});
+      largest = std::max(largest, norm + err);
+      EXPECT_EQ(std::bit_cast<uint64_t>(active_rows_norm_upper_bound(rows.size(), rows)),
+                std::bit_cast<uint64_t>(largest));
+    }
+  }
+  rows.push_back(Bit4Factors{1.0f, kInf});
+  EXPECT_EQ(active_rows_norm_upper_bound(rows.size(), rows), std::numeric_limits<double>::infinity());
+  // A negative or NaN factor admits no bound.
+  for (const Bit4Factors f : {Bit4Factors{-1.0f, 1.0f}, Bit4Factors{1.0f, -1.0f}, Bit4Factors{NAN, 1.0f}}) {
+    EXPECT_EQ(bit4_row_norm_bounds(f).upper, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(active_rows_norm_upper_bound(1, std::span<const Bit4Factors>(&f, 1)),
+              std::numeric_limits<double>::infinity());
+  }
 }
 
 TEST(NormEnclosure, EmptyViewAndMissingFactors) {
