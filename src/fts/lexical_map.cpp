@@ -210,6 +210,16 @@ class LexicalMapEditor {
   const LexicalKeyOrderCell* owned_ = nullptr;  // the map's cell, once made this editor's own
 };
 
+LexicalMap::~LexicalMap() {
+  // A version replaced by a write holds the lists and leaves the write
+  // copied, alone: their counts, then the counts of what each list frees,
+  // are asked for a leaf at a time before anything is dropped.
+  lists_.release([](const ListSlot& slot) { prefetch_shared_count(slot.list); },
+                 [](const ListSlot& slot) {
+                   if (slot.list.use_count() == 1) slot.list->prefetch_counts();
+                 });
+}
+
 uint64_t LexicalMap::estimated_bytes() const {
   uint64_t total = sat_add(sat_mul(kBytesPerKey, table_.size()), term_bytes_);
   total = sat_add(total, sat_mul(24, lists_.size()));

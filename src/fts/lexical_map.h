@@ -98,6 +98,13 @@ struct LexicalRegionBase {
 
 class LexicalMap {
  public:
+  LexicalMap() = default;
+  LexicalMap(const LexicalMap&) = default;
+  LexicalMap(LexicalMap&&) = default;
+  LexicalMap& operator=(const LexicalMap&) = default;
+  LexicalMap& operator=(LexicalMap&&) = default;
+  ~LexicalMap();
+
   uint32_t row_count() const { return row_count_; }
   uint64_t list_count() const { return lists_.size(); }
   // Postings in list `number` (0 past the end or for an emptied list).

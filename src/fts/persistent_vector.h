@@ -16,6 +16,10 @@
 //
 // Sharing is decided by reference counts: a node held only by this copy is
 // changed in place, which is safe because no one else can reach it.
+//
+// A copy going away frees the nodes only it holds; it asks the cache for the
+// reference counts of a node's children before dropping any of them, so the
+// misses of a level overlap instead of queueing behind the frees one by one.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +40,13 @@ class PersistentVector {
  public:
   static constexpr size_t kMidSpan = kLeaf * kMid;
   static constexpr size_t kUpperSpan = kMidSpan * kUpper;
+
+  PersistentVector() = default;
+  PersistentVector(const PersistentVector&) = default;
+  PersistentVector(PersistentVector&&) = default;
+  PersistentVector& operator=(const PersistentVector&) = default;
+  PersistentVector& operator=(PersistentVector&&) = default;
+  ~PersistentVector() { release(); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -143,6 +154,34 @@ class PersistentVector {
         for (size_t e = 0; e < n; ++e) touch(leaf[e]);
       }
     }
+  }
+
+  // Drops every element (this copy becomes empty), freeing the nodes only
+  // this copy holds a level at a time: the children's counts are asked for
+  // first, then dropped. Before a leaf only this copy holds goes, each of
+  // `hints` runs over all its elements in turn, each pass free to read
+  // what the pass before asked the cache for (what the elements free).
+  template <class... Hints>
+  void release(const Hints&... hints) {
+    for (const auto& upper : top_) prefetch_shared_count(upper);
+    for (std::shared_ptr<Upper>& upper : top_) {
+      if (upper.use_count() == 1) {
+        for (const auto& mid : *upper) prefetch_shared_count(mid);
+        for (std::shared_ptr<Mid>& mid : *upper) {
+          if (mid.use_count() == 1) {
+            for (const auto& leaf : *mid) prefetch_shared_count(leaf);
+            for (std::shared_ptr<Leaf>& leaf : *mid) {
+              if (leaf.use_count() == 1) (std::for_each(leaf->begin(), leaf->end(), hints), ...);
+              leaf.reset();
+            }
+          }
+          mid.reset();
+        }
+      }
+      upper.reset();
+    }
+    top_.clear();
+    size_ = 0;
   }
 
   // True when both copies share the leaf holding element i.

@@ -73,7 +73,9 @@ class SharedPostingList {
     }
     return *this;
   }
-  ~SharedPostingList() { drop_encoded(); }
+  // The last holder alone reaches the list: a plain load serves, where a
+  // change's exchange would be a locked instruction per list freed.
+  ~SharedPostingList() { delete encoded_.load(std::memory_order_acquire); }
 
   // The encoded stream kept with the list, null when none is.
   const EncodedPostingList* encoded() const { return encoded_.load(std::memory_order_acquire); }
@@ -106,7 +108,8 @@ class SharedPostingList {
 
   // Cache hints for a coming copy and append, in two steps each of which
   // reads only what the one before asked for: the reference counts a copy
-  // increments, then the words of the last leaf an append rebuilds.
+  // increments (and freeing the list decrements), then the words of the
+  // last leaf an append rebuilds.
   void prefetch_counts() const;
   void prefetch_tail() const;
 

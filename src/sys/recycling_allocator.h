@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace qe {
@@ -37,7 +38,7 @@ class RecyclingAllocator {
   void deallocate(T* p, size_t n) {
     if (n == 1 && !shelf_closed()) {
       Shelf& shelf = this_thread_shelf();
-      if (shelf.count < kKept) {
+      if (shelf.count < kKept && shelf.ready()) {
         shelf.blocks[shelf.count++] = p;
         return;
       }
@@ -51,14 +52,24 @@ class RecyclingAllocator {
   }
 
  private:
-  static constexpr size_t kKept = 256;
+  // A write of a hundred documents copies over a thousand list slots,
+  // leaves and lists of each kind, and frees as many with the version it
+  // replaces: the shelf holds one such write's worth.
+  static constexpr size_t kKept = 4096;
 
+  // The slots are made at the first block kept, so a thread that never
+  // frees such an object carries no shelf in its thread-local storage.
   struct Shelf {
-    void* blocks[kKept];
+    void** blocks = nullptr;
     size_t count = 0;
+    bool ready() {
+      if (blocks == nullptr) blocks = new (std::nothrow) void*[kKept];
+      return blocks != nullptr;
+    }
     ~Shelf() {
       shelf_closed() = true;
       for (size_t i = 0; i < count; ++i) std::allocator<T>{}.deallocate(static_cast<T*>(blocks[i]), 1);
+      delete[] blocks;
     }
   };
 

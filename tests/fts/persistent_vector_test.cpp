@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 namespace qe {
@@ -78,6 +79,36 @@ TEST(PersistentVector, PrefetchWalksToTheLeavesOfTheIndicesAskedFor) {
   std::vector<int> expected = {0, 1, 2, 3, 12, 13, 14, 15, 48, 49};
   for (int i = 0; i < 20; ++i) expected.insert(expected.end(), {24, 25, 26, 27});
   EXPECT_EQ(touched, expected);
+}
+
+TEST(PersistentVector, ReleaseFreesOnlyWhatThisCopyHoldsAlone) {
+  using Shared = PersistentVector<std::shared_ptr<int>, 4, 3, 2>;
+  Shared a;
+  for (int i = 0; i < 30; ++i) a.push_back(std::make_shared<int>(i));
+  Shared b = a;
+  b.mutable_at(13) = std::make_shared<int>(99);
+  b.push_back(std::make_shared<int>(30));
+  const std::shared_ptr<int> replaced = b[13];
+  // Each pass runs over a whole leaf before the next, only over the leaves
+  // b holds alone (13's, and the copied last one with its empty slot).
+  std::vector<std::pair<int, int>> seen;
+  auto pass = [&](int number) {
+    return [&seen, number](const std::shared_ptr<int>& e) { seen.emplace_back(number, e ? *e : -1); };
+  };
+  b.release(pass(1), pass(2));
+  const std::vector<std::pair<int, int>> expected = {{1, 12}, {1, 99}, {1, 14}, {1, 15}, {2, 12}, {2, 99},
+                                                     {2, 14}, {2, 15}, {1, 28}, {1, 29}, {1, 30}, {1, -1},
+                                                     {2, 28}, {2, 29}, {2, 30}, {2, -1}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(replaced.use_count(), 1);
+  for (size_t i = 0; i < 30; ++i) {
+    ASSERT_EQ(*a[i], static_cast<int>(i));
+    ASSERT_EQ(a[i].use_count(), 1);
+  }
+  // A released copy is an empty vector that can be filled again.
+  b.push_back(std::make_shared<int>(7));
+  EXPECT_EQ(*b[0], 7);
 }
 
 }  // namespace

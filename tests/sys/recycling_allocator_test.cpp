@@ -28,12 +28,13 @@ TEST(RecyclingAllocator, BlocksCrossThreadsAndOverflowTheShelf) {
   // More blocks than a shelf keeps, freed on another thread, whose shelf
   // goes with it; then made again here. The sanitizers check that every
   // block is freed exactly once.
+  constexpr int kBlocks = 5000;
   std::vector<std::shared_ptr<Block>> blocks;
-  for (int i = 0; i < 1000; ++i) blocks.push_back(make_recycled_shared<Block>());
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(make_recycled_shared<Block>());
   std::thread([&] { blocks.clear(); }).join();
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 1000; ++i) blocks.push_back(make_recycled_shared<Block>(Block{i, i, i, i, i}));
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ((*blocks[i])[4], i);
+    for (int i = 0; i < kBlocks; ++i) blocks.push_back(make_recycled_shared<Block>(Block{i, i, i, i, i}));
+    for (int i = 0; i < kBlocks; ++i) ASSERT_EQ((*blocks[i])[4], i);
     blocks.clear();
   }
 }
