@@ -28,6 +28,7 @@
 #include "query/vector_query.h"
 #include "store/store.h"
 #include "store/upsert.h"
+#include "support/plain_sum.h"
 
 namespace {
 
@@ -84,22 +85,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The plain sum of the bandwidth reference: 64-bit words, four independent
-// accumulators, nothing else.
-uint64_t plain_sum(const float* data, size_t count) {
-  const uint64_t* words = reinterpret_cast<const uint64_t*>(data);
-  const size_t n = count / 2;
-  uint64_t a = 0, b = 0, c = 0, e = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    a += words[i];
-    b += words[i + 1];
-    c += words[i + 2];
-    e += words[i + 3];
-  }
-  for (; i < n; ++i) a += words[i];
-  return a + b + c + e;
-}
+using qe::bench::plain_sum;
 
 // The plain sum split into ranges of floats on the query pool's workers,
 // posted and awaited the way an exact query's chunks are.

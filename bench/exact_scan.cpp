@@ -20,6 +20,7 @@
 #include "quant/splitmix64.h"
 #include "scan/exact_scan.h"
 #include "scan/rescore.h"
+#include "support/plain_sum.h"
 
 namespace {
 
@@ -43,22 +44,7 @@ float next_value(uint64_t& state) {
   return static_cast<float>(static_cast<double>(z >> 11) * 0x1p-53 * 2.0 - 1.0);
 }
 
-// The plain sum the bandwidth reference is measured with: 64-bit words,
-// four independent accumulators, nothing else.
-uint64_t plain_sum(const float* data, size_t count) {
-  const uint64_t* words = reinterpret_cast<const uint64_t*>(data);
-  const size_t n = count / 2;
-  uint64_t a = 0, b = 0, c = 0, e = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    a += words[i];
-    b += words[i + 1];
-    c += words[i + 2];
-    e += words[i + 3];
-  }
-  for (; i < n; ++i) a += words[i];
-  return a + b + c + e;
-}
+using qe::bench::plain_sum;
 
 double measure_stream_gbps(const std::vector<float>& values) {
   double best = 0.0;

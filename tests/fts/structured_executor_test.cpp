@@ -10,6 +10,7 @@
 
 #include "fts/phrase_alignment.h"
 #include "lexical_corpus_fixture.h"
+#include "support/counting_clock.h"
 
 namespace qe {
 namespace {
@@ -193,17 +194,6 @@ TEST(StructuredExecutor, EveryRowSetEntryIsRequiredAndDeletedRowsStayOut) {
   EXPECT_TRUE(none.outcome->hits.empty());
   EXPECT_EQ(none.reservation_after, 0u);
 }
-
-// A clock that counts its readings: with a deadline set, every stop check
-// reads it once.
-class CountingClock final : public Clock {
- public:
-  Instant now() const override {
-    ++readings;
-    return Instant{0, 0};
-  }
-  mutable uint64_t readings = 0;
-};
 
 // The stop checks come at fixed points of the work: the number a pruned
 // query of many clauses runs (pivot searches, heap advances, block checks)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scan/distance_scan.h"
+#include "support/counting_clock.h"
 
 namespace qe {
 namespace {
@@ -177,16 +178,6 @@ TEST(DistanceScan, InterruptionsAndNonFiniteScores) {
   EXPECT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&live, nullptr}, sink).error().message(),
             "rescore exact score is non-finite at row 130");
 }
-
-// Counts its readings; the deadline it measures is never reached.
-class CountingClock final : public Clock {
- public:
-  Instant now() const override {
-    ++readings;
-    return Instant{0, 0};
-  }
-  mutable uint64_t readings = 0;
-};
 
 // The clock is read before the 1st, 65th, 129th, ... scored row, whether the
 // rows' scores are kept (k as large as the set) or dropped a batch at a time
