@@ -15,7 +15,8 @@
 // dimensions by a fixed random matrix, plus small noise. Built graphs, the
 // hnswlib indexes and the exact answers are cached under
 // /tmp/qe-bench-graph-search (delete it to rebuild). QE_BENCH_GRAPH_SCALE=N
-// divides both row counts by N for a quick run.
+// divides both row counts by N for a quick run; QE_BENCH_GRAPH_WIDTHS="96,135"
+// replaces the list of widths (efSearch on hnswlib's side).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "../tests/graph/graph_test_support.h"
 #include "graph/segment_graph_attach.h"
@@ -260,6 +262,9 @@ void BM_QeGraphSearch(benchmark::State& state) {
     }
   double recall_sum = 0;
   uint32_t found[kK];
+  // The search's own work, summed over the timed queries: the same beam on
+  // the same graph gives the same sums whatever its speed.
+  double expansions = 0, scored = 0, visited = 0, pushes = 0;
   const uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
     for (uint32_t q = 0; q < kQueries; ++q) {
@@ -269,9 +274,18 @@ void BM_QeGraphSearch(benchmark::State& state) {
       }
       for (size_t i = 0; i < result.rows.size(); ++i) found[i] = result.rows[i].row;
       recall_sum += recall_of(ds, q, found, result.rows.size());
+      expansions += static_cast<double>(result.counters.expansions);
+      scored += static_cast<double>(result.counters.scored_candidates);
+      visited += static_cast<double>(result.counters.visited_nodes);
+      pushes += static_cast<double>(result.counters.frontier_pushes);
     }
   }
   report(state, ds, recall_sum, g_allocations.load() - allocations_before);
+  const double searches = static_cast<double>(state.iterations()) * kQueries;
+  state.counters["expanded/query"] = expansions / searches;
+  state.counters["scored/query"] = scored / searches;
+  state.counters["visited/query"] = visited / searches;
+  state.counters["pushed/query"] = pushes / searches;
 }
 
 #ifdef QE_BENCH_HNSWLIB
@@ -295,9 +309,25 @@ void BM_HnswlibSearch(benchmark::State& state) {
 }
 #endif
 
+// The widths to measure: QE_BENCH_GRAPH_WIDTHS (comma-separated) or the
+// default list.
+std::vector<int64_t> width_list() {
+  std::vector<int64_t> out;
+  if (const char* text = std::getenv("QE_BENCH_GRAPH_WIDTHS")) {
+    for (char* end = nullptr;; text = end + 1) {
+      const long long value = std::strtoll(text, &end, 10);
+      if (end == text) break;
+      if (value > 0) out.push_back(value);
+      if (*end != ',') break;
+    }
+  }
+  if (out.empty()) out = {10, 16, 32, 64, 128, 256};
+  return out;
+}
+
 void widths(benchmark::internal::Benchmark* b) {
   for (int64_t data : {0, 1})
-    for (int64_t ef : {10, 16, 32, 64, 128, 256}) b->Args({data, ef});
+    for (int64_t ef : width_list()) b->Args({data, ef});
   // Rates are per CPU second of the one searching thread: on a shared
   // machine, wall time also counts other processes' turns.
   b->ArgNames({"data", "ef"})->Iterations(3)->Unit(benchmark::kMillisecond);
