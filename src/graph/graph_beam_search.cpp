@@ -1,5 +1,6 @@
 #include "graph/graph_beam_search.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -78,11 +79,40 @@ void frontier_sift_down(std::vector<GraphCandidate>& h, size_t i) {
   }
 }
 
+// before() as one expression without branches, for choosing between two
+// children whose order the branch predictor cannot guess.
+bool before_branchless(const GraphCandidate& a, const GraphCandidate& b) {
+  const int64_t ka = order_key(a.distance), kb = order_key(b.distance);
+  return (ka < kb) | ((ka == kb) & (a.node < b.node));
+}
+
+// Takes the smallest entry. The hole at the root goes down to a leaf along
+// the smaller child (one comparison per level, chosen without a branch), and
+// the last entry moves up from there: usually not at all, as it came from
+// the bottom. Every node is in the frontier at most once, so its entries are
+// distinct in (distance, node) and the order of pops does not depend on how
+// the heap is laid out.
 GraphCandidate frontier_pop(std::vector<GraphCandidate>& h) {
   const GraphCandidate root = h.front();
-  h.front() = h.back();
+  const GraphCandidate last = h.back();
   h.pop_back();
-  if (!h.empty()) frontier_sift_down(h, 0);
+  const size_t n = h.size();
+  if (n == 0) return root;
+  GraphCandidate* data = h.data();
+  size_t i = 0;
+  for (size_t c = 1; c < n; c = 2 * i + 1) {
+    const size_t r = c + 1 < n ? c + 1 : c;
+    c += static_cast<size_t>(before_branchless(data[r], data[c]));
+    data[i] = data[c];
+    i = c;
+  }
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!before(last, data[parent])) break;
+    data[i] = data[parent];
+    i = parent;
+  }
+  data[i] = last;
   return root;
 }
 
@@ -99,14 +129,16 @@ Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t 
 
 // What one step reads of a node block: its code and factors when the node is
 // scored, its degree and neighbour slots when it is expanded. A hint for
-// bytes outside the node area is dropped.
-void prefetch_score_row(const GraphNodeRegion& region, uint64_t offset) {
+// bytes outside the node area is dropped. These helpers are always inlined:
+// to the compiler a function whose only effect is a prefetch has no effect,
+// and a call to it that was not inlined early is deleted as dead code.
+[[gnu::always_inline]] inline void prefetch_score_row(const GraphNodeRegion& region, uint64_t offset) {
   const uint64_t bytes = region.geometry.code_bytes() + kFactorBytes;
   if (offset < region.node_area_len && bytes <= region.node_area_len - offset)
     prefetch_read_range(region.bytes.data() + offset, bytes);
 }
 
-void prefetch_adjacency(const GraphNodeRegion& region, uint64_t offset) {
+[[gnu::always_inline]] inline void prefetch_adjacency(const GraphNodeRegion& region, uint64_t offset) {
   const uint64_t start = offset + region.geometry.code_bytes() + kFactorBytes;
   const uint64_t bytes = 4 + 4 * uint64_t{region.geometry.max_degree};
   if (start < region.node_area_len && bytes <= region.node_area_len - start)
@@ -223,6 +255,13 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
       prefetch_adjacency(region, c.offset);
   }
   return Ok{};
+}
+
+// Whether every one of the `degree` neighbour slots names a node below n.
+bool slots_in_range(const uint8_t* slots, uint32_t degree, uint64_t n) {
+  uint32_t largest = 0;
+  for (uint32_t slot = 0; slot < degree; ++slot) largest = std::max(largest, load_u32(slots + 4 * size_t{slot}));
+  return degree == 0 || largest < n;
 }
 
 // Counts a newly visited node against the cap and the budget. Returns true
@@ -351,6 +390,18 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
 
   // 7. Expansion steps.
   std::vector<GraphHop>& hops = scratch.hop_candidates;
+  // An expansion whose slots all name nodes of the graph, and whose degree
+  // cannot take the visits past the cap or the budget, has no failure or
+  // stop to report between its slots: its unvisited neighbours are then
+  // collected without a branch per slot (the visited test is a coin toss to
+  // the branch predictor). Other expansions take the slot-by-slot walk.
+  uint64_t last_offset = 0;
+  const bool offsets_fit =
+      n == 0 || (!__builtin_mul_overflow(n - 1, stride, &last_offset) && last_offset < kBlockOffsetLimit);
+  const bool stamps_cover = scratch.visit_stamps.size() >= n;
+  const uint64_t visit_limit = budget_mode ? std::min(cap, visit_budget.value_or(0)) : cap;
+  GraphHop unvisited[256];
+  static_assert(sizeof(unvisited) / sizeof(unvisited[0]) > UINT8_MAX, "room for a degree of 255");
   for (;;) {
     QE_TRY_VOID(poll_graph_search_interruption(interruption));
     if (scratch.frontier.empty()) break;
@@ -369,25 +420,48 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
     // must not make the slot reads leave the block.
     if (degree > region.geometry.max_degree || degree > hops.capacity())
       return Err(node_region(GraphNodeRegionError::invalid_node(next.node, "validated adjacency is unavailable")));
-    for (uint32_t slot = 0; slot < degree; ++slot) {
-      const uint32_t u = adjacency->slot(slot);
-      if (u >= n) return Err(node_region(GraphNodeRegionError::node_id_out_of_range(u, region.node_count)));
-      const uint64_t offset = uint64_t{u} * stride;
-      if (offset >= kBlockOffsetLimit) return Err(node_region(GraphNodeRegionError::arithmetic_overflow()));
-      if (u >= scratch.visit_stamps.size()) return Err(geometry(fill_template("row id {} is unavailable", u)));
-      if (scratch.visit_stamps[u] == stamp) continue;
-      scratch.visit_stamps[u] = stamp;
-      QE_TRY(bool stop, count_visit(counters, cap, budget_mode, visit_budget));
-      if (stop) return stop_for_budget(region, counters, visit_budget);
-      if (!options.disable_prefetch && hops.size() < kPrefetchHopsAhead) prefetch_score_row(region, offset);
-      hops.push_back(GraphHop{offset, u});
-    }
-    for (size_t at = 0; at < hops.size(); at += 4) {
+    const uint8_t* slots = adjacency->slots.data();
+    const GraphHop* found = hops.data();
+    size_t found_count = 0;
+    if (offsets_fit && stamps_cover && counters.visited_nodes <= visit_limit &&
+        degree <= visit_limit - counters.visited_nodes &&
+        slots_in_range(slots, degree, n)) {
+      uint8_t* stamps = scratch.visit_stamps.data();
+      for (uint32_t slot = 0; slot < degree; ++slot) {
+        const uint32_t u = load_u32(slots + 4 * size_t{slot});
+        const bool fresh = stamps[u] != stamp;
+        stamps[u] = stamp;
+        unvisited[found_count] = GraphHop{uint64_t{u} * stride, u};
+        found_count += fresh;
+      }
+      counters.visited_nodes += found_count;
+      found = unvisited;
       if (!options.disable_prefetch)
-        for (size_t h = at + kPrefetchHopsAhead; h < std::min(hops.size(), at + kPrefetchHopsAhead + 4); ++h)
-          prefetch_score_row(region, hops[h].offset);
+        for (size_t h = 0; h < std::min(found_count, kPrefetchHopsAhead); ++h)
+          prefetch_score_row(region, unvisited[h].offset);
+    } else {
+      for (uint32_t slot = 0; slot < degree; ++slot) {
+        const uint32_t u = adjacency->slot(slot);
+        if (u >= n) return Err(node_region(GraphNodeRegionError::node_id_out_of_range(u, region.node_count)));
+        const uint64_t offset = uint64_t{u} * stride;
+        if (offset >= kBlockOffsetLimit) return Err(node_region(GraphNodeRegionError::arithmetic_overflow()));
+        if (u >= scratch.visit_stamps.size()) return Err(geometry(fill_template("row id {} is unavailable", u)));
+        if (scratch.visit_stamps[u] == stamp) continue;
+        scratch.visit_stamps[u] = stamp;
+        QE_TRY(bool stop, count_visit(counters, cap, budget_mode, visit_budget));
+        if (stop) return stop_for_budget(region, counters, visit_budget);
+        if (!options.disable_prefetch && hops.size() < kPrefetchHopsAhead) prefetch_score_row(region, offset);
+        hops.push_back(GraphHop{offset, u});
+      }
+      found = hops.data();
+      found_count = hops.size();
+    }
+    for (size_t at = 0; at < found_count; at += 4) {
+      if (!options.disable_prefetch)
+        for (size_t h = at + kPrefetchHopsAhead; h < std::min(found_count, at + kPrefetchHopsAhead + 4); ++h)
+          prefetch_score_row(region, found[h].offset);
       QE_TRY_VOID(poll_graph_search_interruption(interruption));
-      QE_TRY_VOID(gather_neighbor_lanes(s, hops.data() + at, std::min<size_t>(4, hops.size() - at)));
+      QE_TRY_VOID(gather_neighbor_lanes(s, found + at, std::min<size_t>(4, found_count - at)));
     }
   }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "graph_search_support.h"
 
@@ -97,14 +99,19 @@ TEST(GraphBeamSearch, FindsTheNearestRowsOfABuiltGraph) {
 
 // The search as plainly stated: sorted containers, no heaps, no frontier
 // trimming. The pool, the expansions and the visits must come out the same.
+// With a visit budget, a step's new neighbours are all visited before any
+// is scored, and the visit past the budget stops the search there.
 struct ReferenceOutcome {
   std::set<uint32_t> pool;
   uint64_t expansions = 0;
   uint64_t visited = 0;
+  uint64_t scored = 0;
+  bool stopped = false;  // by the budget
 };
 
 ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeeds& seeds,
-                                  const PreparedGraphQuery& query, uint64_t ef) {
+                                  const PreparedGraphQuery& query, uint64_t ef,
+                                  std::optional<uint64_t> budget = std::nullopt) {
   const KernelTable& kernels = distance_kernels();
   const uint32_t c = region.geometry.code_bytes();
   const auto estimate = [&](uint32_t node) {
@@ -124,6 +131,7 @@ ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeed
   std::set<uint32_t> visited;
   ReferenceOutcome out;
   const auto offer = [&](uint32_t node) {
+    ++out.scored;
     const Entry e{estimate(node), node};
     if (pool.size() < ef) {
       pool.insert(e);
@@ -135,17 +143,33 @@ ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeed
     }
     frontier.insert(e);
   };
-  for (uint32_t seed : seeds)
-    if (visited.insert(seed).second) offer(seed);
-  while (!frontier.empty()) {
+  // Visits the new nodes of `nodes`; false when the budget stops the search.
+  std::vector<uint32_t> fresh;
+  const auto visit = [&](auto nodes) {
+    fresh.clear();
+    for (uint32_t node : nodes) {
+      if (!visited.insert(node).second) continue;
+      if (budget && visited.size() > *budget) return false;
+      fresh.push_back(node);
+    }
+    return true;
+  };
+  bool going = visit(seeds);
+  if (going)
+    for (uint32_t node : fresh) offer(node);
+  while (going && !frontier.empty()) {
     const Entry next = *frontier.begin();
     frontier.erase(frontier.begin());
     if (pool.size() >= ef && next.first > pool.rbegin()->first) break;
     ++out.expansions;
     const NodeBlockView block = view_node_block(region, next.second).value();
-    for (uint32_t slot = 0; slot < block.degree; ++slot)
-      if (visited.insert(block.slot(slot)).second) offer(block.slot(slot));
+    std::vector<uint32_t> slots;
+    for (uint32_t slot = 0; slot < block.degree; ++slot) slots.push_back(block.slot(slot));
+    going = visit(slots);
+    if (going)
+      for (uint32_t node : fresh) offer(node);
   }
+  out.stopped = !going;
   for (const Entry& e : pool) out.pool.insert(e.second);
   out.visited = visited.size();
   return out;
@@ -175,6 +199,34 @@ TEST(GraphBeamSearch, AgreesWithAPlainStatementOfTheSearch) {
       EXPECT_EQ(s.pool_nodes(), expected.pool) << q << " " << ef;
       EXPECT_EQ(counters.expansions, expected.expansions) << q << " " << ef;
       EXPECT_EQ(counters.visited_nodes, expected.visited) << q << " " << ef;
+    }
+  }
+}
+
+TEST(GraphBeamSearch, AVisitBudgetStopsAtTheVisitPastIt) {
+  ScratchDirectory dir;
+  const uint32_t n = 700, d = 24;
+  const std::vector<float> all = graph_testing::clustered_vectors(n + 4, d, 9, 17);
+  const std::vector<float> rows(all.begin(), all.begin() + size_t{n} * d);
+  auto s = DirectSearch::of(refinement_testing::built_graph_segment(dir, 1, rows, d, 16, 12), 32);
+  for (uint32_t q = 0; q < 4; ++q) {
+    const std::span<const float> query(all.data() + size_t{n + q} * d, d);
+    const auto prepared = prepare_graph_query(query, s.region.geometry.padded_dims, 3).value();
+    for (uint64_t budget : {2u, 5u, 17u, 40u, 90u, 400u}) {
+      const ReferenceOutcome expected = reference_search(s.region, s.seeds, prepared, 32, budget);
+      auto outcome = s.run(query, 32, nullptr, true, budget);
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      if (!expected.stopped) {
+        const auto& counters = std::get<GraphSearchCandidates>(*outcome).counters;
+        EXPECT_EQ(counters.visited_nodes, expected.visited) << q << " " << budget;
+        EXPECT_EQ(s.pool_nodes(), expected.pool) << q << " " << budget;
+        continue;
+      }
+      const auto* stop = std::get_if<FilteredBudgetDisposition>(&*outcome);
+      ASSERT_NE(stop, nullptr) << q << " " << budget;
+      EXPECT_EQ(stop->visited_nodes, budget + 1) << q << " " << budget;
+      EXPECT_EQ(stop->counters.expansions, expected.expansions) << q << " " << budget;
+      EXPECT_EQ(stop->counters.scored_candidates, expected.scored) << q << " " << budget;
     }
   }
 }
