@@ -189,7 +189,7 @@ void bit4_score_rows_scalar(const int8_t* query, size_t query_len, int32_t query
 }
 
 void f32_neg_squared_l2_rows_scalar(const float* query, size_t dims, const float* const* rows,
-                                    size_t row_count, double* out) {
+                                    size_t row_count, const float* const* /*ahead*/, double* out) {
   for (size_t r = 0; r < row_count; ++r) {
     const float* x = rows[r];
     double sum = 0.0;
