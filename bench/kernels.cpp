@@ -189,7 +189,7 @@ void BM_NegSquaredL2Rows(benchmark::State& state) {
   double out[kBatch];
   size_t r = 0;
   for (auto _ : state) {
-    t->f32_neg_squared_l2_rows(q.data(), d, x + r, kBatch, out);
+    t->f32_neg_squared_l2_rows(q.data(), d, x + r, kBatch, nullptr, out);
     benchmark::DoNotOptimize(out);
     r = (r + kBatch) % kRows;
   }

@@ -35,11 +35,11 @@ void bit4_score_lanes_avx2(const int8_t* query, size_t query_len, int32_t query_
                            const Bit4Factors factors[4], double query_scale, float out[4]);
 
 void f32_neg_squared_l2_rows_avx2(const float* query, size_t dims, const float* const* rows,
-                                  size_t row_count, double* out);
+                                  size_t row_count, const float* const* ahead, double* out);
 // The same slot's AVX-512 form (in squared_l2_avx512.cpp): call only when
 // the processor has AVX-512F and AVX-512VL as well.
 void f32_neg_squared_l2_rows_avx512(const float* query, size_t dims, const float* const* rows,
-                                    size_t row_count, double* out);
+                                    size_t row_count, const float* const* ahead, double* out);
 
 void bit4_assign_buckets_avx2(const float* x, size_t d, double low, double scale, uint32_t count,
                               uint16_t* buckets);

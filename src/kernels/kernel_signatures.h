@@ -56,8 +56,10 @@ using Bit4ScoreLanesFn = void (*)(const int8_t* query, size_t query_len, int32_t
 // 11: negated squared L2 distances, in f64, of `row_count` rows of `dims` f32
 // values each (row r starts at rows[r]) to the query of `dims` values:
 // out[r] = -sum (q[i] - x[i])^2 in index order, each difference, square and
-// partial sum rounded to f64.
+// partial sum rounded to f64. `ahead` is null or holds `row_count` rows the
+// caller scores next: a form may ask for their values from memory while it
+// reads the rows it scores (a hint only; it never changes a result).
 using F32NegSquaredL2RowsFn = void (*)(const float* query, size_t dims, const float* const* rows,
-                                       size_t row_count, double* out);
+                                       size_t row_count, const float* const* ahead, double* out);
 
 }  // namespace qe

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "sys/prefetch.h"
+
 namespace qe {
 namespace {
 
@@ -189,8 +191,11 @@ void bit4_score_rows_scalar(const int8_t* query, size_t query_len, int32_t query
 }
 
 void f32_neg_squared_l2_rows_scalar(const float* query, size_t dims, const float* const* rows,
-                                    size_t row_count, double* out) {
+                                    size_t row_count, const float* const* ahead, double* out) {
   for (size_t r = 0; r < row_count; ++r) {
+    // The head of the row scored next (four cache lines), asked for as each
+    // row is scored.
+    if (ahead != nullptr) prefetch_read_range(ahead[r], std::min<size_t>(dims, 64) * sizeof(float));
     const float* x = rows[r];
     double sum = 0.0;
     for (size_t i = 0; i < dims; ++i) {

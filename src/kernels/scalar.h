@@ -31,7 +31,7 @@ void bit4_score_lanes_scalar(const int8_t* query, size_t query_len, int32_t quer
                              const Bit4Factors factors[4], double query_scale, float out[4]);
 
 void f32_neg_squared_l2_rows_scalar(const float* query, size_t dims, const float* const* rows,
-                                    size_t row_count, double* out);
+                                    size_t row_count, const float* const* ahead, double* out);
 
 // Exact conversion of an IEEE binary16 bit pattern (subnormals, signed zeros,
 // infinities and NaN payloads preserved).

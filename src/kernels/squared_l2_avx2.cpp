@@ -80,8 +80,13 @@ inline __attribute__((always_inline)) void transpose4x8(const float* const x[4],
 // The loops over groups and over the four values of a block are unrolled in
 // full, so that the sums and the transposed values stay in registers: a sum
 // kept in memory would put a store and a reload into every link of its chain.
+//
+// The rows the caller scores next (`ahead`, when given) are asked for into
+// the second-level cache at the place read here, a cache line at a time:
+// their requests spread over the whole call, so the next call starts on data
+// already near instead of waiting for memory.
 template <int G>
-void grouped_rows(const float* query, size_t dims, const float* const* x, double* out) {
+void grouped_rows(const float* query, size_t dims, const float* const* x, const float* const* ahead, double* out) {
   alignas(32) double qd[kQueryChunk];
   __m256d s[G];
 #pragma GCC unroll 4
@@ -92,6 +97,13 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, double
     widen(query + i, count, qd);
     size_t k = 0;
     for (; k + 8 <= count; k += 8) {
+      if ((k & 8) == 0 && ahead != nullptr) {  // once per cache line of each row
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+          for (int r = 0; r < 4; ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead[4 * g + r] + i + k), _MM_HINT_T1);
+      }
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
         __m256 c[4];
@@ -136,10 +148,10 @@ void four_rows(const float* query, size_t dims, const float* const* rows, size_t
 }  // namespace
 
 void f32_neg_squared_l2_rows_avx2(const float* query, size_t dims, const float* const* rows,
-                                  size_t row_count, double* out) {
+                                  size_t row_count, const float* const* ahead, double* out) {
   size_t r = 0;
-  for (; r + 16 <= row_count; r += 16) grouped_rows<4>(query, dims, rows + r, out + r);
-  for (; r + 8 <= row_count; r += 8) grouped_rows<2>(query, dims, rows + r, out + r);
+  for (; r + 16 <= row_count; r += 16) grouped_rows<4>(query, dims, rows + r, ahead ? ahead + r : nullptr, out + r);
+  for (; r + 8 <= row_count; r += 8) grouped_rows<2>(query, dims, rows + r, ahead ? ahead + r : nullptr, out + r);
   for (; r < row_count; r += 4) {
     const size_t count = row_count - r < 4 ? row_count - r : 4;
     four_rows(query, dims, rows + r, count, out + r);

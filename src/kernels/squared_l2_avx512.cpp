@@ -47,10 +47,10 @@ inline __attribute__((always_inline)) void transpose8(const float* const x[8], s
 // per use.
 constexpr size_t kQueryChunk = 256;
 
-// How far ahead in each row its values are asked for (four cache lines):
-// sixteen rows read side by side are more streams than the hardware
-// prefetcher follows in time, and the caller asks only for the rows' heads.
-// A request past a row's end is harmless (a prefetch never faults).
+// How far ahead in each row its values are asked for into the first-level
+// cache (four cache lines): sixteen rows read side by side are more streams
+// than the hardware prefetcher follows in time. A request past a row's end
+// is harmless (a prefetch never faults).
 constexpr size_t kRowAhead = 64;
 
 inline void widen(const float* q, size_t count, double* out) {
@@ -64,7 +64,7 @@ inline void widen(const float* q, size_t count, double* out) {
 // (the build forbids contraction). The conversion is the zero-masked form
 // with every lane kept: the same result, without a pass-through operand.
 template <int G>
-void grouped_rows(const float* query, size_t dims, const float* const* x, double* out) {
+void grouped_rows(const float* query, size_t dims, const float* const* x, const float* const* ahead, double* out) {
   alignas(64) double qd[kQueryChunk];
   __m512d s[G];
 #pragma GCC unroll 4
@@ -81,6 +81,17 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, double
 #pragma GCC unroll 8
           for (int r = 0; r < 8; ++r)
             _mm_prefetch(reinterpret_cast<const char*>(x[8 * g + r] + i + k + kRowAhead), _MM_HINT_T0);
+        // The rows the caller scores next, at the place read here, into the
+        // second-level cache: their requests spread over the whole call, so
+        // the next call starts on data already near instead of waiting for
+        // memory, and the first-level cache keeps the rows being read.
+        if (ahead != nullptr) {
+#pragma GCC unroll 4
+          for (int g = 0; g < G; ++g)
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r)
+              _mm_prefetch(reinterpret_cast<const char*>(ahead[8 * g + r] + i + k), _MM_HINT_T1);
+        }
       }
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
@@ -114,11 +125,11 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, double
 }  // namespace
 
 void f32_neg_squared_l2_rows_avx512(const float* query, size_t dims, const float* const* rows, size_t row_count,
-                                    double* out) {
+                                    const float* const* ahead, double* out) {
   size_t r = 0;
-  for (; r + 16 <= row_count; r += 16) grouped_rows<2>(query, dims, rows + r, out + r);
-  for (; r + 8 <= row_count; r += 8) grouped_rows<1>(query, dims, rows + r, out + r);
-  if (r < row_count) f32_neg_squared_l2_rows_avx2(query, dims, rows + r, row_count - r, out + r);
+  for (; r + 16 <= row_count; r += 16) grouped_rows<2>(query, dims, rows + r, ahead ? ahead + r : nullptr, out + r);
+  for (; r + 8 <= row_count; r += 8) grouped_rows<1>(query, dims, rows + r, ahead ? ahead + r : nullptr, out + r);
+  if (r < row_count) f32_neg_squared_l2_rows_avx2(query, dims, rows + r, row_count - r, nullptr, out + r);
 }
 
 }  // namespace qe

@@ -73,6 +73,8 @@ RangeOutcome scan_block_range(const std::vector<SelectedBlock>& blocks, uint64_t
   TopKWithTies merged(n, 0);
   for (uint64_t b = start; b < end; ++b) {
     const SelectedBlock& block = blocks[b];
+    // The next block's first rows are asked for while this one ends.
+    serial.following = b + 1 < end ? blocks[b + 1].vectors : std::span<const float>();
     std::optional<::Roaring> local;
     if (block.whole == nullptr) local.emplace(local_selection(selection, block));
     auto scanned = dispatch_exact_vector_query(block.vectors, block.rows, local ? *local : *block.whole, query, d, n,

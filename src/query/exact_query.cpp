@@ -26,6 +26,7 @@ struct ExactRowsInput {
   uint64_t d = 0;
   uint64_t k = 0;
   DistanceInterruption interruption;
+  std::span<const float> following = {};
 };
 
 ExactChunkError scan_failure(ScanError e) { return ExactChunkError::of(QueryError::from_scan(std::move(e))); }
@@ -95,6 +96,7 @@ ExactChunkOutcome scan_exact_rows(const ExactRowsInput& in, uint64_t start, uint
   cursor.counter = pool_worker ? 0 : start;
   cursor.base_row = pool_worker ? start : 0;
   cursor.rows = in.allow;
+  if (!pool_worker) cursor.following = in.following;
   auto scanned = pool_worker ? scan_allowed_rows_squared_l2_for_pool_worker(in.query, cursor, in.interruption, sink)
                              : scan_allowed_rows_squared_l2_for_dispatcher(in.query, cursor, in.interruption, sink);
   if (!scanned.ok()) return Err(ExactChunkError::of(as_scan_failure(std::move(scanned).error())));
@@ -239,7 +241,7 @@ Result<ExactQueryResult, QueryError> dispatch_exact_vector_query(std::span<const
   const uint64_t chunks = exact_query_chunk_count(rows, d, context);
   if (chunks == 1) {
     const ExactRowsInput in{block, rows, &selection, query, d, n,
-                            DistanceInterruption{context.deadline, context.close_cancel}};
+                            DistanceInterruption{context.deadline, context.close_cancel}, context.following};
     auto scanned = scan_exact_rows(in, 0, rows, false, reservation);
     if (!scanned.ok()) {
       ExactChunkError e = std::move(scanned).error();

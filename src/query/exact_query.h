@@ -69,6 +69,10 @@ struct ExactDispatchContext {
   QueryPool* pool = nullptr;                        // none: always serial
   uint64_t max_scan_workers = 0;                    // 0 means 4
   uint64_t exact_worker_ticket = 0;
+  // The rows the caller scans after this block on the same thread (same
+  // width, may be empty): a scan on the calling thread asks for their first
+  // ones while it scores its last rows. A hint only.
+  std::span<const float> following = {};
 };
 
 // The shared state of one exact query on the pool. Its owner posts chunks

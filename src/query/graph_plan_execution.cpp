@@ -134,7 +134,7 @@ Result<RescoreOutput, QueryError> rescore_through_exact_scores(const GraphSearch
     size_t scored = 0;
     for (uint64_t j = 0; j < valid; ++j)
       if (!group_values[j]) x[scored++] = values.data() + uint64_t{group_rows[j]} * d;
-    kernels.f32_neg_squared_l2_rows(options.query.data(), d, x, scored, computed);
+    kernels.f32_neg_squared_l2_rows(options.query.data(), d, x, scored, nullptr, computed);
     scored = 0;
     for (uint64_t j = 0; j < valid; ++j) {
       if (group_values[j]) {

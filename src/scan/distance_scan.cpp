@@ -6,14 +6,11 @@
 #include <utility>
 
 #include "kernels/dispatch.h"
-#include "sys/prefetch.h"
 
 namespace qe {
 namespace {
 
 constexpr uint64_t kMaxRowSetRow = uint64_t{1} << 32;
-// The bytes of a row asked for ahead of the kernel: four cache lines.
-constexpr size_t kRowHeadBytes = 256;
 
 // The walk of one scan through the row set: an iterator that reads the set's
 // rows many at a time into a buffer the batches are taken from, in place of
@@ -115,17 +112,26 @@ Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, All
   RowBatch batches[2];
   RowBatch* batch = &batches[0];
   RowBatch* next = &batches[1];
+  const uint64_t following = cursor.d == 0 ? 0 : cursor.following.size() / cursor.d;
   take_allowed_rows(cursor, pool_worker, walk, *batch);
   for (; batch->count != 0; std::swap(batch, next)) {
-    // The heads of the next batch's rows are asked for while this one is
-    // scored: the kernel reads sixteen rows side by side, and a stream the
-    // hardware prefetcher has seen start it follows by itself. Asking for
-    // whole rows fills the miss queue and stalls the kernel behind it.
+    // The next batch's rows are asked for while this one is scored, by the
+    // kernel, a line of each as it reads the same place in its own rows (a
+    // short next batch repeats its last row): asked for at once, even just
+    // their heads, they would fill the miss queue and stall the kernel.
+    // After the last batch come the caller's following rows.
     take_allowed_rows(cursor, pool_worker, walk, *next);
-    const size_t head = std::min<size_t>(kRowHeadBytes, cursor.d * sizeof(float));
-    for (size_t j = 0; j < next->count; ++j) prefetch_read_range(next->x[j], head);
     const size_t count = batch->count;
-    kernels.f32_neg_squared_l2_rows(query.data(), n, batch->x, count, scores);
+    const float* ahead[kAllowedRowBatch];
+    const float* const* hint = ahead;
+    if (next->count != 0) {
+      for (size_t j = 0; j < count; ++j) ahead[j] = next->x[std::min(j, next->count - 1)];
+    } else if (following != 0) {
+      for (size_t j = 0; j < count; ++j) ahead[j] = cursor.following.data() + std::min<uint64_t>(j, following - 1) * cursor.d;
+    } else {
+      hint = nullptr;
+    }
+    kernels.f32_neg_squared_l2_rows(query.data(), n, batch->x, count, hint, scores);
     narrow_batch(scores, count, narrowed);
     // The common case of a long scan: every score finite and none good
     // enough to be kept. The rows are counted and the lowest score noted as

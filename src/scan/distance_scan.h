@@ -27,6 +27,10 @@ struct AllowedRowCursor {
   uint64_t counter = 0;         // next row (dispatcher) or offset in the slice (worker)
   uint64_t base_row = 0;        // a worker slice's first row; 0 for the dispatcher
   const ::Roaring* rows = nullptr;  // the row set; never null in use
+  // The rows the caller scans after these (d values each, may be empty):
+  // their first ones are asked for from memory while the last batch is
+  // scored. A hint only.
+  std::span<const float> following = {};
 };
 
 // Rows scored together: the vector distance kernel runs sixteen side by side.

@@ -6,6 +6,7 @@
 
 #include "segment/query_checksums.h"
 #include "segment/segment_format.h"
+#include "sys/prefetch.h"
 #include "sys/template_text.h"
 
 namespace qe {
@@ -66,8 +67,17 @@ double f32_row_norm_upper_bound(std::span<const float> row) {
 
 double active_rows_norm_upper_bound(uint64_t row_count, std::span<const Bit4Factors> factors) {
   if (factors.size() < row_count) return kInfinity;
+  // The records are read once per query, mostly from memory, and the loop
+  // would wait on each line in turn: the lines 2 KiB ahead are asked for,
+  // sixteen records (three lines) at a time. Addresses past the end are
+  // only hints, formed as integers.
+  constexpr uint64_t kRecordsPerStep = 16;
+  constexpr uintptr_t kAheadBytes = 2048;
   double upper = 0.0;
   for (uint64_t r = 0; r < row_count; ++r) {
+    if (r % kRecordsPerStep == 0)
+      prefetch_read_range(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(factors.data() + r) + kAheadBytes),
+                          kRecordsPerStep * sizeof(Bit4Factors));
     const double high = bit4_row_norm_upper(factors[r].f0, factors[r].f1);
     if (!std::isfinite(high)) return kInfinity;
     upper = std::max(upper, high);

@@ -215,7 +215,7 @@ Result<void, RescoreError> rescore_candidates_exact_into(std::span<const float> 
     }
     if (request.prefetch) prefetch_block(p + kRescoreBlock);
     if (request.squared_l2) {
-      kernels.f32_neg_squared_l2_rows(query.data(), d, block, valid, scores);
+      kernels.f32_neg_squared_l2_rows(query.data(), d, block, valid, nullptr, scores);
     } else {
       for (size_t j = 0; j < valid; j += 4) {
         const size_t n = std::min<size_t>(4, valid - j);

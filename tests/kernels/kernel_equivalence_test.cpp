@@ -283,7 +283,7 @@ TEST_F(KernelFamilies, NegatedSquaredDistancesAreBitIdentical) {
       for (size_t r = 0; r < rows; ++r) x[r] = data.data() + 1 + r * (n + 1);  // odd offsets
       if (rows > 5) x[5] = x[2];                                                 // a repeated row
       std::vector<double> s1(rows + 1, 7.0);
-      scalar_.f32_neg_squared_l2_rows(q.data(), n, x.data(), rows, s1.data());
+      scalar_.f32_neg_squared_l2_rows(q.data(), n, x.data(), rows, nullptr, s1.data());
       for (size_t r = 0; r < rows; ++r) {
         double chain = 0.0;
         for (size_t i = 0; i < n; ++i) {
@@ -293,13 +293,18 @@ TEST_F(KernelFamilies, NegatedSquaredDistancesAreBitIdentical) {
         EXPECT_EQ(std::bit_cast<uint64_t>(s1[r]), std::bit_cast<uint64_t>(-chain)) << n << " row " << r;
       }
       EXPECT_EQ(s1[rows], 7.0);  // nothing written past the rows
+      // The rows to be scored next are only asked for: with or without them.
+      const std::vector<const float*> next(x.rbegin(), x.rend());
       for (const SquaredL2Form& form : squared_l2_forms()) {
         if (!form.available) continue;
-        std::vector<double> s2(rows + 1, 7.0);
-        form.fn(q.data(), n, x.data(), rows, s2.data());
-        for (size_t r = 0; r < rows; ++r)
-          EXPECT_EQ(std::bit_cast<uint64_t>(s2[r]), std::bit_cast<uint64_t>(s1[r])) << form.name << " " << n << " row " << r;
-        EXPECT_EQ(s2[rows], 7.0) << form.name;
+        for (const float* const* ahead : {static_cast<const float* const*>(nullptr), next.data()}) {
+          std::vector<double> s2(rows + 1, 7.0);
+          form.fn(q.data(), n, x.data(), rows, ahead, s2.data());
+          for (size_t r = 0; r < rows; ++r)
+            EXPECT_EQ(std::bit_cast<uint64_t>(s2[r]), std::bit_cast<uint64_t>(s1[r]))
+                << form.name << " " << n << " row " << r << (ahead ? " ahead" : "");
+          EXPECT_EQ(s2[rows], 7.0) << form.name;
+        }
       }
     }
   }
@@ -325,8 +330,8 @@ TEST_F(KernelFamilies, NegatedSquaredDistancesKeepNonFiniteValues) {
     if (!form.available) continue;
     SCOPED_TRACE(form.name);
     std::vector<double> s1(count), s2(count);
-    scalar_.f32_neg_squared_l2_rows(q.data(), n, x.data(), count, s1.data());
-    form.fn(q.data(), n, x.data(), count, s2.data());
+    scalar_.f32_neg_squared_l2_rows(q.data(), n, x.data(), count, nullptr, s1.data());
+    form.fn(q.data(), n, x.data(), count, x.data(), s2.data());
     for (size_t r = 0; r < count; ++r) {
       if (std::isnan(s1[r])) {
         EXPECT_TRUE(std::isnan(s2[r])) << r;

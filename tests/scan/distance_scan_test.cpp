@@ -103,6 +103,8 @@ TEST(DistanceScan, MatchesBruteForceWithIdenticalRowAtMinusZero) {
     for (uint64_t k : {1u, 7u, 250u}) {
       ExactScanSink sink = h.sink(k, set.cardinality());
       AllowedRowCursor cursor{data, d, 0, 0, &set};
+      // Rows that follow the scan are only asked for: no effect on the hits.
+      if (k == 7) cursor.following = std::span<const float>(data).first(16 * d);
       QueryDeadline live = make_undeadlined_context(create_cancel_state());
       ASSERT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&live, nullptr}, sink).value(),
                 set.cardinality());
