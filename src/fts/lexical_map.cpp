@@ -54,6 +54,30 @@ FieldTokenScratch& field_token_scratch() {
   return scratch;
 }
 
+// A field text's tokens, in a per-thread list whose entries (and their
+// terms' buffers) serve row after row; one very long text's worth is given
+// back once used.
+class FieldTokens {
+ public:
+  FieldTokens(const Tokenizer& tokenizer, std::string_view text) : tokens_(list()) {
+    analyze_text_into(tokenizer, text, tokens_);
+  }
+  ~FieldTokens() {
+    constexpr size_t kKept = size_t{1} << 12;
+    if (tokens_.capacity() > kKept) std::vector<Token>().swap(tokens_);
+  }
+  FieldTokens(const FieldTokens&) = delete;
+  FieldTokens& operator=(const FieldTokens&) = delete;
+  std::span<const Token> tokens() const { return tokens_; }
+
+ private:
+  static std::vector<Token>& list() {
+    thread_local std::vector<Token> tokens;
+    return tokens;
+  }
+  std::vector<Token>& tokens_;
+};
+
 }  // namespace
 
 // The map's mutations, each keeping the estimate's parts current.
@@ -358,8 +382,8 @@ Result<uint32_t, LexicalIndexError> add_row_to_lexical_map(LexicalMap& map, cons
   if (map.row_count_ == kU32Max) return Err(LexicalIndexError::row_count_exhausted(map.row_count_));
   const uint32_t row = map.row_count_;
   for (const auto& [field, text] : fields) {
-    const std::vector<Token> tokens = analyze_text(tokenizer, text);
-    QE_TRY_VOID(add_field_tokens_to_lexical_map(map, row, field, tokens, LexicalInsertMode::Append));
+    const FieldTokens tokens(tokenizer, text);
+    QE_TRY_VOID(add_field_tokens_to_lexical_map(map, row, field, tokens.tokens(), LexicalInsertMode::Append));
   }
   map.row_count_ = row + 1;
   LexicalMapEditor(map).fit_columns();

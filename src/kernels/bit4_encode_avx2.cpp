@@ -13,44 +13,48 @@ namespace {
 // which get count + 1), written for `lanes` lanes of dimension i onwards.
 inline void assign_four(__m256d a, size_t i, size_t lanes, size_t d, double low, double scale, uint32_t count,
                         uint16_t* buckets) {
-  const __m256d zero = _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ);
   const __m256d reciprocal = _mm256_div_pd(_mm256_set1_pd(1.0), a);
   const __m256d low_v = _mm256_set1_pd(low), scale_v = _mm256_set1_pd(scale);
   const __m256d count_v = _mm256_set1_pd(static_cast<double>(count));
   const __m256d above_v = _mm256_set1_pd(static_cast<double>(count) + 1.0);
-  const __m256d margin = _mm256_set1_pd(kBit4BucketMargin), upper = _mm256_set1_pd(1.0 - kBit4BucketMargin);
-  const __m128i zero_bucket = _mm_set1_epi32(static_cast<int>(count + 1));
-  // The zero mask narrowed to 32-bit lanes.
-  const __m128i zero_lanes = _mm_castps_si128(
-      _mm_shuffle_ps(_mm256_castps256_ps128(_mm256_castpd_ps(zero)), _mm256_extractf128_ps(_mm256_castpd_ps(zero), 1),
-                     _MM_SHUFFLE(2, 0, 2, 0)));
+  // A lane past the buckets takes count; a zero lane, whose thresholds are
+  // infinite and so past them too, count + 1.
+  const __m256d past_v = _mm256_blendv_pd(count_v, above_v, _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  // A fraction within the margin of a whole number lies more than
+  // 1/2 - margin away from 1/2.
+  const __m256d half = _mm256_set1_pd(0.5), edge = _mm256_set1_pd(0.5 - kBit4BucketMargin);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   for (uint32_t t = 1; t <= 7; ++t) {
     const __m256d threshold = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(t)), reciprocal);
     const __m256d position = _mm256_mul_pd(_mm256_sub_pd(threshold, low_v), scale_v);
     const __m256d whole = _mm256_floor_pd(position);
-    const __m256d fraction = _mm256_sub_pd(position, whole);
+    // Infinite positions (zero lanes) are not inside.
     const __m256d inside = _mm256_cmp_pd(position, above_v, _CMP_LT_OQ);
-    const __m256d unsure = _mm256_and_pd(
-        inside, _mm256_andnot_pd(zero, _mm256_or_pd(_mm256_cmp_pd(fraction, margin, _CMP_LT_OQ),
-                                                    _mm256_cmp_pd(fraction, upper, _CMP_GT_OQ))));
-    const __m256d bucket = _mm256_blendv_pd(count_v, _mm256_min_pd(whole, count_v), inside);
+    const __m256d off_half = _mm256_and_pd(_mm256_sub_pd(_mm256_sub_pd(position, whole), half), abs_mask);
+    const __m256d unsure = _mm256_and_pd(inside, _mm256_cmp_pd(off_half, edge, _CMP_GT_OQ));
+    const __m256d bucket = _mm256_blendv_pd(past_v, _mm256_min_pd(whole, count_v), inside);
     __m128i b32 = _mm256_cvttpd_epi32(bucket);
-    b32 = _mm_blendv_epi8(b32, zero_bucket, zero_lanes);
-    alignas(16) uint32_t out[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), b32);
     int uncertain = _mm256_movemask_pd(unsure);
-    while (uncertain) {
-      const int lane = __builtin_ctz(static_cast<unsigned>(uncertain));
-      uncertain &= uncertain - 1;
+    if (uncertain) {
+      alignas(16) uint32_t out[4];
       alignas(32) double magnitudes[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(out), b32);
       _mm256_store_pd(magnitudes, a);
-      out[lane] = bit4_exact_bucket(t, magnitudes[lane], low, scale, count);
+      while (uncertain) {
+        const int lane = __builtin_ctz(static_cast<unsigned>(uncertain));
+        uncertain &= uncertain - 1;
+        out[lane] = bit4_exact_bucket(t, magnitudes[lane], low, scale, count);
+      }
+      b32 = _mm_load_si128(reinterpret_cast<const __m128i*>(out));
     }
     uint16_t* row = buckets + (t - 1) * d + i;
+    const __m128i b16 = _mm_packus_epi32(b32, _mm_setzero_si128());
     if (lanes == 4) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(out)), _mm_setzero_si128()));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row), b16);
     } else {
-      for (size_t k = 0; k < lanes; ++k) row[k] = static_cast<uint16_t>(out[k]);
+      alignas(16) uint16_t out16[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(out16), b16);
+      for (size_t k = 0; k < lanes; ++k) row[k] = out16[k];
     }
   }
 }

@@ -39,6 +39,31 @@ inline bool breakpoint_less(const Breakpoint& a, const Breakpoint& b) {
   return a.threshold < b.threshold || (a.threshold == b.threshold && a.key < b.key);
 }
 
+// The (threshold, key) order as one comparison of two words each: the
+// bits of a positive double ascend with its value.
+inline bool breakpoint_before(const Breakpoint& a, const Breakpoint& b) {
+  uint64_t x, y;
+  std::memcpy(&x, &a.threshold, sizeof x);
+  std::memcpy(&y, &b.threshold, sizeof y);
+  return (x < y) | ((x == y) & (a.key < b.key));
+}
+
+// Sorts one bucket's breakpoints, in place: an insertion sort for the few a
+// bucket usually holds, an n log n sort for the many it may.
+void sort_bucket(Breakpoint* begin, Breakpoint* end) {
+  constexpr ptrdiff_t kInsertionMost = 24;
+  if (end - begin > kInsertionMost) {
+    std::sort(begin, end, breakpoint_before);
+    return;
+  }
+  for (Breakpoint* i = begin + 1; i < end; ++i) {
+    const Breakpoint v = *i;
+    Breakpoint* j = i;
+    for (; j > begin && breakpoint_before(v, j[-1]); --j) *j = j[-1];
+    *j = v;
+  }
+}
+
 // Merges two ascending runs into `out`, choosing without branches: the order
 // of the two runs' elements is unpredictable.
 void merge_runs(const Breakpoint* a, size_t na, const Breakpoint* b, size_t nb, Breakpoint* out) {
@@ -63,26 +88,37 @@ struct VectorSums {
   int lowest_bit = 0;
 };
 
-VectorSums vector_sums(std::span<const float> x) {
-  VectorSums sums;
+// Kept out of line: inlined into the encoder, whose values live across
+// calls, the running sums were kept in memory, each add then waiting on a
+// store.
+[[gnu::noinline]] VectorSums vector_sums(std::span<const float> x) {
+  // The sums run in registers, one dependent add per element each; the
+  // lowest bit is integer work beside them, without a branch per element.
+  double s1 = 0.0, s2 = 0.0, max = 0.0;
+  uint32_t nonzero = 0;
   int lowest = 1 << 20;
   for (size_t i = 0; i < x.size(); ++i) {
     const double a = std::fabs(static_cast<double>(x[i]));
-    sums.s1 += a;
-    sums.s2 += a * a;
-    if (a > sums.max) sums.max = a;
+    s1 += a;
+    s2 += a * a;
+    max = a > max ? a : max;
     uint32_t bits;
     std::memcpy(&bits, &x[i], sizeof bits);
     bits &= 0x7fffffffu;
-    if (bits == 0) continue;
-    ++sums.nonzero;
     // |x_i| = significand * 2^(exponent - 150) with the implicit bit in the
-    // significand; a subnormal's exponent field 0 stands for 1.
+    // significand; a subnormal's exponent field 0 stands for 1. A zero
+    // takes no part.
     const uint32_t exponent = bits >> 23;
     const uint32_t significand = exponent ? (bits & 0x7fffffu) | 0x800000u : bits;
     const int bit = static_cast<int>(std::max<uint32_t>(exponent, 1)) - 150 + std::countr_zero(significand);
-    lowest = std::min(lowest, bit);
+    nonzero += bits != 0;
+    lowest = bits != 0 && bit < lowest ? bit : lowest;
   }
+  VectorSums sums;
+  sums.s1 = s1;
+  sums.s2 = s2;
+  sums.max = max;
+  sums.nonzero = nonzero;
   sums.lowest_bit = lowest;
   return sums;
 }
@@ -264,6 +300,25 @@ struct BucketChoice {
   double l = 0.0;
 };
 
+// Fills L and J at each bucket's end and returns the largest of `start` and
+// the ends' objectives, each found as the walk in search_buckets finds it,
+// so the walk reaches at least this value: any end's objective serves as a
+// lower bound of the best. (The quotients do not wait on each other; out
+// of line, the running values stay in registers.)
+[[gnu::noinline]] double bucket_ends(const double* sum_a, const uint64_t* tally, uint32_t ranges, double l0,
+                                     double j0, double start, double* l_end, double* j_end) {
+  double l = l0, j = j0, best = start;
+  for (uint32_t b = 0; b < ranges; ++b) {
+    l += sum_a[b];
+    j += static_cast<double>(2 * static_cast<uint32_t>(tally[b]));
+    l_end[b] = l;
+    j_end[b] = j;
+    const double objective = l * l / j;
+    best = objective > best ? objective : best;
+  }
+  return best;
+}
+
 BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, const Bit4EncodeLoops& loops,
                             EncodeScratch& scratch) {
   const size_t d = x.size();
@@ -280,7 +335,11 @@ BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, co
   // number (high half) with the sum of their t (low half). The thresholds
   // above the buckets, often the most, take the rest of the totals (7 * s1,
   // and 7 and 28 per non-zero coordinate): every sum here is exact.
-  const uint32_t slots = count + 2;
+  //
+  // Entries at or above `count` go, without a branch, to a spare slot per
+  // t past the table (count + 1 + t), never read: a dimension's seven
+  // entries land in seven distinct slots, so no add waits on the one before.
+  const uint32_t slots = count + 9;
   scratch.sum_a.assign(slots, 0.0);
   scratch.tally.assign(slots, 0);
   double* sum_a = scratch.sum_a.data();
@@ -289,10 +348,10 @@ BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, co
     const double a = std::fabs(static_cast<double>(x[i]));
     for (uint32_t t = 1; t <= 7; ++t) {
       const uint32_t b = buckets[(t - 1) * d + i];
-      if (b < count) {
-        sum_a[b] += a;
-        tally[b] += uint64_t{1} << 32 | t;
-      }
+      const uint32_t past = 0u - static_cast<uint32_t>(b >= count);  // all ones past the buckets
+      const uint32_t slot = (b & ~past) | ((count + 1 + t) & past);
+      sum_a[slot] += a;
+      tally[slot] += uint64_t{1} << 32 | t;
     }
   }
   {
@@ -317,20 +376,7 @@ BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, co
   scratch.j_end.resize(ranges);
   double* l_end = scratch.l_end.data();
   double* j_end = scratch.j_end.data();
-  double best_end = start_objective;
-  {
-    // The best end by products, within rounding; any end's objective serves
-    // as the lower bound.
-    double l = l0, j = j0, best_l2 = l0 * l0, best_j = j0;
-    for (uint32_t b = 0; b < ranges; ++b) {
-      l += sum_a[b];
-      j += static_cast<double>(2 * static_cast<uint32_t>(tally[b]));
-      l_end[b] = l;
-      j_end[b] = j;
-      if (l * l * best_j > best_l2 * j) best_l2 = l * l, best_j = j;
-    }
-    best_end = best_l2 / best_j;
-  }
+  const double best_end = bucket_ends(sum_a, tally, ranges, l0, j0, start_objective, l_end, j_end);
 
   // Each breakpoint of bucket b adds a = t / threshold to L and 2t =
   // 2 * a * threshold >= 2 * a * floor(b) to J, floor(b) being the bucket's
@@ -366,23 +412,25 @@ BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, co
     const size_t found = loops.find_buckets(buckets, 7 * d, swept_low, swept_high, scratch.places.data());
     scratch.fill.assign(first, first + ranges);
     uint32_t* fill = scratch.fill.data();
+    // The places ascend, so the row (t) they lie in only steps forward.
+    uint32_t t = 1;
+    size_t row_start = 0;
     for (size_t k = 0; k < found; ++k) {
       const uint32_t place = scratch.places[k];
       const uint16_t b = buckets[place];
       if (!is_swept(b)) continue;
-      const uint32_t t = place / d + 1;
-      const double a = std::fabs(static_cast<double>(x[place % d]));
+      while (place >= row_start + d) {
+        row_start += d;
+        ++t;
+      }
+      const double a = std::fabs(static_cast<double>(x[place - row_start]));
       candidates[fill[b]++] = {static_cast<double>(t) / a, place << 3 | t, static_cast<float>(a)};
     }
     // Each bucket's thresholds in ascending order, equal thresholds in key
     // order (the order they arrive in). A bucket may hold most of the
     // thresholds (the last one, above the widest bucket, when one large
     // value dominates), so it takes an n log n sort.
-    for (uint32_t b = 0; b < ranges; ++b) {
-      std::sort(candidates + first[b], candidates + first[b + 1], [](const Breakpoint& a, const Breakpoint& c) {
-        return a.threshold != c.threshold ? a.threshold < c.threshold : a.key < c.key;
-      });
-    }
+    for (uint32_t b = swept_low; b <= swept_high; ++b) sort_bucket(candidates + first[b], candidates + first[b + 1]);
   }
 
   // Walk the buckets in order, the first strictly better objective moving
