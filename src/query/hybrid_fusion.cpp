@@ -33,7 +33,7 @@ HybridQueryError from_store(StoreError e) {
 }
 
 // A document id as two numbers whose order is the ids' byte order: the
-// union sort and search of every round compare many ids.
+// id sorts and searches of every round compare many ids.
 struct IdKey {
   uint64_t high = 0, low = 0;
   auto operator<=>(const IdKey&) const = default;
@@ -49,10 +49,14 @@ IdKey id_key(const DocId& id) {
   return IdKey{high, low};
 }
 
+// A list's identities with their ranks, in id order.
+using RankedIds = std::vector<std::pair<IdKey, uint64_t>>;
+
 // The first rank whose identity an earlier rank already carries (the list's
-// size when none does); entries without identity take no part.
-uint64_t first_repeated_rank(const std::vector<HybridCandidate>& list) {
-  std::vector<std::pair<IdKey, uint64_t>> ids;
+// size when none does); entries without identity take no part. `ids` is left
+// holding the identities in id order.
+uint64_t first_repeated_rank(const std::vector<HybridCandidate>& list, RankedIds& ids) {
+  ids.clear();
   ids.reserve(list.size());
   for (uint64_t r = 0; r < list.size(); ++r)
     if (list[r].has_identity) ids.emplace_back(id_key(list[r].doc_id), r);
@@ -64,9 +68,11 @@ uint64_t first_repeated_rank(const std::vector<HybridCandidate>& list) {
 }
 
 // The per-entry checks of one list, in rank order; `descending` for BM25.
-Result<void, HybridQueryError> check_list(const std::vector<HybridCandidate>& list, HybridLeg leg, bool descending) {
+// A list that passes has one distinct identity per entry, listed in `ids`.
+Result<void, HybridQueryError> check_list(const std::vector<HybridCandidate>& list, HybridLeg leg, bool descending,
+                                          RankedIds& ids) {
   using Kind = HybridQueryError::Kind;
-  const uint64_t repeated = first_repeated_rank(list);
+  const uint64_t repeated = first_repeated_rank(list, ids);
   for (uint64_t r = 0; r < list.size(); ++r) {
     const HybridCandidate& c = list[r];
     if (leg == HybridLeg::Vector && c.not_exactly_rescored) return Err(HybridQueryError::not_rescored(r));
@@ -167,8 +173,9 @@ Result<FusionResult, HybridQueryError> fuse_hybrid_scores(const FusionRound& rou
   QE_TRY(auto chosen, choose_fusion_alpha(*round.options));
   result.fired_rules = std::move(chosen.second);
 
-  QE_TRY_VOID(check_list(in.vector_list, HybridLeg::Vector, false));
-  QE_TRY_VOID(check_list(in.lexical_list, HybridLeg::Lexical, true));
+  RankedIds vector_ids, lexical_ids;
+  QE_TRY_VOID(check_list(in.vector_list, HybridLeg::Vector, false, vector_ids));
+  QE_TRY_VOID(check_list(in.lexical_list, HybridLeg::Lexical, true, lexical_ids));
   QE_TRY_VOID(check_extremes(in.vector_list, ve, HybridLeg::Vector));
   QE_TRY_VOID(check_extremes(in.lexical_list, le, HybridLeg::Lexical));
   note_degenerate(result.degenerate_legs, HybridLeg::Vector, in.vector_list.size(), ve);
@@ -192,7 +199,10 @@ Result<FusionResult, HybridQueryError> fuse_hybrid_scores(const FusionRound& rou
     QE_TRY(MemoryReservation charge, reserve_union(round, union_entries));
     std::vector<FusedHit> all;
     all.reserve(union_entries);
-    for (const HybridCandidate& c : in.vector_list) {
+    // The vector candidates in id order (the checks sorted their distinct
+    // ids), so that each lexical candidate finds its vector entry by id.
+    for (const auto& [key, rank] : vector_ids) {
+      const HybridCandidate& c = in.vector_list[rank];
       FusedHit hit;
       hit.has_vector_score = true;
       hit.distance = c.score;
@@ -200,16 +210,13 @@ Result<FusionResult, HybridQueryError> fuse_hybrid_scores(const FusionRound& rou
       hit.fused = a * (vector_flat ? 1.0 : (ve.high - c.score) / ve.high);
       all.push_back(hit);
     }
-    std::sort(all.begin(), all.end(),
-              [](const FusedHit& x, const FusedHit& y) { return id_key(x.doc_id) < id_key(y.doc_id); });
-    const size_t vector_count = all.size();
     for (const HybridCandidate& c : in.lexical_list) {
       const double part = has_lexical ? (1.0 - a) * (lexical_flat ? 0.0 : c.score / le.high) : 0.0;
       const IdKey key = id_key(c.doc_id);
-      auto end = all.begin() + static_cast<std::ptrdiff_t>(vector_count);
-      auto it = std::lower_bound(all.begin(), end, key,
-                                 [](const FusedHit& h, const IdKey& id) { return id_key(h.doc_id) < id; });
-      if (it != end && id_key(it->doc_id) == key) {
+      const auto found = std::lower_bound(vector_ids.begin(), vector_ids.end(), key,
+                                          [](const std::pair<IdKey, uint64_t>& v, const IdKey& id) { return v.first < id; });
+      if (found != vector_ids.end() && found->first == key) {
+        FusedHit* it = &all[static_cast<size_t>(found - vector_ids.begin())];
         it->has_lexical_score = true;
         it->bm25 = c.score;
         it->fused += part;

@@ -99,6 +99,17 @@ void narrow_batch(const double* scores, size_t count, NarrowedBatch& out) {
   out.lowest = score_from_order_key(low);
 }
 
+// Offers the batch's rows whose bits are set, in row order.
+Result<void, QueryError> offer_rows(ExactScanSink& sink, const RowBatch& batch, const NarrowedBatch& narrowed,
+                                    uint32_t rows) {
+  for (; rows != 0; rows &= rows - 1) {
+    const auto j = static_cast<size_t>(std::countr_zero(rows));
+    auto pushed = push_exact_scan_collector(sink.collector, batch.row[j], narrowed.scores[j], sink.reservation);
+    if (!pushed.ok()) return Err(QueryError::from_store(std::move(pushed).error()));
+  }
+  return Ok{};
+}
+
 Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, AllowedRowCursor& cursor,
                                                bool pool_worker,
                                                const DistanceInterruption& interruption,
@@ -138,6 +149,27 @@ Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, All
     // the row-by-row steps below would, with the same interruption tests.
     if (narrowed.finite && sink.collector.drops(narrowed.highest)) {
       if ((m + 63) / 64 * 64 < m + count) QE_TRY_VOID(test_distance_interruption(interruption));
+      note_lowest_score(sink.lowest_pushed_score, narrowed.lowest);
+      m += count;
+      continue;
+    }
+    // A full bounded collector with every score finite: only the rows at or
+    // above its floor can be kept, and the rows below it are only counted
+    // and noted. The rows that may be kept are offered in order, with the
+    // interruption test where the row-by-row steps below would make it.
+    if (narrowed.finite && sink.collector.has_floor()) {
+      const int32_t floor = sink.collector.floor_key();
+      uint32_t offered = 0;
+      for (size_t j = 0; j < count; ++j)
+        offered |= static_cast<uint32_t>(score_order_key(narrowed.scores[j]) >= floor) << j;
+      const uint64_t test_at = (m + 63) / 64 * 64;
+      const size_t test_row = test_at < m + count ? static_cast<size_t>(test_at - m) : count;
+      const uint32_t before_test = test_row >= 32 ? offered : offered & ((uint32_t{1} << test_row) - 1);
+      QE_TRY_VOID(offer_rows(sink, *batch, narrowed, before_test));
+      if (test_row < count) {
+        QE_TRY_VOID(test_distance_interruption(interruption));
+        QE_TRY_VOID(offer_rows(sink, *batch, narrowed, offered & ~before_test));
+      }
       note_lowest_score(sink.lowest_pushed_score, narrowed.lowest);
       m += count;
       continue;

@@ -42,6 +42,11 @@ class ExactScanCollector {
            score_order_key(score) < score_order_key(topk_.heap.front().score);
   }
 
+  // Whether the collector is a full bounded heap: a push scoring below
+  // floor_key() (the worst kept score's order key) is then dropped at once.
+  bool has_floor() const { return mode_ == Mode::Bounded && topk_.k != 0 && topk_.heap.size() == topk_.k; }
+  int32_t floor_key() const { return score_order_key(topk_.heap.front().score); }
+
  private:
   friend Result<ExactScanCollector, StoreError> new_exact_scan_collector(uint64_t, uint64_t,
                                                                         MemoryReservation&);

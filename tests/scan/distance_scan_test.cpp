@@ -127,6 +127,42 @@ TEST(DistanceScan, MatchesBruteForceWithIdenticalRowAtMinusZero) {
   }
 }
 
+// The scan keeps, charges and notes exactly what offering its rows one by
+// one in row order would: rows with many tied distances, behind a bounded
+// collector that fills early and then keeps some rows of a batch and drops
+// others, its tie list growing and emptying on the way.
+TEST(DistanceScan, KeepsAndChargesAsOfferingEveryRowInOrder) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> small(0, 3);
+  const uint64_t d = 2, n = 700;
+  std::vector<float> data(n * d);
+  for (auto& v : data) v = float(small(rng));
+  const std::vector<float> query = {1, 2};
+  ::Roaring set;
+  for (uint32_t r = 0; r < n; ++r)
+    if (r % 5 != 3) set.add(r);
+  for (uint64_t k : {1u, 3u, 20u, 90u, 200u}) {
+    Harness scanned, offered;
+    ExactScanSink sink = scanned.sink(k, set.cardinality());
+    AllowedRowCursor cursor{data, d, 0, 0, &set};
+    QueryDeadline live = make_undeadlined_context(create_cancel_state());
+    ASSERT_EQ(scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&live, nullptr}, sink).value(),
+              set.cardinality());
+    ExactScanSink each = offered.sink(k, set.cardinality());
+    for (uint32_t r : set) {
+      const double a = double(query[0]) - data[r * d], b = double(query[1]) - data[r * d + 1];
+      ASSERT_TRUE(push_exact_scan_collector(each.collector, r, float(-(a * a + b * b)), each.reservation).ok());
+    }
+    EXPECT_EQ(sink.collector.tie_capacity(), each.collector.tie_capacity()) << "k=" << k;
+    EXPECT_EQ(sink.reservation.bytes(), each.reservation.bytes()) << "k=" << k;
+    EXPECT_EQ(finish(sink), finish(each)) << "k=" << k;
+    EXPECT_EQ(sink.reservation.bytes(), each.reservation.bytes()) << "k=" << k;
+    EXPECT_EQ(scanned.accountant->read_counters().value().high_water_bytes,
+              offered.accountant->read_counters().value().high_water_bytes)
+        << "k=" << k;
+  }
+}
+
 TEST(DistanceScan, OverflowingDistanceBecomesOverflowBest) {
   const std::vector<float> data = {3e38f, 3e38f, 1, 1, 0, 0, 2e19f, 2e19f};
   const std::vector<float> query = {0, 0};
@@ -182,8 +218,9 @@ TEST(DistanceScan, InterruptionsAndNonFiniteScores) {
 }
 
 // The clock is read before the 1st, 65th, 129th, ... scored row, whether the
-// rows' scores are kept (k as large as the set) or dropped a batch at a time
-// behind a full top-1, and however the set's gaps cut the batches.
+// rows' scores are kept (k as large as the set), dropped a batch at a time
+// behind a full top-1, or partly kept behind a full top-20, and however the
+// set's gaps cut the batches.
 TEST(DistanceScan, TheClockIsReadOncePerSixtyFourScoredRows) {
   const uint64_t d = 3, n = 400;
   std::vector<float> data(n * d);
@@ -198,7 +235,7 @@ TEST(DistanceScan, TheClockIsReadOncePerSixtyFourScoredRows) {
     for (uint32_t r = c.first; r < c.end; ++r)
       if (c.skip == 0 || r % c.skip != 0) set.add(r);
     const uint64_t rows = set.cardinality();
-    for (uint64_t k : {uint64_t{1}, rows}) {
+    for (uint64_t k : {uint64_t{1}, uint64_t{20}, rows}) {
       auto clock = std::make_shared<CountingClock>();
       QueryDeadline deadline = create_deadline_token(3600, 0, clock).value();
       clock->readings = 0;
