@@ -8,6 +8,7 @@
 #include "manifest/manifest_file.h"
 #include "segment/segment_error.h"
 #include "store/log_continuity.h"
+#include "store/store_locks.h"
 #include "sys/io_error.h"
 #include "wal/wal_file_header.h"
 #include "wal/wal_writer.h"
@@ -58,6 +59,24 @@ bool may_come_from_concurrent_change(const StoreError& error) {
 void pause_before_reader_attempt(int next) {
   const int millis = std::min(2 * next, 50);
   std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+}
+
+bool store_moved_after_failed_attempt(StoreFileSystem& fs, const std::string& store_directory,
+                                      const StoreChangeMark& before, int next) {
+  // A writer may be between two steps of one commit (its log append and
+  // its manifest): give it a moment before judging whether things moved.
+  pause_before_reader_attempt(next);
+  if (read_store_change_mark(fs, store_directory) != before) return true;
+  // Still files with a live writer may be a commit it has not finished; a
+  // writer that stopped has let go of its lock, and what it left is the
+  // store's own state.
+  const auto until = std::chrono::steady_clock::now() + kReaderWaitForWriter;
+  for (int k = next + 1; std::chrono::steady_clock::now() < until && store_writer_lock_held(store_directory);
+       ++k) {
+    pause_before_reader_attempt(k);
+    if (read_store_change_mark(fs, store_directory) != before) return true;
+  }
+  return false;
 }
 
 }  // namespace qe

@@ -8,10 +8,16 @@
 //
 // A reader therefore starts again from the new manifest when a failure of
 // that sort coincides with a change of the files: a bounded number of times,
-// then it gives up with ConcurrentStoreChange (QE_ERR_BUSY). When the files
-// held still, the failure is the store's own and is reported as it is.
+// then it gives up with ConcurrentStoreChange (QE_ERR_BUSY). While a writer
+// holds "writer.lock", files that hold still may still be in the middle of
+// one commit (the log appended, the manifest not yet written: a writer the
+// scheduler or the disk holds up), so the reader waits for them to move, up
+// to kReaderWaitForWriter. When the files held still and no writer is there
+// (or the writer left them so that long), the failure is the store's own and
+// is reported as it is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +32,8 @@
 namespace qe {
 
 inline constexpr int kReaderOpenAttempts = 12;
+// The longest a reader waits for a live writer to finish the commit it is in.
+inline constexpr std::chrono::milliseconds kReaderWaitForWriter{2000};
 
 // What a writer changes when it commits: the manifest's bytes and the log's
 // length and header (a rewrite after a seal changes its base sequence).
@@ -53,6 +61,12 @@ Result<T, StoreError> retry_reader_open(StoreFileSystem& fs, const std::string& 
 // The wait before attempt `next` (2, 3, ...): a few milliseconds, growing.
 void pause_before_reader_attempt(int next);
 
+// After a failed attempt: waits before attempt `next`, then tells whether the
+// files moved since `before`; while they hold still and a writer holds
+// "writer.lock", it keeps waiting for them to move (kReaderWaitForWriter).
+[[nodiscard]] bool store_moved_after_failed_attempt(StoreFileSystem& fs, const std::string& store_directory,
+                                                    const StoreChangeMark& before, int next);
+
 template <class T>
 Result<T, StoreError> retry_reader_open(StoreFileSystem& fs, const std::string& store_directory,
                                         const std::function<Result<T, StoreError>()>& attempt) {
@@ -60,10 +74,7 @@ Result<T, StoreError> retry_reader_open(StoreFileSystem& fs, const std::string& 
     const StoreChangeMark before = read_store_change_mark(fs, store_directory);
     Result<T, StoreError> opened = attempt();
     if (opened.ok() || !may_come_from_concurrent_change(opened.error())) return opened;
-    // A writer may be between two steps of one commit (its log append and
-    // its manifest): give it a moment before judging whether things moved.
-    pause_before_reader_attempt(n + 1);
-    if (read_store_change_mark(fs, store_directory) == before) return opened;
+    if (!store_moved_after_failed_attempt(fs, store_directory, before, n + 1)) return opened;
     if (n == kReaderOpenAttempts) return Err(StoreError::concurrent_store_change(store_directory));
   }
 }

@@ -176,6 +176,30 @@ Result<SharedStoreLockGuard, StoreError> acquire_store_read_lock(std::string_vie
   return Err(StoreError::lock(error.path, error.error));
 }
 
+bool store_writer_lock_held(std::string_view directory) {
+  auto identity = directory_identity(directory);
+  if (!identity.ok()) return false;
+  const LockKey key{identity.value().first, identity.value().second, static_cast<uint8_t>(StoreLockKind::Writer)};
+  LockRegistry& registry = lock_registry();
+  // Held across the look-up and the probe, so no hold of this process can
+  // start between them and then lose its lock when the probe's descriptor
+  // is closed.
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  if (registry.entries.count(key) != 0) return true;
+  auto fd = open_lock_file(store_lock_file_path(directory, StoreLockKind::Writer), false, false);
+  if (!fd.ok()) return false;
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;
+  int rc = -1;
+  do {
+    rc = ::fcntl(fd.value().get(), F_GETLK, &probe);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && probe.l_type != F_UNLCK;
+}
+
 bool is_native_graph_file_name(std::string_view name) {
   auto starts = [&](std::string_view p) { return name.substr(0, p.size()) == p; };
   auto ends = [&](std::string_view s) {

@@ -101,6 +101,11 @@ using SharedStoreLockGuard = std::shared_ptr<StoreLockGuard>;
 [[nodiscard]] Result<SharedStoreLockGuard, StoreError> acquire_store_read_lock(
     std::string_view directory, bool create);
 
+// Whether an open, in this process or another, holds the directory's
+// "writer.lock" now. No lock file means no writer. Looking never disturbs a
+// hold of this process (closing a descriptor of a held lock file would).
+[[nodiscard]] bool store_writer_lock_held(std::string_view directory);
+
 // Refuses a directory that holds another engine's native graph files
 // ("graph-root.qe", "graph-wal-*.qe", "graph-*.qgraph", "graph-root.qe.tmp-*"
 // directly inside it). A missing path or one that is not a directory passes;

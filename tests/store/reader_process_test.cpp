@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "store/reader_open_retry.h"
 #include "store/seal.h"
 #include "store/store.h"
+#include "store/store_locks.h"
 #include "store/upsert.h"
 #include "store_error_status.h"
 
@@ -35,13 +37,15 @@ WriteDocument doc(uint64_t id, uint64_t revision) {
   return d;
 }
 
-bool holds(Store& store, uint64_t id) {
+CurrentRevision current(Store& store, uint64_t id) {
   auto slot = store.active_slot();
   auto snapshot = store.published_snapshot();
-  if (!slot.ok() || !snapshot.ok()) return false;
-  auto current = find_current_revisions(*slot.value().segment, *snapshot.value(), doc_id_from_halves(0, id));
-  return current.ok() && current.value().exists;
+  if (!slot.ok() || !snapshot.ok()) return {};
+  auto found = find_current_revisions(*slot.value().segment, *snapshot.value(), doc_id_from_halves(0, id));
+  return found.ok() ? found.value() : CurrentRevision{};
 }
+
+bool holds(Store& store, uint64_t id) { return current(store, id).exists; }
 
 class ReaderRetryTest : public ::testing::Test {
  protected:
@@ -120,6 +124,70 @@ TEST_F(ReaderRetryTest, AReaderThatAlwaysLosesGivesUpBusy) {
   EXPECT_EQ(map_store_error_to_status(opened.error()).status(), QE_ERR_BUSY);
   EXPECT_EQ(opened.error().message(),
             "store " + path_ + " kept changing while it was opened for reading; open it again");
+}
+
+// A write that replaces a sealed document makes its log record durable, then
+// writes the manifest naming the rewritten segment. A reader that opens in
+// between finds a log record whose sealed rows are still alive. Built here
+// on disk: "mid" holds the old manifest and segments with the new log.
+TEST(ReaderMidCommitTest, AReaderWaitsForALiveWriterToFinishItsCommit) {
+  char pattern[] = "/tmp/qe-reader-mid-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  const std::string done = root + "/done";
+  const std::string mid = root + "/mid";
+  const std::string finish = root + "/finish";  // what the commit still has to write
+  auto open = [](const std::string& path, AccessMode mode) {
+    OpenOptions options;
+    options.access_mode = mode;
+    return open_store(path, options, shared_os_file_system(), create_system_clock());
+  };
+  {
+    auto opened = open(done, AccessMode::ReadWrite);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto store = std::move(opened).value();
+    ASSERT_TRUE(upsert_documents(*store, WriteRequest{std::nullopt, {doc(1, 1), doc(2, 1)}}).ok());
+    ASSERT_TRUE(seal_active_segment(*store, nullptr, *store->file_system).ok());
+    stdfs::copy(done, mid);
+    ASSERT_TRUE(upsert_documents(*store, WriteRequest{std::nullopt, {doc(1, 2)}}).ok());
+    stdfs::copy_file(done + "/wal.qe", mid + "/wal.qe", stdfs::copy_options::overwrite_existing);
+    stdfs::create_directory(finish);
+    for (const auto& entry : stdfs::directory_iterator(done)) {
+      const std::string name = entry.path().filename();
+      if (name == "manifest.qe" || (name.starts_with("segment-") && !stdfs::exists(mid + "/" + name)))
+        stdfs::copy_file(entry.path(), finish + "/" + name);
+    }
+    ASSERT_TRUE(store->close_store().ok());
+  }
+
+  // With no writer left, the state is the store's own: a writable open
+  // must repair it first.
+  {
+    auto refused = open(mid, AccessMode::ReadOnly);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "store requires writable sealed-tombstone recovery before reads are safe");
+  }
+
+  // A live writer finishes the commit well after the reader's first pause.
+  auto writer = try_lock_store_file_exclusive(mid, StoreLockKind::Writer);
+  ASSERT_TRUE(writer.ok()) << writer.error().message();
+  std::optional<Result<std::unique_ptr<Store>, StoreError>> read;
+  std::thread reader([&] { read.emplace(open(mid, AccessMode::ReadOnly)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& entry : stdfs::directory_iterator(finish)) {
+    const std::string name = entry.path().filename();
+    if (name != "manifest.qe") stdfs::copy_file(entry.path(), mid + "/" + name);
+  }
+  stdfs::copy_file(finish + "/manifest.qe", mid + "/.manifest.qe.tmp");
+  stdfs::rename(mid + "/.manifest.qe.tmp", mid + "/manifest.qe");
+  reader.join();
+  writer = Err(StoreLockError("", IoError::from_errno(EIO)));  // the writer lets go
+  ASSERT_TRUE(read->ok()) << read->error().message();
+  auto store = std::move(*read).value();
+  EXPECT_EQ(current(*store, 1).revision, 2u);
+  EXPECT_TRUE(holds(*store, 2));
+  ASSERT_TRUE(store->close_store().ok());
+  stdfs::remove_all(root);
 }
 
 // A writer in a child process updates sealed documents, deletes some and

@@ -34,6 +34,7 @@ class StoreLocksTest : public ::testing::Test {
 TEST_F(StoreLocksTest, ExclusiveHoldExcludesEveryOtherHoldInTheProcess) {
   auto first = try_lock_store_file_exclusive(dir_, StoreLockKind::Writer);
   ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(store_writer_lock_held(dir_));
   auto second = try_lock_store_file_exclusive(dir_, StoreLockKind::Writer);
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().would_block());
@@ -48,6 +49,7 @@ TEST_F(StoreLocksTest, ExclusiveHoldExcludesEveryOtherHoldInTheProcess) {
   EXPECT_EQ(store_lock_holder_count(dir_, StoreLockKind::Writer), 1u);
   first = Err(StoreLockError("", IoError::from_errno(EIO)));  // drop the guard
   EXPECT_EQ(store_lock_holder_count(dir_, StoreLockKind::Writer), 0u);
+  EXPECT_FALSE(store_writer_lock_held(dir_));
   EXPECT_TRUE(try_lock_store_file_exclusive(dir_, StoreLockKind::Writer).ok());
 }
 
@@ -56,6 +58,7 @@ TEST_F(StoreLocksTest, ReadOnlyGetsNoWriterGuard) {
   ASSERT_TRUE(guard.ok());
   EXPECT_EQ(guard.value(), nullptr);
   EXPECT_FALSE(fs::exists(dir_ + "/writer.lock"));
+  EXPECT_FALSE(store_writer_lock_held(dir_));
 }
 
 TEST_F(StoreLocksTest, SharedHoldersAreCountedAndShareOneDescriptor) {
@@ -144,6 +147,7 @@ TEST_F(StoreLocksTest, AnotherProcessHoldingTheWriterLockMakesTheStoreBusy) {
   EXPECT_EQ(busy.error().variant(), StoreError::Variant::StoreBusy);
   EXPECT_EQ(busy.error().message(), "store already has a writer: " + lock_path);
   EXPECT_EQ(store_lock_holder_count(dir_, StoreLockKind::Writer), 0u);
+  EXPECT_TRUE(store_writer_lock_held(dir_));
 
   // A shared hold of this process leaves the other process's exclusive one
   // alone; once the child is gone the lock is free.
@@ -151,6 +155,7 @@ TEST_F(StoreLocksTest, AnotherProcessHoldingTheWriterLockMakesTheStoreBusy) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_FALSE(store_writer_lock_held(dir_));
   EXPECT_TRUE(acquire_store_writer_lock(dir_, false).ok());
 }
 
