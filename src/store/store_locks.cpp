@@ -67,17 +67,25 @@ Result<OwnedFd, StoreLockError> open_lock_file(const std::string& path, bool wri
   return owned;
 }
 
-Result<void, StoreLockError> set_whole_file_lock(int fd, short type, const std::string& path) {
-  struct flock request {};
+// One fcntl lock command of `type` over the whole file, retried when a
+// signal interrupts it. Returns fcntl's result; errno tells a failure.
+int whole_file_lock_command(int fd, int command, struct flock& request, short type) {
+  request = {};
   request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = 0;
   request.l_len = 0;
   int rc = -1;
   do {
-    rc = ::fcntl(fd, F_SETLK, &request);
+    rc = ::fcntl(fd, command, &request);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Err(StoreLockError(path, IoError::from_lock_errno(errno)));
+  return rc;
+}
+
+Result<void, StoreLockError> set_whole_file_lock(int fd, short type, const std::string& path) {
+  struct flock request {};
+  if (whole_file_lock_command(fd, F_SETLK, request, type) != 0)
+    return Err(StoreLockError(path, IoError::from_lock_errno(errno)));
   return Ok{};
 }
 
@@ -188,16 +196,9 @@ bool store_writer_lock_held(std::string_view directory) {
   if (registry.entries.count(key) != 0) return true;
   auto fd = open_lock_file(store_lock_file_path(directory, StoreLockKind::Writer), false, false);
   if (!fd.ok()) return false;
+  // F_GETLK reports a hold that would conflict with a shared lock.
   struct flock probe {};
-  probe.l_type = F_RDLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 0;
-  int rc = -1;
-  do {
-    rc = ::fcntl(fd.value().get(), F_GETLK, &probe);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 && probe.l_type != F_UNLCK;
+  return whole_file_lock_command(fd.value().get(), F_GETLK, probe, F_RDLCK) == 0 && probe.l_type != F_UNLCK;
 }
 
 bool is_native_graph_file_name(std::string_view name) {
