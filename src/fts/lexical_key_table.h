@@ -12,17 +12,32 @@
 //
 // Nodes held only by this copy are changed in place, which is safe because
 // no one else can reach them.
+//
+// Layout, for lookups that miss the cache once per level: a node is one
+// block, its entries after a small header and its child references before
+// it. A child reference carries the child's slot masks, so the parent's
+// slot alone tells where the next slot lies; an entry carries its hash,
+// field and (short) term bytes, so the slot alone settles a lookup.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qe {
+
+namespace key_table_detail {
+struct Node;
+// A reference to a node with the node's slot masks (at the bucket depth,
+// entry_slots counts the bucket's entries instead).
+struct NodeRef {
+  Node* node = nullptr;
+  uint32_t entry_slots = 0;
+  uint32_t child_slots = 0;
+};
+}  // namespace key_table_detail
 
 // A table key: term bytes and field id.
 struct LexicalKey {
@@ -47,6 +62,11 @@ class LexicalKeyTable {
   LexicalKeyTable() = default;
   // A table hashing with `hash` (tests use weak hashes to force collisions).
   explicit LexicalKeyTable(HashFunction hash) : hash_(hash) {}
+  LexicalKeyTable(const LexicalKeyTable& other);
+  LexicalKeyTable(LexicalKeyTable&& other) noexcept;
+  LexicalKeyTable& operator=(const LexicalKeyTable& other);
+  LexicalKeyTable& operator=(LexicalKeyTable&& other) noexcept;
+  ~LexicalKeyTable();
 
   uint64_t size() const { return size_; }
 
@@ -64,35 +84,15 @@ class LexicalKeyTable {
   // Calls f(key, number) for every entry, in no particular order.
   template <class F>
   void for_each(F&& f) const {
-    if (root_) visit(*root_, f);
+    visit_all([](void* context, const LexicalKey& key, uint64_t number) { (*static_cast<F*>(context))(key, number); },
+              &f);
   }
 
  private:
-  struct Entry {
-    uint64_t hash = 0;
-    LexicalKey key;
-    uint64_t number = 0;
-  };
-  struct Node {
-    uint32_t entry_slots = 0;  // slots holding an entry
-    uint32_t child_slots = 0;  // slots holding a child node
-    std::vector<Entry> entries;  // in slot order (a bucket at the bottom: any order)
-    std::vector<std::shared_ptr<Node>> children;  // in slot order
-  };
-
-  template <class F>
-  static void visit(const Node& node, F& f) {
-    for (const Entry& e : node.entries) f(e.key, e.number);
-    for (const auto& child : node.children) visit(*child, f);
-  }
-
-  static Node& own(std::shared_ptr<Node>& node);
-  static bool insert_at(Node& node, unsigned depth, Entry&& entry);
-  static bool erase_at(Node& node, unsigned depth, uint64_t hash, std::string_view term, uint16_t field);
-  static std::shared_ptr<Node> pair_node(unsigned depth, Entry&& a, Entry&& b);
+  void visit_all(void (*f)(void*, const LexicalKey&, uint64_t), void* context) const;
 
   HashFunction hash_ = hash_lexical_key;
-  std::shared_ptr<Node> root_;
+  key_table_detail::NodeRef root_;
   uint64_t size_ = 0;
 };
 
