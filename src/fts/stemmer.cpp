@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "fts/perfect_key_hash.h"
 #include "fts/utf8.h"
@@ -80,8 +84,10 @@ inline bool is_vowel(char32_t c) {
   }
 }
 
-// The word being stemmed: code points with room for two more, on the stack
-// for ordinary words.
+// The word being stemmed: characters with room for two more, on the stack
+// for ordinary words. A term of ASCII bytes only is worked on as bytes
+// (Char = char): no decoding in, no encoding out; any other as code points.
+template <class Char>
 class Word {
  public:
   // Room for the term's characters and two more, counted in bytes: decoding
@@ -89,28 +95,34 @@ class Word {
   // UTF-8 promise.
   explicit Word(std::string_view term) {
     if (term.size() + 2 > inline_.size()) {
-      heap_ = std::make_unique<char32_t[]>(term.size() + 2);
+      heap_ = std::make_unique<Char[]>(term.size() + 2);
       s_ = heap_.get();
     }
-    for (size_t i = 0; i < term.size();) s_[n_++] = decode_utf8_at(term, i);
+    if constexpr (kBytes) {
+      std::memcpy(s_, term.data(), term.size());
+      n_ = term.size();
+    } else {
+      for (size_t i = 0; i < term.size();) s_[n_++] = decode_utf8_at(term, i);
+    }
   }
 
   size_t size() const { return n_; }
-  char32_t& operator[](size_t i) { return s_[i]; }
-  char32_t operator[](size_t i) const { return s_[i]; }
+  Char& operator[](size_t i) { return s_[i]; }
+  char32_t operator[](size_t i) const { return code(s_[i]); }
+  void set(size_t i, char32_t c) { s_[i] = static_cast<Char>(c); }
 
   bool ends_with(std::string_view suffix) const {
     if (suffix.size() > n_) return false;
-    const char32_t* tail = s_ + n_ - suffix.size();
+    const Char* tail = s_ + n_ - suffix.size();
     for (size_t i = 0; i < suffix.size(); ++i) {
-      if (tail[i] != static_cast<unsigned char>(suffix[i])) return false;
+      if (code(tail[i]) != static_cast<unsigned char>(suffix[i])) return false;
     }
     return true;
   }
   bool starts_with(std::string_view prefix) const {
     if (prefix.size() > n_) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
-      if (s_[i] != static_cast<unsigned char>(prefix[i])) return false;
+      if (code(s_[i]) != static_cast<unsigned char>(prefix[i])) return false;
     }
     return true;
   }
@@ -122,7 +134,7 @@ class Word {
     uint64_t v = 0;
     const size_t count = n_ < 8 ? n_ : 8;
     for (size_t i = 0; i < count; ++i) {
-      const char32_t c = s_[n_ - 1 - i];
+      const char32_t c = code(s_[n_ - 1 - i]);
       v |= static_cast<uint64_t>(c < 0x80 ? c : 0xFF) << (8 * i);
     }
     return v;
@@ -132,10 +144,10 @@ class Word {
   // never grows by more than two characters over the term.
   void replace_tail(size_t count, std::string_view replacement) {
     n_ -= count;
-    for (char ch : replacement) s_[n_++] = static_cast<unsigned char>(ch);
+    for (char ch : replacement) s_[n_++] = static_cast<Char>(static_cast<unsigned char>(ch));
   }
   void truncate(size_t n) { n_ = n; }
-  void push_back(char32_t c) { s_[n_++] = c; }
+  void push_back(char32_t c) { s_[n_++] = static_cast<Char>(c); }
   void erase_front() {
     for (size_t i = 1; i < n_; ++i) s_[i - 1] = s_[i];
     --n_;
@@ -143,7 +155,7 @@ class Word {
 
   bool has_vowel_before(size_t end) const {
     for (size_t i = 0; i < end; ++i) {
-      if (is_vowel(s_[i])) return true;
+      if (is_vowel(code(s_[i]))) return true;
     }
     return false;
   }
@@ -152,42 +164,61 @@ class Word {
   // and Y; or, at the very start, a vowel followed by a non-vowel.
   bool short_syllable_ends_at(size_t k) const {
     if (k >= 3) {
-      char32_t c = s_[k - 1];
-      return !is_vowel(s_[k - 3]) && is_vowel(s_[k - 2]) && !is_vowel(c) && c != 'w' &&
+      char32_t c = code(s_[k - 1]);
+      return !is_vowel(code(s_[k - 3])) && is_vowel(code(s_[k - 2])) && !is_vowel(c) && c != 'w' &&
              c != 'x' && c != kMarkedY;
     }
-    return k == 2 && is_vowel(s_[0]) && !is_vowel(s_[1]);
+    return k == 2 && is_vowel(code(s_[0])) && !is_vowel(code(s_[1]));
   }
 
   void append_utf8_to(std::string& out) const {
-    size_t ascii = 0;
-    while (ascii < n_ && s_[ascii] < 0x80) ++ascii;
-    size_t at = out.size();
-    out.resize(at + ascii);
-    for (size_t i = 0; i < ascii; ++i) out[at + i] = static_cast<char>(s_[i] == kMarkedY ? U'y' : s_[i]);
-    for (size_t i = ascii; i < n_; ++i) append_utf8(out, s_[i] == kMarkedY ? U'y' : s_[i]);
+    if constexpr (kBytes) {
+      const size_t at = out.size();
+      out.append(s_, n_);
+      for (size_t i = at; i < out.size(); ++i) {
+        if (out[i] == static_cast<char>(kMarkedY)) out[i] = 'y';
+      }
+    } else {
+      size_t ascii = 0;
+      while (ascii < n_ && s_[ascii] < 0x80) ++ascii;
+      size_t at = out.size();
+      out.resize(at + ascii);
+      for (size_t i = 0; i < ascii; ++i) out[at + i] = static_cast<char>(s_[i] == kMarkedY ? U'y' : s_[i]);
+      for (size_t i = ascii; i < n_; ++i) append_utf8(out, s_[i] == kMarkedY ? U'y' : s_[i]);
+    }
   }
 
  private:
-  std::array<char32_t, 48> inline_;
-  std::unique_ptr<char32_t[]> heap_;
-  char32_t* s_ = inline_.data();
+  static constexpr bool kBytes = std::is_same_v<Char, char>;
+  static char32_t code(Char c) {
+    if constexpr (kBytes) {
+      return static_cast<unsigned char>(c);
+    } else {
+      return c;
+    }
+  }
+
+  std::array<Char, 48> inline_;
+  std::unique_ptr<Char[]> heap_;
+  Char* s_ = inline_.data();
   size_t n_ = 0;
 };
 
 // Start of the region after the first non-vowel that follows a vowel, at or
 // after `from`; the word's length when there is none.
-size_t region_after(const Word& w, size_t from) {
+template <class W>
+size_t region_after(const W& w, size_t from) {
   size_t i = from;
   while (i < w.size() && !is_vowel(w[i])) ++i;
   while (i < w.size() && is_vowel(w[i])) ++i;
   return i < w.size() ? i + 1 : w.size();
 }
 
-bool before_ok(const Word& w, size_t suffix_start, Before before) {
+template <class W>
+bool before_ok(const W& w, size_t suffix_start, Before before) {
   if (before == Before::Any) return true;
   if (suffix_start == 0) return false;
-  char32_t c = w[suffix_start - 1];
+  const char32_t c = std::as_const(w)[suffix_start - 1];
   switch (before) {
     case Before::L:
       return c == 'l';
@@ -256,12 +287,12 @@ constexpr bool suffixes_fit_a_packed_tail(const std::array<Rule, N>& rules) {
 static_assert(suffixes_fit_a_packed_tail(kStep2) && suffixes_fit_a_packed_tail(kStep3) &&
               suffixes_fit_a_packed_tail(kStep4));
 
-template <size_t N>
-void apply_suffix_rules(Word& w, const std::array<Rule, N>& rules,
+template <class W, size_t N>
+void apply_suffix_rules(W& w, const std::array<Rule, N>& rules,
                         const std::array<uint32_t, 26>& masks,
                         const std::array<PackedSuffix, N>& suffixes, size_t p1, size_t p2) {
   if (w.size() == 0) return;
-  const char32_t last = w[w.size() - 1];
+  const char32_t last = std::as_const(w)[w.size() - 1];
   if (last < 'a' || last > 'z') return;
   const uint64_t tail = w.packed_tail();
   for (uint32_t mask = masks[last - 'a']; mask != 0; mask &= mask - 1) {
@@ -275,7 +306,8 @@ void apply_suffix_rules(Word& w, const std::array<Rule, N>& rules,
   }
 }
 
-void step_0(Word& w) {
+template <class W>
+void step_0(W& w) {
   if (w.size() == 0 || (w[w.size() - 1] != '\'' && w[w.size() - 1] != 's')) return;
   if (w.ends_with("'s'")) {
     w.truncate(w.size() - 3);
@@ -286,7 +318,8 @@ void step_0(Word& w) {
   }
 }
 
-void step_1a(Word& w) {
+template <class W>
+void step_1a(W& w) {
   if (w.size() == 0 || (w[w.size() - 1] != 's' && w[w.size() - 1] != 'd')) return;
   if (w.ends_with("sses")) {
     w.replace_tail(4, "ss");
@@ -299,7 +332,8 @@ void step_1a(Word& w) {
   }
 }
 
-void step_1b(Word& w, size_t p1) {
+template <class W>
+void step_1b(W& w, size_t p1) {
   size_t suffix = 0;
   bool eed = false;
   if (w.size() == 0) return;
@@ -343,14 +377,16 @@ void step_1b(Word& w, size_t p1) {
   if (w.size() == p1 && w.short_syllable_ends_at(w.size())) w.push_back('e');
 }
 
-void step_1c(Word& w) {
+template <class W>
+void step_1c(W& w) {
   size_t n = w.size();
   if (n >= 3 && (w[n - 1] == 'y' || w[n - 1] == kMarkedY) && !is_vowel(w[n - 2])) {
     w[n - 1] = 'i';
   }
 }
 
-void step_5(Word& w, size_t p1, size_t p2) {
+template <class W>
+void step_5(W& w, size_t p1, size_t p2) {
   size_t n = w.size();
   if (n == 0) return;
   size_t last = n - 1;
@@ -389,13 +425,14 @@ const Exception* find_exception1(std::string_view term) {
 }
 
 // Steps 3 to 11 on a word of three or more characters.
-void stem_word(Word& w) {
+template <class W>
+void stem_word(W& w) {
   // Prelude: drop one leading apostrophe; mark a leading y and every y after
   // a vowel as the consonant Y.
   if (w.size() > 0 && w[0] == '\'') w.erase_front();
-  if (w.size() > 0 && w[0] == 'y') w[0] = kMarkedY;
+  if (w.size() > 0 && w[0] == 'y') w.set(0, kMarkedY);
   for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] == 'y' && is_vowel(w[i - 1])) w[i] = kMarkedY;
+    if (w[i] == 'y' && is_vowel(w[i - 1])) w.set(i, kMarkedY);
   }
 
   size_t p1 = w.size();
@@ -431,6 +468,31 @@ bool shorter_than_three_chars(std::string_view term) {
   return term.size() < 3 || (term.size() < 12 && utf8_char_count(term) < 3);
 }
 
+bool is_ascii(std::string_view term) {
+  for (char c : term) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+template <class Char>
+void stem_as(std::string_view term, std::string& out) {
+  Word<Char> w(term);
+  stem_word(w);
+  out.clear();
+  w.append_utf8_to(out);
+}
+
+// Replaces `out` by the stem of a term of three or more characters; `term`
+// may view `out` itself (the word holds a copy before `out` changes).
+void stem_into(std::string_view term, std::string& out) {
+  if (is_ascii(term)) {
+    stem_as<char>(term, out);
+  } else {
+    stem_as<char32_t>(term, out);
+  }
+}
+
 }  // namespace
 
 void stem_english_into(std::string_view term, std::string& out) {
@@ -443,9 +505,7 @@ void stem_english_into(std::string_view term, std::string& out) {
     out.assign(term);
     return;
   }
-  Word w(term);
-  stem_word(w);
-  w.append_utf8_to(out);
+  stem_into(term, out);
 }
 
 void stem_english_in_place(std::string& term) {
@@ -454,10 +514,7 @@ void stem_english_in_place(std::string& term) {
     return;
   }
   if (shorter_than_three_chars(term)) return;
-  Word w(term);
-  stem_word(w);
-  term.clear();
-  w.append_utf8_to(term);
+  stem_into(term, term);
 }
 
 std::string stem_english(std::string_view term) {
