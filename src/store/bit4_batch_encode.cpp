@@ -21,12 +21,14 @@ Bit4BatchCodes encode_bit4_batch(std::span<const WriteDocument> documents, uint6
   Bit4BatchCodes batch;
   const uint64_t n = documents.size();
   if (dims == 0 || n < 2) return batch;
-  const uint64_t hardware = std::max<uint64_t>(1, std::thread::hardware_concurrency());
   // Fewer values than two threads' worth are still encoded ahead, on this
   // thread: back to back, the encoder's working memory and branches stay
   // warm, where between rows the lexical map's work would have evicted
-  // them.
-  const uint64_t threads = std::max<uint64_t>(1, std::min({hardware, kMaxThreads, n, n * dims / kValuesPerThread}));
+  // them. The processor count (a file read) is asked for only when a
+  // batch is large enough to share out.
+  const uint64_t wanted = std::min({kMaxThreads, n, n * dims / kValuesPerThread});
+  const uint64_t threads =
+      wanted <= 1 ? 1 : std::min<uint64_t>(wanted, std::max<uint64_t>(1, std::thread::hardware_concurrency()));
 
   const uint64_t stride = bit4_code_bytes(dims);
   batch.codes_.assign(n * stride, 0);
