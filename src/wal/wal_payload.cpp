@@ -207,9 +207,8 @@ Result<void, WalMutationError> append_wal_document_payload(const DocumentRecord&
   // The coordinates' bit patterns, little-endian like every stored value
   // (copied as they lie in memory, so the host must be little-endian).
   static_assert(std::endian::native == std::endian::little);
-  const size_t vector_at = out.size();
-  out.resize(vector_at + 4 * doc.vector.size());
-  std::memcpy(out.data() + vector_at, doc.vector.data(), 4 * doc.vector.size());
+  const auto* coordinates = reinterpret_cast<const uint8_t*>(doc.vector.data());
+  out.insert(out.end(), coordinates, coordinates + 4 * doc.vector.size());
   if (doc.metadata) {
     append_u32(out, static_cast<uint32_t>(doc.metadata->size()));
     append_bytes(out, ByteView(reinterpret_cast<const uint8_t*>(doc.metadata->data()),
