@@ -81,7 +81,8 @@ class LexicalKeyTable {
   // Removes the key; false when it was absent.
   bool erase(std::string_view term, uint16_t field);
 
-  // Calls f(key, number) for every entry, in no particular order.
+  // Calls f(key, number) for every entry, in no particular order; `key`
+  // is rebuilt for each entry, so f copies what it keeps.
   template <class F>
   void for_each(F&& f) const {
     visit_all([](void* context, const LexicalKey& key, uint64_t number) { (*static_cast<F*>(context))(key, number); },
