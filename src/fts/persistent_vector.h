@@ -15,7 +15,10 @@
 // a few fixed sizes made and freed at the same rate.
 //
 // Sharing is decided by reference counts: a node held only by this copy is
-// changed in place, which is safe because no one else can reach it.
+// changed in place, which is safe because no one else can reach it. The
+// counts are plain integers (see PlainShared): copies of one vector, and
+// changes and destruction of them, must not run at once on two threads;
+// reading needs nothing.
 //
 // A copy going away frees the nodes only it holds; it asks the cache for the
 // reference counts of a node's children before dropping any of them, so the
@@ -25,13 +28,12 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "sys/plain_shared.h"
 #include "sys/prefetch.h"
-#include "sys/recycling_allocator.h"
 
 namespace qe {
 
@@ -47,6 +49,11 @@ class PersistentVector {
   PersistentVector& operator=(const PersistentVector&) = default;
   PersistentVector& operator=(PersistentVector&&) = default;
   ~PersistentVector() { release(); }
+  // Exchanges contents; no count changes.
+  friend void swap(PersistentVector& a, PersistentVector& b) noexcept {
+    a.top_.swap(b.top_);
+    std::swap(a.size_, b.size_);
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -68,12 +75,12 @@ class PersistentVector {
 
   void push_back(T value) {
     const size_t i = size_;
-    if (i % kUpperSpan == 0) top_.push_back(make_recycled_shared<Upper>());
+    if (i % kUpperSpan == 0) top_.push_back(PlainShared<Upper>::make());
     Upper& upper = own(top_.back());
-    std::shared_ptr<Mid>& mid = upper[(i / kMidSpan) % kUpper];
-    if (i % kMidSpan == 0) mid = make_recycled_shared<Mid>();
-    std::shared_ptr<Leaf>& leaf = own(mid)[(i / kLeaf) % kMid];
-    if (i % kLeaf == 0) leaf = make_recycled_shared<Leaf>();
+    PlainShared<Mid>& mid = upper[(i / kMidSpan) % kUpper];
+    if (i % kMidSpan == 0) mid = PlainShared<Mid>::make();
+    PlainShared<Leaf>& leaf = own(mid)[(i / kLeaf) % kMid];
+    if (i % kLeaf == 0) leaf = PlainShared<Leaf>::make();
     own(leaf)[i % kLeaf] = std::move(value);
     ++size_;
   }
@@ -81,8 +88,8 @@ class PersistentVector {
   void pop_back() {
     const size_t i = size_ - 1;
     Upper& upper = own(top_.back());
-    std::shared_ptr<Mid>& mid = upper[(i / kMidSpan) % kUpper];
-    std::shared_ptr<Leaf>& leaf = own(mid)[(i / kLeaf) % kMid];
+    PlainShared<Mid>& mid = upper[(i / kMidSpan) % kUpper];
+    PlainShared<Leaf>& leaf = own(mid)[(i / kLeaf) % kMid];
     own(leaf)[i % kLeaf] = T{};
     --size_;
     if (i % kLeaf == 0) leaf.reset();
@@ -164,13 +171,13 @@ class PersistentVector {
   template <class... Hints>
   void release(const Hints&... hints) {
     for (const auto& upper : top_) prefetch_shared_count(upper);
-    for (std::shared_ptr<Upper>& upper : top_) {
+    for (PlainShared<Upper>& upper : top_) {
       if (upper.use_count() == 1) {
         for (const auto& mid : *upper) prefetch_shared_count(mid);
-        for (std::shared_ptr<Mid>& mid : *upper) {
+        for (PlainShared<Mid>& mid : *upper) {
           if (mid.use_count() == 1) {
             for (const auto& leaf : *mid) prefetch_shared_count(leaf);
-            for (std::shared_ptr<Leaf>& leaf : *mid) {
+            for (PlainShared<Leaf>& leaf : *mid) {
               if (leaf.use_count() == 1) (std::for_each(leaf->begin(), leaf->end(), hints), ...);
               leaf.reset();
             }
@@ -191,20 +198,20 @@ class PersistentVector {
 
  private:
   using Leaf = std::array<T, kLeaf>;
-  using Mid = std::array<std::shared_ptr<Leaf>, kMid>;
-  using Upper = std::array<std::shared_ptr<Mid>, kUpper>;
+  using Mid = std::array<PlainShared<Leaf>, kMid>;
+  using Upper = std::array<PlainShared<Mid>, kUpper>;
 
   const Leaf* leaf_of(size_t i) const {
     return (*(*top_[i / kUpperSpan])[(i / kMidSpan) % kUpper])[(i / kLeaf) % kMid].get();
   }
 
   template <class P>
-  static P& own(std::shared_ptr<P>& p) {
-    if (p.use_count() > 1) p = make_recycled_shared<P>(*p);
+  static P& own(PlainShared<P>& p) {
+    if (p.use_count() > 1) p = PlainShared<P>::make(*p);
     return *p;
   }
 
-  std::vector<std::shared_ptr<Upper>> top_;
+  std::vector<PlainShared<Upper>> top_;
   size_t size_ = 0;
 };
 
