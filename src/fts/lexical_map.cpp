@@ -242,7 +242,10 @@ class LexicalMapEditor {
     for (const std::optional<uint64_t>& f : found) {
       if (f && *f < map.lists_.size()) numbers.push_back(static_cast<size_t>(*f));
     }
-    map.lists_.prefetch_paths(numbers, [](const LexicalMap::ListSlot& slot) { prefetch_shared_count(slot.list); });
+    // A copied leaf borrows its other slots' lists (see LendingLeaf): only
+    // the changed list's count is taken.
+    map.lists_.prefetch_paths(numbers, [](const LexicalMap::ListSlot&) {});
+    for (size_t number : numbers) prefetch_shared_count(map.lists_[number].list);
     for (size_t number : numbers) {
       if (const SharedPostingList* list = map.lists_[number].list.get()) list->prefetch_counts();
     }

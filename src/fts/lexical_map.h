@@ -156,6 +156,10 @@ class LexicalMap {
   struct ListSlot {
     PlainShared<SharedPostingList> list;  // null for an emptied list
     uint64_t bytes = 0;                    // 32 x postings + 4 x their positions
+    // The list table's leaves lend their slots to their copies.
+    ListSlot lend() const { return {list.lend(), bytes}; }
+    void claim() { list.claim(); }
+    void forget() { list.forget(); }
   };
   struct ColumnSlot {
     uint16_t field = 0;
@@ -166,8 +170,10 @@ class LexicalMap {
 
   // A document's terms land in scattered lists, so once the table is large
   // each term's path is a copy of its own, which increments the counts of
-  // every child on it. Writes ask the cache for those counts ahead, side by
-  // side, so what a path costs is mostly its chain of levels, not its width;
+  // every child on its nodes (a copied leaf borrows its other slots' lists
+  // instead: see LendingLeaf). Writes ask the cache for those counts ahead,
+  // side by side, so what a path costs is mostly its chain of levels, not
+  // its width;
   // wide nodes keep the top table, which every map copy copies, short (one
   // entry per 2,048 lists).
   PersistentVector<ListSlot, 8, 16, 16> lists_;

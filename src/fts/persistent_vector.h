@@ -23,12 +23,19 @@
 // A copy going away frees the nodes only it holds; it asks the cache for the
 // reference counts of a node's children before dropping any of them, so the
 // misses of a level overlap instead of queueing behind the frees one by one.
+//
+// Elements that can be lent (PlainShared pointers, or records of them) sit
+// in leaves that lend them to their copies (see LendingLeaf): copying such a
+// leaf leaves the elements' counts alone.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <concepts>
+#include <cstdint>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +43,103 @@
 #include "sys/prefetch.h"
 
 namespace qe {
+
+// An element a leaf may lend: lend() is the element holding no count of its
+// own, claim() takes a count for such an element, forget() drops it without
+// giving one back (see PlainShared).
+template <class T>
+concept Lendable = requires(const T& held, T& element) {
+  { held.lend() } -> std::same_as<T>;
+  element.claim();
+  element.forget();
+};
+
+// A leaf of N lendable elements. Its copy borrows every element from it
+// (the copy's base) instead of counting each once more, which would touch
+// every element's count, scattered over the heap. A leaf lends to one copy
+// at a time (its heir); while it does, it is shared and never changed, and
+// a second copy counts its elements as usual. When a leaf goes, the counts
+// its heir borrowed pass to the heir, and what the leaf itself borrowed the
+// heir borrows from the leaf's own base from then on: a leaf lives exactly
+// as long as its holders, whatever order copies go in. Writing an element
+// of a leaf only one holder reaches claims it first.
+//
+// The links between leaves change only where counts change, so the same
+// rule covers them: never on two threads at once; reading needs nothing.
+template <class T, size_t N>
+class LendingLeaf {
+  static_assert(N <= 32);
+
+ public:
+  LendingLeaf() = default;
+  LendingLeaf(const LendingLeaf& from) {
+    if (from.heir_ != nullptr) {
+      items_ = from.items_;
+      return;
+    }
+    for (size_t k = 0; k < N; ++k) items_[k] = from.items_[k].lend();
+    borrowed_ = kAll;
+    base_ = &from;
+    from.heir_ = this;
+  }
+  LendingLeaf& operator=(const LendingLeaf&) = delete;
+  ~LendingLeaf() {
+    if (heir_ != nullptr) {
+      // What the heir borrowed and this leaf counted: the count passes on.
+      const uint32_t passed = heir_->borrowed_ & ~borrowed_;
+      for (size_t k = 0; k < N; ++k)
+        if (passed >> k & 1) items_[k].forget();
+      heir_->borrowed_ &= ~passed;
+      heir_->base_ = base_;
+      if (base_ != nullptr) base_->heir_ = heir_;
+      heir_->drop_empty_base();
+    } else if (base_ != nullptr) {
+      base_->heir_ = nullptr;
+    }
+    for (size_t k = 0; k < N; ++k)
+      if (borrowed_ >> k & 1) items_[k].forget();
+  }
+
+  // True while a copy borrows from this leaf.
+  bool lends() const { return heir_ != nullptr; }
+
+  const T& operator[](size_t k) const { return items_[k]; }
+  // Only for a leaf one holder reaches that lends nothing.
+  T& operator[](size_t k) {
+    if (borrowed_ >> k & 1) {
+      items_[k].claim();
+      borrowed_ &= ~(uint32_t{1} << k);
+      drop_empty_base();
+    }
+    return items_[k];
+  }
+  const T* begin() const { return items_.data(); }
+  const T* end() const { return items_.data() + N; }
+
+  // Calls f(element) for every element whose count going with this leaf
+  // drops: neither borrowed by it nor passed to its heir.
+  template <class F>
+  void for_each_released(F&& f) const {
+    const uint32_t kept = borrowed_ | (heir_ != nullptr ? heir_->borrowed_ : 0);
+    for (size_t k = 0; k < N; ++k)
+      if (!(kept >> k & 1)) f(items_[k]);
+  }
+
+ private:
+  static constexpr uint32_t kAll = N == 32 ? ~uint32_t{0} : (uint32_t{1} << N) - 1;
+
+  // A leaf that borrows nothing lets its base lend again.
+  void drop_empty_base() {
+    if (borrowed_ != 0 || base_ == nullptr) return;
+    base_->heir_ = nullptr;
+    base_ = nullptr;
+  }
+
+  std::array<T, N> items_{};
+  const LendingLeaf* base_ = nullptr;  // lends the borrowed elements
+  mutable LendingLeaf* heir_ = nullptr;  // borrows from this leaf
+  uint32_t borrowed_ = 0;  // bit k: items_[k] holds no count
+};
 
 template <class T, size_t kLeaf, size_t kMid, size_t kUpper>
 class PersistentVector {
@@ -166,8 +270,9 @@ class PersistentVector {
   // Drops every element (this copy becomes empty), freeing the nodes only
   // this copy holds a level at a time: the children's counts are asked for
   // first, then dropped. Before a leaf only this copy holds goes, each of
-  // `hints` runs over all its elements in turn, each pass free to read
-  // what the pass before asked the cache for (what the elements free).
+  // `hints` runs over its elements in turn (those whose counts the leaf
+  // gives back: all but lent ones), each pass free to read what the pass
+  // before asked the cache for (what the elements free).
   template <class... Hints>
   void release(const Hints&... hints) {
     for (const auto& upper : top_) prefetch_shared_count(upper);
@@ -178,7 +283,7 @@ class PersistentVector {
           if (mid.use_count() == 1) {
             for (const auto& leaf : *mid) prefetch_shared_count(leaf);
             for (PlainShared<Leaf>& leaf : *mid) {
-              if (leaf.use_count() == 1) (std::for_each(leaf->begin(), leaf->end(), hints), ...);
+              if (leaf.use_count() == 1) (for_each_released(*leaf, hints), ...);
               leaf.reset();
             }
           }
@@ -197,7 +302,7 @@ class PersistentVector {
   }
 
  private:
-  using Leaf = std::array<T, kLeaf>;
+  using Leaf = std::conditional_t<Lendable<T>, LendingLeaf<T, kLeaf>, std::array<T, kLeaf>>;
   using Mid = std::array<PlainShared<Leaf>, kMid>;
   using Upper = std::array<PlainShared<Mid>, kUpper>;
 
@@ -205,9 +310,28 @@ class PersistentVector {
     return (*(*top_[i / kUpperSpan])[(i / kMidSpan) % kUpper])[(i / kLeaf) % kMid].get();
   }
 
+  // Calls f(element) for the elements whose counts go with the leaf.
+  template <class F>
+  static void for_each_released(const Leaf& leaf, const F& f) {
+    if constexpr (Lendable<T>) {
+      leaf.for_each_released(f);
+    } else {
+      std::for_each(leaf.begin(), leaf.end(), f);
+    }
+  }
+
+  template <class P>
+  static bool lends(const P& node) {
+    if constexpr (requires { node.lends(); }) {
+      return node.lends();
+    } else {
+      return false;
+    }
+  }
+
   template <class P>
   static P& own(PlainShared<P>& p) {
-    if (p.use_count() > 1) p = PlainShared<P>::make(*p);
+    if (p.use_count() > 1 || lends(*p)) p = PlainShared<P>::make(*p);
     return *p;
   }
 

@@ -87,6 +87,15 @@ class PlainShared {
     if (block_ != nullptr) prefetch_write(block_);
   }
 
+  // For structures that borrow references (see LendingLeaf): the pointer
+  // without a count of its own, a count taken for such a pointer, and the
+  // pointer dropped without giving its count back.
+  PlainShared lend() const { return PlainShared(block_); }
+  void claim() {
+    if (block_ != nullptr) ++block_->count;
+  }
+  void forget() { block_ = nullptr; }
+
  private:
   struct Block {
     template <class... Args>
