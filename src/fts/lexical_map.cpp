@@ -6,7 +6,6 @@
 
 #include "fts/analyzer.h"
 #include "sys/prefetch.h"
-#include "sys/recycling_allocator.h"
 
 namespace qe {
 
@@ -80,6 +79,29 @@ class FieldTokens {
 
 }  // namespace
 
+// Holds the lock of a map's pieces' counts, if the map has one (a map
+// without holds no pieces).
+class LexicalPiecesGuard {
+ public:
+  explicit LexicalPiecesGuard(const LexicalMap& map) : lock_(map.pieces_lock_.get()) {
+    if (lock_ != nullptr) lock_->lock();
+  }
+  ~LexicalPiecesGuard() {
+    if (lock_ != nullptr) lock_->unlock();
+  }
+  LexicalPiecesGuard(const LexicalPiecesGuard&) = delete;
+  LexicalPiecesGuard& operator=(const LexicalPiecesGuard&) = delete;
+
+  // For a change, which may give the map its first pieces.
+  static LexicalPiecesGuard for_change(LexicalMap& map) {
+    if (!map.pieces_lock_) map.pieces_lock_ = std::make_shared<std::recursive_mutex>();
+    return LexicalPiecesGuard(map);
+  }
+
+ private:
+  std::recursive_mutex* lock_;
+};
+
 // The map's mutations, each keeping the estimate's parts current.
 class LexicalMapEditor {
  public:
@@ -90,9 +112,9 @@ class LexicalMapEditor {
   LexicalMap::ListSlot& own_slot(uint64_t number) {
     LexicalMap::ListSlot& slot = m_.lists_.mutable_at(number);
     if (!slot.list) {
-      slot.list = make_recycled_shared<SharedPostingList>();
+      slot.list = PlainShared<SharedPostingList>::make();
     } else if (slot.list.use_count() > 1) {
-      slot.list = make_recycled_shared<SharedPostingList>(*slot.list);
+      slot.list = PlainShared<SharedPostingList>::make(*slot.list);
     }
     return slot;
   }
@@ -220,7 +242,10 @@ class LexicalMapEditor {
     for (const std::optional<uint64_t>& f : found) {
       if (f && *f < map.lists_.size()) numbers.push_back(static_cast<size_t>(*f));
     }
-    map.lists_.prefetch_paths(numbers, [](const LexicalMap::ListSlot& slot) { prefetch_shared_count(slot.list); });
+    // A copied leaf borrows its other slots' lists (see LendingLeaf): only
+    // the changed list's count is taken.
+    map.lists_.prefetch_paths(numbers, [](const LexicalMap::ListSlot&) {});
+    for (size_t number : numbers) prefetch_shared_count(map.lists_[number].list);
     for (size_t number : numbers) {
       if (const SharedPostingList* list = map.lists_[number].list.get()) list->prefetch_counts();
     }
@@ -234,7 +259,53 @@ class LexicalMapEditor {
   const LexicalKeyOrderCell* owned_ = nullptr;  // the map's cell, once made this editor's own
 };
 
+// Every member is copied here; a new one must be too.
+static_assert(sizeof(LexicalMap) == 176, "copy every member in LexicalMap's copy constructor and swap_with");
+
+LexicalMap::LexicalMap(const LexicalMap& other) : LexicalMap(other, LexicalPiecesGuard(other)) {}
+
+LexicalMap::LexicalMap(const LexicalMap& other, const LexicalPiecesGuard&)
+    : lists_(other.lists_),
+      columns_(other.columns_),
+      free_lists_(other.free_lists_),
+      table_(other.table_),
+      key_order_(other.key_order_),
+      row_count_(other.row_count_),
+      list_bytes_(other.list_bytes_),
+      term_bytes_(other.term_bytes_),
+      length_entries_(other.length_entries_),
+      pieces_lock_(other.pieces_lock_) {}
+
+LexicalMap& LexicalMap::operator=(const LexicalMap& other) {
+  LexicalMap copy(other);
+  swap_with(copy);
+  return *this;  // the copy frees what this map held, under its lock
+}
+
+LexicalMap& LexicalMap::operator=(LexicalMap&& other) noexcept {
+  LexicalMap taken(std::move(other));
+  swap_with(taken);
+  return *this;
+}
+
+void LexicalMap::swap_with(LexicalMap& other) noexcept {
+  using std::swap;
+  swap(lists_, other.lists_);
+  swap(columns_, other.columns_);
+  swap(free_lists_, other.free_lists_);
+  swap(table_, other.table_);
+  swap(key_order_, other.key_order_);
+  swap(row_count_, other.row_count_);
+  swap(list_bytes_, other.list_bytes_);
+  swap(term_bytes_, other.term_bytes_);
+  swap(length_entries_, other.length_entries_);
+  swap(pieces_lock_, other.pieces_lock_);
+}
+
 LexicalMap::~LexicalMap() {
+  // Every piece is dropped here, under the lock; the members left are
+  // empty or counted by themselves.
+  const LexicalPiecesGuard guard(*this);
   // A version replaced by a write holds the lists and leaves the write
   // copied, alone: their counts, then the counts of what each list frees,
   // are asked for a leaf at a time before anything is dropped.
@@ -242,6 +313,7 @@ LexicalMap::~LexicalMap() {
                  [](const ListSlot& slot) {
                    if (slot.list.use_count() == 1) slot.list->prefetch_counts();
                  });
+  columns_.clear();
 }
 
 uint64_t LexicalMap::estimated_bytes() const {
@@ -294,6 +366,7 @@ bool LexicalMap::shares_list_with(const LexicalMap& other, uint64_t number) cons
 Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map, uint32_t row, uint16_t field,
                                                                  std::span<const Token> tokens,
                                                                  LexicalInsertMode mode) {
+  const LexicalPiecesGuard guard = LexicalPiecesGuard::for_change(map);
   LexicalMapEditor edit(map);
   // 1-3. The row's length in this field.
   uint32_t length = 0;
@@ -380,6 +453,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
 Result<uint32_t, LexicalIndexError> add_row_to_lexical_map(LexicalMap& map, const Tokenizer& tokenizer,
                                                            const LexicalTextFields& fields) {
   if (map.row_count_ == kU32Max) return Err(LexicalIndexError::row_count_exhausted(map.row_count_));
+  const LexicalPiecesGuard guard = LexicalPiecesGuard::for_change(map);
   const uint32_t row = map.row_count_;
   for (const auto& [field, text] : fields) {
     const FieldTokens tokens(tokenizer, text);
@@ -394,6 +468,7 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
                                                             uint32_t row, const LexicalTextFields& previous,
                                                             const LexicalTextFields& next) {
   if (row >= map.row_count_) return Err(LexicalIndexError::replaced_row_outside_segment(row, map.row_count_));
+  const LexicalPiecesGuard guard = LexicalPiecesGuard::for_change(map);
   LexicalMapEditor edit(map);
   for (const auto& [field, text] : previous) {
     const std::vector<Token> tokens = analyze_text(tokenizer, text);

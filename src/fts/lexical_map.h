@@ -16,7 +16,10 @@
 // byte estimate for memory accounting is kept as changes happen; it equals
 // what estimate_lexical_map_bytes computes by walking the map.
 //
-// A map has no lock: it is changed only through a copy no reader can see.
+// A map is changed only through a copy no reader can see, and readers take
+// no lock. The shared pieces' reference counts are plain integers (see
+// PlainShared), so every map copied from one another shares one lock, taken
+// only where counts change: copying a map, changing one and freeing one.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@
 #include "fts/shared_posting_list.h"
 #include "fts/token.h"
 #include "fts/tokenizer_config.h"
+#include "sys/plain_shared.h"
 #include "sys/result.h"
 
 namespace qe {
@@ -58,6 +62,7 @@ struct LexicalMapEntry {
 };
 
 struct LexicalRegion;
+class LexicalPiecesGuard;
 
 // The map's keys in (term bytes, field) order, as region builds walk them,
 // kept per version of the map's keys and lists: a cell is shared by the
@@ -99,10 +104,10 @@ struct LexicalRegionBase {
 class LexicalMap {
  public:
   LexicalMap() = default;
-  LexicalMap(const LexicalMap&) = default;
-  LexicalMap(LexicalMap&&) = default;
-  LexicalMap& operator=(const LexicalMap&) = default;
-  LexicalMap& operator=(LexicalMap&&) = default;
+  LexicalMap(const LexicalMap& other);
+  LexicalMap(LexicalMap&&) = default;  // the lock goes with the pieces
+  LexicalMap& operator=(const LexicalMap& other);
+  LexicalMap& operator=(LexicalMap&& other) noexcept;
   ~LexicalMap();
 
   uint32_t row_count() const { return row_count_; }
@@ -149,8 +154,12 @@ class LexicalMap {
   friend struct LexicalMapTestAccess;  // defined by tests only
 
   struct ListSlot {
-    std::shared_ptr<SharedPostingList> list;  // null for an emptied list
+    PlainShared<SharedPostingList> list;  // null for an emptied list
     uint64_t bytes = 0;                    // 32 x postings + 4 x their positions
+    // The list table's leaves lend their slots to their copies.
+    ListSlot lend() const { return {list.lend(), bytes}; }
+    void claim() { list.claim(); }
+    void forget() { list.forget(); }
   };
   struct ColumnSlot {
     uint16_t field = 0;
@@ -161,8 +170,10 @@ class LexicalMap {
 
   // A document's terms land in scattered lists, so once the table is large
   // each term's path is a copy of its own, which increments the counts of
-  // every child on it. Writes ask the cache for those counts ahead, side by
-  // side, so what a path costs is mostly its chain of levels, not its width;
+  // every child on its nodes (a copied leaf borrows its other slots' lists
+  // instead: see LendingLeaf). Writes ask the cache for those counts ahead,
+  // side by side, so what a path costs is mostly its chain of levels, not
+  // its width;
   // wide nodes keep the top table, which every map copy copies, short (one
   // entry per 2,048 lists).
   PersistentVector<ListSlot, 8, 16, 16> lists_;
@@ -176,6 +187,14 @@ class LexicalMap {
   uint64_t list_bytes_ = 0;  // sum of the slots' bytes
   uint64_t term_bytes_ = 0;  // the live keys' term bytes
   uint64_t length_entries_ = 0;  // entries over all columns
+
+  // The lock of the pieces' counts, shared by every copy; null until the
+  // map first holds pieces (an empty map has none to count).
+  std::shared_ptr<std::recursive_mutex> pieces_lock_;
+  friend class LexicalPiecesGuard;
+  // The copy, made while `guard` holds the pieces' lock.
+  LexicalMap(const LexicalMap& other, const LexicalPiecesGuard& guard);
+  void swap_with(LexicalMap& other) noexcept;
 };
 
 // Indexes the fields as the new row row_count(). A map already holding

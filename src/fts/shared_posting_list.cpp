@@ -49,8 +49,8 @@ void write_postings(uint32_t* out, size_t w, size_t first, uint64_t end, std::sp
 }
 
 template <class P>
-P& own(std::shared_ptr<P>& node) {
-  if (node.use_count() > 1) node = std::make_shared<P>(*node);
+P& own(PlainShared<P>& node) {
+  if (node.use_count() > 1) node = PlainShared<P>::make(*node);
   return *node;
 }
 
@@ -64,7 +64,7 @@ std::span<const uint32_t> SharedPostingList::leaf_positions(const uint32_t* leaf
 
 // An empty block of n postings in w slots with room for c positions.
 SharedPostingList::Leaf SharedPostingList::new_leaf(size_t n, size_t w, uint64_t c) {
-  Leaf out = std::make_shared_for_overwrite<uint32_t[]>(positions_at(w) + c);
+  Leaf out = Leaf::make_for_overwrite(positions_at(w) + c);
   out[0] = static_cast<uint32_t>(n);
   out[1] = static_cast<uint32_t>(w);
   // The recorded room may be less than the block holds, never more.
@@ -89,9 +89,9 @@ SharedPostingList::Leaf SharedPostingList::leaf_prefix(const uint32_t* leaf, siz
 
 namespace {
 
-uint32_t child_size(const std::shared_ptr<uint32_t[]>& leaf) { return leaf[0]; }
+uint32_t child_size(const PlainShared<uint32_t[]>& leaf) { return leaf[0]; }
 template <class Node>
-uint32_t child_size(const std::shared_ptr<Node>& node) {
+uint32_t child_size(const PlainShared<Node>& node) {
   return node->size();
 }
 
@@ -112,7 +112,7 @@ void refresh_ends(Node& node, size_t from) {
 // more than replaced). Returns the upper half as a new node when the
 // children no longer fit, else null.
 template <class Node, class Child>
-std::shared_ptr<Node> splice_children(Node& node, size_t at, size_t replaced, std::span<Child> with) {
+PlainShared<Node> splice_children(Node& node, size_t at, size_t replaced, std::span<Child> with) {
   constexpr size_t N = Node::kWidth;
   std::array<Child, N + 1> all;
   size_t n = 0;
@@ -120,11 +120,11 @@ std::shared_ptr<Node> splice_children(Node& node, size_t at, size_t replaced, st
   for (Child& c : with) all[n++] = std::move(c);
   for (size_t c = at + replaced; c < node.count; ++c) all[n++] = std::move(node.children[c]);
   for (size_t c = 0; c < node.count; ++c) node.children[c] = nullptr;
-  std::shared_ptr<Node> extra;
+  PlainShared<Node> extra;
   size_t keep = n;
   if (n > N) {
     keep = n / 2;
-    extra = std::make_shared<Node>();
+    extra = PlainShared<Node>::make();
     for (size_t c = keep; c < n; ++c) extra->children[extra->count++] = std::move(all[c]);
     refresh_ends(*extra, 0);
   }
@@ -247,10 +247,10 @@ SharedPostingList::Leaf SharedPostingList::leaf_of_views(std::span<const Posting
 // Hangs a leaf after the tree's last one (the tail is not in the tree).
 void SharedPostingList::push_leaf(Leaf leaf) {
   const auto full = [](const Upper& u) { return u.count == kUpper && u.children[kUpper - 1]->count == kMid; };
-  if (top_.empty() || full(*top_.back())) top_.push_back(std::make_shared<Upper>());
+  if (top_.empty() || full(*top_.back())) top_.push_back(PlainShared<Upper>::make());
   Upper& upper = own(top_.back());
   if (upper.count == 0 || upper.children[upper.count - 1]->count == kMid)
-    upper.children[upper.count++] = std::make_shared<Mid>();
+    upper.children[upper.count++] = PlainShared<Mid>::make();
   Mid& mid = own(upper.children[upper.count - 1]);
   mid.children[mid.count++] = std::move(leaf);
   refresh_ends(mid, mid.count - 1);
@@ -273,7 +273,7 @@ SharedPostingList::Leaf SharedPostingList::pop_leaf() {
 
 void SharedPostingList::splice_leaves(const Path& p, size_t replaced, std::span<Leaf> with) {
   Upper& upper = own(top_[p.u]);
-  std::shared_ptr<Mid>& mid_ref = upper.children[p.m];
+  PlainShared<Mid>& mid_ref = upper.children[p.m];
   Mid& mid = own(mid_ref);
   // One leaf for one: the nodes keep their children, only counts move.
   if (replaced == 1 && with.size() == 1) {
@@ -282,12 +282,12 @@ void SharedPostingList::splice_leaves(const Path& p, size_t replaced, std::span<
     refresh_ends(upper, p.m);
     return;
   }
-  std::shared_ptr<Mid> extra_mid = splice_children(mid, p.l, replaced, with);
-  std::array<std::shared_ptr<Mid>, 2> mids;
+  PlainShared<Mid> extra_mid = splice_children(mid, p.l, replaced, with);
+  std::array<PlainShared<Mid>, 2> mids;
   size_t n = 0;
   if (mid.count > 0) mids[n++] = std::move(mid_ref);
   if (extra_mid) mids[n++] = std::move(extra_mid);
-  std::shared_ptr<Upper> extra_upper = splice_children(upper, p.m, 1, std::span(mids.data(), n));
+  PlainShared<Upper> extra_upper = splice_children(upper, p.m, 1, std::span(mids.data(), n));
   const auto at = top_.begin() + static_cast<std::ptrdiff_t>(p.u);
   if (extra_upper) {
     top_.insert(at + 1, std::move(extra_upper));

@@ -22,7 +22,9 @@
 // still shares them.
 //
 // Nodes held only by this copy are changed in place, which is safe because
-// no one else can reach them.
+// no one else can reach them. The counts that decide it are plain integers
+// (see PlainShared): copies of one list, and changes and destruction of
+// them, must not run at once on two threads; reading needs nothing.
 //
 // A list also keeps its encoded stream once a region build has made it
 // (readers of an installed map fill it, first one wins); every change drops
@@ -41,6 +43,7 @@
 
 #include "fts/posting_list.h"
 #include "sys/bytes.h"
+#include "sys/plain_shared.h"
 
 namespace qe {
 
@@ -128,7 +131,7 @@ class SharedPostingList {
   }
 
  private:
-  using Leaf = std::shared_ptr<uint32_t[]>;
+  using Leaf = PlainShared<uint32_t[]>;
   // A node of up to N children with their running posting counts:
   // ends[c] is the postings of children 0..c.
   template <class Child, size_t N>
@@ -140,7 +143,7 @@ class SharedPostingList {
     uint32_t size() const { return count == 0 ? 0 : ends[count - 1]; }
   };
   using Mid = Counted<Leaf, kMid>;
-  using Upper = Counted<std::shared_ptr<Mid>, kUpper>;
+  using Upper = Counted<PlainShared<Mid>, kUpper>;
 
   // Where posting i of the tree lies: upper u, its mid m, that mid's leaf l,
   // posting k of the leaf.
@@ -193,7 +196,7 @@ class SharedPostingList {
 
   void drop_encoded() { delete encoded_.exchange(nullptr, std::memory_order_acq_rel); }
 
-  std::vector<std::shared_ptr<Upper>> top_;
+  std::vector<PlainShared<Upper>> top_;
   Leaf tail_;  // the last leaf; null when the list is empty
   size_t size_ = 0;
   mutable std::atomic<EncodedPostingList*> encoded_{nullptr};

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "fts/analyzer.h"
 
@@ -226,6 +231,51 @@ TEST(LexicalMap, ManyKeysAndLongListsThroughCopies) {
     EXPECT_EQ(installed[v].row_count(), v);
     EXPECT_EQ(list_of(installed[v], "common").size(), v);
   }
+}
+
+TEST(LexicalMap, VersionsDroppedOnOtherThreadsWhileTheWriterCopiesAndChanges) {
+  // As a store runs: the writer copies the installed map, changes the copy
+  // and installs it; a reader reads the version it was handed and drops it
+  // on its own thread, while the writer copies pieces that version shares.
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<const LexicalMap>> handed;
+  bool done = false;
+  std::thread reader([&] {
+    for (;;) {
+      std::shared_ptr<const LexicalMap> version;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return done || !handed.empty(); });
+        if (handed.empty()) return;
+        version = std::move(handed.front());
+        handed.pop_front();
+      }
+      EXPECT_EQ(list_of(*version, "common").size(), version->row_count());
+    }
+  });
+  auto installed = std::make_shared<const LexicalMap>();
+  for (int r = 0; r < 300; ++r) {
+    auto working = std::make_shared<LexicalMap>(*installed);
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "theta"};
+    const std::string text = std::string("common ") + words[r % 7] + " " + words[r % 5];
+    ASSERT_TRUE(add_row_to_lexical_map(*working, tokenizer(), field0(text)).ok());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      handed.push_back(std::move(installed));
+    }
+    ready.notify_one();
+    installed = std::move(working);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  ready.notify_one();
+  reader.join();
+  EXPECT_EQ(list_of(*installed, "common").size(), 300u);
+  EXPECT_EQ(list_of(*installed, analyze_text(tokenizer(), "theta")[0].term).size(), 42u);  // r % 7 == 6
+  expect_estimate_consistent(*installed);
 }
 
 }  // namespace

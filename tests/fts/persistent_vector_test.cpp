@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
+#include <vector>
+
+#include "sys/plain_shared.h"
 
 namespace qe {
 namespace {
@@ -109,6 +114,94 @@ TEST(PersistentVector, ReleaseFreesOnlyWhatThisCopyHoldsAlone) {
   // A released copy is an empty vector that can be filled again.
   b.push_back(std::make_shared<int>(7));
   EXPECT_EQ(*b[0], 7);
+}
+
+// An element that counts the live ones, so a leak or a double free shows.
+struct Tracked {
+  explicit Tracked(int v) : value(v) { ++live; }
+  Tracked(const Tracked&) = delete;
+  ~Tracked() { --live; }
+  int value;
+  static inline int live = 0;
+};
+using Lent = PersistentVector<PlainShared<Tracked>, 4, 3, 2>;
+
+std::vector<int> values_of(const Lent& v) {
+  std::vector<int> out;
+  v.for_each([&](const PlainShared<Tracked>& e) { out.push_back(e ? e->value : -1); });
+  return out;
+}
+
+TEST(PersistentVector, LentLeavesHoldTheirElementsWhateverOrderCopiesGoIn) {
+  // Versions made one from another as writes make them (each leaf copied
+  // borrows from the one before), a change to a version whose leaf lends,
+  // and a second copy of a lending leaf: dropped in every order.
+  std::vector<size_t> order = {0, 1, 2, 3, 4};
+  do {
+    std::vector<std::optional<Lent>> versions(5);
+    {
+      Lent v;
+      for (int i = 0; i < 30; ++i) v.push_back(PlainShared<Tracked>::make(i));
+      versions[0] = v;
+    }
+    versions[1] = *versions[0];
+    versions[1]->mutable_at(5) = PlainShared<Tracked>::make(100);
+    versions[1]->mutable_at(13) = PlainShared<Tracked>::make(101);
+    versions[1]->push_back(PlainShared<Tracked>::make(102));
+    versions[0]->mutable_at(6) = PlainShared<Tracked>::make(103);  // its leaf lends to version 1's
+    versions[2] = *versions[1];
+    versions[2]->mutable_at(4) = PlainShared<Tracked>::make(200);
+    versions[2]->mutable_at(13) = PlainShared<Tracked>::make(201);
+    versions[2]->pop_back();
+    versions[2]->pop_back();
+    versions[3] = *versions[2];
+    versions[3]->mutable_at(7) = PlainShared<Tracked>::make(300);
+    versions[4] = *versions[1];  // version 1's leaves already lend to version 2's
+    versions[4]->mutable_at(5) = PlainShared<Tracked>::make(400);
+    versions[4]->mutable_at(14) = PlainShared<Tracked>::make(401);
+
+    std::vector<std::vector<int>> models(5);
+    for (int i = 0; i < 30; ++i) models[0].push_back(i);
+    models[1] = models[0];
+    models[1][5] = 100, models[1][13] = 101, models[1].push_back(102);
+    models[0][6] = 103;
+    models[2] = models[1];
+    models[2][4] = 200, models[2][13] = 201;
+    models[2].resize(29);
+    models[3] = models[2];
+    models[3][7] = 300;
+    models[4] = models[1];
+    models[4][5] = 400, models[4][14] = 401;
+
+    for (size_t gone : order) {
+      versions[gone].reset();
+      for (size_t v = 0; v < versions.size(); ++v) {
+        if (versions[v]) {
+          ASSERT_EQ(values_of(*versions[v]), models[v]) << "version " << v;
+        }
+      }
+    }
+    ASSERT_EQ(Tracked::live, 0);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(PersistentVector, ACopyOfALeafThatBorrowsCountsWhatItKeeps) {
+  // A borrowed element written in place is claimed first: the lender keeps
+  // its own, and each element ends with one count per holder.
+  Lent a;
+  for (int i = 0; i < 8; ++i) a.push_back(PlainShared<Tracked>::make(i));
+  Lent b = a;
+  b.mutable_at(1) = PlainShared<Tracked>::make(10);  // b's first leaf borrows 0, 2 and 3
+  EXPECT_EQ(a[0].use_count(), 1);
+  b.mutable_at(2);  // claimed, unchanged
+  EXPECT_EQ(a[2].use_count(), 2);
+  EXPECT_EQ(a[1]->value, 1);
+  a = Lent();  // the lender goes: b's borrowed elements become its own
+  EXPECT_EQ(values_of(b), (std::vector<int>{0, 10, 2, 3, 4, 5, 6, 7}));
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(b[i].use_count(), 1) << i;
+  EXPECT_EQ(Tracked::live, 8);
+  b = Lent();
+  EXPECT_EQ(Tracked::live, 0);
 }
 
 }  // namespace
