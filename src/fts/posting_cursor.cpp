@@ -46,9 +46,18 @@ bool enter_block(PostingCursor& c, uint64_t i) {
 }  // namespace
 
 std::optional<PostingCursor> open_posting_cursor(const LexicalRegion& region, size_t entry, uint32_t weight) {
-  if (entry >= region.entries.size()) return std::nullopt;
-  const TermEntry& e = region.entries[entry];
   PostingCursor c;
+  if (!reopen_posting_cursor(c, region, entry, weight)) return std::nullopt;
+  return c;
+}
+
+bool reopen_posting_cursor(PostingCursor& c, const LexicalRegion& region, size_t entry, uint32_t weight) {
+  if (entry >= region.entries.size()) return false;
+  const TermEntry& e = region.entries[entry];
+  std::vector<uint32_t> docs = std::move(c.doc_buffer), tfs = std::move(c.tf_buffer);
+  c = PostingCursor{};
+  c.doc_buffer = std::move(docs);
+  c.tf_buffer = std::move(tfs);
   c.block_table = tail_from(region.postings, e.block_table_start);
   c.doc_stream = tail_from(region.postings, e.doc_stream_offset);
   c.tf_stream = tail_from(region.postings, e.tf_stream_offset);
@@ -59,7 +68,7 @@ std::optional<PostingCursor> open_posting_cursor(const LexicalRegion& region, si
   c.weight = weight;
   c.list_max_tf = e.max_tf;
   c.list_min_length = e.min_field_length;
-  return c;
+  return true;
 }
 
 bool load_cursor_block(PostingCursor& c, int64_t block) {
