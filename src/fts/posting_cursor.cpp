@@ -43,6 +43,20 @@ bool enter_block(PostingCursor& c, uint64_t i) {
   return true;
 }
 
+// std::lower_bound without branches on the comparisons: a block's decoded
+// documents never decrease (they are prefix sums), so there is one answer.
+// An empty or reversed range gives `first`, as std::lower_bound does.
+const uint32_t* first_not_below(const uint32_t* first, const uint32_t* last, uint32_t target) {
+  if (first >= last) return first;
+  size_t len = static_cast<size_t>(last - first);
+  while (len > 1) {
+    const size_t half = len / 2;
+    first = first[half - 1] < target ? first + half : first;
+    len -= half;
+  }
+  return first + (*first < target);
+}
+
 }  // namespace
 
 std::optional<PostingCursor> open_posting_cursor(const LexicalRegion& region, size_t entry, uint32_t weight) {
@@ -126,7 +140,7 @@ void seek_cursor_to_doc(PostingCursor& c, uint32_t target) {
   }
   while (true) {
     const uint32_t* begin = c.doc_buffer.data();
-    const uint32_t* at = std::lower_bound(begin + c.position, begin + c.block_postings, target);
+    const uint32_t* at = first_not_below(begin + c.position, begin + c.block_postings, target);
     if (at != begin + c.block_postings) {
       c.position = static_cast<uint64_t>(at - begin);
       return;

@@ -82,45 +82,52 @@ using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
 // The clause positions, smallest (document, clause index) first out, kept
 // fully sorted rather than as a binary heap: the pivot search reads them in
 // ascending order, and with a few dozen clauses an insertion costs about
-// what a heap push does. Stored descending, so the smallest is at the back.
+// what a heap push does. Stored descending, so the smallest is at the back,
+// each entry as one key (document high, clause index low) so that the
+// insertion point is found by a branch-free binary search. Clause indexes
+// fit in 32 bits: the executor refuses more clauses before it opens any.
 class ClauseHeap {
  public:
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
-  const HeapEntry& top() const { return entries_.back(); }
+  bool empty() const { return keys_.empty(); }
+  size_t size() const { return keys_.size(); }
+  HeapEntry top() const { return entry(keys_.back()); }
   void pop() {
-    const size_t n = entries_.size();
-    if (n >= 2) changes_ -= entries_[n - 2].first != entries_[n - 1].first;
-    entries_.pop_back();
+    const size_t n = keys_.size();
+    if (n >= 2) changes_ -= doc(keys_[n - 2]) != doc(keys_[n - 1]);
+    keys_.pop_back();
   }
-  void reserve(size_t n) { entries_.reserve(n); }
-  // Found from the smallest end: a clause advanced to a pivot lands near it.
-  // The entries it passes move up one place as it goes.
+  void reserve(size_t n) { keys_.reserve(n); }
   void push(HeapEntry e) {
-    const size_t n = entries_.size();
-    entries_.push_back(e);
-    HeapEntry* v = entries_.data();
-    size_t at = n;
-    while (at > 0 && less(v[at - 1], e)) {
-      v[at] = v[at - 1];
-      --at;
+    const uint64_t k = uint64_t{e.first} << 32 | e.second;
+    const size_t n = keys_.size();
+    // The first place whose key is smaller than k (keys are distinct).
+    size_t at = 0;
+    if (n > 0) {
+      const uint64_t* v = keys_.data();
+      size_t len = n;
+      while (len > 1) {
+        const size_t half = len / 2;
+        at = v[at + half - 1] > k ? at + half : at;
+        len -= half;
+      }
+      at += v[at] > k;
     }
-    v[at] = e;
+    keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(at), k);
+    const uint64_t* v = keys_.data();
     const bool after = at != n, before = at != 0;
-    if (before && after) changes_ -= v[at - 1].first != v[at + 1].first;
-    if (before) changes_ += v[at - 1].first != e.first;
-    if (after) changes_ += e.first != v[at + 1].first;
+    if (before && after) changes_ -= doc(v[at - 1]) != doc(v[at + 1]);
+    if (before) changes_ += doc(v[at - 1]) != e.first;
+    if (after) changes_ += e.first != doc(v[at + 1]);
   }
   // The i-th smallest entry.
-  const HeapEntry& ascending(size_t i) const { return entries_[entries_.size() - 1 - i]; }
+  HeapEntry ascending(size_t i) const { return entry(keys_[keys_.size() - 1 - i]); }
   // The number of distinct documents.
-  size_t distinct_documents() const { return entries_.empty() ? 0 : changes_ + 1; }
+  size_t distinct_documents() const { return keys_.empty() ? 0 : changes_ + 1; }
 
  private:
-  static bool less(const HeapEntry& a, const HeapEntry& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-  }
-  std::vector<HeapEntry> entries_;
+  static uint32_t doc(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+  static HeapEntry entry(uint64_t key) { return {doc(key), key & 0xffff'ffffu}; }
+  std::vector<uint64_t> keys_;
   size_t changes_ = 0;  // neighbouring entries with different documents
 };
 
@@ -165,6 +172,7 @@ class SegmentSearch {
     QE_STRUCT_POLL(control_);
     length_column_ = choose_length_column(region_, stats_.field_weights);
     const size_t expansions = stats_.expansions.size();
+    if (expansions > kU32Max) return Err(budget_overflow());  // ClauseHeap keys hold 32-bit clause indexes
     std::optional<uint64_t> running = add(base, mul(kExpansionBytes, expansions));
     if (auto r = resize(reservation, running); !r) return r;
     clauses_.reserve(expansions);
