@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fts/analyzer.h"
+#include "fts/expanded_term_statistics.h"
 #include "gloss_corpus.h"
 #include "query/structured_lexical_query.h"
 #include "store/active_lexical_map.h"
@@ -364,6 +365,24 @@ void BM_qe_prefix(benchmark::State& state) {
   }
   run_structured(state, queries);
 }
+// Only the prefixes that keep the most expansions allowed: the slowest
+// queries, which set the 99th percentile of BM_qe_prefix.
+void BM_qe_prefix_widest(benchmark::State& state) {
+  Corpus& c = Corpus::get();
+  std::vector<qe::LexicalQueryTerm> queries;
+  for (const std::string& p : prefixes()) {
+    qe::LexicalQueryTerm q;
+    q.form = qe::LexicalQueryTerm::Form::TermsWithTrailingPrefix;
+    q.text = p;
+    q.field_weights = {{0, 1000}};
+    auto ran = qe::run_structured_lexical_query(*c.store, q, 10,
+                                                qe::make_undeadlined_context(qe::create_cancel_state()), nullptr);
+    if (!ran.ok()) std::abort();
+    if (ran->expansions.size() == qe::kMaxTrailingPrefixExpansions) queries.push_back(std::move(q));
+  }
+  run_structured(state, queries);
+  state.counters["queries"] = double(queries.size());
+}
 void BM_sqlite_fts5_prefix(benchmark::State& state) {
   std::vector<std::string> texts;
   for (const std::string& p : prefixes()) texts.push_back(p + "*");
@@ -381,6 +400,7 @@ BENCHMARK(BM_qe_phrase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xapian_phrase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_fts5_phrase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qe_prefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qe_prefix_widest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xapian_prefix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_fts5_prefix)->Unit(benchmark::kMillisecond);
 

@@ -43,12 +43,35 @@ bool enter_block(PostingCursor& c, uint64_t i) {
   return true;
 }
 
+// std::lower_bound without branches on the comparisons: a block's decoded
+// documents never decrease (they are prefix sums), so there is one answer.
+// An empty or reversed range gives `first`, as std::lower_bound does.
+const uint32_t* first_not_below(const uint32_t* first, const uint32_t* last, uint32_t target) {
+  if (first >= last) return first;
+  size_t len = static_cast<size_t>(last - first);
+  while (len > 1) {
+    const size_t half = len / 2;
+    first = first[half - 1] < target ? first + half : first;
+    len -= half;
+  }
+  return first + (*first < target);
+}
+
 }  // namespace
 
 std::optional<PostingCursor> open_posting_cursor(const LexicalRegion& region, size_t entry, uint32_t weight) {
-  if (entry >= region.entries.size()) return std::nullopt;
-  const TermEntry& e = region.entries[entry];
   PostingCursor c;
+  if (!reopen_posting_cursor(c, region, entry, weight)) return std::nullopt;
+  return c;
+}
+
+bool reopen_posting_cursor(PostingCursor& c, const LexicalRegion& region, size_t entry, uint32_t weight) {
+  if (entry >= region.entries.size()) return false;
+  const TermEntry& e = region.entries[entry];
+  std::vector<uint32_t> docs = std::move(c.doc_buffer), tfs = std::move(c.tf_buffer);
+  c = PostingCursor{};
+  c.doc_buffer = std::move(docs);
+  c.tf_buffer = std::move(tfs);
   c.block_table = tail_from(region.postings, e.block_table_start);
   c.doc_stream = tail_from(region.postings, e.doc_stream_offset);
   c.tf_stream = tail_from(region.postings, e.tf_stream_offset);
@@ -59,7 +82,7 @@ std::optional<PostingCursor> open_posting_cursor(const LexicalRegion& region, si
   c.weight = weight;
   c.list_max_tf = e.max_tf;
   c.list_min_length = e.min_field_length;
-  return c;
+  return true;
 }
 
 bool load_cursor_block(PostingCursor& c, int64_t block) {
@@ -117,7 +140,7 @@ void seek_cursor_to_doc(PostingCursor& c, uint32_t target) {
   }
   while (true) {
     const uint32_t* begin = c.doc_buffer.data();
-    const uint32_t* at = std::lower_bound(begin + c.position, begin + c.block_postings, target);
+    const uint32_t* at = first_not_below(begin + c.position, begin + c.block_postings, target);
     if (at != begin + c.block_postings) {
       c.position = static_cast<uint64_t>(at - begin);
       return;

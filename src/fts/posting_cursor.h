@@ -62,6 +62,9 @@ inline uint32_t cursor_block_last_doc(const PostingCursor& c, uint64_t i) {
 // None when `entry` is not below the region's entry count.
 [[nodiscard]] std::optional<PostingCursor> open_posting_cursor(const LexicalRegion& region, size_t entry,
                                                               uint32_t weight);
+// The same cursor made again in place, keeping the buffers' room; false
+// (the cursor then unusable) when open_posting_cursor would give none.
+[[nodiscard]] bool reopen_posting_cursor(PostingCursor& cursor, const LexicalRegion& region, size_t entry, uint32_t weight);
 // Whether block i is now the current block; a failure changes nothing.
 bool load_cursor_block(PostingCursor& cursor, int64_t block);
 // Back to the first posting of block 0 (exhausted when it cannot be loaded).

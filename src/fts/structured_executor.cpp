@@ -82,34 +82,52 @@ using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
 // The clause positions, smallest (document, clause index) first out, kept
 // fully sorted rather than as a binary heap: the pivot search reads them in
 // ascending order, and with a few dozen clauses an insertion costs about
-// what a heap push does. Stored descending, so the smallest is at the back.
+// what a heap push does. Stored descending, so the smallest is at the back,
+// each entry as one key (document high, clause index low) so that the
+// insertion point is found by a branch-free binary search. Clause indexes
+// fit in 32 bits: the executor refuses more clauses before it opens any.
 class ClauseHeap {
  public:
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
-  const HeapEntry& top() const { return entries_.back(); }
+  bool empty() const { return keys_.empty(); }
+  size_t size() const { return keys_.size(); }
+  HeapEntry top() const { return entry(keys_.back()); }
   void pop() {
-    const size_t n = entries_.size();
-    if (n >= 2) changes_ -= entries_[n - 2].first != entries_[n - 1].first;
-    entries_.pop_back();
+    const size_t n = keys_.size();
+    if (n >= 2) changes_ -= doc(keys_[n - 2]) != doc(keys_[n - 1]);
+    keys_.pop_back();
   }
-  // Found from the smallest end: a clause advanced to a pivot lands near it.
+  void reserve(size_t n) { keys_.reserve(n); }
   void push(HeapEntry e) {
-    auto at = entries_.end();
-    while (at != entries_.begin() && *std::prev(at) < e) --at;
-    const bool after = at != entries_.end(), before = at != entries_.begin();
-    if (before && after) changes_ -= std::prev(at)->first != at->first;
-    if (before) changes_ += std::prev(at)->first != e.first;
-    if (after) changes_ += e.first != at->first;
-    entries_.insert(at, e);
+    const uint64_t k = uint64_t{e.first} << 32 | e.second;
+    const size_t n = keys_.size();
+    // The first place whose key is smaller than k (keys are distinct).
+    size_t at = 0;
+    if (n > 0) {
+      const uint64_t* v = keys_.data();
+      size_t len = n;
+      while (len > 1) {
+        const size_t half = len / 2;
+        at = v[at + half - 1] > k ? at + half : at;
+        len -= half;
+      }
+      at += v[at] > k;
+    }
+    keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(at), k);
+    const uint64_t* v = keys_.data();
+    const bool after = at != n, before = at != 0;
+    if (before && after) changes_ -= doc(v[at - 1]) != doc(v[at + 1]);
+    if (before) changes_ += doc(v[at - 1]) != e.first;
+    if (after) changes_ += e.first != doc(v[at + 1]);
   }
   // The i-th smallest entry.
-  const HeapEntry& ascending(size_t i) const { return entries_[entries_.size() - 1 - i]; }
+  HeapEntry ascending(size_t i) const { return entry(keys_[keys_.size() - 1 - i]); }
   // The number of distinct documents.
-  size_t distinct_documents() const { return entries_.empty() ? 0 : changes_ + 1; }
+  size_t distinct_documents() const { return keys_.empty() ? 0 : changes_ + 1; }
 
  private:
-  std::vector<HeapEntry> entries_;
+  static uint32_t doc(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+  static HeapEntry entry(uint64_t key) { return {doc(key), key & 0xffff'ffffu}; }
+  std::vector<uint64_t> keys_;
   size_t changes_ = 0;  // neighbouring entries with different documents
 };
 
@@ -154,16 +172,19 @@ class SegmentSearch {
     QE_STRUCT_POLL(control_);
     length_column_ = choose_length_column(region_, stats_.field_weights);
     const size_t expansions = stats_.expansions.size();
+    if (expansions > kU32Max) return Err(budget_overflow());  // ClauseHeap keys hold 32-bit clause indexes
     std::optional<uint64_t> running = add(base, mul(kExpansionBytes, expansions));
     if (auto r = resize(reservation, running); !r) return r;
+    clauses_.reserve(expansions);
+    heap_.reserve(expansions);
     for (size_t j = 0; j < expansions; ++j) {
       if (j % 64 == 0) QE_STRUCT_POLL(control_);
       if (j >= stats_.document_frequencies.size() || stats_.document_frequencies[j] == 0) continue;
-      const std::string& text = stats_.term_texts[j];
-      const auto [fits, cursor_bytes] = estimate_term_cursor_bytes(region_, text, stats_.field_weights);
+      const TermEntryRange range = term_entry_range(region_, stats_.term_texts[j]);
+      const auto [fits, cursor_bytes] = estimate_cursor_bytes_in_range(region_, range, stats_.field_weights);
       const std::optional<uint64_t> with_cursors = fits ? add(running, cursor_bytes) : std::nullopt;
       if (auto r = resize(reservation, with_cursors); !r) return r;
-      auto opened = open_term_clause(region_, text, stats_.field_weights, countdown_);
+      auto opened = open_term_clause_in_range(region_, range, stats_.field_weights, countdown_);
       if (!opened) return Err(Failure(opened.error()));
       if (!opened->has_value() || !(*opened)->has_doc) {
         if (auto r = resize(reservation, running); !r) return r;
@@ -247,33 +268,45 @@ class SegmentSearch {
   // every bound term is positive, a sum over more clauses is never smaller
   // (adding a positive term and rounding up only grows it), so the
   // documents whose sum is below theta come first and the partition point
-  // can be found by galloping from the second document instead: the pivot
-  // is most often the next document, found with one sum.
+  // can be found by walking from the second document instead: the pivot is
+  // most often one of the next few documents.
   Result<std::optional<uint32_t>, Failure> find_pivot(double theta) {
     const size_t n = heap_.size();
     if (n == 0) return std::optional<uint32_t>();
     const size_t distinct = heap_.distinct_documents();
     if (auto r = tick_steps(n + static_cast<size_t>(std::bit_width(distinct - 1))); !r) return Err(r.error());
     if (!positive_bounds_) return std::optional<uint32_t>(pivot_by_bisection(theta));
-    // below(S(ascending(i).first), theta) holds at lo and fails at hi (n: past the end).
-    size_t lo = 0, hi = n, step = 1;
-    while (lo + step < n) {
-      if (!below(bound_sum_through_entry(lo + step), theta)) {
-        hi = lo + step;
-        break;
-      }
-      lo += step;
-      step *= 2;
-    }
-    while (hi - lo > 1) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (below(bound_sum_through_entry(mid), theta))
-        lo = mid;
+    return pivot_by_scan(theta);
+  }
+
+  // The same partition point when every bound term is positive: the
+  // documents after the smallest, in ascending order, until the first whose
+  // sum reaches theta. A plain running sum in heap order decides each one
+  // unless it lies within its rounding slack of theta: the exact sum (in
+  // clause order, rounded up) is never below the real sum and exceeds it by
+  // less than 5 n units in the last place, and the plain sum is within n
+  // units of it, so only a sum that close needs the exact one.
+  std::optional<uint32_t> pivot_by_scan(double theta) {
+    const size_t n = heap_.size();
+    const bool plain_decides = theta > 0x1p-900 && theta < 0x1p900;
+    const double slack = static_cast<double>(n + 2) * 0x1p-45;
+    double plain = 0.0;
+    size_t i = 0;
+    const uint32_t smallest = heap_.ascending(0).first;
+    for (; i < n && heap_.ascending(i).first == smallest; ++i) plain += bound_terms_[heap_.ascending(i).second];
+    while (i < n) {
+      const uint32_t x = heap_.ascending(i).first;
+      for (; i < n && heap_.ascending(i).first == x; ++i) plain += bound_terms_[heap_.ascending(i).second];
+      bool reaches;
+      if (plain_decides && plain * (1.0 + slack) < theta)
+        reaches = false;
+      else if (plain_decides && plain < 0x1p900 && plain * (1.0 - slack) >= theta)
+        reaches = true;
       else
-        hi = mid;
+        reaches = !below(bound_sum_through_entry(i - 1), theta);
+      if (reaches) return x;
     }
-    if (hi == n) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(heap_.ascending(hi).first);
+    return std::nullopt;
   }
 
   // The same partition point by the binary search itself, over the distinct

@@ -71,6 +71,15 @@ Result<std::optional<TermClause>, InterruptReason> open_term_clause_in_range(con
                                                                              TermEntryRange range,
                                                                              std::span<const FieldWeight> weights,
                                                                              StopCountdown& countdown) {
+  TermClause clause;
+  QE_TRY(const bool opened, reopen_term_clause_in_range(clause, region, range, weights, countdown));
+  if (!opened) return std::optional<TermClause>();
+  return std::optional<TermClause>(std::move(clause));
+}
+
+Result<bool, InterruptReason> reopen_term_clause_in_range(TermClause& clause, const LexicalRegion& region,
+                                                          TermEntryRange range, std::span<const FieldWeight> weights,
+                                                          StopCountdown& countdown) {
   const auto [first, end] = range;
   size_t kept = 0;
   for (size_t i = first; i < end; ++i) {
@@ -78,26 +87,32 @@ Result<std::optional<TermClause>, InterruptReason> open_term_clause_in_range(con
     if (field_weight_of(weights, region.entries[i].field) != 0) ++kept;
   }
   QE_STEP(countdown);
-  TermClause clause;
-  clause.cursors.reserve(kept);
-  clause.weights.reserve(kept);
+  std::vector<PostingCursor> cursors = std::move(clause.cursors);
+  std::vector<uint64_t> cursor_weights = std::move(clause.weights);
+  clause = TermClause{};
+  cursor_weights.clear();
+  cursor_weights.reserve(kept);
+  size_t open = 0;
   for (size_t i = first; i < end; ++i) {
     QE_STEP(countdown);
     const uint32_t w = field_weight_of(weights, region.entries[i].field);
     if (w == 0) continue;
-    auto cursor = open_posting_cursor(region, i, w);
-    if (!cursor) continue;
-    clause.cursors.push_back(std::move(*cursor));
-    clause.weights.push_back(w);
+    if (open == cursors.size()) cursors.emplace_back();
+    if (!reopen_posting_cursor(cursors[open], region, i, w)) continue;
+    ++open;
+    cursor_weights.push_back(w);
   }
-  if (clause.cursors.empty()) return std::optional<TermClause>();
+  cursors.resize(open);
+  clause.cursors = std::move(cursors);
+  clause.weights = std::move(cursor_weights);
+  if (clause.cursors.empty()) return false;
   set_clause_flags(clause);
   for (PostingCursor& c : clause.cursors) {
     QE_STEP(countdown);
     rewind_cursor(c);
   }
   if (auto stop = next_clause_match(clause, countdown)) return Err(*stop);
-  return std::optional<TermClause>(std::move(clause));
+  return true;
 }
 
 Stop advance_clause_cursors_past_doc(std::span<PostingCursor> cursors, uint32_t doc, StopCountdown& countdown) {

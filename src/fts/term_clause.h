@@ -70,6 +70,14 @@ using TermEntryRange = std::pair<size_t, size_t>;
 [[nodiscard]] Result<std::optional<TermClause>, InterruptReason> open_term_clause_in_range(
     const LexicalRegion& region, TermEntryRange range, std::span<const FieldWeight> weights,
     StopCountdown& countdown);
+// open_term_clause_in_range into an existing clause, reusing its cursors'
+// buffers: whether the clause opened (when not, it holds no cursors). An
+// interrupted reopening leaves the clause unusable until reopened.
+[[nodiscard]] Result<bool, InterruptReason> reopen_term_clause_in_range(TermClause& clause,
+                                                                       const LexicalRegion& region,
+                                                                       TermEntryRange range,
+                                                                       std::span<const FieldWeight> weights,
+                                                                       StopCountdown& countdown);
 [[nodiscard]] std::pair<bool, uint64_t> estimate_cursor_bytes_in_range(const LexicalRegion& region,
                                                                        TermEntryRange range,
                                                                        std::span<const FieldWeight> weights);

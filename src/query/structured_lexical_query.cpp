@@ -32,12 +32,16 @@ using StatisticsWords = std::array<uint64_t, 4>;
 
 // The expanded terms whose clause holds `row` of `region`, in expansion
 // order; each match adds one to the second statistics word, and the
-// cursors' decoded and skipped blocks go to the third and fourth. Each
-// term's cursors are charged to `reservation` while open. `ranges` holds
-// the terms' entry runs in the region, looked up at its first hit.
+// cursors' decoded and skipped blocks to the third and fourth. Each term's
+// cursors are opened afresh in `scratch` (reusing its buffers) and charged
+// to `reservation`, which holds the largest charge so far and is given back
+// at the end: the same peak and the same refusals as charging each term
+// alone. `ranges` holds the terms' entry runs in the region, looked up at
+// its first hit.
 Result<std::vector<std::string>, LexicalSearchError> matched_terms(const LexicalRegion& region, uint32_t row,
                                                                    const StructuredTermStatistics& statistics,
                                                                    std::vector<TermEntryRange>& ranges,
+                                                                   TermClause& scratch,
                                                                    MemoryReservation& reservation,
                                                                    const QueryControl* control,
                                                                    StatisticsWords& words) {
@@ -51,12 +55,13 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
     if (auto stop = poll_query_interruption(control)) return Err(lexical_scan_interrupt(*stop));
     const auto [fits, bytes] = estimate_cursor_bytes_in_range(region, ranges[t], statistics.field_weights);
     if (!fits) return Err(from_store(StoreError::active_row_overflow()));
-    if (auto r = reservation.resize(bytes); !r.ok()) return Err(from_store(std::move(r).error()));
+    if (bytes > reservation.bytes())
+      if (auto r = reservation.resize(bytes); !r.ok()) return Err(from_store(std::move(r).error()));
     StopCountdown countdown{control};
-    auto clause = open_term_clause_in_range(region, ranges[t], statistics.field_weights, countdown);
-    if (!clause.ok()) return Err(lexical_scan_interrupt(clause.error()));
-    if (clause->has_value() && !(*clause)->cursors.empty()) {
-      TermClause& c = **clause;
+    auto opened = reopen_term_clause_in_range(scratch, region, ranges[t], statistics.field_weights, countdown);
+    if (!opened.ok()) return Err(lexical_scan_interrupt(opened.error()));
+    if (*opened) {
+      TermClause& c = scratch;
       if (auto stop = seek_clause_to_doc(c, row, countdown)) return Err(lexical_scan_interrupt(*stop));
       if (c.has_doc && c.doc == row) {
         matched.push_back(term);
@@ -67,8 +72,8 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
         saturating_add_assign(words[3], cursor.blocks_skipped);
       }
     }
-    (void)reservation.resize(0);  // shrinking cannot fail
   }
+  (void)reservation.resize(0);  // shrinking cannot fail
   return matched;
 }
 
@@ -155,11 +160,13 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_structured_lexical_query(Sto
   outcome.entries.reserve(ranked->hits.size());
   outcome.snippets.reserve(ranked->hits.size());
   std::vector<std::vector<TermEntryRange>> term_ranges(view.sources.size());
+  TermClause scratch;
   for (const LexicalHit& hit : ranked->hits) {
     if (hit.source >= view.sources.size() || !view.sources[hit.source])
       return Err(from_store(StoreError::active_row_overflow()));
     QE_TRY(const std::vector<std::string> matched,
-           matched_terms(*view.sources[hit.source], hit.row, *statistics, term_ranges[hit.source], *hit_reservation,
+           matched_terms(*view.sources[hit.source], hit.row, *statistics, term_ranges[hit.source], scratch,
+                         *hit_reservation,
                          &control, words));
     if (auto stop = poll_query_interruption(&control)) return Err(lexical_scan_interrupt(*stop));
     auto version = lexical_hit_identity(view, pinned, hit);

@@ -158,6 +158,54 @@ TEST(TermClause, WeightedFrequenciesAndTheirSaturation) {
   EXPECT_EQ(*compute_clause_upper_bound(*heavy, Bm25TermParams{1.2, 0.75, 1.0, 1.0}, countdown), 0.0);
 }
 
+// The state a seek reads and the statistics count, cursor by cursor.
+std::vector<std::vector<uint64_t>> clause_state(TermClause& c, StopCountdown& countdown) {
+  std::vector<std::vector<uint64_t>> out{{c.has_doc, c.doc, c.single_unit_weight, c.all_unit_or_more, c.weights.size()}};
+  const std::optional<uint32_t> tf = *compute_clause_weighted_tf(c, countdown);
+  out[0].push_back(tf.value_or(UINT32_MAX));
+  for (PostingCursor& p : c.cursors) {
+    out.push_back({static_cast<uint64_t>(p.current_block), p.position, p.block_postings, p.blocks_decoded,
+                   p.blocks_skipped, p.weight, p.block_max_tf, p.list_max_tf, p.doc_buffer.size()});
+    if (p.positioned()) out.back().push_back(cursor_term_frequency(p));
+  }
+  return out;
+}
+
+TEST(TermClause, AReopenedClauseIsTheClauseAFreshOpenGives) {
+  RegionBuilder b;
+  for (uint32_t r = 0; r < 400; ++r) {
+    if (r % 3 == 0) b.row({{0, "x", 1 + r % 4}, {1, "x", 2}, {2, "y", 1}});
+    else if (r % 3 == 1) b.row({{1, "x", 1}, {0, "z", 3}});
+    else b.row({{2, "y", 2 + r % 2}});
+  }
+  const LexicalRegion region = b.build();
+  const std::vector<FieldWeight> both = {{0, 1000}, {1, 1000}}, halves = {{0, 500}, {1, 500}},
+                                 one = {{1, 1000}}, none = {{0, 0}};
+  // (term, weights, row to seek): the scratch clause goes from more cursors
+  // to fewer and back, to a term with none, and past its blocks.
+  const std::vector<std::tuple<std::string, std::vector<FieldWeight>, uint32_t>> cases = {
+      {"x", both, 300}, {"y", both, 0},     {"x", halves, 250}, {"z", both, 399},
+      {"x", one, 7},    {"x", none, 0},     {"w", both, 0},     {"x", both, 131},
+      {"y", {{2, 700}}, 395}, {"x", halves, 400}};
+  TermClause scratch;
+  for (const auto& [term, weights, row] : cases) {
+    SCOPED_TRACE(term + " " + std::to_string(weights.size()) + " " + std::to_string(row));
+    StopCountdown countdown;
+    const TermEntryRange range = term_entry_range(region, term);
+    auto fresh = std::move(open_term_clause_in_range(region, range, weights, countdown)).value();
+    const bool reopened = *reopen_term_clause_in_range(scratch, region, range, weights, countdown);
+    ASSERT_EQ(reopened, fresh.has_value());
+    if (!reopened) {
+      EXPECT_TRUE(scratch.cursors.empty());
+      continue;
+    }
+    EXPECT_EQ(clause_state(scratch, countdown), clause_state(*fresh, countdown));
+    ASSERT_TRUE(seek_clause_to_doc(*fresh, row, countdown) == std::nullopt);
+    ASSERT_TRUE(seek_clause_to_doc(scratch, row, countdown) == std::nullopt);
+    EXPECT_EQ(clause_state(scratch, countdown), clause_state(*fresh, countdown));
+  }
+}
+
 SegmentLiveRows live_rows(const LexicalRegion& region, const ::Roaring& alive) {
   StopCountdown countdown;
   SegmentLiveRows live = std::move(summarize_segment_live_rows(region, alive, 0, countdown)).value();
