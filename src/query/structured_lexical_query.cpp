@@ -34,10 +34,8 @@ using StatisticsWords = std::array<uint64_t, 4>;
 // order; each match adds one to the second statistics word, and the
 // cursors' decoded and skipped blocks to the third and fourth. Each term's
 // cursors are opened afresh in `scratch` (reusing its buffers) and charged
-// to `reservation`, which holds the largest charge so far and is given back
-// at the end: the same peak and the same refusals as charging each term
-// alone. `ranges` holds the terms' entry runs in the region, looked up at
-// its first hit.
+// to `reservation` while open. `ranges` holds the terms' entry runs in the
+// region, looked up at its first hit.
 Result<std::vector<std::string>, LexicalSearchError> matched_terms(const LexicalRegion& region, uint32_t row,
                                                                    const StructuredTermStatistics& statistics,
                                                                    std::vector<TermEntryRange>& ranges,
@@ -55,8 +53,7 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
     if (auto stop = poll_query_interruption(control)) return Err(lexical_scan_interrupt(*stop));
     const auto [fits, bytes] = estimate_cursor_bytes_in_range(region, ranges[t], statistics.field_weights);
     if (!fits) return Err(from_store(StoreError::active_row_overflow()));
-    if (bytes > reservation.bytes())
-      if (auto r = reservation.resize(bytes); !r.ok()) return Err(from_store(std::move(r).error()));
+    if (auto r = reservation.resize(bytes); !r.ok()) return Err(from_store(std::move(r).error()));
     StopCountdown countdown{control};
     auto opened = reopen_term_clause_in_range(scratch, region, ranges[t], statistics.field_weights, countdown);
     if (!opened.ok()) return Err(lexical_scan_interrupt(opened.error()));
@@ -72,8 +69,8 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
         saturating_add_assign(words[3], cursor.blocks_skipped);
       }
     }
+    (void)reservation.resize(0);  // shrinking cannot fail
   }
-  (void)reservation.resize(0);  // shrinking cannot fail
   return matched;
 }
 
