@@ -175,6 +175,8 @@ Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t 
   }
 }
 
+constexpr uint64_t kSpeculativeRowBytes = 128;
+
 // Neighbours are scored four at a time; the score rows of the group this
 // many hops ahead are asked for while the current group is scored.
 constexpr size_t kPrefetchHopsAhead = 8;
@@ -430,6 +432,10 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       n == 0 || (!__builtin_mul_overflow(n - 1, stride, &last_offset) && last_offset < kBlockOffsetLimit);
   const bool stamps_cover = scratch.visit_stamps.size() >= n;
   const uint64_t visit_limit = budget_mode ? std::min(cap, visit_budget.value_or(0)) : cap;
+  // A wide score row (many cache lines) makes the guess's hints cost more
+  // than they save: the next node's rows are asked for ahead only for
+  // narrow rows.
+  const bool speculate = region.geometry.code_bytes() + kFactorBytes <= kSpeculativeRowBytes;
   GraphHop unvisited[256];
   static_assert(sizeof(unvisited) / sizeof(unvisited[0]) > UINT8_MAX, "room for a degree of 255");
   for (;;) {
@@ -473,7 +479,7 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       if (!options.disable_prefetch) {
         for (size_t h = 0; h < std::min(found_count, kPrefetchHopsAhead); ++h)
           prefetch_score_row(region, unvisited[h].offset);
-        if (!scratch.frontier.empty())
+        if (speculate && !scratch.frontier.empty())
           prefetch_likely_next(region, scratch.frontier.front(), stamps, scratch.visit_stamps.size(), stamp,
                                kPrefetchHopsAhead);
       }
