@@ -44,19 +44,6 @@ void pool_sift_up(std::vector<GraphCandidate>& h, size_t i) {
   }
 }
 
-void pool_sift_down(std::vector<GraphCandidate>& h, size_t i) {
-  const size_t n = h.size();
-  for (;;) {
-    const size_t l = 2 * i + 1, r = l + 1;
-    size_t largest = i;
-    if (l < n && before(h[largest], h[l])) largest = l;
-    if (r < n && before(h[largest], h[r])) largest = r;
-    if (largest == i) return;
-    std::swap(h[i], h[largest]);
-    i = largest;
-  }
-}
-
 void frontier_sift_up(std::vector<GraphCandidate>& h, size_t i) {
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
@@ -84,6 +71,24 @@ void frontier_sift_down(std::vector<GraphCandidate>& h, size_t i) {
 bool before_branchless(const GraphCandidate& a, const GraphCandidate& b) {
   const int64_t ka = order_key(a.distance), kb = order_key(b.distance);
   return (ka < kb) | ((ka == kb) & (a.node < b.node));
+}
+
+// Moves entry i of the pool down to its place. The larger child is chosen
+// without a branch; the entries are distinct nodes, so the largest of an
+// entry and its children is unique and the moves (hence the layout) are
+// those of the textbook swap-with-the-largest loop.
+void pool_sift_down(std::vector<GraphCandidate>& h, size_t i) {
+  const size_t n = h.size();
+  GraphCandidate* data = h.data();
+  const GraphCandidate moving = data[i];
+  for (size_t c = 2 * i + 1; c < n; c = 2 * i + 1) {
+    const size_t r = c + 1 < n ? c + 1 : c;
+    c += static_cast<size_t>(before_branchless(data[c], data[r]));
+    if (!before(moving, data[c])) break;
+    data[i] = data[c];
+    i = c;
+  }
+  data[i] = moving;
 }
 
 // Takes the smallest entry. The hole at the root goes down to a leaf along
@@ -144,6 +149,33 @@ Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t 
   if (start < region.node_area_len && bytes <= region.node_area_len - start)
     prefetch_read_range(region.bytes.data() + start, bytes);
 }
+
+// The node the next step most likely expands is the frontier's best now:
+// its unvisited neighbours' score rows are asked for while this step's rows
+// are still on their way, so that when the guess holds the next step finds
+// them near. Reads only bytes inside the node area and stamps inside the
+// stamp array; a wrong guess only wastes the hints.
+[[gnu::always_inline]] inline void prefetch_likely_next(const GraphNodeRegion& region, const GraphCandidate& next,
+                                                        const uint8_t* stamps, uint64_t stamp_count, uint8_t stamp,
+                                                        size_t limit) {
+  const uint64_t start = next.offset + region.geometry.code_bytes() + kFactorBytes;
+  const uint64_t bytes = 4 + 4 * uint64_t{region.geometry.max_degree};
+  if (next.offset >= region.node_area_len || start >= region.node_area_len ||
+      bytes > region.node_area_len - start)
+    return;
+  const uint8_t* block = region.bytes.data() + start;
+  const uint32_t degree = std::min<uint32_t>(block[0], region.geometry.max_degree);
+  const uint64_t stride = region.geometry.stride;
+  size_t asked = 0;
+  for (uint32_t slot = 0; slot < degree && asked < limit; ++slot) {
+    const uint32_t u = load_u32(block + 4 + 4 * size_t{slot});
+    if (u >= stamp_count || stamps[u] == stamp) continue;
+    prefetch_score_row(region, uint64_t{u} * stride);
+    ++asked;
+  }
+}
+
+constexpr uint64_t kSpeculativeRowBytes = 128;
 
 // Neighbours are scored four at a time; the score rows of the group this
 // many hops ahead are asked for while the current group is scored.
@@ -400,6 +432,10 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       n == 0 || (!__builtin_mul_overflow(n - 1, stride, &last_offset) && last_offset < kBlockOffsetLimit);
   const bool stamps_cover = scratch.visit_stamps.size() >= n;
   const uint64_t visit_limit = budget_mode ? std::min(cap, visit_budget.value_or(0)) : cap;
+  // A wide score row (many cache lines) makes the guess's hints cost more
+  // than they save: the next node's rows are asked for ahead only for
+  // narrow rows.
+  const bool speculate = region.geometry.code_bytes() + kFactorBytes <= kSpeculativeRowBytes;
   GraphHop unvisited[256];
   static_assert(sizeof(unvisited) / sizeof(unvisited[0]) > UINT8_MAX, "room for a degree of 255");
   for (;;) {
@@ -409,8 +445,12 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
     if (!scratch.pool.empty() && scratch.pool.size() >= ef &&
         order_key(next.distance) > order_key(scratch.pool.front().distance))
       break;
-    if (!options.disable_prefetch && !scratch.frontier.empty())
-      prefetch_adjacency(region, scratch.frontier.front().offset);
+    // The next node expanded is the frontier's best unless this step finds a
+    // better one; the runner-up is one of the best's two children. All three
+    // have their neighbour slots asked for.
+    if (!options.disable_prefetch)
+      for (size_t i = 0; i < std::min<size_t>(3, scratch.frontier.size()); ++i)
+        prefetch_adjacency(region, scratch.frontier[i].offset);
     counters.expansions += 1;
     auto adjacency = view_node_adjacency(region, next.offset, next.node);
     if (!adjacency.ok()) return Err(node_region(adjacency.error()));
@@ -436,9 +476,13 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       }
       counters.visited_nodes += found_count;
       found = unvisited;
-      if (!options.disable_prefetch)
+      if (!options.disable_prefetch) {
         for (size_t h = 0; h < std::min(found_count, kPrefetchHopsAhead); ++h)
           prefetch_score_row(region, unvisited[h].offset);
+        if (speculate && !scratch.frontier.empty())
+          prefetch_likely_next(region, scratch.frontier.front(), stamps, scratch.visit_stamps.size(), stamp,
+                               kPrefetchHopsAhead);
+      }
     } else {
       for (uint32_t slot = 0; slot < degree; ++slot) {
         const uint32_t u = adjacency->slot(slot);
