@@ -268,16 +268,29 @@ const SharedPostingList* LexicalMap::list(uint64_t number) const {
   return lists_[number].list.get();
 }
 
+namespace {
+
+// A column's lengths, written into a vector sized once (no check of room per
+// element).
+std::vector<uint32_t> column_lengths(const PersistentVector<uint32_t, 128, 16, 16>& lengths) {
+  std::vector<uint32_t> out(lengths.size());
+  uint32_t* at = out.data();
+  lengths.for_each([&](uint32_t v) { *at++ = v; });
+  return out;
+}
+
+}  // namespace
+
 std::vector<FieldLengthColumn> LexicalMap::field_lengths() const {
   std::vector<FieldLengthColumn> out;
   out.reserve(columns_.size());
-  for (const ColumnSlot& c : columns_) out.push_back({c.field, c.lengths.to_vector()});
+  for (const ColumnSlot& c : columns_) out.push_back({c.field, column_lengths(c.lengths)});
   return out;
 }
 
 std::optional<FieldLengthColumn> LexicalMap::field_column(uint16_t field) const {
   for (const ColumnSlot& c : columns_) {
-    if (c.field == field) return FieldLengthColumn{c.field, c.lengths.to_vector()};
+    if (c.field == field) return FieldLengthColumn{c.field, column_lengths(c.lengths)};
   }
   return std::nullopt;
 }

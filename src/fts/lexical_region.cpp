@@ -116,7 +116,7 @@ namespace {
 // One list's stream and span summaries, with one counted step per block
 // when `stop` is given (and the controlled codec forms).
 Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_region_list(
-    const PostingList& list, std::span<const uint32_t> lengths, StopCountdown* stop) {
+    const FlatPostingList& list, std::span<const uint32_t> lengths, StopCountdown* stop) {
   std::vector<BlockMaxima> maxima;
   auto made = std::make_unique<EncodedPostingList>();
   DecodedPostingStream decoded;
@@ -158,19 +158,23 @@ Result<LexicalRegion, LexicalRegionBuildFailure> start_region(const LexicalMap& 
   region.row_count = map.row_count();
   region.postings_per_block = kPostingsPerBlock;
   region.fields = map.field_lengths();
+  // The steps are counted a column at a time: the sums between them are
+  // nothing a stop check could see.
+  auto steps = [&](uint64_t n) -> std::optional<InterruptReason> {
+    return stop != nullptr ? tick_stop_countdown_by(*stop, n) : std::nullopt;
+  };
   for (const FieldLengthColumn& c : region.fields) {
-    QE_REGION_STEP(stop);
-    if (stop != nullptr) {
-      for (size_t r = 0; r < c.lengths.size(); ++r) QE_REGION_STEP(stop);
-    }
+    if (auto reason = steps(1 + c.lengths.size())) return Err(*reason);
   }
   if (!region.fields.empty()) region.row_totals.assign(region.row_count, 0);
   for (const FieldLengthColumn& c : region.fields) {
-    QE_REGION_STEP(stop);
     const size_t n = std::min<size_t>(c.lengths.size(), region.row_count);
+    if (auto reason = steps(1 + n)) return Err(*reason);
+    uint32_t* totals = region.row_totals.data();
+    const uint32_t* lengths = c.lengths.data();
     for (size_t r = 0; r < n; ++r) {
-      QE_REGION_STEP(stop);
-      region.row_totals[r] = clamp_u32(uint64_t{region.row_totals[r]} + c.lengths[r]);
+      const uint32_t sum = totals[r] + lengths[r];
+      totals[r] = sum < totals[r] ? kU32Max : sum;
     }
   }
   return region;
@@ -186,13 +190,18 @@ std::span<const uint32_t> field_lengths_of(const LexicalRegion& region, uint16_t
 // The list's stream: the one it keeps from an earlier build, which is the
 // one this build would make (its blocks' smallest field lengths are those of
 // the rows it holds, and a row's length changes only when the row is indexed
-// again, which changes every list that holds it), else a new one, kept.
+// again, which changes every list that holds it), else a new one, kept. The
+// postings are read out into `flat` (reused from list to list), not into a
+// vector per posting.
 Result<const EncodedPostingList*, LexicalRegionBuildFailure> list_stream(const LexicalRegion& region,
                                                                          const SharedPostingList& list, uint16_t field,
-                                                                         StopCountdown* stop) {
+                                                                         FlatPostingList& flat, StopCountdown* stop) {
   if (const EncodedPostingList* kept = list.encoded()) return kept;
-  QE_TRY(std::unique_ptr<EncodedPostingList> made,
-         encode_region_list(list.to_vector(), field_lengths_of(region, field), stop));
+  flat.clear();
+  list.for_each([&](uint32_t row, uint32_t tf, std::span<const uint32_t> positions) {
+    flat.push_back(row, tf, positions);
+  });
+  QE_TRY(std::unique_ptr<EncodedPostingList> made, encode_region_list(flat, field_lengths_of(region, field), stop));
   return list.keep_encoded(std::move(made));
 }
 
@@ -252,6 +261,7 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_full_region(const Lexical
   bool in_group = false;
   size_t group_start = 0;
   std::vector<const SharedPostingList*> group_lists;
+  FlatPostingList flat;
   const std::shared_ptr<const std::vector<LexicalMapEntry>> keys = map.sorted_keys();
   for (const LexicalMapEntry& e : *keys) {
     QE_REGION_STEP(stop);
@@ -268,7 +278,7 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_full_region(const Lexical
       group_lists.clear();
     }
     group_lists.push_back(shared);
-    QE_TRY(const EncodedPostingList* encoded, list_stream(region, *shared, e.key.field, stop));
+    QE_TRY(const EncodedPostingList* encoded, list_stream(region, *shared, e.key.field, flat, stop));
     QE_TRY_VOID(append_entry(region, e.key.term, e.key.field, *encoded, stop));
   }
   if (in_group) {
@@ -329,13 +339,14 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
     // true offset is below 2^32, so the sums are exact.
     const uint32_t term_shift = clamp_u32(region.term_bytes.size()) - term_from;
     const uint32_t stream_shift = clamp_u32(region.postings.size()) - stream_from;
-    for (size_t i = next; i < end; ++i) {
-      TermEntry e = old[i];
+    const size_t first = region.entries.size();
+    region.entries.insert(region.entries.end(), old.begin() + static_cast<std::ptrdiff_t>(next),
+                          old.begin() + static_cast<std::ptrdiff_t>(end));
+    for (TermEntry& e : std::span(region.entries).subspan(first)) {
       e.term_offset += term_shift;
       e.block_table_start += stream_shift;
       e.doc_stream_offset += stream_shift;
       e.tf_stream_offset += stream_shift;
-      region.entries.push_back(e);
     }
     const ByteView terms = ByteView(base.term_bytes).subspan(term_from, term_to - term_from);
     const ByteView streams = ByteView(base.postings).subspan(stream_from, stream_to - stream_from);
@@ -362,6 +373,7 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
     const EncodedPostingList* encoded = nullptr;  // none: the key has no entry now
   };
   std::vector<Change> changes(from.changed.size());
+  FlatPostingList flat;
   uint64_t entry_count = old.size(), term_bytes = base.term_bytes.size(), stream_bytes = base.postings.size();
   size_t from_entry = 0;
   for (size_t k = 0; k < from.changed.size(); ++k) {
@@ -379,7 +391,7 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
       stream_bytes -= stream_end - (old[c.at].block_table_start - 16);
     }
     if (const SharedPostingList* list = nonempty_list(map, key.term, key.field)) {
-      QE_TRY(c.encoded, list_stream(region, *list, key.field, stop));
+      QE_TRY(c.encoded, list_stream(region, *list, key.field, flat, stop));
       entry_count += 1;
       term_bytes += key.term.size();
       stream_bytes += c.encoded->stream.size();

@@ -64,7 +64,8 @@ Result<uint8_t, InterruptReason> width_counted(std::span<const uint32_t> values,
   return width_of(largest);
 }
 
-Result<Bytes, ControlledStreamFailure> encode_stream(const PostingList& list, uint16_t block_size,
+template <class List>
+Result<Bytes, ControlledStreamFailure> encode_stream(const List& list, uint16_t block_size,
                                                      ByteView reserved, std::span<const BlockMaxima> maxima,
                                                      StopCountdown* stop) {
   if (block_size == 0) return Err(PostingStreamError(PostingStreamError::ZeroBlockSize{}));
@@ -85,7 +86,7 @@ Result<Bytes, ControlledStreamFailure> encode_stream(const PostingList& list, ui
     pos_values.clear();
     for (size_t i = first; i < last; ++i) {
       QE_STOP_ON(step(stop));
-      const LexicalPosting& p = list[i];
+      const auto& p = list[i];
       doc_values.push_back(i == 0 ? p.row : (p.row >= previous_row ? p.row - previous_row : 0));
       previous_row = p.row;
       tf_values.push_back(p.tf);
@@ -140,7 +141,8 @@ Result<Bytes, ControlledStreamFailure> encode_stream(const PostingList& list, ui
   return out;
 }
 
-Result<std::vector<BlockMaxima>, InterruptReason> block_maxima(const PostingList& list, uint16_t block_size,
+template <class List>
+Result<std::vector<BlockMaxima>, InterruptReason> block_maxima(const List& list, uint16_t block_size,
                                                                 std::span<const uint32_t> field_lengths,
                                                                 StopCountdown* stop) {
   std::vector<BlockMaxima> out;
@@ -153,7 +155,7 @@ Result<std::vector<BlockMaxima>, InterruptReason> block_maxima(const PostingList
     uint32_t min_length = kU32Max;
     for (size_t i = first; i < last; ++i) {
       QE_STOP_ON(step(stop));
-      const LexicalPosting& p = list[i];
+      const auto& p = list[i];
       max_tf = std::max(max_tf, p.tf);
       const uint32_t length = p.row < field_lengths.size() ? field_lengths[p.row] : 1;
       min_length = std::min(min_length, length);
@@ -252,6 +254,18 @@ Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const PostingList& 
   return std::move(r).value();
 }
 
+Bytes encode_qpst_stream_block64(const FlatPostingList& list, std::span<const BlockMaxima> maxima) {
+  return std::move(encode_stream(list, kPostingsPerBlock, {}, maxima, nullptr)).value();
+}
+
+Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const FlatPostingList& list,
+                                                             std::span<const BlockMaxima> maxima,
+                                                             StopCountdown& stop) {
+  auto r = encode_stream(list, kPostingsPerBlock, {}, maxima, &stop);
+  if (!r.ok()) return Err(*r.error().interrupt);
+  return std::move(r).value();
+}
+
 Result<Bytes, PostingStreamError> encode_qpst_stream(const PostingList& list, uint16_t postings_per_block,
                                                      ByteView reserved, std::span<const BlockMaxima> maxima) {
   auto r = encode_stream(list, postings_per_block, reserved, maxima, nullptr);
@@ -319,6 +333,16 @@ std::vector<BlockMaxima> compute_block_maxima_block64(const PostingList& list,
 
 Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
     const PostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop) {
+  return block_maxima(list, kPostingsPerBlock, field_lengths, &stop);
+}
+
+std::vector<BlockMaxima> compute_block_maxima_block64(const FlatPostingList& list,
+                                                      std::span<const uint32_t> field_lengths) {
+  return std::move(block_maxima(list, kPostingsPerBlock, field_lengths, nullptr)).value();
+}
+
+Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
+    const FlatPostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop) {
   return block_maxima(list, kPostingsPerBlock, field_lengths, &stop);
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fts/control.h"
+#include "fts/flat_posting_list.h"
 #include "fts/posting_list.h"
 #include "fts/posting_stream_error.h"
 #include "sys/bytes.h"
@@ -85,6 +86,11 @@ struct ControlledStreamFailure {
 [[nodiscard]] Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const PostingList& list,
                                                                            std::span<const BlockMaxima> maxima,
                                                                            StopCountdown& stop);
+// The same encoders for a list laid out flat.
+[[nodiscard]] Bytes encode_qpst_stream_block64(const FlatPostingList& list, std::span<const BlockMaxima> maxima);
+[[nodiscard]] Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const FlatPostingList& list,
+                                                                           std::span<const BlockMaxima> maxima,
+                                                                           StopCountdown& stop);
 // Any block size; reserved[j] is block j's reserved byte (0 past the end).
 [[nodiscard]] Result<Bytes, PostingStreamError> encode_qpst_stream(const PostingList& list,
                                                                    uint16_t postings_per_block,
@@ -105,6 +111,11 @@ void append_bytes_chunked(Bytes& out, ByteView bytes);
                                                                     std::span<const uint32_t> field_lengths);
 [[nodiscard]] Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
     const PostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop);
+
+[[nodiscard]] std::vector<BlockMaxima> compute_block_maxima_block64(const FlatPostingList& list,
+                                                                    std::span<const uint32_t> field_lengths);
+[[nodiscard]] Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
+    const FlatPostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop);
 
 // Reads and checks the header and the block table.
 [[nodiscard]] Result<DecodedPostingStream, PostingStreamError> decode_qpst_stream(ByteView bytes);

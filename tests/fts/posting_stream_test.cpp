@@ -239,6 +239,43 @@ TEST(PostingStream, ControlledFormsMatchAndStop) {
   EXPECT_EQ(decode_stopped.error().interrupt, InterruptReason::Cancelled);
 }
 
+// A list read out flat encodes, plain and controlled, to the bytes and
+// maxima of the same list held as postings, and spends the same steps.
+TEST(PostingStream, FlatListEncodesAsThePostings) {
+  std::mt19937 rng(11);
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{300}}) {
+    PostingList list;
+    FlatPostingList flat;
+    std::vector<uint32_t> lengths;
+    uint32_t row = rng() % 9;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<uint32_t> positions;
+      for (uint32_t at = rng() % 4, k = 1 + rng() % 5; k > 0; --k, at += 1 + rng() % 300) positions.push_back(at);
+      list.push_back(posting(row, positions));
+      flat.push_back(row, static_cast<uint32_t>(positions.size()), positions);
+      lengths.resize(row + 1, 0);
+      lengths[row] = 1 + rng() % 90000;
+      row += 1 + rng() % 1000;
+    }
+    ASSERT_EQ(compute_block_maxima_block64(flat, lengths), compute_block_maxima_block64(list, lengths)) << n;
+    const std::vector<BlockMaxima> maxima = compute_block_maxima_block64(list, lengths);
+    EXPECT_EQ(encode_qpst_stream_block64(flat, maxima), encode_qpst_stream_block64(list, maxima)) << n;
+
+    const QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+    const QueryControl control{&deadline, nullptr};
+    StopCountdown by_list{&control}, by_flat{&control};
+    auto list_maxima = compute_block_maxima_controlled(list, lengths, by_list);
+    auto flat_maxima = compute_block_maxima_controlled(flat, lengths, by_flat);
+    ASSERT_TRUE(list_maxima.ok() && flat_maxima.ok());
+    EXPECT_EQ(*flat_maxima, *list_maxima);
+    auto list_bytes = encode_qpst_stream_controlled(list, maxima, by_list);
+    auto flat_bytes = encode_qpst_stream_controlled(flat, maxima, by_flat);
+    ASSERT_TRUE(list_bytes.ok() && flat_bytes.ok());
+    EXPECT_EQ(*flat_bytes, *list_bytes) << n;
+    EXPECT_EQ(by_flat.remaining, by_list.remaining) << n;
+  }
+}
+
 TEST(PostingStream, ZeroBlockSizeEncoderRefused) {
   auto r = encode_qpst_stream({posting(0, {0})}, 0, {}, {});
   ASSERT_FALSE(r.ok());
