@@ -86,14 +86,19 @@ struct LexicalKeyOrderCell {
   std::shared_ptr<LexicalKeyOrderCell> base;                   // until made
   std::vector<Change> changes;                                 // key changes since base, in order
   std::vector<LexicalKey> touched;                             // keys whose lists changed since base
+  std::vector<LexicalKey> edited;  // those of them changed other than by appending postings
   uint32_t depth = 0;                                          // cells up to the base made
 };
 
 // A region built from an earlier version of a map, still held, and the keys
-// whose lists (or presence) changed since, in (term bytes, field) order.
+// whose lists (or presence) changed since, in (term bytes, field) order;
+// appended[k] is true when changed[k] kept its list and the list only had
+// postings appended (so its earlier postings, and their rows' lengths, are
+// as the region has them).
 struct LexicalRegionBase {
   std::shared_ptr<const LexicalRegion> region;
   std::vector<LexicalKey> changed;
+  std::vector<bool> appended;
 };
 
 class LexicalMap {

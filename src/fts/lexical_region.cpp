@@ -113,16 +113,12 @@ namespace {
     }                                                                           \
   } while (0)
 
-// One list's stream and span summaries, with one counted step per block
-// when `stop` is given (and the controlled codec forms).
-Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_region_list(
-    const FlatPostingList& list, std::span<const uint32_t> lengths, StopCountdown* stop) {
-  std::vector<BlockMaxima> maxima;
-  auto made = std::make_unique<EncodedPostingList>();
+// The span summaries of a list's stream, with one counted step per block
+// when `stop` is given (and the controlled decode).
+Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> summarize_region_list(
+    std::unique_ptr<EncodedPostingList> made, StopCountdown* stop) {
   DecodedPostingStream decoded;
   if (stop != nullptr) {
-    QE_TRY(maxima, compute_block_maxima_controlled(list, lengths, *stop));
-    QE_TRY(made->stream, encode_qpst_stream_controlled(list, maxima, *stop));
     auto d = decode_qpst_stream_controlled(made->stream, *stop);
     if (!d.ok()) {
       if (d.error().interrupt) return Err(*d.error().interrupt);
@@ -130,8 +126,6 @@ Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_re
     }
     decoded = std::move(d).value();
   } else {
-    maxima = compute_block_maxima_block64(list, lengths);
-    made->stream = encode_qpst_stream_block64(list, maxima);
     auto d = decode_qpst_stream(made->stream);
     if (!d.ok()) return Err(SealedLexicalError(std::move(d).error()));
     decoded = std::move(d).value();
@@ -149,6 +143,22 @@ Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_re
   made->max_tf = max_tf;
   made->min_field_length = min_length;
   return made;
+}
+
+// One list's stream and span summaries, with one counted step per block
+// when `stop` is given (and the controlled codec forms).
+Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_region_list(
+    const FlatPostingList& list, std::span<const uint32_t> lengths, StopCountdown* stop) {
+  std::vector<BlockMaxima> maxima;
+  auto made = std::make_unique<EncodedPostingList>();
+  if (stop != nullptr) {
+    QE_TRY(maxima, compute_block_maxima_controlled(list, lengths, *stop));
+    QE_TRY(made->stream, encode_qpst_stream_controlled(list, maxima, *stop));
+  } else {
+    maxima = compute_block_maxima_block64(list, lengths);
+    made->stream = encode_qpst_stream_block64(list, maxima);
+  }
+  return summarize_region_list(std::move(made), stop);
 }
 
 // The row part of a build: row count, field columns and row totals, with one
@@ -202,6 +212,28 @@ Result<const EncodedPostingList*, LexicalRegionBuildFailure> list_stream(const L
     flat.push_back(row, tf, positions);
   });
   QE_TRY(std::unique_ptr<EncodedPostingList> made, encode_region_list(flat, field_lengths_of(region, field), stop));
+  return list.keep_encoded(std::move(made));
+}
+
+// The stream of a list that only had postings appended since `held`, its
+// stream in an earlier region, was made: the blocks of `held` up to its last
+// full one are kept, the rest encoded from the list's later postings. Falls
+// back to list_stream when `held` does not serve.
+Result<const EncodedPostingList*, LexicalRegionBuildFailure> appended_list_stream(
+    const LexicalRegion& region, const SharedPostingList& list, uint16_t field, ByteView held, uint32_t held_count,
+    FlatPostingList& flat, StopCountdown* stop) {
+  if (const EncodedPostingList* kept = list.encoded()) return kept;
+  if (held_count > list.size()) return list_stream(region, list, field, flat, stop);
+  flat.clear();
+  for (size_t i = held_count; i < list.size(); ++i) {
+    QE_REGION_STEP(stop);
+    flat.push_back(list.row(i), list.tf(i), list.positions(i));
+  }
+  QE_TRY(std::optional<Bytes> stream, append_to_qpst_stream(held, flat, field_lengths_of(region, field), stop));
+  if (!stream) return list_stream(region, list, field, flat, stop);
+  auto made = std::make_unique<EncodedPostingList>();
+  made->stream = std::move(*stream);
+  QE_TRY(made, summarize_region_list(std::move(made), stop));
   return list.keep_encoded(std::move(made));
 }
 
@@ -384,14 +416,22 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
         std::lower_bound(old.begin() + static_cast<std::ptrdiff_t>(from_entry), old.end(), key, before) - old.begin());
     c.replaces = c.at < old.size() && term_entry_text(base, old[c.at]) == key.term && old[c.at].field == key.field;
     from_entry = c.replaces ? c.at + 1 : c.at;
+    ByteView held;
     if (c.replaces) {
+      const uint64_t stream_start = old[c.at].block_table_start - 16;
       const uint64_t stream_end = c.at + 1 < old.size() ? old[c.at + 1].block_table_start - 16 : base.postings.size();
       entry_count -= 1;
       term_bytes -= old[c.at].term_length;
-      stream_bytes -= stream_end - (old[c.at].block_table_start - 16);
+      stream_bytes -= stream_end - stream_start;
+      held = ByteView(base.postings).subspan(stream_start, stream_end - stream_start);
     }
     if (const SharedPostingList* list = nonempty_list(map, key.term, key.field)) {
-      QE_TRY(c.encoded, list_stream(region, *list, key.field, flat, stop));
+      if (c.replaces && k < from.appended.size() && from.appended[k]) {
+        QE_TRY(c.encoded,
+               appended_list_stream(region, *list, key.field, held, old[c.at].posting_count, flat, stop));
+      } else {
+        QE_TRY(c.encoded, list_stream(region, *list, key.field, flat, stop));
+      }
       entry_count += 1;
       term_bytes += key.term.size();
       stream_bytes += c.encoded->stream.size();

@@ -117,7 +117,18 @@ void append_bytes_chunked(Bytes& out, ByteView bytes);
 [[nodiscard]] Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
     const FlatPostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop);
 
-// Reads and checks the header and the block table.
+// The stream of a list whose first postings `held` encodes (as the block-64
+// encoder made it) and whose others are `more`: the blocks of `held` up to
+// its last full one are kept byte for byte, a partial last block is encoded
+// again followed by `more`. The bytes are those the block-64 encoder gives
+// for the whole list with its maxima over `field_lengths`, provided the rows
+// of the kept blocks have the lengths they had when `held` was made. None
+// when `held` is no such stream or `more` does not follow it; an absent
+// countdown never stops.
+[[nodiscard]] Result<std::optional<Bytes>, InterruptReason> append_to_qpst_stream(
+    ByteView held, const FlatPostingList& more, std::span<const uint32_t> field_lengths, StopCountdown* stop);
+
+// Reads and checks the header and the block table.// Reads and checks the header and the block table.
 [[nodiscard]] Result<DecodedPostingStream, PostingStreamError> decode_qpst_stream(ByteView bytes);
 [[nodiscard]] Result<DecodedPostingStream, ControlledStreamFailure> decode_qpst_stream_controlled(ByteView bytes,
                                                                                                   StopCountdown& stop);
