@@ -68,7 +68,9 @@ struct LexicalRegion;
 // makes it once: from the nearest base whose order is made, by merging in
 // the key changes, or by a full sort of the key table when there is none.
 // A region build starts from the region of the nearest made cell while
-// someone still holds that region, and redoes only the keys changed since.
+// someone still holds that region, and redoes only the keys changed since;
+// a list that only had postings appended keeps the full blocks of its
+// stream there.
 // A chain of more than kMaxDepth unread cells, or a cell of more than
 // kMaxChanges changes, is cut (the next reader sorts and builds in full), so
 // writes without reads keep no growing history.
