@@ -22,6 +22,10 @@
 //    the first query after a write builds the lexical view of the changed
 //    active segment, a second one reuses it. The counters give the medians
 //    of both, per row count.
+//  - BM_FirstQueryAfterWrite: the first query after a one-document write
+//    alone, at 100,000 rows loaded by calls of 1,000 documents; the counter
+//    gives the median of 200 probes (QE_FIRST_QUERY_PROBES sets how many, for
+//    a profiler's longer run).
 //  - BM_ReplaceUnsealed: one call inserting 2,000, 4,000 or 8,000 documents
 //    whose texts share a vocabulary of 300 words into a fresh store, then
 //    one call replacing all of them (a higher revision, new texts from the
@@ -35,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <cmath>
 #include <filesystem>
@@ -140,6 +145,7 @@ class QeEngine : public Engine {
     store_.reset();
     std::filesystem::remove_all(root_);
   }
+  Store& store() { return *store_; }
   bool write(const std::vector<Payload>& batch) override {
     WriteRequest request;
     request.documents.resize(batch.size());
@@ -446,6 +452,54 @@ void BM_TextQueryAfterWrite(benchmark::State& state) {
   state.SetLabel("qe no sync, ~30 words of text");
 }
 BENCHMARK(BM_TextQueryAfterWrite)->ArgNames({"dims"})->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A store loaded to 100,000 rows by calls of 1,000 documents, one query,
+// then `probes` times a one-document write followed by a text query: the
+// loop spends its time in the queries, not in growing the store.
+void BM_FirstQueryAfterWrite(benchmark::State& state) {
+  const uint64_t dims = static_cast<uint64_t>(state.range(0));
+  constexpr uint64_t kRows = 100000;
+  const char* env = std::getenv("QE_FIRST_QUERY_PROBES");
+  const int probes = env != nullptr ? std::max(1, std::atoi(env)) : 200;
+  for (auto _ : state) {
+    QeEngine engine(false);
+    Store& store = engine.store();
+    uint64_t next_id = 0;
+    std::mt19937_64 rng(13);
+    for (uint64_t rows = 0; rows + 1000 < kRows; rows += 1000) {
+      std::vector<Payload> batch = make_payloads(next_id, 1000, dims, rng);
+      for (Payload& p : batch) p.text += ' ' + gloss(rng);
+      if (!engine.write(batch)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+    std::string last_text;
+    auto query_micros = [&] {
+      LexicalTermQuery query{{last_text.substr(0, last_text.find(' ')), last_text.substr(last_text.rfind(' ') + 1)},
+                             {{0, 1000}}};
+      const auto start = std::chrono::steady_clock::now();
+      auto ran = run_lexical_term_query(store, query, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+      if (!ran.ok()) std::abort();
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> first;
+    for (int p = -1; p < probes; ++p) {
+      std::vector<Payload> one = make_payloads(next_id, 1, dims, rng);
+      one[0].text += ' ' + gloss(rng);
+      last_text = one[0].text;
+      if (!engine.write(one)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      const double us = query_micros();
+      if (p >= 0) first.push_back(us);
+    }
+    state.counters["first_query_us_100k"] = median(first);
+  }
+  state.SetLabel("qe no sync, ~30 words of text");
+}
+BENCHMARK(BM_FirstQueryAfterWrite)->ArgNames({"dims"})->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A gloss-sized text from the first 300 dictionary words, so that the
 // documents' posting lists are long and shared.

@@ -47,4 +47,17 @@ struct StopCountdown {
   return poll_query_interruption(countdown.control);
 }
 
+// `steps` counted steps at once, for a loop whose iterations do nothing the
+// check could observe: the full checks run exactly as `steps` single ticks
+// would run them, stopping at the first that answers stop.
+[[nodiscard]] inline std::optional<InterruptReason> tick_stop_countdown_by(StopCountdown& countdown, uint64_t steps) {
+  while (steps >= countdown.remaining) {
+    steps -= countdown.remaining;
+    countdown.remaining = kStopCheckInterval;
+    if (auto reason = poll_query_interruption(countdown.control)) return reason;
+  }
+  countdown.remaining = static_cast<uint8_t>(countdown.remaining - steps);
+  return std::nullopt;
+}
+
 }  // namespace qe

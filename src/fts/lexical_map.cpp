@@ -167,9 +167,13 @@ class LexicalMapEditor {
       cell->changes.push_back({LexicalKey{std::string(term), field}, std::nullopt});
   }
 
-  // Records that the list of (term, field) changed.
-  void touch_key(std::string_view term, uint16_t field) {
-    if (LexicalKeyOrderCell* cell = own_order_cell()) cell->touched.push_back(LexicalKey{std::string(term), field});
+  // Records that the list of (term, field) changed: postings appended at
+  // its end, or (`appended` false) put in or taken out elsewhere.
+  void touch_key(std::string_view term, uint16_t field, bool appended) {
+    LexicalKeyOrderCell* cell = own_order_cell();
+    if (cell == nullptr) return;
+    cell->touched.push_back(LexicalKey{std::string(term), field});
+    if (!appended) cell->edited.push_back(cell->touched.back());
   }
 
   // This map's own order cell, ready for a change: a new one after the
@@ -205,6 +209,7 @@ class LexicalMapEditor {
       cell->base.reset();
       cell->changes = {};
       cell->touched = {};
+      cell->edited = {};
       return nullptr;
     }
     return cell.get();
@@ -340,16 +345,29 @@ const SharedPostingList* LexicalMap::list(uint64_t number) const {
   return lists_[number].list.get();
 }
 
+namespace {
+
+// A column's lengths, written into a vector sized once (no check of room per
+// element).
+std::vector<uint32_t> column_lengths(const PersistentVector<uint32_t, 128, 16, 16>& lengths) {
+  std::vector<uint32_t> out(lengths.size());
+  uint32_t* at = out.data();
+  lengths.for_each([&](uint32_t v) { *at++ = v; });
+  return out;
+}
+
+}  // namespace
+
 std::vector<FieldLengthColumn> LexicalMap::field_lengths() const {
   std::vector<FieldLengthColumn> out;
   out.reserve(columns_.size());
-  for (const ColumnSlot& c : columns_) out.push_back({c.field, c.lengths.to_vector()});
+  for (const ColumnSlot& c : columns_) out.push_back({c.field, column_lengths(c.lengths)});
   return out;
 }
 
 std::optional<FieldLengthColumn> LexicalMap::field_column(uint16_t field) const {
   for (const ColumnSlot& c : columns_) {
-    if (c.field == field) return FieldLengthColumn{c.field, c.lengths.to_vector()};
+    if (c.field == field) return FieldLengthColumn{c.field, column_lengths(c.lengths)};
   }
   return std::nullopt;
 }
@@ -431,7 +449,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
         LexicalMap::ListSlot& slot = edit.own_slot(number);
         slot.list->push_back(posting);
         edit.add_bytes(slot, bytes);
-        edit.touch_key(term, field);
+        edit.touch_key(term, field, true);
       } else {
         QE_TRY_VOID(check_posting_positions(posting));
         const size_t at = size ? current->lower_bound_row(row) : 0;
@@ -439,7 +457,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
         LexicalMap::ListSlot& slot = edit.own_slot(number);
         slot.list->insert(at, posting);
         edit.add_bytes(slot, bytes);
-        edit.touch_key(term, field);
+        edit.touch_key(term, field, false);
       }
       continue;
     }
@@ -495,7 +513,7 @@ Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap& map, con
       LexicalMap::ListSlot& slot = edit.own_slot(*found);
       slot.list->erase(at);
       edit.remove_bytes(slot, bytes);
-      edit.touch_key(term, field);
+      edit.touch_key(term, field, false);
       if (slot.list->empty()) {
         edit.release_list(*found);
         edit.erase_key(term, field);
@@ -597,6 +615,7 @@ std::shared_ptr<const std::vector<LexicalMapEntry>> LexicalMap::sorted_keys() co
   cell.base.reset();
   cell.changes = {};
   cell.touched = {};
+  cell.edited = {};
   return cell.sorted;
 }
 
@@ -618,13 +637,24 @@ std::optional<LexicalRegionBase> LexicalMap::region_base() const {
     chain.push_back(at);
   }
   if (!out.region) return std::nullopt;
+  // Keys entered or removed, or whose lists changed other than at their
+  // end, are built again in full; the others only had postings appended.
+  std::vector<LexicalKey> edited;
   for (const LexicalKeyOrderCell* c : chain) {
-    for (const LexicalKeyOrderCell::Change& change : c->changes) out.changed.push_back(change.key);
+    for (const LexicalKeyOrderCell::Change& change : c->changes) {
+      out.changed.push_back(change.key);
+      edited.push_back(change.key);
+    }
     out.changed.insert(out.changed.end(), c->touched.begin(), c->touched.end());
+    edited.insert(edited.end(), c->edited.begin(), c->edited.end());
   }
   locks.clear();
   std::sort(out.changed.begin(), out.changed.end(), key_less);
   out.changed.erase(std::unique(out.changed.begin(), out.changed.end()), out.changed.end());
+  std::sort(edited.begin(), edited.end(), key_less);
+  out.appended.reserve(out.changed.size());
+  for (const LexicalKey& key : out.changed)
+    out.appended.push_back(!std::binary_search(edited.begin(), edited.end(), key, key_less));
   return out;
 }
 
@@ -636,6 +666,7 @@ void LexicalMap::keep_region(const std::shared_ptr<const LexicalRegion>& region)
   cell.base.reset();
   cell.changes = {};
   cell.touched = {};
+  cell.edited = {};
 }
 
 std::vector<LexicalMapEntry> collect_lexical_map_postings(const LexicalMap& map) { return *map.sorted_keys(); }

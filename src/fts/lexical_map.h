@@ -73,7 +73,9 @@ class LexicalPiecesGuard;
 // makes it once: from the nearest base whose order is made, by merging in
 // the key changes, or by a full sort of the key table when there is none.
 // A region build starts from the region of the nearest made cell while
-// someone still holds that region, and redoes only the keys changed since.
+// someone still holds that region, and redoes only the keys changed since;
+// a list that only had postings appended keeps the full blocks of its
+// stream there.
 // A chain of more than kMaxDepth unread cells, or a cell of more than
 // kMaxChanges changes, is cut (the next reader sorts and builds in full), so
 // writes without reads keep no growing history.
@@ -91,14 +93,19 @@ struct LexicalKeyOrderCell {
   std::shared_ptr<LexicalKeyOrderCell> base;                   // until made
   std::vector<Change> changes;                                 // key changes since base, in order
   std::vector<LexicalKey> touched;                             // keys whose lists changed since base
+  std::vector<LexicalKey> edited;  // those of them changed other than by appending postings
   uint32_t depth = 0;                                          // cells up to the base made
 };
 
 // A region built from an earlier version of a map, still held, and the keys
-// whose lists (or presence) changed since, in (term bytes, field) order.
+// whose lists (or presence) changed since, in (term bytes, field) order;
+// appended[k] is true when changed[k] kept its list and the list only had
+// postings appended (so its earlier postings, and their rows' lengths, are
+// as the region has them).
 struct LexicalRegionBase {
   std::shared_ptr<const LexicalRegion> region;
   std::vector<LexicalKey> changed;
+  std::vector<bool> appended;
 };
 
 class LexicalMap {

@@ -113,16 +113,12 @@ namespace {
     }                                                                           \
   } while (0)
 
-// One list's stream and span summaries, with one counted step per block
-// when `stop` is given (and the controlled codec forms).
-Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_region_list(
-    const PostingList& list, std::span<const uint32_t> lengths, StopCountdown* stop) {
-  std::vector<BlockMaxima> maxima;
-  auto made = std::make_unique<EncodedPostingList>();
+// The span summaries of a list's stream, with one counted step per block
+// when `stop` is given (and the controlled decode).
+Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> summarize_region_list(
+    std::unique_ptr<EncodedPostingList> made, StopCountdown* stop) {
   DecodedPostingStream decoded;
   if (stop != nullptr) {
-    QE_TRY(maxima, compute_block_maxima_controlled(list, lengths, *stop));
-    QE_TRY(made->stream, encode_qpst_stream_controlled(list, maxima, *stop));
     auto d = decode_qpst_stream_controlled(made->stream, *stop);
     if (!d.ok()) {
       if (d.error().interrupt) return Err(*d.error().interrupt);
@@ -130,8 +126,6 @@ Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_re
     }
     decoded = std::move(d).value();
   } else {
-    maxima = compute_block_maxima_block64(list, lengths);
-    made->stream = encode_qpst_stream_block64(list, maxima);
     auto d = decode_qpst_stream(made->stream);
     if (!d.ok()) return Err(SealedLexicalError(std::move(d).error()));
     decoded = std::move(d).value();
@@ -151,6 +145,22 @@ Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_re
   return made;
 }
 
+// One list's stream and span summaries, with one counted step per block
+// when `stop` is given (and the controlled codec forms).
+Result<std::unique_ptr<EncodedPostingList>, LexicalRegionBuildFailure> encode_region_list(
+    const FlatPostingList& list, std::span<const uint32_t> lengths, StopCountdown* stop) {
+  std::vector<BlockMaxima> maxima;
+  auto made = std::make_unique<EncodedPostingList>();
+  if (stop != nullptr) {
+    QE_TRY(maxima, compute_block_maxima_controlled(list, lengths, *stop));
+    QE_TRY(made->stream, encode_qpst_stream_controlled(list, maxima, *stop));
+  } else {
+    maxima = compute_block_maxima_block64(list, lengths);
+    made->stream = encode_qpst_stream_block64(list, maxima);
+  }
+  return summarize_region_list(std::move(made), stop);
+}
+
 // The row part of a build: row count, field columns and row totals, with one
 // counted step per column and per length when `stop` is given.
 Result<LexicalRegion, LexicalRegionBuildFailure> start_region(const LexicalMap& map, StopCountdown* stop) {
@@ -158,19 +168,23 @@ Result<LexicalRegion, LexicalRegionBuildFailure> start_region(const LexicalMap& 
   region.row_count = map.row_count();
   region.postings_per_block = kPostingsPerBlock;
   region.fields = map.field_lengths();
+  // The steps are counted a column at a time: the sums between them are
+  // nothing a stop check could see.
+  auto steps = [&](uint64_t n) -> std::optional<InterruptReason> {
+    return stop != nullptr ? tick_stop_countdown_by(*stop, n) : std::nullopt;
+  };
   for (const FieldLengthColumn& c : region.fields) {
-    QE_REGION_STEP(stop);
-    if (stop != nullptr) {
-      for (size_t r = 0; r < c.lengths.size(); ++r) QE_REGION_STEP(stop);
-    }
+    if (auto reason = steps(1 + c.lengths.size())) return Err(*reason);
   }
   if (!region.fields.empty()) region.row_totals.assign(region.row_count, 0);
   for (const FieldLengthColumn& c : region.fields) {
-    QE_REGION_STEP(stop);
     const size_t n = std::min<size_t>(c.lengths.size(), region.row_count);
+    if (auto reason = steps(1 + n)) return Err(*reason);
+    uint32_t* totals = region.row_totals.data();
+    const uint32_t* lengths = c.lengths.data();
     for (size_t r = 0; r < n; ++r) {
-      QE_REGION_STEP(stop);
-      region.row_totals[r] = clamp_u32(uint64_t{region.row_totals[r]} + c.lengths[r]);
+      const uint32_t sum = totals[r] + lengths[r];
+      totals[r] = sum < totals[r] ? kU32Max : sum;
     }
   }
   return region;
@@ -186,13 +200,40 @@ std::span<const uint32_t> field_lengths_of(const LexicalRegion& region, uint16_t
 // The list's stream: the one it keeps from an earlier build, which is the
 // one this build would make (its blocks' smallest field lengths are those of
 // the rows it holds, and a row's length changes only when the row is indexed
-// again, which changes every list that holds it), else a new one, kept.
+// again, which changes every list that holds it), else a new one, kept. The
+// postings are read out into `flat` (reused from list to list), not into a
+// vector per posting.
 Result<const EncodedPostingList*, LexicalRegionBuildFailure> list_stream(const LexicalRegion& region,
                                                                          const SharedPostingList& list, uint16_t field,
-                                                                         StopCountdown* stop) {
+                                                                         FlatPostingList& flat, StopCountdown* stop) {
   if (const EncodedPostingList* kept = list.encoded()) return kept;
-  QE_TRY(std::unique_ptr<EncodedPostingList> made,
-         encode_region_list(list.to_vector(), field_lengths_of(region, field), stop));
+  flat.clear();
+  list.for_each([&](uint32_t row, uint32_t tf, std::span<const uint32_t> positions) {
+    flat.push_back(row, tf, positions);
+  });
+  QE_TRY(std::unique_ptr<EncodedPostingList> made, encode_region_list(flat, field_lengths_of(region, field), stop));
+  return list.keep_encoded(std::move(made));
+}
+
+// The stream of a list that only had postings appended since `held`, its
+// stream in an earlier region, was made: the blocks of `held` up to its last
+// full one are kept, the rest encoded from the list's later postings. Falls
+// back to list_stream when `held` does not serve.
+Result<const EncodedPostingList*, LexicalRegionBuildFailure> appended_list_stream(
+    const LexicalRegion& region, const SharedPostingList& list, uint16_t field, ByteView held, uint32_t held_count,
+    FlatPostingList& flat, StopCountdown* stop) {
+  if (const EncodedPostingList* kept = list.encoded()) return kept;
+  if (held_count > list.size()) return list_stream(region, list, field, flat, stop);
+  flat.clear();
+  for (size_t i = held_count; i < list.size(); ++i) {
+    QE_REGION_STEP(stop);
+    flat.push_back(list.row(i), list.tf(i), list.positions(i));
+  }
+  QE_TRY(std::optional<Bytes> stream, append_to_qpst_stream(held, flat, field_lengths_of(region, field), stop));
+  if (!stream) return list_stream(region, list, field, flat, stop);
+  auto made = std::make_unique<EncodedPostingList>();
+  made->stream = std::move(*stream);
+  QE_TRY(made, summarize_region_list(std::move(made), stop));
   return list.keep_encoded(std::move(made));
 }
 
@@ -252,6 +293,7 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_full_region(const Lexical
   bool in_group = false;
   size_t group_start = 0;
   std::vector<const SharedPostingList*> group_lists;
+  FlatPostingList flat;
   const std::shared_ptr<const std::vector<LexicalMapEntry>> keys = map.sorted_keys();
   for (const LexicalMapEntry& e : *keys) {
     QE_REGION_STEP(stop);
@@ -268,7 +310,7 @@ Result<LexicalRegion, LexicalRegionBuildFailure> build_full_region(const Lexical
       group_lists.clear();
     }
     group_lists.push_back(shared);
-    QE_TRY(const EncodedPostingList* encoded, list_stream(region, *shared, e.key.field, stop));
+    QE_TRY(const EncodedPostingList* encoded, list_stream(region, *shared, e.key.field, flat, stop));
     QE_TRY_VOID(append_entry(region, e.key.term, e.key.field, *encoded, stop));
   }
   if (in_group) {
@@ -329,13 +371,14 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
     // true offset is below 2^32, so the sums are exact.
     const uint32_t term_shift = clamp_u32(region.term_bytes.size()) - term_from;
     const uint32_t stream_shift = clamp_u32(region.postings.size()) - stream_from;
-    for (size_t i = next; i < end; ++i) {
-      TermEntry e = old[i];
+    const size_t first = region.entries.size();
+    region.entries.insert(region.entries.end(), old.begin() + static_cast<std::ptrdiff_t>(next),
+                          old.begin() + static_cast<std::ptrdiff_t>(end));
+    for (TermEntry& e : std::span(region.entries).subspan(first)) {
       e.term_offset += term_shift;
       e.block_table_start += stream_shift;
       e.doc_stream_offset += stream_shift;
       e.tf_stream_offset += stream_shift;
-      region.entries.push_back(e);
     }
     const ByteView terms = ByteView(base.term_bytes).subspan(term_from, term_to - term_from);
     const ByteView streams = ByteView(base.postings).subspan(stream_from, stream_to - stream_from);
@@ -362,6 +405,7 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
     const EncodedPostingList* encoded = nullptr;  // none: the key has no entry now
   };
   std::vector<Change> changes(from.changed.size());
+  FlatPostingList flat;
   uint64_t entry_count = old.size(), term_bytes = base.term_bytes.size(), stream_bytes = base.postings.size();
   size_t from_entry = 0;
   for (size_t k = 0; k < from.changed.size(); ++k) {
@@ -372,14 +416,22 @@ Result<std::optional<LexicalRegion>, LexicalRegionBuildFailure> patch_region(con
         std::lower_bound(old.begin() + static_cast<std::ptrdiff_t>(from_entry), old.end(), key, before) - old.begin());
     c.replaces = c.at < old.size() && term_entry_text(base, old[c.at]) == key.term && old[c.at].field == key.field;
     from_entry = c.replaces ? c.at + 1 : c.at;
+    ByteView held;
     if (c.replaces) {
+      const uint64_t stream_start = old[c.at].block_table_start - 16;
       const uint64_t stream_end = c.at + 1 < old.size() ? old[c.at + 1].block_table_start - 16 : base.postings.size();
       entry_count -= 1;
       term_bytes -= old[c.at].term_length;
-      stream_bytes -= stream_end - (old[c.at].block_table_start - 16);
+      stream_bytes -= stream_end - stream_start;
+      held = ByteView(base.postings).subspan(stream_start, stream_end - stream_start);
     }
     if (const SharedPostingList* list = nonempty_list(map, key.term, key.field)) {
-      QE_TRY(c.encoded, list_stream(region, *list, key.field, stop));
+      if (c.replaces && k < from.appended.size() && from.appended[k]) {
+        QE_TRY(c.encoded,
+               appended_list_stream(region, *list, key.field, held, old[c.at].posting_count, flat, stop));
+      } else {
+        QE_TRY(c.encoded, list_stream(region, *list, key.field, flat, stop));
+      }
       entry_count += 1;
       term_bytes += key.term.size();
       stream_bytes += c.encoded->stream.size();

@@ -161,11 +161,25 @@ Result<SegmentLiveRows, LexicalExecutionFailure> summarize_segment_live_rows(con
   SegmentLiveRows live;
   // A region without field columns has no lengths: every row's total is 0.
   const bool lengths = !region.fields.empty();
-  for (uint32_t row : alive) {
-    if (auto stop = tick_stop_countdown(countdown)) return Err(*stop);
-    if (!lengths) continue;
-    if (row >= region.row_totals.size()) return Err(LexicalIndexError::live_row_without_length(row, ordinal));
-    live.alive_length_total = saturating_add_u64(live.alive_length_total, region.row_totals[row]);
+  // The rows are read a batch at a time and counted as one step each, the
+  // steps of a batch at once: between them nothing happens that a stop check
+  // could see. A batch's sum of u32 totals cannot overflow.
+  constexpr uint32_t kBatch = 256;
+  uint32_t rows[kBatch];
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&alive.roaring, &it);
+  const uint64_t with_length = region.row_totals.size();
+  while (const uint32_t n = roaring_read_uint32_iterator(&it, rows, kBatch)) {
+    uint64_t sum = 0;
+    for (uint32_t k = 0; lengths && k < n; ++k) {
+      if (rows[k] >= with_length) {
+        if (auto stop = tick_stop_countdown_by(countdown, k + 1)) return Err(*stop);
+        return Err(LexicalIndexError::live_row_without_length(rows[k], ordinal));
+      }
+      sum += region.row_totals[rows[k]];
+    }
+    if (auto stop = tick_stop_countdown_by(countdown, n)) return Err(*stop);
+    live.alive_length_total = saturating_add_u64(live.alive_length_total, sum);
   }
   live.alive_row_count = alive.cardinality();
   live.alive_rows = alive;

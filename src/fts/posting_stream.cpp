@@ -64,9 +64,13 @@ Result<uint8_t, InterruptReason> width_counted(std::span<const uint32_t> values,
   return width_of(largest);
 }
 
-Result<Bytes, ControlledStreamFailure> encode_stream(const PostingList& list, uint16_t block_size,
+// `row_before` is the row the first posting's delta is taken from: 0 for a
+// whole list (its first posting stores its row), the last row before it for
+// the tail of a list.
+template <class List>
+Result<Bytes, ControlledStreamFailure> encode_stream(const List& list, uint16_t block_size,
                                                      ByteView reserved, std::span<const BlockMaxima> maxima,
-                                                     StopCountdown* stop) {
+                                                     StopCountdown* stop, uint32_t row_before = 0) {
   if (block_size == 0) return Err(PostingStreamError(PostingStreamError::ZeroBlockSize{}));
   QE_STOP_ON(full_check(stop));
   const size_t count = list.size();
@@ -75,7 +79,7 @@ Result<Bytes, ControlledStreamFailure> encode_stream(const PostingList& list, ui
   std::vector<PostingBlockEntry> entries;
   entries.reserve(blocks);
   std::vector<uint32_t> doc_values, tf_values, pos_values;
-  uint32_t previous_row = 0;
+  uint32_t previous_row = row_before;
   for (size_t j = 0; j < blocks; ++j) {
     QE_STOP_ON(step(stop));
     const size_t first = j * block_size;
@@ -85,8 +89,8 @@ Result<Bytes, ControlledStreamFailure> encode_stream(const PostingList& list, ui
     pos_values.clear();
     for (size_t i = first; i < last; ++i) {
       QE_STOP_ON(step(stop));
-      const LexicalPosting& p = list[i];
-      doc_values.push_back(i == 0 ? p.row : (p.row >= previous_row ? p.row - previous_row : 0));
+      const auto& p = list[i];
+      doc_values.push_back(p.row >= previous_row ? p.row - previous_row : 0);
       previous_row = p.row;
       tf_values.push_back(p.tf);
       uint32_t previous_position = 0;
@@ -140,7 +144,8 @@ Result<Bytes, ControlledStreamFailure> encode_stream(const PostingList& list, ui
   return out;
 }
 
-Result<std::vector<BlockMaxima>, InterruptReason> block_maxima(const PostingList& list, uint16_t block_size,
+template <class List>
+Result<std::vector<BlockMaxima>, InterruptReason> block_maxima(const List& list, uint16_t block_size,
                                                                 std::span<const uint32_t> field_lengths,
                                                                 StopCountdown* stop) {
   std::vector<BlockMaxima> out;
@@ -153,7 +158,7 @@ Result<std::vector<BlockMaxima>, InterruptReason> block_maxima(const PostingList
     uint32_t min_length = kU32Max;
     for (size_t i = first; i < last; ++i) {
       QE_STOP_ON(step(stop));
-      const LexicalPosting& p = list[i];
+      const auto& p = list[i];
       max_tf = std::max(max_tf, p.tf);
       const uint32_t length = p.row < field_lengths.size() ? field_lengths[p.row] : 1;
       min_length = std::min(min_length, length);
@@ -252,6 +257,18 @@ Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const PostingList& 
   return std::move(r).value();
 }
 
+Bytes encode_qpst_stream_block64(const FlatPostingList& list, std::span<const BlockMaxima> maxima) {
+  return std::move(encode_stream(list, kPostingsPerBlock, {}, maxima, nullptr)).value();
+}
+
+Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const FlatPostingList& list,
+                                                             std::span<const BlockMaxima> maxima,
+                                                             StopCountdown& stop) {
+  auto r = encode_stream(list, kPostingsPerBlock, {}, maxima, &stop);
+  if (!r.ok()) return Err(*r.error().interrupt);
+  return std::move(r).value();
+}
+
 Result<Bytes, PostingStreamError> encode_qpst_stream(const PostingList& list, uint16_t postings_per_block,
                                                      ByteView reserved, std::span<const BlockMaxima> maxima) {
   auto r = encode_stream(list, postings_per_block, reserved, maxima, nullptr);
@@ -320,6 +337,105 @@ std::vector<BlockMaxima> compute_block_maxima_block64(const PostingList& list,
 Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
     const PostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop) {
   return block_maxima(list, kPostingsPerBlock, field_lengths, &stop);
+}
+
+std::vector<BlockMaxima> compute_block_maxima_block64(const FlatPostingList& list,
+                                                      std::span<const uint32_t> field_lengths) {
+  return std::move(block_maxima(list, kPostingsPerBlock, field_lengths, nullptr)).value();
+}
+
+Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
+    const FlatPostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop) {
+  return block_maxima(list, kPostingsPerBlock, field_lengths, &stop);
+}
+
+Result<std::optional<Bytes>, InterruptReason> append_to_qpst_stream(ByteView held, const FlatPostingList& more,
+                                                                    std::span<const uint32_t> field_lengths,
+                                                                    StopCountdown* stop) {
+  using Out = std::optional<Bytes>;
+  auto decoded = decode_stream(held, stop);
+  if (!decoded.ok()) {
+    if (decoded.error().interrupt) return Err(*decoded.error().interrupt);
+    return Out();
+  }
+  const DecodedPostingStream& d = *decoded;
+  if (d.version != kPostingStreamVersion || d.postings_per_block != kPostingsPerBlock) return Out();
+  const size_t blocks = d.blocks.size();
+  const size_t keep = blocks > 0 && d.blocks.back().postings_in_block < kPostingsPerBlock ? blocks - 1 : blocks;
+
+  // The tail: the postings of a partial last block, then `more`.
+  FlatPostingList tail;
+  if (keep < blocks) {
+    DecodedBlockValues values;
+    if (!decode_qpst_block_values(d, keep, values).ok()) return Out();
+    size_t at = 0;
+    for (size_t i = 0; i < values.rows.size(); ++i) {
+      QE_STOP_ON(step(stop));
+      if (values.tfs[i] > values.positions.size() - at) return Out();
+      tail.push_back(values.rows[i], values.tfs[i], std::span(values.positions).subspan(at, values.tfs[i]));
+      at += values.tfs[i];
+    }
+  }
+  const uint32_t row_before = keep > 0 ? d.blocks[keep - 1].last_row : 0;
+  for (size_t i = 0; i < more.size(); ++i) {
+    QE_STOP_ON(step(stop));
+    const FlatPostingView p = more[i];
+    const bool ascending = tail.empty() ? keep == 0 || p.row > row_before : p.row > tail[tail.size() - 1].row;
+    if (!ascending) return Out();
+    tail.push_back(p.row, p.tf, p.positions);
+  }
+  QE_TRY(const std::vector<BlockMaxima> maxima, block_maxima(tail, kPostingsPerBlock, field_lengths, stop));
+  auto encoded = encode_stream(tail, kPostingsPerBlock, {}, maxima, stop, row_before);
+  if (!encoded.ok()) {
+    if (encoded.error().interrupt) return Err(*encoded.error().interrupt);
+    return Out();
+  }
+  const Bytes& tail_bytes = *encoded;
+  auto tail_decoded = decode_stream(tail_bytes, stop);
+  if (!tail_decoded.ok()) {
+    if (tail_decoded.error().interrupt) return Err(*tail_decoded.error().interrupt);
+    return Out();
+  }
+  const DecodedPostingStream& t = *tail_decoded;
+
+  // The kept blocks' bytes end where the re-encoded block's began.
+  const uint64_t doc_keep = keep < blocks ? d.blocks[keep].doc_offset : d.doc_stream.size();
+  const uint64_t tf_keep = keep < blocks ? d.blocks[keep].tf_offset : d.tf_stream.size();
+  const uint64_t pos_keep = keep < blocks ? d.blocks[keep].position_offset : d.position_stream.size();
+  const uint64_t kept_postings = d.posting_count - (keep < blocks ? d.blocks[keep].postings_in_block : 0);
+  const uint64_t postings = kept_postings + tail.size();
+  const uint64_t block_count = keep + t.blocks.size();
+  // Offsets and counts past 2^32 clamp in a whole encode; such a list is
+  // encoded whole.
+  if (doc_keep > d.doc_stream.size() || tf_keep > d.tf_stream.size() || pos_keep > d.position_stream.size() ||
+      doc_keep + t.doc_stream.size() >= kU32Max || tf_keep + t.tf_stream.size() >= kU32Max ||
+      pos_keep + t.position_stream.size() >= kU32Max || postings >= kU32Max || block_count >= kU32Max)
+    return Out();
+
+  Bytes out;
+  out.reserve(kPostingStreamHeaderBytes + kPostingBlockEntryBytes * block_count + doc_keep + t.doc_stream.size() +
+              tf_keep + t.tf_stream.size() + pos_keep + t.position_stream.size());
+  out.insert(out.end(), kPostingStreamMagic, kPostingStreamMagic + 4);
+  append_u16(out, kPostingStreamVersion);
+  append_u16(out, kPostingsPerBlock);
+  append_u32(out, static_cast<uint32_t>(postings));
+  append_u32(out, static_cast<uint32_t>(block_count));
+  append_bytes_chunked(out, held.subspan(kPostingStreamHeaderBytes, kPostingBlockEntryBytes * keep));
+  for (PostingBlockEntry e : t.blocks) {
+    QE_STOP_ON(step(stop));
+    e.doc_offset += static_cast<uint32_t>(doc_keep);
+    e.tf_offset += static_cast<uint32_t>(tf_keep);
+    e.position_offset += static_cast<uint32_t>(pos_keep);
+    write_qpst_block_table(e, out);
+  }
+  append_bytes_chunked(out, d.doc_stream.first(doc_keep));
+  append_bytes_chunked(out, t.doc_stream);
+  append_bytes_chunked(out, d.tf_stream.first(tf_keep));
+  append_bytes_chunked(out, t.tf_stream);
+  append_bytes_chunked(out, d.position_stream.first(pos_keep));
+  append_bytes_chunked(out, t.position_stream);
+  QE_STOP_ON(full_check(stop));
+  return Out(std::move(out));
 }
 
 Result<DecodedPostingStream, PostingStreamError> decode_qpst_stream(ByteView bytes) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fts/control.h"
+#include "fts/flat_posting_list.h"
 #include "fts/posting_list.h"
 #include "fts/posting_stream_error.h"
 #include "sys/bytes.h"
@@ -85,6 +86,11 @@ struct ControlledStreamFailure {
 [[nodiscard]] Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const PostingList& list,
                                                                            std::span<const BlockMaxima> maxima,
                                                                            StopCountdown& stop);
+// The same encoders for a list laid out flat.
+[[nodiscard]] Bytes encode_qpst_stream_block64(const FlatPostingList& list, std::span<const BlockMaxima> maxima);
+[[nodiscard]] Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const FlatPostingList& list,
+                                                                           std::span<const BlockMaxima> maxima,
+                                                                           StopCountdown& stop);
 // Any block size; reserved[j] is block j's reserved byte (0 past the end).
 [[nodiscard]] Result<Bytes, PostingStreamError> encode_qpst_stream(const PostingList& list,
                                                                    uint16_t postings_per_block,
@@ -106,7 +112,23 @@ void append_bytes_chunked(Bytes& out, ByteView bytes);
 [[nodiscard]] Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
     const PostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop);
 
-// Reads and checks the header and the block table.
+[[nodiscard]] std::vector<BlockMaxima> compute_block_maxima_block64(const FlatPostingList& list,
+                                                                    std::span<const uint32_t> field_lengths);
+[[nodiscard]] Result<std::vector<BlockMaxima>, InterruptReason> compute_block_maxima_controlled(
+    const FlatPostingList& list, std::span<const uint32_t> field_lengths, StopCountdown& stop);
+
+// The stream of a list whose first postings `held` encodes (as the block-64
+// encoder made it) and whose others are `more`: the blocks of `held` up to
+// its last full one are kept byte for byte, a partial last block is encoded
+// again followed by `more`. The bytes are those the block-64 encoder gives
+// for the whole list with its maxima over `field_lengths`, provided the rows
+// of the kept blocks have the lengths they had when `held` was made. None
+// when `held` is no such stream or `more` does not follow it; an absent
+// countdown never stops.
+[[nodiscard]] Result<std::optional<Bytes>, InterruptReason> append_to_qpst_stream(
+    ByteView held, const FlatPostingList& more, std::span<const uint32_t> field_lengths, StopCountdown* stop);
+
+// Reads and checks the header and the block table.// Reads and checks the header and the block table.
 [[nodiscard]] Result<DecodedPostingStream, PostingStreamError> decode_qpst_stream(ByteView bytes);
 [[nodiscard]] Result<DecodedPostingStream, ControlledStreamFailure> decode_qpst_stream_controlled(ByteView bytes,
                                                                                                   StopCountdown& stop);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <roaring/containers/containers.h>
+
 #include "segment/columns_region.h"
 
 namespace qe {
@@ -60,13 +62,27 @@ Result<std::optional<MemoryReservation>, StoreError> reserve_query_cache_bytes(
 }
 
 bool bitmap_accounted_bytes(const ::Roaring& bitmap, uint64_t* out) {
-  roaring_statistics_t stats{};
-  roaring_bitmap_statistics(&bitmap.roaring, &stats);
+  // The figures the library's statistics give, read off the containers
+  // alone: the statistics also sum every value, which costs what the bitmap
+  // holds.
+  const roaring_array_t& containers = bitmap.roaring.high_low_container;
+  uint64_t array_values = 0, bitsets = 0, run_bytes = 0;
+  for (int32_t i = 0; i < containers.size; ++i) {
+    uint8_t type = containers.typecodes[i];
+    const void* container = container_unwrap_shared(containers.containers[i], &type);
+    if (type == ARRAY_CONTAINER_TYPE_CODE) {
+      array_values += static_cast<uint64_t>(container_get_cardinality(container, type));
+    } else if (type == BITSET_CONTAINER_TYPE_CODE) {
+      ++bitsets;
+    } else if (type == RUN_CONTAINER_TYPE_CODE) {
+      run_bytes += static_cast<uint64_t>(container_size_in_bytes(container, type));
+    }
+  }
   uint64_t total = 0;
   uint64_t part = 0;
-  return mul(stats.n_containers, 32, &total) && mul(stats.n_values_array_containers, 2, &part) &&
-         add(total, part, &total) && mul(stats.n_bitset_containers, 65536, &part) && add(total, part, &total) &&
-         add(total, stats.n_bytes_run_containers, &total) && (*out = total, true);
+  return mul(static_cast<uint64_t>(containers.size), 32, &total) && mul(array_values, 2, &part) &&
+         add(total, part, &total) && mul(bitsets, 65536, &part) && add(total, part, &total) &&
+         add(total, run_bytes, &total) && (*out = total, true);
 }
 
 Result<std::shared_ptr<const AliveQueryCache>, StoreError> load_alive_query_cache(SealedSegment& segment) {

@@ -54,6 +54,40 @@ TEST(StopCheck, CountdownChecksEverySixtyFourthStep) {
   EXPECT_EQ(countdown.remaining, 64);
 }
 
+// Counting steps at once polls where as many single steps would, and
+// stops on the poll that answers stop.
+TEST(StopCheck, StepsAtOnceCheckWhereSingleStepsWould) {
+  struct Case {
+    int before;  // single steps first
+    uint64_t steps;
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 63}, Case{0, 64}, Case{10, 54}, Case{10, 53}, Case{5, 1000}, Case{63, 1}}) {
+    auto single_clock = std::make_shared<CountingClock>(Instant{1, 0});
+    auto bulk_clock = std::make_shared<CountingClock>(Instant{1, 0});
+    auto single_deadline = *create_deadline_token(100, 0, single_clock);
+    auto bulk_deadline = *create_deadline_token(100, 0, bulk_clock);
+    const QueryControl single_control{&single_deadline, nullptr}, bulk_control{&bulk_deadline, nullptr};
+    StopCountdown single{&single_control}, bulk{&bulk_control};
+    for (int i = 0; i < c.before; ++i) {
+      ASSERT_FALSE(tick_stop_countdown(single).has_value());
+      ASSERT_FALSE(tick_stop_countdown(bulk).has_value());
+    }
+    for (uint64_t i = 0; i < c.steps; ++i) ASSERT_FALSE(tick_stop_countdown(single).has_value());
+    ASSERT_FALSE(tick_stop_countdown_by(bulk, c.steps).has_value());
+    EXPECT_EQ(bulk_clock->reads, single_clock->reads) << c.before << " + " << c.steps;
+    EXPECT_EQ(bulk.remaining, single.remaining) << c.before << " + " << c.steps;
+  }
+  // A cancelled operation stops on the first poll the steps reach, and not
+  // before one.
+  QueryDeadline cancelled = make_undeadlined_context(create_cancel_state());
+  cancelled.cancel_state->cancel();
+  const QueryControl control{&cancelled, nullptr};
+  StopCountdown countdown{&control};
+  EXPECT_EQ(tick_stop_countdown_by(countdown, 63), std::nullopt);
+  EXPECT_EQ(tick_stop_countdown_by(countdown, 1000), InterruptReason::Cancelled);
+  EXPECT_EQ(countdown.remaining, 64);
+}
+
 TEST(ControlledSort, SortsAndStops) {
   std::mt19937 rng(1);
   std::vector<CandidateRow> rows;

@@ -301,6 +301,55 @@ TEST(LexicalRegion, BuildsFromAKeptRegionMatchAFreshBuild) {
   }
 }
 
+TEST(LexicalRegion, ListsOnlyAppendedToSinceTheKeptRegionMatchAFreshBuild) {
+  // Rows appended over a few words make long lists whose kept streams a
+  // build extends (their full blocks kept, the rest encoded again); rows
+  // replaced in between, some keeping a word where it was but changing
+  // their lengths, make their lists build again in full. Builds follow
+  // runs of 1 to 70 writes, so lists grow by less than a block and by more.
+  const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+  std::mt19937 rng(29);
+  auto fields_of = [](const std::pair<std::string, std::string>& r) {
+    return LexicalTextFields{{0, r.first}, {1, r.second}};
+  };
+  auto text_for = [&] {
+    std::string text = "w" + std::to_string(rng() % 3);
+    for (int w = static_cast<int>(rng() % 4); w > 0; --w) text += " w" + std::to_string(rng() % 5);
+    return text;
+  };
+  LexicalMap installed;
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::shared_ptr<const LexicalRegion> held;
+  bool appended_seen = false;
+  for (int step = 0; step < 900; ++step) {
+    LexicalMap working = installed;
+    std::pair<std::string, std::string> next{text_for(), rng() % 4 == 0 ? text_for() : ""};
+    if (rows.empty() || rng() % 8 != 0) {
+      ASSERT_TRUE(add_row_to_lexical_map(working, tokenizer, fields_of(next)).ok());
+      rows.push_back(next);
+    } else {
+      const uint32_t row = static_cast<uint32_t>(rng() % rows.size());
+      // Half the time the first word stays where it was: its posting is the
+      // same, the row's length is not.
+      if (rng() % 2 == 0) next.first = rows[row].first.substr(0, 2) + next.first.substr(2) + " w9";
+      ASSERT_TRUE(remove_row_from_lexical_map(working, tokenizer, row, fields_of(rows[row]), fields_of(next)).ok());
+      rows[row] = next;
+    }
+    installed = std::move(working);
+    if (rng() % (step < 450 ? 3 : 40) != 0) continue;
+    if (std::optional<LexicalRegionBase> from = installed.region_base())
+      for (bool appended : from->appended) appended_seen = appended_seen || appended;
+    StopCountdown countdown{nullptr};
+    auto region = build_kept_lexical_region(installed, countdown);
+    ASSERT_TRUE(region.ok());
+    LexicalMap fresh;
+    for (const auto& r : rows) ASSERT_TRUE(add_row_to_lexical_map(fresh, tokenizer, fields_of(r)).ok());
+    ASSERT_EQ(encoded(**region), encoded(build_lexical_region(fresh).value())) << "step " << step;
+    held = std::move(region).value();
+  }
+  EXPECT_TRUE(appended_seen);
+}
+
 TEST(LexicalRegion, ParseRefusesDamagedRegions) {
   const Bytes good = build_and_encode(two_row_map());
   const size_t span_a = 40, span_b = 88, column = 136, streams = 154;

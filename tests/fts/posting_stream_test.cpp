@@ -239,6 +239,95 @@ TEST(PostingStream, ControlledFormsMatchAndStop) {
   EXPECT_EQ(decode_stopped.error().interrupt, InterruptReason::Cancelled);
 }
 
+// A list read out flat encodes, plain and controlled, to the bytes and
+// maxima of the same list held as postings, and spends the same steps.
+TEST(PostingStream, FlatListEncodesAsThePostings) {
+  std::mt19937 rng(11);
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{300}}) {
+    PostingList list;
+    FlatPostingList flat;
+    std::vector<uint32_t> lengths;
+    uint32_t row = rng() % 9;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<uint32_t> positions;
+      for (uint32_t at = rng() % 4, k = 1 + rng() % 5; k > 0; --k, at += 1 + rng() % 300) positions.push_back(at);
+      list.push_back(posting(row, positions));
+      flat.push_back(row, static_cast<uint32_t>(positions.size()), positions);
+      lengths.resize(row + 1, 0);
+      lengths[row] = 1 + rng() % 90000;
+      row += 1 + rng() % 1000;
+    }
+    ASSERT_EQ(compute_block_maxima_block64(flat, lengths), compute_block_maxima_block64(list, lengths)) << n;
+    const std::vector<BlockMaxima> maxima = compute_block_maxima_block64(list, lengths);
+    EXPECT_EQ(encode_qpst_stream_block64(flat, maxima), encode_qpst_stream_block64(list, maxima)) << n;
+
+    const QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+    const QueryControl control{&deadline, nullptr};
+    StopCountdown by_list{&control}, by_flat{&control};
+    auto list_maxima = compute_block_maxima_controlled(list, lengths, by_list);
+    auto flat_maxima = compute_block_maxima_controlled(flat, lengths, by_flat);
+    ASSERT_TRUE(list_maxima.ok() && flat_maxima.ok());
+    EXPECT_EQ(*flat_maxima, *list_maxima);
+    auto list_bytes = encode_qpst_stream_controlled(list, maxima, by_list);
+    auto flat_bytes = encode_qpst_stream_controlled(flat, maxima, by_flat);
+    ASSERT_TRUE(list_bytes.ok() && flat_bytes.ok());
+    EXPECT_EQ(*flat_bytes, *list_bytes) << n;
+    EXPECT_EQ(by_flat.remaining, by_list.remaining) << n;
+  }
+}
+
+// A stream extended by later postings keeps the full blocks it held and
+// gives the bytes of an encode of the whole list; a stream that is not a
+// block-64 one, or postings that do not follow it, give none.
+TEST(PostingStream, AppendedPostingsGiveTheWholeListsStream) {
+  std::mt19937 rng(17);
+  struct Case {
+    size_t held, more;
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 5}, Case{1, 1}, Case{63, 1}, Case{64, 0}, Case{64, 1}, Case{65, 63},
+                       Case{100, 200}, Case{128, 64}, Case{130, 1}}) {
+    PostingList list;
+    FlatPostingList more;
+    std::vector<uint32_t> lengths;
+    uint32_t row = rng() % 5;
+    for (size_t i = 0; i < c.held + c.more; ++i) {
+      std::vector<uint32_t> positions;
+      for (uint32_t at = rng() % 3, k = 1 + rng() % 4; k > 0; --k, at += 1 + rng() % (i % 2 ? 70000 : 9))
+        positions.push_back(at);
+      list.push_back(posting(row, positions));
+      if (i >= c.held) more.push_back(row, static_cast<uint32_t>(positions.size()), positions);
+      lengths.resize(row + 1, 0);
+      lengths[row] = 1 + rng() % 100000;
+      row += 1 + rng() % (i % 3 ? 4 : 5000);
+    }
+    const PostingList first(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(c.held));
+    const Bytes held = encode(first, lengths);
+    auto appended = append_to_qpst_stream(held, more, lengths, nullptr);
+    ASSERT_TRUE(appended.ok() && appended->has_value()) << c.held << " + " << c.more;
+    EXPECT_EQ(**appended, encode(list, lengths)) << c.held << " + " << c.more;
+
+    const QueryDeadline deadline = make_undeadlined_context(create_cancel_state());
+    const QueryControl control{&deadline, nullptr};
+    StopCountdown countdown{&control};
+    auto controlled = append_to_qpst_stream(held, more, lengths, &countdown);
+    ASSERT_TRUE(controlled.ok() && controlled->has_value());
+    EXPECT_EQ(**controlled, encode(list, lengths));
+  }
+  const PostingList two{posting(3, {0}), posting(9, {1, 4})};
+  FlatPostingList not_after;
+  not_after.push_back(9, 1, std::vector<uint32_t>{2});
+  auto refused = append_to_qpst_stream(encode(two, {}), not_after, {}, nullptr);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused->has_value());
+  auto other_block = encode_qpst_stream(two, 1, {}, compute_block_maxima(two, 1, {}));
+  ASSERT_TRUE(other_block.ok());
+  FlatPostingList after;
+  after.push_back(10, 1, std::vector<uint32_t>{2});
+  auto not_block64 = append_to_qpst_stream(*other_block, after, {}, nullptr);
+  ASSERT_TRUE(not_block64.ok());
+  EXPECT_FALSE(not_block64->has_value());
+}
+
 TEST(PostingStream, ZeroBlockSizeEncoderRefused) {
   auto r = encode_qpst_stream({posting(0, {0})}, 0, {}, {});
   ASSERT_FALSE(r.ok());

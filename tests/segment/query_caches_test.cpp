@@ -113,6 +113,36 @@ TEST(QueryChecksums, DamagedRegionFailsEveryQueryUntilReplaced) {
   }
 }
 
+// The charge read off the containers equals the one the library's
+// statistics give, for every kind of container and a copy sharing them.
+TEST(QueryCaches, BitmapChargeMatchesTheLibraryStatistics) {
+  auto charge_by_statistics = [](const ::Roaring& bitmap) {
+    roaring_statistics_t stats{};
+    roaring_bitmap_statistics(&bitmap.roaring, &stats);
+    return uint64_t{stats.n_containers} * 32 + uint64_t{stats.n_values_array_containers} * 2 +
+           uint64_t{stats.n_bitset_containers} * 65536 + stats.n_bytes_run_containers;
+  };
+  ::Roaring arrays, bitsets, runs, mixed;
+  for (uint32_t v = 0; v < 3000; v += 7) arrays.add(v + (v % 2) * 200000);
+  for (uint32_t v = 0; v < 140000; v += 3) bitsets.add(v);
+  runs.addRange(0, 100000);
+  runs.addRange(300000, 300500);
+  runs.runOptimize();
+  mixed = arrays | bitsets | runs;
+  mixed.runOptimize();
+  ::Roaring shared = mixed;
+  shared.setCopyOnWrite(true);
+  ::Roaring copy = shared;
+  for (const ::Roaring* bitmap : {&arrays, &bitsets, &runs, &mixed, &copy, &shared}) {
+    uint64_t charged = 0;
+    ASSERT_TRUE(bitmap_accounted_bytes(*bitmap, &charged));
+    EXPECT_EQ(charged, charge_by_statistics(*bitmap));
+  }
+  uint64_t empty = 1;
+  ASSERT_TRUE(bitmap_accounted_bytes(::Roaring(), &empty));
+  EXPECT_EQ(empty, 0u);
+}
+
 TEST(QueryCaches, ConcurrentFirstUseBuildsOnceAndKeepsOneReservation) {
   ScratchDir dir;
   const F32SegmentSource source(22, 3000, 2);
