@@ -264,8 +264,11 @@ class LexicalMapEditor {
   const LexicalKeyOrderCell* owned_ = nullptr;  // the map's cell, once made this editor's own
 };
 
-// Every member is copied here; a new one must be too.
+// Every member is copied here; a new one must be too. The size checked is
+// the one the members have with libstdc++ on a 64-bit target.
+#if defined(__GLIBCXX__) && UINTPTR_MAX == UINT64_MAX
 static_assert(sizeof(LexicalMap) == 176, "copy every member in LexicalMap's copy constructor and swap_with");
+#endif
 
 LexicalMap::LexicalMap(const LexicalMap& other) : LexicalMap(other, LexicalPiecesGuard(other)) {}
 
