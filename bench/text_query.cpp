@@ -354,15 +354,16 @@ void BM_xapian_phrase(benchmark::State& state) {
   run_xapian(state, texts, structured_parser(), Xapian::QueryParser::FLAG_PHRASE);
 }
 
+qe::LexicalQueryTerm prefix_query(const std::string& prefix) {
+  qe::LexicalQueryTerm q;
+  q.form = qe::LexicalQueryTerm::Form::TermsWithTrailingPrefix;
+  q.text = prefix;
+  q.field_weights = {{0, 1000}};
+  return q;
+}
 void BM_qe_prefix(benchmark::State& state) {
   std::vector<qe::LexicalQueryTerm> queries;
-  for (const std::string& p : prefixes()) {
-    qe::LexicalQueryTerm q;
-    q.form = qe::LexicalQueryTerm::Form::TermsWithTrailingPrefix;
-    q.text = p;
-    q.field_weights = {{0, 1000}};
-    queries.push_back(std::move(q));
-  }
+  for (const std::string& p : prefixes()) queries.push_back(prefix_query(p));
   run_structured(state, queries);
 }
 // Only the prefixes that keep the most expansions allowed: the slowest
@@ -371,10 +372,7 @@ void BM_qe_prefix_widest(benchmark::State& state) {
   Corpus& c = Corpus::get();
   std::vector<qe::LexicalQueryTerm> queries;
   for (const std::string& p : prefixes()) {
-    qe::LexicalQueryTerm q;
-    q.form = qe::LexicalQueryTerm::Form::TermsWithTrailingPrefix;
-    q.text = p;
-    q.field_weights = {{0, 1000}};
+    qe::LexicalQueryTerm q = prefix_query(p);
     auto ran = qe::run_structured_lexical_query(*c.store, q, 10,
                                                 qe::make_undeadlined_context(qe::create_cancel_state()), nullptr);
     if (!ran.ok()) std::abort();

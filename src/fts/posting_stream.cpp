@@ -245,6 +245,19 @@ Result<void, PostingStreamError> block_stream_values(ByteView stream, uint32_t o
 
 }  // namespace
 
+namespace {
+
+// The 64-posting stream of either list form, stopping only where `stop` says.
+template <class List>
+Result<Bytes, InterruptReason> encode_block64_controlled(const List& list, std::span<const BlockMaxima> maxima,
+                                                         StopCountdown& stop) {
+  auto r = encode_stream(list, kPostingsPerBlock, {}, maxima, &stop);
+  if (!r.ok()) return Err(*r.error().interrupt);
+  return std::move(r).value();
+}
+
+}  // namespace
+
 Bytes encode_qpst_stream_block64(const PostingList& list, std::span<const BlockMaxima> maxima) {
   return std::move(encode_stream(list, kPostingsPerBlock, {}, maxima, nullptr)).value();
 }
@@ -252,9 +265,7 @@ Bytes encode_qpst_stream_block64(const PostingList& list, std::span<const BlockM
 Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const PostingList& list,
                                                              std::span<const BlockMaxima> maxima,
                                                              StopCountdown& stop) {
-  auto r = encode_stream(list, kPostingsPerBlock, {}, maxima, &stop);
-  if (!r.ok()) return Err(*r.error().interrupt);
-  return std::move(r).value();
+  return encode_block64_controlled(list, maxima, stop);
 }
 
 Bytes encode_qpst_stream_block64(const FlatPostingList& list, std::span<const BlockMaxima> maxima) {
@@ -264,9 +275,7 @@ Bytes encode_qpst_stream_block64(const FlatPostingList& list, std::span<const Bl
 Result<Bytes, InterruptReason> encode_qpst_stream_controlled(const FlatPostingList& list,
                                                              std::span<const BlockMaxima> maxima,
                                                              StopCountdown& stop) {
-  auto r = encode_stream(list, kPostingsPerBlock, {}, maxima, &stop);
-  if (!r.ok()) return Err(*r.error().interrupt);
-  return std::move(r).value();
+  return encode_block64_controlled(list, maxima, stop);
 }
 
 Result<Bytes, PostingStreamError> encode_qpst_stream(const PostingList& list, uint16_t postings_per_block,
