@@ -44,28 +44,6 @@ void pool_sift_up(std::vector<GraphCandidate>& h, size_t i) {
   }
 }
 
-void frontier_sift_up(std::vector<GraphCandidate>& h, size_t i) {
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!before(h[i], h[parent])) break;
-    std::swap(h[parent], h[i]);
-    i = parent;
-  }
-}
-
-void frontier_sift_down(std::vector<GraphCandidate>& h, size_t i) {
-  const size_t n = h.size();
-  for (;;) {
-    const size_t l = 2 * i + 1, r = l + 1;
-    size_t smallest = i;
-    if (l < n && before(h[l], h[smallest])) smallest = l;
-    if (r < n && before(h[r], h[smallest])) smallest = r;
-    if (smallest == i) return;
-    std::swap(h[i], h[smallest]);
-    i = smallest;
-  }
-}
-
 // before() as one expression without branches, for choosing between two
 // children whose order the branch predictor cannot guess.
 bool before_branchless(const GraphCandidate& a, const GraphCandidate& b) {
@@ -91,34 +69,39 @@ void pool_sift_down(std::vector<GraphCandidate>& h, size_t i) {
   data[i] = moving;
 }
 
-// Takes the smallest entry. The hole at the root goes down to a leaf along
-// the smaller child (one comparison per level, chosen without a branch), and
-// the last entry moves up from there: usually not at all, as it came from
-// the bottom. Every node is in the frontier at most once, so its entries are
-// distinct in (distance, node) and the order of pops does not depend on how
-// the heap is laid out.
-GraphCandidate frontier_pop(std::vector<GraphCandidate>& h) {
-  const GraphCandidate root = h.front();
-  const GraphCandidate last = h.back();
-  h.pop_back();
-  const size_t n = h.size();
-  if (n == 0) return root;
-  GraphCandidate* data = h.data();
-  size_t i = 0;
-  for (size_t c = 1; c < n; c = 2 * i + 1) {
-    const size_t r = c + 1 < n ? c + 1 : c;
-    c += static_cast<size_t>(before_branchless(data[r], data[c]));
-    data[i] = data[c];
-    i = c;
+// The frontier is kept sorted from worst to best, so its best is its last
+// entry: a pop is a pop_back, the best three are its last three, and the
+// entries farther than a bound are a prefix. Every node is in the frontier
+// at most once, so its entries are distinct in (distance, node) and the
+// pops come in the same order as from any heap holding the same entries.
+
+// Where c goes: the number of entries worse than c (a binary search whose
+// steps the branch predictor cannot guess, so it takes none).
+size_t frontier_slot(const std::vector<GraphCandidate>& f, const GraphCandidate& c) {
+  const GraphCandidate* data = f.data();
+  size_t lo = 0, n = f.size();
+  while (n > 0) {
+    const size_t half = n / 2;
+    const bool worse = before_branchless(c, data[lo + half]);
+    lo = worse ? lo + half + 1 : lo;
+    n = worse ? n - half - 1 : half;
   }
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!before(last, data[parent])) break;
-    data[i] = data[parent];
-    i = parent;
-  }
-  data[i] = last;
-  return root;
+  return lo;
+}
+
+// Room for one more entry is there (the caller made sure of it).
+void frontier_insert(std::vector<GraphCandidate>& f, const GraphCandidate& c) {
+  const size_t at = frontier_slot(f, c);
+  f.push_back(c);
+  GraphCandidate* data = f.data();
+  std::memmove(data + at + 1, data + at, (f.size() - 1 - at) * sizeof(GraphCandidate));
+  data[at] = c;
+}
+
+GraphCandidate frontier_pop(std::vector<GraphCandidate>& f) {
+  const GraphCandidate best = f.back();
+  f.pop_back();
+  return best;
 }
 
 template <class T>
@@ -189,13 +172,20 @@ constexpr size_t kPrefetchHopsAhead = 8;
 Result<void, GraphSearchError> make_frontier_room(std::vector<GraphCandidate>& frontier,
                                                   const std::vector<GraphCandidate>& pool, uint64_t ef) {
   if (!pool.empty() && pool.size() >= ef) {
+    // The entries farther than the pool's worst are a prefix of the sorted
+    // frontier.
     const int64_t worst = order_key(pool.front().distance);
-    size_t kept = 0;
-    for (const GraphCandidate& c : frontier)
-      if (order_key(c.distance) <= worst) frontier[kept++] = c;
-    if (kept < frontier.size()) {
-      frontier.resize(kept);
-      for (size_t i = kept / 2; i-- > 0;) frontier_sift_down(frontier, i);
+    GraphCandidate* data = frontier.data();
+    size_t lo = 0, n = frontier.size();
+    while (n > 0) {
+      const size_t half = n / 2;
+      const bool farther = order_key(data[lo + half].distance) > worst;
+      lo = farther ? lo + half + 1 : lo;
+      n = farther ? n - half - 1 : half;
+    }
+    if (lo > 0) {
+      std::memmove(data, data + lo, (frontier.size() - lo) * sizeof(GraphCandidate));
+      frontier.resize(frontier.size() - lo);
       return Ok{};
     }
   }
@@ -274,8 +264,7 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     }
     if (push_frontier) {
       if (frontier.size() == frontier.capacity()) QE_TRY_VOID(make_frontier_room(frontier, pool, s.ef));
-      frontier.push_back(c);
-      frontier_sift_up(frontier, frontier.size() - 1);
+      frontier_insert(frontier, c);
       if (__builtin_add_overflow(s.counters.frontier_pushes, 1, &s.counters.frontier_pushes))
         return Err(geometry("push counter overflow"));
     }
@@ -283,7 +272,7 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
         std::max<uint64_t>({s.counters.peak_candidates, pool.size(), frontier.size()});
     // The frontier's best is the next node expanded: ask for its neighbour
     // slots while the rest of the group is offered.
-    if (push_frontier && !s.options.disable_prefetch && frontier.front().node == c.node)
+    if (push_frontier && !s.options.disable_prefetch && frontier.back().node == c.node)
       prefetch_adjacency(region, c.offset);
   }
   return Ok{};
@@ -446,11 +435,10 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
         order_key(next.distance) > order_key(scratch.pool.front().distance))
       break;
     // The next node expanded is the frontier's best unless this step finds a
-    // better one; the runner-up is one of the best's two children. All three
-    // have their neighbour slots asked for.
+    // better one: the best three have their neighbour slots asked for.
     if (!options.disable_prefetch)
-      for (size_t i = 0; i < std::min<size_t>(3, scratch.frontier.size()); ++i)
-        prefetch_adjacency(region, scratch.frontier[i].offset);
+      for (size_t i = 1; i <= std::min<size_t>(3, scratch.frontier.size()); ++i)
+        prefetch_adjacency(region, scratch.frontier[scratch.frontier.size() - i].offset);
     counters.expansions += 1;
     auto adjacency = view_node_adjacency(region, next.offset, next.node);
     if (!adjacency.ok()) return Err(node_region(adjacency.error()));
@@ -480,7 +468,7 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
         for (size_t h = 0; h < std::min(found_count, kPrefetchHopsAhead); ++h)
           prefetch_score_row(region, unvisited[h].offset);
         if (speculate && !scratch.frontier.empty())
-          prefetch_likely_next(region, scratch.frontier.front(), stamps, scratch.visit_stamps.size(), stamp,
+          prefetch_likely_next(region, scratch.frontier.back(), stamps, scratch.visit_stamps.size(), stamp,
                                kPrefetchHopsAhead);
       }
     } else {

@@ -32,7 +32,7 @@ struct GraphScratch {
   // byte equals visit_stamp.
   std::vector<uint8_t> visit_stamps;
   std::vector<GraphCandidate> pool;      // bounded max-heap of results
-  std::vector<GraphCandidate> frontier;  // min-heap of nodes to expand
+  std::vector<GraphCandidate> frontier;  // nodes to expand, sorted worst to best
   std::vector<GraphHop> hop_candidates;  // capacity R (none when R = 0)
   std::vector<uint32_t> rescore_row_ids;
   std::vector<float> rescore_scores;
