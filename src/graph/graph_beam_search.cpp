@@ -75,16 +75,23 @@ void pool_sift_down(std::vector<GraphCandidate>& h, size_t i) {
 // at most once, so its entries are distinct in (distance, node) and the
 // pops come in the same order as from any heap holding the same entries.
 
-// Where c goes: the number of entries worse than c (a binary search whose
-// steps the branch predictor cannot guess, so it takes none).
+// (distance, node) as one unsigned number, in the order of before().
+unsigned __int128 search_key(const GraphCandidate& c) {
+  const uint64_t key = static_cast<uint64_t>(order_key(c.distance)) ^ (uint64_t{1} << 63);
+  return (static_cast<unsigned __int128>(key) << 32) | c.node;
+}
+
+// Where c goes: the number of entries worse than c. The steps of the binary
+// search are a coin toss to the branch predictor, so they take no branch.
 size_t frontier_slot(const std::vector<GraphCandidate>& f, const GraphCandidate& c) {
+  const unsigned __int128 key = search_key(c);
   const GraphCandidate* data = f.data();
   size_t lo = 0, n = f.size();
   while (n > 0) {
     const size_t half = n / 2;
-    const bool worse = before_branchless(c, data[lo + half]);
-    lo = worse ? lo + half + 1 : lo;
-    n = worse ? n - half - 1 : half;
+    const size_t worse = 0 - static_cast<size_t>(key < search_key(data[lo + half]));
+    lo += (half + 1) & worse;
+    n = half + ((n - 2 * half - 1) & worse);
   }
   return lo;
 }
