@@ -15,16 +15,14 @@ float max_abs(std::span<const float> x) {
   return m;
 }
 
+constexpr double kTwoPowMinus53 = 1.0 / 9007199254740992.0;
+
 int8_t clamp_code(double v) { return static_cast<int8_t>(std::clamp(v, -127.0, 127.0)); }
 
 // |v| <= 2^31 holds below: x / (max|x| / 127) lies within 127 in magnitude up
-// to rounding. Integer conversion truncates exactly, so these equal
-// std::floor and std::round (halves away from zero) without a library call.
-double floor_small(double v) {
-  const double t = static_cast<double>(static_cast<int64_t>(v));
-  return t > v ? t - 1.0 : t;
-}
-
+// to rounding. Integer conversion truncates exactly, so this and the floor in
+// stochastic_round_to_code equal std::round (halves away from zero) and
+// std::floor without a library call.
 double round_half_away_small(double v) {
   const double t = static_cast<double>(static_cast<int64_t>(v));
   const double frac = v - t;  // exact
@@ -34,6 +32,16 @@ double round_half_away_small(double v) {
 }
 
 }  // namespace
+
+int8_t stochastic_round_to_code(double v, uint64_t draw) {
+  // floor(v), then one step up when u < v - floor(v); the comparisons
+  // become 0 or 1 instead of branches, as they are a coin toss per position.
+  const double t = static_cast<double>(static_cast<int64_t>(v));
+  double o = t - static_cast<double>(t > v);
+  const double u = (static_cast<double>(draw >> 11) + 0.5) * kTwoPowMinus53;
+  o += static_cast<double>(u < v - o);
+  return clamp_code(o);
+}
 
 Result<void, QuantizationError> check_quantization_input(std::span<const float> x) {
   if (x.empty()) return Err(QuantizationError::empty_vector());
@@ -83,27 +91,24 @@ Result<void, QuantizationError> quantize_query_int8_stochastic_into(std::span<co
   out.code_sum = 0;
   if (max == 0.0f) return Ok{};
 
-  SplitMix64 rng(seed);
-  constexpr double kTwoPowMinus53 = 1.0 / 9007199254740992.0;
+  // Position i uses draw i of the seed. The draws are computed from their
+  // positions, so a block is written as its even offsets, then its odd ones,
+  // each to consecutive codes, and no position waits for another.
   const size_t n = x.size();
-  int32_t sum = 0;
+  int8_t* codes = out.codes.data();
   for (size_t start = 0; start < n; start += 32) {
-    // Block layout written directly: within a block of m codes, offset j
-    // goes to j / 2 when even and to ceil(m / 2) + j / 2 when odd.
     const size_t m = std::min<size_t>(32, n - start);
-    const size_t odd_base = (m + 1) / 2;
-    for (size_t j = 0; j < m; ++j) {
-      const double v = static_cast<double>(x[start + j]) / h;
-      double o = floor_small(v);
-      // Exactly one draw per position, so position i always uses draw i.
-      const uint64_t draw = rng.next();
-      const double u = (static_cast<double>(draw >> 11) + 0.5) * kTwoPowMinus53;
-      if (u < v - o) o += 1.0;
-      const int8_t c = clamp_code(o);
-      out.codes[start + (j % 2 == 0 ? j / 2 : odd_base + j / 2)] = c;
-      sum += c;
-    }
+    int8_t* even = codes + start;
+    int8_t* odd = even + (m + 1) / 2;
+    for (size_t j = 0; j < m; j += 2)
+      even[j / 2] = stochastic_round_to_code(static_cast<double>(x[start + j]) / h,
+                                             SplitMix64::draw_at(seed, start + j));
+    for (size_t j = 1; j < m; j += 2)
+      odd[j / 2] = stochastic_round_to_code(static_cast<double>(x[start + j]) / h,
+                                            SplitMix64::draw_at(seed, start + j));
   }
+  int32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += codes[i];
   out.scale = h / 2.0;
   out.code_sum = sum;
   return Ok{};

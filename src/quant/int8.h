@@ -39,6 +39,11 @@ struct QuantizedQuery {
 [[nodiscard]] Result<QuantizedQuery, QuantizationError> quantize_query_int8_stochastic(
     std::span<const float> x, uint64_t seed);
 
+// The stochastic rounding of one position: v = x / (max|x| / 127) rounded
+// down, or up when u = ((draw >> 11) + 0.5) / 2^53 < v - floor(v), clamped
+// to -127..127. Needs |v| < 2^31.
+[[nodiscard]] int8_t stochastic_round_to_code(double v, uint64_t draw);
+
 // The same quantization into `out`, reusing the capacity of its codes (no
 // allocation once they hold x.size() codes).
 [[nodiscard]] Result<void, QuantizationError> quantize_query_int8_stochastic_into(

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "quant/int8.h"
@@ -17,6 +19,13 @@ TEST(SplitMix64, PublishedSequenceForSeedZero) {
   EXPECT_EQ(rng.next(), 0xe220a8397b1dcdafull);
   EXPECT_EQ(rng.next(), 0x6e789e6aa1b965f4ull);
   EXPECT_EQ(rng.next(), 0x06c45d188009454full);
+}
+
+TEST(SplitMix64, DrawAtAPositionIsTheSequencesDrawThere) {
+  for (uint64_t seed : {uint64_t{0}, uint64_t{7}, ~uint64_t{0}, uint64_t{0x9E3779B97F4A7C15}}) {
+    SplitMix64 rng(seed);
+    for (uint64_t i = 0; i < 300; ++i) ASSERT_EQ(SplitMix64::draw_at(seed, i), rng.next()) << seed << " " << i;
+  }
 }
 
 TEST(Int8Symmetric, RoundsHalvesAwayFromZero) {
@@ -123,6 +132,86 @@ TEST(Int8Stochastic, ReproducibleAndUnbiased) {
   EXPECT_EQ(linear[4], -127);
   for (size_t i = 0; i < x.size(); ++i)
     EXPECT_NEAR(mean[i] / seeds, double(x[i]) / h, 0.05) << i;
+}
+
+// u = ((draw >> 11) + 0.5) / 2^53: draw 2^63 gives u = 0.5 exactly (the
+// half is rounded off), draw 0 the smallest u, the largest draw u = 1.
+TEST(Int8Stochastic, OnePositionRoundsUpOnlyWhenItsDrawIsBelowTheFraction) {
+  const uint64_t half = uint64_t{1} << 63, smallest = 0, one = ~uint64_t{0};
+  struct Case {
+    double v;
+    uint64_t draw;
+    int8_t code;
+  };
+  const Case cases[] = {
+      {3.5, half, 3},          // u == v - floor(v): stays down
+      {3.5000001, half, 4},    // u just below the fraction
+      {3.4999999, half, 3},
+      {-2.5, half, -3},        // floor -3, fraction 0.5 == u
+      {-2.25, half, -2},       // fraction 0.75 > u
+      {-2.75, half, -3},
+      {0.0, smallest, 0},      // integral values never move
+      {-0.0, smallest, 0},
+      {-5.0, smallest, -5},
+      {5.25, smallest, 6},
+      {5.999, one, 5},         // u = 1 never rounds up
+      {127.0, smallest, 127},
+      {127.5, smallest, 127},  // 128 clamps
+      {-127.5, one, -127},     // -128 clamps
+      {-127.0, half, -127},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stochastic_round_to_code(c.v, c.draw), c.code) << c.v << " " << c.draw;
+}
+
+// The quantizer stated plainly: one generator drawing position after
+// position, std::floor, a branch, and the block layout applied afterwards.
+QuantizedQuery sequential_stochastic(const std::vector<float>& x, uint64_t seed) {
+  float max = 0.0f;
+  for (float v : x) max = std::max(max, std::fabs(v));
+  QuantizedQuery out;
+  out.codes.assign(x.size(), 0);
+  if (max == 0.0f) return out;
+  const double h = static_cast<double>(max) / 127.0;
+  SplitMix64 rng(seed);
+  std::vector<int8_t> linear(x.size());
+  int32_t sum = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = static_cast<double>(x[i]) / h;
+    double o = std::floor(v);
+    const double u = (static_cast<double>(rng.next() >> 11) + 0.5) / 9007199254740992.0;
+    if (u < v - o) o += 1.0;
+    linear[i] = static_cast<int8_t>(std::clamp(o, -127.0, 127.0));
+    sum += linear[i];
+  }
+  lay_out_query_blocks(linear, out.codes);
+  out.scale = h / 2.0;
+  out.code_sum = sum;
+  return out;
+}
+
+TEST(Int8Stochastic, MatchesThePlainSequentialStatement) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  QuantizedQuery reused;
+  for (size_t n : {1u, 2u, 3u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 128u, 129u, 768u, 1001u}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      std::vector<float> x(n);
+      for (float& v : x) v = normal(gen);
+      if (variant == 1)  // zeros and signed zeros among the values
+        for (size_t i = 0; i < n; i += 3) x[i] = i % 2 ? -0.0f : 0.0f;
+      if (variant == 2)  // max 127: v is x itself, and integers stay put
+        for (size_t i = 0; i < n; ++i) x[i] = i == 0 ? -127.0f : std::round(x[i] * 40.0f) / (i % 4 ? 1.0f : 2.0f);
+      if (variant == 3) std::fill(x.begin(), x.end(), 0.0f);
+      for (uint64_t seed = 0; seed < 40; ++seed) {
+        const uint64_t s = seed * 0x2545F4914F6CDD1Dull + n;
+        const QuantizedQuery expected = sequential_stochastic(x, s);
+        ASSERT_TRUE(quantize_query_int8_stochastic_into(x, s, reused).ok());
+        ASSERT_EQ(reused.codes, expected.codes) << n << " " << variant << " " << s;
+        ASSERT_EQ(reused.code_sum, expected.code_sum) << n << " " << variant << " " << s;
+        ASSERT_EQ(reused.scale, expected.scale) << n << " " << variant << " " << s;
+      }
+    }
+  }
 }
 
 TEST(QueryBlockLayout, EvenOffsetsThenOddPerBlockOf32) {
