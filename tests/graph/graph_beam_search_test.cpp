@@ -106,6 +106,7 @@ struct ReferenceOutcome {
   uint64_t expansions = 0;
   uint64_t visited = 0;
   uint64_t scored = 0;
+  uint64_t pushes = 0;  // entries put in the frontier
   bool stopped = false;  // by the budget
 };
 
@@ -142,6 +143,7 @@ ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeed
       return;
     }
     frontier.insert(e);
+    ++out.pushes;
   };
   // Visits the new nodes of `nodes`; false when the budget stops the search.
   std::vector<uint32_t> fresh;
@@ -199,6 +201,8 @@ TEST(GraphBeamSearch, AgreesWithAPlainStatementOfTheSearch) {
       EXPECT_EQ(s.pool_nodes(), expected.pool) << q << " " << ef;
       EXPECT_EQ(counters.expansions, expected.expansions) << q << " " << ef;
       EXPECT_EQ(counters.visited_nodes, expected.visited) << q << " " << ef;
+      EXPECT_EQ(counters.scored_candidates, expected.scored) << q << " " << ef;
+      EXPECT_EQ(counters.frontier_pushes, expected.pushes) << q << " " << ef;
     }
   }
 }
