@@ -39,9 +39,29 @@ Result<void, PostingStreamError> check_after(const uint32_t* last_row, const Lex
   return Ok{};
 }
 
+// A token's term and position, with the term's first eight bytes as one
+// big-endian word (zero padded): ordering by the word first, and by the
+// whole term only when the words tie, is ordering by (term bytes, position),
+// mostly without a byte comparison.
+struct TermPosition {
+  uint64_t head;
+  std::string_view term;
+  uint32_t position;
+
+  TermPosition(std::string_view t, uint32_t p) : head(0), term(t), position(p) {
+    const size_t n = std::min<size_t>(t.size(), 8);
+    for (size_t i = 0; i < n; ++i) head |= uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+  }
+  friend bool operator<(const TermPosition& a, const TermPosition& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (int c = a.term.compare(b.term); c != 0) return c < 0;
+    return a.position < b.position;
+  }
+};
+
 // The working lists of add_field_tokens_to_lexical_map, one set per thread.
 struct FieldTokenScratch {
-  std::vector<std::pair<std::string_view, uint32_t>> pairs;
+  std::vector<TermPosition> pairs;
   std::vector<LexicalKeyProbe> probes;
   std::vector<LexicalPosting> postings;  // the first probes.size() are this call's
   std::vector<std::optional<uint64_t>> found;
@@ -405,7 +425,7 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
   // The working lists live in per-thread scratch that keeps its capacity
   // (postings included) from row to row: the lists copy what they keep.
   FieldTokenScratch& scratch = field_token_scratch();
-  std::vector<std::pair<std::string_view, uint32_t>>& pairs = scratch.pairs;
+  std::vector<TermPosition>& pairs = scratch.pairs;
   pairs.clear();
   for (const Token& t : tokens) pairs.emplace_back(t.term, t.position);
   std::sort(pairs.begin(), pairs.end());
@@ -415,15 +435,15 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
   probes.clear();
   size_t used = 0;
   for (size_t i = 0; i < pairs.size();) {
-    const std::string_view term = pairs[i].first;
+    const std::string_view term = pairs[i].term;
     if (used == postings.size()) postings.emplace_back();
     LexicalPosting& posting = postings[used++];
     posting.positions.clear();
     posting.row = row;
     size_t j = i;
-    for (; j < pairs.size() && pairs[j].first == term; ++j) {
-      if (posting.positions.empty() || posting.positions.back() != pairs[j].second)
-        posting.positions.push_back(pairs[j].second);
+    for (; j < pairs.size() && pairs[j].term == term; ++j) {
+      if (posting.positions.empty() || posting.positions.back() != pairs[j].position)
+        posting.positions.push_back(pairs[j].position);
     }
     i = j;
     posting.tf = term_frequency_of(posting.positions);
