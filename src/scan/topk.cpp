@@ -1,8 +1,18 @@
 #include "scan/topk.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace qe {
+
+namespace {
+// Lists from this length on are radix sorted.
+constexpr size_t kRadixSortMinimum = 256;
+}  // namespace
 
 namespace topk_detail {
 
@@ -81,8 +91,49 @@ void sort_ranked(ScoredRow* rows, size_t count) {
     }
     return;
   }
-  // A lambda, not the function's address, so that the comparison is inlined.
-  std::sort(rows, rows + count, [](const ScoredRow& a, const ScoredRow& b) { return ranks_before(a, b); });
+  std::vector<ScoredRow> spare;
+  if (count >= kRadixSortMinimum && count <= UINT32_MAX) {
+    try {
+      spare.resize(count);
+    } catch (const std::bad_alloc&) {
+      spare = {};
+    }
+  }
+  if (spare.empty()) {
+    // A lambda, not the function's address, so that the comparison is inlined.
+    std::sort(rows, rows + count, [](const ScoredRow& a, const ScoredRow& b) { return ranks_before(a, b); });
+    return;
+  }
+  // Longer lists (the kept rows of wide scans) go through a radix sort on
+  // the score's order key, a byte at a time from the lowest, skipping the
+  // bytes every key shares; rows of one score then keep their input order
+  // and are put in row order after.
+  const auto sort_key = [](const ScoredRow& r) {
+    return ~(static_cast<uint32_t>(score_order_key(r.score)) ^ 0x80000000u);  // ascending = ranking order
+  };
+  std::array<std::array<uint32_t, 256>, 4> counts{};
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t key = sort_key(rows[i]);
+    for (int b = 0; b < 4; ++b) ++counts[b][(key >> (8 * b)) & 0xff];
+  }
+  ScoredRow* from = rows;
+  ScoredRow* to = spare.data();
+  for (int b = 0; b < 4; ++b) {
+    std::array<uint32_t, 256>& c = counts[b];
+    if (std::find(c.begin(), c.end(), static_cast<uint32_t>(count)) != c.end()) continue;
+    uint32_t start = 0;
+    for (uint32_t& n : c) start += std::exchange(n, start);
+    for (size_t i = 0; i < count; ++i) to[c[(sort_key(from[i]) >> (8 * b)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != rows) std::copy(from, from + count, rows);
+  for (size_t i = 1; i < count; ++i) {
+    if (sort_key(rows[i]) != sort_key(rows[i - 1]) || rows[i - 1].row < rows[i].row) continue;
+    const ScoredRow moving = rows[i];
+    size_t j = i;
+    for (; j > 0 && ranks_before(moving, rows[j - 1]); --j) rows[j] = rows[j - 1];
+    rows[j] = moving;
+  }
 }
 
 void truncate_ranked_keeping_ties(std::vector<ScoredRow>& list, uint64_t k) {

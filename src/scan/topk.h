@@ -36,7 +36,8 @@ inline bool ranks_before(const ScoredRow& a, const ScoredRow& b) {
 }
 
 // Sorts into result order: insertion sort up to 20 entries, a general sort
-// above (rows are distinct within one collector, so any correct sort agrees).
+// above, a radix sort on the scores of long lists (rows are distinct within
+// one collector, so any correct sort agrees).
 void sort_ranked(ScoredRow* rows, size_t count);
 inline void sort_ranked(std::vector<ScoredRow>& rows) { sort_ranked(rows.data(), rows.size()); }
 

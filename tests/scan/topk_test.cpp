@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -115,6 +116,39 @@ TEST(TopK, RandomAgainstSortReference) {
     sort_ranked(reference);
     truncate_ranked_keeping_ties(reference, k);
     expect_everywhere(k, input, rows_of(reference));
+  }
+}
+
+// Lists long enough for the radix sort come out as a comparison sort orders
+// them: around the length where it starts, scores that differ only in low
+// bytes or only in high bytes, many rows per score (in shuffled row order),
+// one score for all, and the IEEE specials.
+TEST(TopK, SortRankedAgreesWithAComparisonSort) {
+  std::mt19937_64 rng(23);
+  const float specials[] = {-0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1.0f, -1.0f};
+  const std::vector<std::function<float(uint64_t)>> scores = {
+      [&](uint64_t) { return float(int64_t(rng() % 2000001) - 1000000) / 64.0f; },
+      [&](uint64_t) { return 1000.0f + float(rng() % 64) / 65536.0f; },
+      [&](uint64_t) { return float(int(rng() % 7) - 3) * 1.0e6f; },
+      [&](uint64_t) { return -2.5f; },
+      [&](uint64_t) { return specials[rng() % 8]; },
+      [&](uint64_t r) { return -float(r % 300); },
+  };
+  for (size_t n : {255u, 256u, 257u, 816u, 5000u}) {
+    for (size_t f = 0; f < scores.size(); ++f) {
+      std::vector<uint64_t> ids(n);
+      for (size_t i = 0; i < n; ++i) ids[i] = i * 7 + 3;
+      std::shuffle(ids.begin(), ids.end(), rng);
+      std::vector<ScoredRow> rows(n);
+      for (size_t i = 0; i < n; ++i) rows[i] = {ids[i], scores[f](ids[i])};
+      auto expected = rows;
+      std::sort(expected.begin(), expected.end(), ranks_before);
+      sort_ranked(rows);
+      // Rows name entries (NaN scores never compare equal).
+      ASSERT_EQ(rows_of(rows), rows_of(expected)) << "n=" << n << " scores " << f;
+    }
   }
 }
 
