@@ -127,12 +127,14 @@ void sort_ranked(ScoredRow* rows, size_t count) {
     std::swap(from, to);
   }
   if (from != rows) std::copy(from, from + count, rows);
-  for (size_t i = 1; i < count; ++i) {
-    if (sort_key(rows[i]) != sort_key(rows[i - 1]) || rows[i - 1].row < rows[i].row) continue;
-    const ScoredRow moving = rows[i];
-    size_t j = i;
-    for (; j > 0 && ranks_before(moving, rows[j - 1]); --j) rows[j] = rows[j - 1];
-    rows[j] = moving;
+  // Each run of one score is put in row order by a general sort, so a list
+  // of many equal scores costs n log n, not n squared.
+  for (size_t start = 0; start < count;) {
+    size_t end = start + 1;
+    while (end < count && sort_key(rows[end]) == sort_key(rows[start])) ++end;
+    if (end - start > 1)
+      std::sort(rows + start, rows + end, [](const ScoredRow& a, const ScoredRow& b) { return ranks_before(a, b); });
+    start = end;
   }
 }
 
