@@ -70,6 +70,32 @@ std::optional<double> bound_term(double bound, double weight) {
   return t;
 }
 
+// Clauses the thread's earlier searches let go, kept for their cursors'
+// buffers: a query opens a few dozen clauses, and reopening one of these
+// (which behaves as opening a new one) allocates nothing when its cursors
+// fit. Only a few are kept, and only small ones.
+constexpr size_t kSpareClauses = 64, kSpareClauseCursors = 4;
+
+std::vector<TermClause>& spare_clauses() {
+  thread_local std::vector<TermClause> spare;
+  return spare;
+}
+
+TermClause take_spare_clause() {
+  std::vector<TermClause>& spare = spare_clauses();
+  if (spare.empty()) return TermClause{};
+  TermClause c = std::move(spare.back());
+  spare.pop_back();
+  return c;
+}
+
+void keep_spare_clause(TermClause&& c) {
+  std::vector<TermClause>& spare = spare_clauses();
+  if (spare.size() >= kSpareClauses || c.cursors.capacity() > kSpareClauseCursors) return;
+  if (spare.capacity() == 0) spare.reserve(kSpareClauses);
+  spare.push_back(std::move(c));
+}
+
 struct StructuredClause {
   TermClause clause;
   double upper_bound = 0.0;
@@ -168,6 +194,9 @@ class SegmentSearch {
       : region_(region), stats_(stats), selected_(selected), ordinal_(ordinal), control_(control),
         verifier_(verifier), top_(top), high_water_(high_water), outcome_(outcome), countdown_{control} {}
 
+  // The terms' entry runs the search looked up (see StructuredSearchOutcome).
+  std::vector<TermEntryRange>& term_ranges() { return term_ranges_; }
+
   Result<void, Failure> run(MemoryReservation& reservation, uint64_t base) {
     QE_STRUCT_POLL(control_);
     length_column_ = choose_length_column(region_, stats_.field_weights);
@@ -177,21 +206,27 @@ class SegmentSearch {
     if (auto r = resize(reservation, running); !r) return r;
     clauses_.reserve(expansions);
     heap_.reserve(expansions);
+    term_ranges_.assign(stats_.term_texts.size(), kTermRangeNotLooked);
+    size_t next_entry = 0;  // the end of the last term's entry run
     for (size_t j = 0; j < expansions; ++j) {
       if (j % 64 == 0) QE_STRUCT_POLL(control_);
       if (j >= stats_.document_frequencies.size() || stats_.document_frequencies[j] == 0) continue;
-      const TermEntryRange range = term_entry_range(region_, stats_.term_texts[j]);
+      const TermEntryRange range = term_entry_range_from(region_, stats_.term_texts[j], next_entry);
+      next_entry = range.second;
+      if (j < term_ranges_.size()) term_ranges_[j] = range;
       const auto [fits, cursor_bytes] = estimate_cursor_bytes_in_range(region_, range, stats_.field_weights);
       const std::optional<uint64_t> with_cursors = fits ? add(running, cursor_bytes) : std::nullopt;
       if (auto r = resize(reservation, with_cursors); !r) return r;
-      auto opened = open_term_clause_in_range(region_, range, stats_.field_weights, countdown_);
-      if (!opened) return Err(Failure(opened.error()));
-      if (!opened->has_value() || !(*opened)->has_doc) {
+      TermClause opened = take_spare_clause();
+      auto reopened = reopen_term_clause_in_range(opened, region_, range, stats_.field_weights, countdown_);
+      if (!reopened) return Err(Failure(reopened.error()));
+      if (!*reopened || !opened.has_doc) {
+        keep_spare_clause(std::move(opened));
         if (auto r = resize(reservation, running); !r) return r;
         continue;
       }
       running = with_cursors;
-      StructuredClause c{std::move(**opened), 0.0, static_cast<double>(stats_.expansions[j].weight) / 1000.0,
+      StructuredClause c{std::move(opened), 0.0, static_cast<double>(stats_.expansions[j].weight) / 1000.0,
                          std::nullopt};
       c.clause.params = stats_.term_parameters[j];
       auto bound = compute_clause_upper_bound(c.clause, c.clause.params, countdown_);
@@ -223,6 +258,10 @@ class SegmentSearch {
       }
     }
     return finished;
+  }
+
+  ~SegmentSearch() {
+    for (StructuredClause& c : clauses_) keep_spare_clause(std::move(c.clause));
   }
 
  private:
@@ -523,6 +562,7 @@ class SegmentSearch {
   StopCountdown countdown_;
   const std::vector<uint32_t>* length_column_ = nullptr;
   std::vector<StructuredClause> clauses_;
+  std::vector<TermEntryRange> term_ranges_;
   ClauseHeap heap_;
   std::vector<uint32_t> pivot_docs_;  // the bisection's list, reused
   std::vector<double> bound_terms_;   // per clause: its bound term, 0 when it has none
@@ -563,6 +603,7 @@ Result<StructuredSearchOutcome, StructuredQueryError> execute_structured_lexical
     SegmentSearch search(*sources.regions[p], statistics, selected, ordinal, control, verifier, top, high_water,
                          outcome);
     if (auto r = search.run(reservation, base); !r) return Err(r.error());
+    outcome.term_ranges.push_back(std::move(search.term_ranges()));
   }
   if (auto r = resize(reservation, base); !r) return Err(r.error());
   QE_STRUCT_POLL(control);
