@@ -286,9 +286,11 @@ class SegmentSearch {
         }
       }
       // Block check at d.
-      auto checked = irregular_clauses_ == 0 ? block_check_on_smallest(d) : block_check_over_all(d);
+      std::optional<uint32_t> window;
+      double block_bound = 0.0;
+      auto checked = irregular_clauses_ == 0 ? block_check_on_smallest(d, window, block_bound)
+                                             : block_check_over_all(d, window, block_bound);
       if (!checked) return Err(checked.error());
-      const auto& [window, block_bound] = *checked;
       if (!below(block_bound, theta)) {
         if (auto r = score(d); !r) return r;
         continue;
@@ -431,27 +433,27 @@ class SegmentSearch {
     return Ok{};
   }
 
-  // The block check at d: the last document of the window in which no
-  // cursor changes block or moves past d's block (none when no cursor bounds
-  // it), and the block-level bound sum at d.
-  using BlockCheck = std::pair<std::optional<uint32_t>, double>;
+  // The block check at d: into `w` (none at the call) the last document of
+  // the window in which no cursor changes block or moves past d's block
+  // (none when no cursor bounds it), into `sum` (0 at the call) the
+  // block-level bound sum at d. Written through references: a returned pair
+  // of an optional and a double is assembled from partial stores and read
+  // back whole, which stalls.
 
   // Over every clause and cursor.
-  Result<BlockCheck, Failure> block_check_over_all(uint32_t d) {
-    std::optional<uint32_t> w;
+  Result<void, Failure> block_check_over_all(uint32_t d, std::optional<uint32_t>& w, double& sum) {
     for (const StructuredClause& c : clauses_) {
       for (const PostingCursor& cursor : c.clause.cursors) {
         QE_STRUCT_TICK(countdown_);
         take_window_end(w, cursor, d);
       }
     }
-    double sum = 0.0;
     for (const StructuredClause& c : clauses_) {
       auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
       if (!v) return Err(Failure(v.error()));
       if (auto t = bound_term(*v, c.expansion_weight)) sum = next_up(sum + *t);
     }
-    return BlockCheck{w, sum};
+    return Ok{};
   }
 
   // The same when every cursor is regular (see note_regularity): a clause
@@ -460,25 +462,23 @@ class SegmentSearch {
   // block bound. Only the clauses on d, the heap's smallest entries (in
   // clause order), are looked at; the countdown takes the steps of the walk
   // over every cursor all the same.
-  Result<BlockCheck, Failure> block_check_on_smallest(uint32_t d) {
+  Result<void, Failure> block_check_on_smallest(uint32_t d, std::optional<uint32_t>& w, double& sum) {
     size_t on_d = 0;
     uint64_t cursors_on_d = 0;
     for (; on_d < heap_.size() && heap_.ascending(on_d).first == d; ++on_d)
       cursors_on_d += clauses_[heap_.ascending(on_d).second].clause.cursors.size();
     if (auto r = tick_steps(total_cursors_ + (total_cursors_ - cursors_on_d)); !r) return Err(r.error());
-    std::optional<uint32_t> w;
     if (on_d < heap_.size()) w = heap_.ascending(on_d).first - 1;
     for (size_t i = 0; i < on_d; ++i)
       for (const PostingCursor& cursor : clauses_[heap_.ascending(i).second].clause.cursors)
         take_window_end(w, cursor, d);
-    double sum = 0.0;
     for (size_t i = 0; i < on_d; ++i) {
       const StructuredClause& c = clauses_[heap_.ascending(i).second];
       auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
       if (!v) return Err(Failure(v.error()));
       if (auto t = bound_term(*v, c.expansion_weight)) sum = next_up(sum + *t);
     }
-    return BlockCheck{w, sum};
+    return Ok{};
   }
 
   // One cursor's bound on the window: its document - 1 when that is after
