@@ -73,8 +73,9 @@ std::optional<double> bound_term(double bound, double weight) {
 // Clauses the thread's earlier searches let go, kept for their cursors'
 // buffers: a query opens a few dozen clauses, and reopening one of these
 // (which behaves as opening a new one) allocates nothing when its cursors
-// fit. Only a few are kept, and only small ones.
-constexpr size_t kSpareClauses = 64, kSpareClauseCursors = 4;
+// fit. Only a few are kept, and only small ones (a region may have blocks
+// of up to 65535 postings).
+constexpr size_t kSpareClauses = 64, kSpareClauseCursors = 4, kSpareClauseValues = 2048;
 
 std::vector<TermClause>& spare_clauses() {
   thread_local std::vector<TermClause> spare;
@@ -92,6 +93,9 @@ TermClause take_spare_clause() {
 void keep_spare_clause(TermClause&& c) {
   std::vector<TermClause>& spare = spare_clauses();
   if (spare.size() >= kSpareClauses || c.cursors.capacity() > kSpareClauseCursors) return;
+  size_t values = 0;
+  for (const PostingCursor& cursor : c.cursors) values += cursor.doc_buffer.capacity() + cursor.tf_buffer.capacity();
+  if (values > kSpareClauseValues) return;
   if (spare.capacity() == 0) spare.reserve(kSpareClauses);
   spare.push_back(std::move(c));
 }
