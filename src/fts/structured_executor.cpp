@@ -105,6 +105,10 @@ struct StructuredClause {
   double upper_bound = 0.0;
   double expansion_weight = 0.0;
   std::optional<double> bound;  // bound_term(upper_bound, expansion_weight), fixed once the clause is open
+  // The block bound term of the clause's cursor's block `memo_block` (see
+  // add_block_bound_term); -1 when none is kept.
+  int64_t memo_block = -1;
+  std::optional<double> memo_term;
 };
 
 using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
@@ -476,12 +480,35 @@ class SegmentSearch {
     for (size_t i = 0; i < on_d; ++i)
       for (const PostingCursor& cursor : clauses_[heap_.ascending(i).second].clause.cursors)
         take_window_end(w, cursor, d);
-    for (size_t i = 0; i < on_d; ++i) {
-      const StructuredClause& c = clauses_[heap_.ascending(i).second];
-      auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
-      if (!v) return Err(Failure(v.error()));
-      if (auto t = bound_term(*v, c.expansion_weight)) sum = next_up(sum + *t);
+    for (size_t i = 0; i < on_d; ++i)
+      if (auto r = add_block_bound_term(clauses_[heap_.ascending(i).second], d, sum); !r) return r;
+    return Ok{};
+  }
+
+  // Adds the block bound term at d of a clause on d to `sum`. A clause of
+  // one cursor that sits on d inside its loaded block (by the block table)
+  // has the bound of that block alone: it is kept with the clause and reused
+  // while the cursor stays in the block, counting the one step its
+  // computation counts.
+  Result<void, Failure> add_block_bound_term(StructuredClause& c, uint32_t d, double& sum) {
+    const TermClause& clause = c.clause;
+    int64_t block = -1;
+    if (clause.cursors.size() == 1 && clause.weights.size() == 1) {
+      const PostingCursor& cursor = clause.cursors[0];
+      const uint64_t current = static_cast<uint64_t>(cursor.current_block);
+      if (!cursor.exhausted() && cursor.position < cursor.block_postings && cursor.doc() == d &&
+          cursor_block_readable(cursor, current, 4) && cursor_block_last_doc(cursor, current) >= d)
+        block = cursor.current_block;
     }
+    if (block >= 0 && block == c.memo_block) {
+      QE_STRUCT_TICK(countdown_);
+    } else {
+      auto v = compute_clause_block_bound_at(clause, d, countdown_);
+      if (!v) return Err(Failure(v.error()));
+      c.memo_term = bound_term(*v, c.expansion_weight);
+      c.memo_block = block;
+    }
+    if (c.memo_term) sum = next_up(sum + *c.memo_term);
     return Ok{};
   }
 
