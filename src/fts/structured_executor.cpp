@@ -235,7 +235,7 @@ class SegmentSearch {
       }
       running = with_cursors;
       StructuredClause c{std::move(opened), 0.0, static_cast<double>(stats_.expansions[j].weight) / 1000.0,
-                         std::nullopt};
+                         std::nullopt, -1, std::nullopt};
       c.clause.params = stats_.term_parameters[j];
       auto bound = compute_clause_upper_bound(c.clause, c.clause.params, countdown_);
       if (!bound) return Err(Failure(bound.error()));
