@@ -48,14 +48,17 @@ Result<void, StructuredQueryError> keep_most_frequent_prefixes(const LexicalRank
   storage.reserve(kMaxTrailingPrefixExpansions + 1);
   std::priority_queue<RankedPrefix, std::vector<RankedPrefix>, RankedPrefixWorstOnTop> best(
       RankedPrefixWorstOnTop{}, std::move(storage));
+  // The prefix's matches come in term order: each segment's entry search
+  // goes on from the previous match's.
+  const size_t segments = std::min(sources.regions.size(), sources.live_rows.size());
+  std::vector<size_t> next_entries(segments, 0);
   for (size_t i = leading; i < expansions.size(); ++i) {
     if (auto stop = tick_stop_countdown(countdown)) return Err(StructuredQueryError(*stop));
     if (auto stop = poll_query_interruption(control)) return Err(StructuredQueryError(*stop));
     uint32_t df = 0;
-    const size_t segments = std::min(sources.regions.size(), sources.live_rows.size());
     for (size_t s = 0; s < segments; ++s) {
       auto part = segment_live_document_frequency(*sources.regions[s], *sources.live_rows[s], expansions[i].text,
-                                                  fields, control);
+                                                  fields, control, &next_entries[s]);
       if (!part) return Err(StructuredQueryError(std::move(part).error()));
       df = df > UINT32_MAX - *part ? UINT32_MAX : df + *part;
     }

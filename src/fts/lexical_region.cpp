@@ -587,6 +587,32 @@ std::pair<size_t, size_t> find_term_entry_range(const LexicalRegion& region, std
   return {first, end};
 }
 
+std::pair<size_t, size_t> find_term_entry_range_from(const LexicalRegion& region, std::string_view term,
+                                                     size_t from) {
+  const size_t count = region.entries.size();
+  auto text = [&](size_t i) { return term_entry_text(region, region.entries[i]); };
+  if (from == 0 || from > count || !term_bytes_less(text(from - 1), term))
+    return find_term_entry_range(region, term);
+  // Every entry before `lo` sorts before the term; `hi` is count or an
+  // entry that does not.
+  size_t lo = from, hi = from, step = 1;
+  while (hi < count && term_bytes_less(text(hi), term)) {
+    lo = hi + 1;
+    hi = count - lo > step ? lo + step : count;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (term_bytes_less(text(mid), term))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  size_t end = lo;
+  while (end < count && text(end) == term) ++end;
+  return {lo, end};
+}
+
 std::optional<uint64_t> lexical_region_resident_bytes(const LexicalRegion& region) {
   uint64_t total = 0;
   auto add = [&](uint64_t v) { return !__builtin_add_overflow(total, v, &total); };

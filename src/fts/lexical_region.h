@@ -105,6 +105,13 @@ struct LexicalRegionBuildFailure {
 
 // [first, end): the entries whose term bytes equal `term`, in field order.
 [[nodiscard]] std::pair<size_t, size_t> find_term_entry_range(const LexicalRegion& region, std::string_view term);
+// The same run for a caller that looks up terms in ascending order: when
+// the entry before `from` sorts before `term`, the search gallops forward
+// from `from` (the end of the previous term's run), which takes a few steps
+// when the terms lie side by side, as the expansions of a prefix do;
+// otherwise it searches the whole table.
+[[nodiscard]] std::pair<size_t, size_t> find_term_entry_range_from(const LexicalRegion& region,
+                                                                   std::string_view term, size_t from);
 
 // Sets union doc count and fields sharing the term on entries[start ..].
 void fill_term_union_summary(std::span<TermEntry> entries, size_t start,

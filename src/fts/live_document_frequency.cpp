@@ -21,10 +21,13 @@ bool in_fields(std::span<const uint16_t> fields, uint16_t field) {
   return std::find(fields.begin(), fields.end(), field) != fields.end();
 }
 
-std::pair<size_t, size_t> consistent_range(const LexicalRegion& region, std::string_view term) {
-  auto [first, end] = find_term_entry_range(region, term);
+std::pair<size_t, size_t> consistent(const LexicalRegion& region, std::pair<size_t, size_t> range) {
+  const auto [first, end] = range;
   if (end < first || end > region.entries.size()) return {0, 0};
   return {first, end};
+}
+std::pair<size_t, size_t> consistent_range(const LexicalRegion& region, std::string_view term) {
+  return consistent(region, find_term_entry_range(region, term));
 }
 
 uint32_t add_saturating_u32(uint32_t a, uint32_t b) {
@@ -32,12 +35,16 @@ uint32_t add_saturating_u32(uint32_t a, uint32_t b) {
   return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
 }
 
-// Every row alive: from the stored counts, or a distinct-row walk.
+// Every row alive: from the stored counts, or a distinct-row walk. With
+// `next_entry`, the term's entries are searched from there on (see
+// find_term_entry_range_from), and it is left at the end of the term's run.
 Result<uint32_t, LexicalExecutionFailure> all_alive_frequency(const LexicalRegion& region, std::string_view term,
                                                               std::span<const uint16_t> fields,
-                                                              const QueryControl* control) {
+                                                              const QueryControl* control, size_t* next_entry) {
   if (auto stop = poll_query_interruption(control)) return Err(*stop);
-  auto [first, end] = consistent_range(region, term);
+  auto [first, end] = next_entry != nullptr ? consistent(region, find_term_entry_range_from(region, term, *next_entry))
+                                            : consistent_range(region, term);
+  if (next_entry != nullptr) *next_entry = end;
   StopCountdown countdown{control};
   uint64_t k = 0;
   size_t j = 0;
@@ -246,8 +253,9 @@ Result<uint32_t, LexicalExecutionFailure> segment_live_document_frequency(const 
                                                                           const SegmentLiveRows& live,
                                                                           std::string_view term,
                                                                           std::span<const uint16_t> fields,
-                                                                          const QueryControl* control) {
-  if (live.alive_row_count == region.row_count) return all_alive_frequency(region, term, fields, control);
+                                                                          const QueryControl* control,
+                                                                          size_t* next_entry) {
+  if (live.alive_row_count == region.row_count) return all_alive_frequency(region, term, fields, control, next_entry);
   if (!live.df_cache) {
     auto exact = open_term_field_cursors(region, term, fields, live.alive_rows, control);
     if (!exact.ok()) return Err(exact.error());
@@ -285,11 +293,13 @@ Result<std::vector<uint32_t>, LexicalExecutionFailure> resolve_live_document_fre
   std::vector<uint32_t> out;
   out.reserve(terms.size());
   const size_t n = std::min(sources.size(), live_rows.size());
+  std::vector<size_t> next_entries(n, 0);
   for (const std::string& term : terms) {
     if (auto stop = poll_query_interruption(control)) return Err(*stop);
     uint32_t df = 0;
     for (size_t i = 0; i < n; ++i) {
-      QE_TRY(const uint32_t part, segment_live_document_frequency(*sources[i], *live_rows[i], term, fields, control));
+      QE_TRY(const uint32_t part, segment_live_document_frequency(*sources[i], *live_rows[i], term, fields, control,
+                                                                  &next_entries[i]));
       df = add_saturating_u32(df, part);
     }
     if (auto stop = poll_query_interruption(control)) return Err(*stop);

@@ -87,9 +87,13 @@ struct SegmentLiveRows {
                                                                        std::span<const uint16_t> fields,
                                                                        const ::Roaring& alive);
 
+// A caller that asks for terms in ascending order may pass `next_entry`, 0
+// at first, kept between its calls: the term's entries are then searched
+// from the previous term's on (find_term_entry_range_from). The frequency
+// is the same.
 [[nodiscard]] Result<uint32_t, LexicalExecutionFailure> segment_live_document_frequency(
     const LexicalRegion& region, const SegmentLiveRows& live, std::string_view term,
-    std::span<const uint16_t> fields, const QueryControl* control);
+    std::span<const uint16_t> fields, const QueryControl* control, size_t* next_entry = nullptr);
 
 // One frequency per term, summed over the sources (saturating).
 [[nodiscard]] Result<std::vector<uint32_t>, LexicalExecutionFailure> resolve_live_document_frequencies(

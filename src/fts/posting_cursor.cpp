@@ -57,6 +57,18 @@ const uint32_t* first_not_below(const uint32_t* first, const uint32_t* last, uin
   return first + (*first < target);
 }
 
+// A buffer of n values that reads as all zeros wherever the cursor can
+// read it before writing it. A block's values are read only below its
+// posting count once it is decoded, except the first one of a block without
+// postings; so a buffer that already holds n values needs only its first
+// one cleared.
+void clear_buffer(std::vector<uint32_t>& buffer, uint64_t n) {
+  if (buffer.size() != n)
+    buffer.assign(n, 0);
+  else if (n != 0)
+    buffer[0] = 0;
+}
+
 }  // namespace
 
 std::optional<PostingCursor> open_posting_cursor(const LexicalRegion& region, size_t entry, uint32_t weight) {
@@ -76,8 +88,8 @@ bool reopen_posting_cursor(PostingCursor& c, const LexicalRegion& region, size_t
   c.doc_stream = tail_from(region.postings, e.doc_stream_offset);
   c.tf_stream = tail_from(region.postings, e.tf_stream_offset);
   c.postings_per_block = region.postings_per_block;
-  c.doc_buffer.assign(c.postings_per_block, 0);
-  c.tf_buffer.assign(c.postings_per_block, 0);
+  clear_buffer(c.doc_buffer, c.postings_per_block);
+  clear_buffer(c.tf_buffer, c.postings_per_block);
   c.block_count = e.block_count;
   c.weight = weight;
   c.list_max_tf = e.max_tf;

@@ -17,6 +17,16 @@ bool on_boundary(std::string_view text, uint64_t at) {
   return at == 0 || at == text.size() || (at < text.size() && !is_continuation(text, at));
 }
 
+// The analysed tokens of the thread's last snippet text: a query cuts a
+// snippet per hit, and reusing the list and its terms' buffers saves their
+// allocations. A list grown past a long text is let go.
+constexpr size_t kKeptSnippetTokens = 4096;
+
+std::vector<Token>& snippet_tokens() {
+  thread_local std::vector<Token> tokens;
+  return tokens;
+}
+
 uint32_t clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 bool window_fits(const SnippetWindow& window, std::string_view text) {
@@ -30,10 +40,13 @@ std::vector<MatchSpan> collect_snippet_term_spans(const Tokenizer& tokenizer, st
                                                   std::span<const std::string> terms) {
   std::vector<MatchSpan> spans;
   if (terms.empty()) return spans;
-  for (const Token& token : analyze_text(tokenizer, text)) {
+  std::vector<Token>& tokens = snippet_tokens();
+  analyze_text_into(tokenizer, text, tokens);
+  for (const Token& token : tokens) {
     if (std::find(terms.begin(), terms.end(), token.term) != terms.end())
       spans.push_back(MatchSpan{token.start, token.end});
   }
+  if (tokens.capacity() > kKeptSnippetTokens) std::vector<Token>().swap(tokens);
   std::sort(spans.begin(), spans.end(), [](const MatchSpan& a, const MatchSpan& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   });

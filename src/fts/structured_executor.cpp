@@ -70,11 +70,45 @@ std::optional<double> bound_term(double bound, double weight) {
   return t;
 }
 
+// Clauses the thread's earlier searches let go, kept for their cursors'
+// buffers: a query opens a few dozen clauses, and reopening one of these
+// (which behaves as opening a new one) allocates nothing when its cursors
+// fit. Only a few are kept, and only small ones (a region may have blocks
+// of up to 65535 postings).
+constexpr size_t kSpareClauses = 64, kSpareClauseCursors = 4, kSpareClauseValues = 2048;
+
+std::vector<TermClause>& spare_clauses() {
+  thread_local std::vector<TermClause> spare;
+  return spare;
+}
+
+TermClause take_spare_clause() {
+  std::vector<TermClause>& spare = spare_clauses();
+  if (spare.empty()) return TermClause{};
+  TermClause c = std::move(spare.back());
+  spare.pop_back();
+  return c;
+}
+
+void keep_spare_clause(TermClause&& c) {
+  std::vector<TermClause>& spare = spare_clauses();
+  if (spare.size() >= kSpareClauses || c.cursors.capacity() > kSpareClauseCursors) return;
+  size_t values = 0;
+  for (const PostingCursor& cursor : c.cursors) values += cursor.doc_buffer.capacity() + cursor.tf_buffer.capacity();
+  if (values > kSpareClauseValues) return;
+  if (spare.capacity() == 0) spare.reserve(kSpareClauses);
+  spare.push_back(std::move(c));
+}
+
 struct StructuredClause {
   TermClause clause;
   double upper_bound = 0.0;
   double expansion_weight = 0.0;
   std::optional<double> bound;  // bound_term(upper_bound, expansion_weight), fixed once the clause is open
+  // The block bound term of the clause's cursor's block `memo_block` (see
+  // add_block_bound_term); -1 when none is kept.
+  int64_t memo_block = -1;
+  std::optional<double> memo_term;
 };
 
 using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
@@ -168,6 +202,9 @@ class SegmentSearch {
       : region_(region), stats_(stats), selected_(selected), ordinal_(ordinal), control_(control),
         verifier_(verifier), top_(top), high_water_(high_water), outcome_(outcome), countdown_{control} {}
 
+  // The terms' entry runs the search looked up (see StructuredSearchOutcome).
+  std::vector<TermEntryRange>& term_ranges() { return term_ranges_; }
+
   Result<void, Failure> run(MemoryReservation& reservation, uint64_t base) {
     QE_STRUCT_POLL(control_);
     length_column_ = choose_length_column(region_, stats_.field_weights);
@@ -177,22 +214,28 @@ class SegmentSearch {
     if (auto r = resize(reservation, running); !r) return r;
     clauses_.reserve(expansions);
     heap_.reserve(expansions);
+    term_ranges_.assign(stats_.term_texts.size(), kTermRangeNotLooked);
+    size_t next_entry = 0;  // the end of the last term's entry run
     for (size_t j = 0; j < expansions; ++j) {
       if (j % 64 == 0) QE_STRUCT_POLL(control_);
       if (j >= stats_.document_frequencies.size() || stats_.document_frequencies[j] == 0) continue;
-      const TermEntryRange range = term_entry_range(region_, stats_.term_texts[j]);
+      const TermEntryRange range = term_entry_range_from(region_, stats_.term_texts[j], next_entry);
+      next_entry = range.second;
+      if (j < term_ranges_.size()) term_ranges_[j] = range;
       const auto [fits, cursor_bytes] = estimate_cursor_bytes_in_range(region_, range, stats_.field_weights);
       const std::optional<uint64_t> with_cursors = fits ? add(running, cursor_bytes) : std::nullopt;
       if (auto r = resize(reservation, with_cursors); !r) return r;
-      auto opened = open_term_clause_in_range(region_, range, stats_.field_weights, countdown_);
-      if (!opened) return Err(Failure(opened.error()));
-      if (!opened->has_value() || !(*opened)->has_doc) {
+      TermClause opened = take_spare_clause();
+      auto reopened = reopen_term_clause_in_range(opened, region_, range, stats_.field_weights, countdown_);
+      if (!reopened) return Err(Failure(reopened.error()));
+      if (!*reopened || !opened.has_doc) {
+        keep_spare_clause(std::move(opened));
         if (auto r = resize(reservation, running); !r) return r;
         continue;
       }
       running = with_cursors;
-      StructuredClause c{std::move(**opened), 0.0, static_cast<double>(stats_.expansions[j].weight) / 1000.0,
-                         std::nullopt};
+      StructuredClause c{std::move(opened), 0.0, static_cast<double>(stats_.expansions[j].weight) / 1000.0,
+                         std::nullopt, -1, std::nullopt};
       c.clause.params = stats_.term_parameters[j];
       auto bound = compute_clause_upper_bound(c.clause, c.clause.params, countdown_);
       if (!bound) return Err(Failure(bound.error()));
@@ -225,6 +268,10 @@ class SegmentSearch {
     return finished;
   }
 
+  ~SegmentSearch() {
+    for (StructuredClause& c : clauses_) keep_spare_clause(std::move(c.clause));
+  }
+
  private:
   Result<void, Failure> main_loop() {
     while (true) {
@@ -247,9 +294,11 @@ class SegmentSearch {
         }
       }
       // Block check at d.
-      auto checked = irregular_clauses_ == 0 ? block_check_on_smallest(d) : block_check_over_all(d);
+      std::optional<uint32_t> window;
+      double block_bound = 0.0;
+      auto checked = irregular_clauses_ == 0 ? block_check_on_smallest(d, window, block_bound)
+                                             : block_check_over_all(d, window, block_bound);
       if (!checked) return Err(checked.error());
-      const auto& [window, block_bound] = *checked;
       if (!below(block_bound, theta)) {
         if (auto r = score(d); !r) return r;
         continue;
@@ -392,27 +441,27 @@ class SegmentSearch {
     return Ok{};
   }
 
-  // The block check at d: the last document of the window in which no
-  // cursor changes block or moves past d's block (none when no cursor bounds
-  // it), and the block-level bound sum at d.
-  using BlockCheck = std::pair<std::optional<uint32_t>, double>;
+  // The block check at d: into `w` (none at the call) the last document of
+  // the window in which no cursor changes block or moves past d's block
+  // (none when no cursor bounds it), into `sum` (0 at the call) the
+  // block-level bound sum at d. Written through references: a returned pair
+  // of an optional and a double is assembled from partial stores and read
+  // back whole, which stalls.
 
   // Over every clause and cursor.
-  Result<BlockCheck, Failure> block_check_over_all(uint32_t d) {
-    std::optional<uint32_t> w;
+  Result<void, Failure> block_check_over_all(uint32_t d, std::optional<uint32_t>& w, double& sum) {
     for (const StructuredClause& c : clauses_) {
       for (const PostingCursor& cursor : c.clause.cursors) {
         QE_STRUCT_TICK(countdown_);
         take_window_end(w, cursor, d);
       }
     }
-    double sum = 0.0;
     for (const StructuredClause& c : clauses_) {
       auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
       if (!v) return Err(Failure(v.error()));
       if (auto t = bound_term(*v, c.expansion_weight)) sum = next_up(sum + *t);
     }
-    return BlockCheck{w, sum};
+    return Ok{};
   }
 
   // The same when every cursor is regular (see note_regularity): a clause
@@ -421,25 +470,46 @@ class SegmentSearch {
   // block bound. Only the clauses on d, the heap's smallest entries (in
   // clause order), are looked at; the countdown takes the steps of the walk
   // over every cursor all the same.
-  Result<BlockCheck, Failure> block_check_on_smallest(uint32_t d) {
+  Result<void, Failure> block_check_on_smallest(uint32_t d, std::optional<uint32_t>& w, double& sum) {
     size_t on_d = 0;
     uint64_t cursors_on_d = 0;
     for (; on_d < heap_.size() && heap_.ascending(on_d).first == d; ++on_d)
       cursors_on_d += clauses_[heap_.ascending(on_d).second].clause.cursors.size();
     if (auto r = tick_steps(total_cursors_ + (total_cursors_ - cursors_on_d)); !r) return Err(r.error());
-    std::optional<uint32_t> w;
     if (on_d < heap_.size()) w = heap_.ascending(on_d).first - 1;
     for (size_t i = 0; i < on_d; ++i)
       for (const PostingCursor& cursor : clauses_[heap_.ascending(i).second].clause.cursors)
         take_window_end(w, cursor, d);
-    double sum = 0.0;
-    for (size_t i = 0; i < on_d; ++i) {
-      const StructuredClause& c = clauses_[heap_.ascending(i).second];
-      auto v = compute_clause_block_bound_at(c.clause, d, countdown_);
-      if (!v) return Err(Failure(v.error()));
-      if (auto t = bound_term(*v, c.expansion_weight)) sum = next_up(sum + *t);
+    for (size_t i = 0; i < on_d; ++i)
+      if (auto r = add_block_bound_term(clauses_[heap_.ascending(i).second], d, sum); !r) return r;
+    return Ok{};
+  }
+
+  // Adds the block bound term at d of a clause on d to `sum`. A clause of
+  // one cursor that sits on d inside its loaded block (by the block table)
+  // has the bound of that block alone: it is kept with the clause and reused
+  // while the cursor stays in the block, counting the one step its
+  // computation counts.
+  Result<void, Failure> add_block_bound_term(StructuredClause& c, uint32_t d, double& sum) {
+    const TermClause& clause = c.clause;
+    int64_t block = -1;
+    if (clause.cursors.size() == 1 && clause.weights.size() == 1) {
+      const PostingCursor& cursor = clause.cursors[0];
+      const uint64_t current = static_cast<uint64_t>(cursor.current_block);
+      if (!cursor.exhausted() && cursor.position < cursor.block_postings && cursor.doc() == d &&
+          cursor_block_readable(cursor, current, 4) && cursor_block_last_doc(cursor, current) >= d)
+        block = cursor.current_block;
     }
-    return BlockCheck{w, sum};
+    if (block >= 0 && block == c.memo_block) {
+      QE_STRUCT_TICK(countdown_);
+    } else {
+      auto v = compute_clause_block_bound_at(clause, d, countdown_);
+      if (!v) return Err(Failure(v.error()));
+      c.memo_term = bound_term(*v, c.expansion_weight);
+      c.memo_block = block;
+    }
+    if (c.memo_term) sum = next_up(sum + *c.memo_term);
+    return Ok{};
   }
 
   // One cursor's bound on the window: its document - 1 when that is after
@@ -523,6 +593,7 @@ class SegmentSearch {
   StopCountdown countdown_;
   const std::vector<uint32_t>* length_column_ = nullptr;
   std::vector<StructuredClause> clauses_;
+  std::vector<TermEntryRange> term_ranges_;
   ClauseHeap heap_;
   std::vector<uint32_t> pivot_docs_;  // the bisection's list, reused
   std::vector<double> bound_terms_;   // per clause: its bound term, 0 when it has none
@@ -563,6 +634,7 @@ Result<StructuredSearchOutcome, StructuredQueryError> execute_structured_lexical
     SegmentSearch search(*sources.regions[p], statistics, selected, ordinal, control, verifier, top, high_water,
                          outcome);
     if (auto r = search.run(reservation, base); !r) return Err(r.error());
+    outcome.term_ranges.push_back(std::move(search.term_ranges()));
   }
   if (auto r = resize(reservation, base); !r) return Err(r.error());
   QE_STRUCT_POLL(control);

@@ -23,6 +23,7 @@
 #include "fts/phrase_verifier.h"
 #include "fts/query_term.h"
 #include "fts/structured_term_statistics.h"
+#include "fts/term_clause.h"
 #include "sys/memory.h"
 #include "sys/result.h"
 
@@ -34,7 +35,12 @@ struct StructuredSearchOutcome {
   uint64_t clause_scorings = 0;
   uint64_t blocks_decoded = 0;
   uint64_t blocks_skipped = 0;
+  // Per source searched, per expansion: the term's entry run in the
+  // source's region, kTermRangeNotLooked where the search did not look.
+  std::vector<std::vector<TermEntryRange>> term_ranges;
 };
+
+inline constexpr TermEntryRange kTermRangeNotLooked{1, 0};
 
 // `selected_rows` holds one entry per source (null: the source's alive
 // rows); `verifier` may be null (no phrase). `reservation` is an empty

@@ -15,10 +15,13 @@ namespace {
     if (auto stop_ = tick_stop_countdown(countdown)) return stop_;          \
   } while (0)
 
-std::pair<size_t, size_t> consistent_range(const LexicalRegion& region, std::string_view term) {
-  auto [first, end] = find_term_entry_range(region, term);
+std::pair<size_t, size_t> consistent(const LexicalRegion& region, std::pair<size_t, size_t> range) {
+  const auto [first, end] = range;
   if (end < first || end > region.entries.size()) return {0, 0};
   return {first, end};
+}
+std::pair<size_t, size_t> consistent_range(const LexicalRegion& region, std::string_view term) {
+  return consistent(region, find_term_entry_range(region, term));
 }
 
 void set_clause_flags(TermClause& c) {
@@ -58,6 +61,10 @@ uint32_t field_weight_of(std::span<const FieldWeight> weights, uint16_t field) {
 
 TermEntryRange term_entry_range(const LexicalRegion& region, std::string_view term) {
   return consistent_range(region, term);
+}
+
+TermEntryRange term_entry_range_from(const LexicalRegion& region, std::string_view term, size_t from) {
+  return consistent(region, find_term_entry_range_from(region, term, from));
 }
 
 Result<std::optional<TermClause>, InterruptReason> open_term_clause(const LexicalRegion& region,

@@ -67,6 +67,9 @@ void sort_dedup_field_weights(std::vector<FieldWeight>& weights);
 // below, which behave as open_term_clause and estimate_term_cursor_bytes.
 using TermEntryRange = std::pair<size_t, size_t>;
 [[nodiscard]] TermEntryRange term_entry_range(const LexicalRegion& region, std::string_view term);
+// The same run for terms looked up in ascending order, `from` being the end
+// of the previous term's run (find_term_entry_range_from).
+[[nodiscard]] TermEntryRange term_entry_range_from(const LexicalRegion& region, std::string_view term, size_t from);
 [[nodiscard]] Result<std::optional<TermClause>, InterruptReason> open_term_clause_in_range(
     const LexicalRegion& region, TermEntryRange range, std::span<const FieldWeight> weights,
     StopCountdown& countdown);

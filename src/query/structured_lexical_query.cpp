@@ -35,7 +35,7 @@ using StatisticsWords = std::array<uint64_t, 4>;
 // cursors' decoded and skipped blocks to the third and fourth. Each term's
 // cursors are opened afresh in `scratch` (reusing its buffers) and charged
 // to `reservation` while open. `ranges` holds the terms' entry runs in the
-// region, looked up at its first hit.
+// region as the ranking looked them up; the others are looked up here.
 Result<std::vector<std::string>, LexicalSearchError> matched_terms(const LexicalRegion& region, uint32_t row,
                                                                    const StructuredTermStatistics& statistics,
                                                                    std::vector<TermEntryRange>& ranges,
@@ -43,13 +43,11 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
                                                                    MemoryReservation& reservation,
                                                                    const QueryControl* control,
                                                                    StatisticsWords& words) {
-  if (ranges.size() != statistics.term_texts.size()) {
-    ranges.clear();
-    for (const std::string& term : statistics.term_texts) ranges.push_back(term_entry_range(region, term));
-  }
+  if (ranges.size() != statistics.term_texts.size()) ranges.assign(statistics.term_texts.size(), kTermRangeNotLooked);
   std::vector<std::string> matched;
   for (size_t t = 0; t < statistics.term_texts.size(); ++t) {
     const std::string& term = statistics.term_texts[t];
+    if (ranges[t] == kTermRangeNotLooked) ranges[t] = term_entry_range(region, term);
     if (auto stop = poll_query_interruption(control)) return Err(lexical_scan_interrupt(*stop));
     const auto [fits, bytes] = estimate_cursor_bytes_in_range(region, ranges[t], statistics.field_weights);
     if (!fits) return Err(from_store(StoreError::active_row_overflow()));
@@ -156,7 +154,8 @@ Result<LexicalQueryOutcome, LexicalSearchError> run_structured_lexical_query(Sto
   const Tokenizer& tokenizer = active_tokenizer(store.tokenizer ? &*store.tokenizer : nullptr);
   outcome.entries.reserve(ranked->hits.size());
   outcome.snippets.reserve(ranked->hits.size());
-  std::vector<std::vector<TermEntryRange>> term_ranges(view.sources.size());
+  std::vector<std::vector<TermEntryRange>> term_ranges = std::move(ranked->term_ranges);
+  term_ranges.resize(view.sources.size());
   TermClause scratch;
   for (const LexicalHit& hit : ranked->hits) {
     if (hit.source >= view.sources.size() || !view.sources[hit.source])

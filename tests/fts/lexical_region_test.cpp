@@ -150,6 +150,29 @@ TEST(LexicalRegion, SharedTermsCountTheirUnion) {
   EXPECT_EQ(locate_posting_list(*region, 3).error().message(), "sealed lexical geometry: posting span is missing");
 }
 
+TEST(LexicalRegion, ForwardTermSearchFindsTheSameRunFromAnyStart) {
+  // Terms in runs of one and two fields, looked up (present, absent, before
+  // and after every entry) from every start, a start past the term's run
+  // included: the forward search must give the full search's run.
+  LexicalMap map;
+  const std::vector<std::string> terms = {"b", "ba", "bb", "c", "ca", "cab", "d", "e", "ea", "f", "g", "h"};
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const char* t = terms[i].c_str();
+    if (i % 3 == 0)
+      add_row(map, {{0, {{t, 0}}}, {2, {{t, 0}}}});
+    else
+      add_row(map, {{0, {{t, 0}}}});
+  }
+  auto region = build_lexical_region(map);
+  ASSERT_TRUE(region.ok());
+  std::vector<std::string> probes = terms;
+  for (const char* absent : {"", "a", "bab", "bc", "cb", "dd", "z"}) probes.push_back(absent);
+  for (const std::string& term : probes)
+    for (size_t from = 0; from <= region->entries.size() + 1; ++from)
+      EXPECT_EQ(find_term_entry_range_from(*region, term, from), find_term_entry_range(*region, term))
+          << term << " from " << from;
+}
+
 TEST(LexicalRegion, BuildsReusingStreamsAndKeyOrderMatchAFreshBuild) {
   // A map changed the way the store changes its active segment's (each write
   // on a copy of the installed map, which it then replaces), with builds in
