@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -77,7 +79,6 @@ TEST(PooledLexicalWorker, FaultyJobIsContainedAndTheNextJobRuns) {
   auto ran = next.receive();
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran.value(), "quorvane-fts");
-  EXPECT_EQ(submit(*worker, [] { return stack_size(); }).receive().value(), "2097152");
 
   // A slot answers once.
   auto again = next.receive();
@@ -85,6 +86,25 @@ TEST(PooledLexicalWorker, FaultyJobIsContainedAndTheNextJobRuns) {
   EXPECT_EQ(again.error().tag, LexicalStatus::kWorkerFailureOwned);
   EXPECT_EQ(again.error().message, "pooled lexical worker result was already consumed");
   EXPECT_TRUE(worker->stop().ok());
+}
+
+// Checked in a fresh process: the C library may hand a new thread a cached
+// stack up to four times the size it asks for, left by threads that ended
+// earlier in the same process.
+TEST(PooledLexicalWorkerDeathTest, WorkerGetsTheDefaultSpawnedStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string size;
+        {
+          auto worker = start();
+          size = submit(*worker, [] { return stack_size(); }).receive().value();
+          (void)worker->stop();
+        }
+        std::fprintf(stderr, "stack %s\n", size.c_str());
+        std::_Exit(size == "2097152" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "stack 2097152");
 }
 
 TEST(PooledLexicalWorker, StopRunsQueuedJobsThenJoinsAndRefusesLaterSubmissions) {
