@@ -21,15 +21,6 @@ bool in_fields(std::span<const uint16_t> fields, uint16_t field) {
   return std::find(fields.begin(), fields.end(), field) != fields.end();
 }
 
-std::pair<size_t, size_t> consistent(const LexicalRegion& region, std::pair<size_t, size_t> range) {
-  const auto [first, end] = range;
-  if (end < first || end > region.entries.size()) return {0, 0};
-  return {first, end};
-}
-std::pair<size_t, size_t> consistent_range(const LexicalRegion& region, std::string_view term) {
-  return consistent(region, find_term_entry_range(region, term));
-}
-
 uint32_t add_saturating_u32(uint32_t a, uint32_t b) {
   const uint64_t s = uint64_t{a} + b;
   return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
@@ -42,8 +33,8 @@ Result<uint32_t, LexicalExecutionFailure> all_alive_frequency(const LexicalRegio
                                                               std::span<const uint16_t> fields,
                                                               const QueryControl* control, size_t* next_entry) {
   if (auto stop = poll_query_interruption(control)) return Err(*stop);
-  auto [first, end] = next_entry != nullptr ? consistent(region, find_term_entry_range_from(region, term, *next_entry))
-                                            : consistent_range(region, term);
+  auto [first, end] = next_entry != nullptr ? term_entry_range_from(region, term, *next_entry)
+                                            : term_entry_range(region, term);
   if (next_entry != nullptr) *next_entry = end;
   StopCountdown countdown{control};
   uint64_t k = 0;
@@ -195,7 +186,7 @@ Result<SegmentLiveRows, LexicalExecutionFailure> summarize_segment_live_rows(con
 
 std::optional<uint32_t> try_live_df_from_single_posting(const LexicalRegion& region, std::string_view term,
                                                          std::span<const uint16_t> fields, const ::Roaring& alive) {
-  auto [first, end] = consistent_range(region, term);
+  auto [first, end] = term_entry_range(region, term);
   if (first == end) return 0u;
   size_t chosen = end;
   for (size_t i = first; i < end; ++i) {
