@@ -1,6 +1,7 @@
 #include "scan/exact_scan_collector.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -19,7 +20,8 @@ StoreError allocation_failed(uint64_t bytes) {
 }
 
 // Reserves exactly `capacity` entries; false when the allocator refuses.
-bool reserve_exactly(std::vector<ScoredRow>& v, uint64_t capacity) {
+template <class Entry>
+bool reserve_exactly(std::vector<Entry>& v, uint64_t capacity) {
   try {
     v.reserve(static_cast<size_t>(capacity));
     return true;
@@ -28,6 +30,78 @@ bool reserve_exactly(std::vector<ScoredRow>& v, uint64_t capacity) {
   } catch (const std::length_error&) {
     return false;
   }
+}
+
+using HeapEntry = ExactScanHeapEntry;
+
+HeapEntry heap_entry(uint64_t row, float score) {
+  const auto key = static_cast<uint32_t>(score_order_key(score)) ^ 0x80000000u;
+  return HeapEntry{(uint64_t{key} << 32) | static_cast<uint32_t>(~row), row};
+}
+
+// The score whose order key is `key`: the key flips only bits below the
+// sign, which it keeps, so the same flip undoes it.
+ScoredRow scored_row(const HeapEntry& e) {
+  const int32_t key = e.key();
+  return ScoredRow{e.row, std::bit_cast<float>(key ^ static_cast<int32_t>(static_cast<uint32_t>(key >> 31) >> 1))};
+}
+
+// The heap order: a is worse than b (nearer the root). Without
+// short-circuit branches: which child is worse is a coin toss the branch
+// predictor cannot learn.
+inline bool worse(const HeapEntry& a, const HeapEntry& b) {
+  return (a.order < b.order) | ((a.order == b.order) & (a.row > b.row));
+}
+
+constexpr size_t kArity = 4;
+
+void sift_up(HeapEntry* h, size_t i) {
+  const HeapEntry moving = h[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / kArity;
+    if (!worse(moving, h[parent])) break;
+    h[i] = h[parent];
+    i = parent;
+  }
+  h[i] = moving;
+}
+
+// After the root was replaced: the hole is walked down to a leaf along the
+// worst children, then the new root climbs back up to its place, which is
+// near the leaves for most entries of a long scan.
+void sift_down_root(HeapEntry* h, size_t n) {
+  const HeapEntry moving = h[0];
+  size_t i = 0;
+  for (size_t first = 1; first < n; first = kArity * i + 1) {
+    size_t child = first;
+    if (first + kArity <= n) {
+      const size_t a = first + static_cast<size_t>(worse(h[first + 1], h[first]));
+      const size_t b = first + 2 + static_cast<size_t>(worse(h[first + 3], h[first + 2]));
+      child = worse(h[b], h[a]) ? b : a;
+    } else {
+      for (size_t j = first + 1; j < n; ++j)
+        if (worse(h[j], h[child])) child = j;
+    }
+    h[i] = h[child];
+    i = child;
+  }
+  while (i > 0) {
+    const size_t parent = (i - 1) / kArity;
+    if (!worse(moving, h[parent])) break;
+    h[i] = h[parent];
+    i = parent;
+  }
+  h[i] = moving;
+}
+
+// Whether another heap entry has the root's score. Every entry is no worse
+// than its parent, so an entry scoring as the root has a parent scoring
+// the same, and one of them is a child of the root.
+bool root_score_repeated(const std::vector<HeapEntry>& heap, int32_t root_key) {
+  const size_t end = std::min(heap.size(), kArity + 1);
+  bool repeated = false;
+  for (size_t i = 1; i < end; ++i) repeated |= heap[i].key() == root_key;
+  return repeated;
 }
 
 }  // namespace
@@ -47,8 +121,8 @@ Result<ExactScanCollector, StoreError> new_exact_scan_collector(uint64_t k, uint
   }
   if (m >= kMaxEntries) return Err(allocation_failed(std::numeric_limits<uint64_t>::max()));
   QE_TRY_VOID(reservation.resize(kEntryBytes * m));
-  if (!reserve_exactly(c.topk_.heap, m)) return Err(allocation_failed(kEntryBytes * m));
-  c.topk_.k = m;
+  if (!reserve_exactly(c.heap_, m)) return Err(allocation_failed(kEntryBytes * m));
+  c.heap_k_ = m;
   c.mode_ = ExactScanCollector::Mode::Bounded;
   c.capacity_ = m;
   return c;
@@ -56,7 +130,7 @@ Result<ExactScanCollector, StoreError> new_exact_scan_collector(uint64_t k, uint
 
 Result<void, StoreError> reserve_exact_scan_collector(ExactScanCollector& c,
                                                       MemoryReservation& reservation) {
-  std::vector<ScoredRow>& ties = c.topk_.ties;
+  std::vector<ScoredRow>& ties = c.ties_;
   const uint64_t new_capacity = 2 * std::max<uint64_t>(1, ties.capacity());
   if (c.capacity_ + new_capacity >= kMaxEntries)
     return Err(allocation_failed(std::numeric_limits<uint64_t>::max()));
@@ -73,9 +147,39 @@ Result<void, StoreError> push_exact_scan_collector_slow(ExactScanCollector& c, u
     c.entries_.push_back({row, score});
     return Ok{};
   }
-  return push_topk_with_ties_checked(c.topk_, row, score, [&](TopKWithTies&) {
-    return reserve_exact_scan_collector(c, reservation);
-  });
+  // The steps of push_topk_with_ties_checked, growing the tie list through
+  // the reservation before any append to a full one.
+  std::vector<HeapEntry>& heap = c.heap_;
+  std::vector<ScoredRow>& ties = c.ties_;
+  if (c.heap_k_ == 0) return Ok{};
+  if (heap.size() < c.heap_k_) {
+    heap.push_back(heap_entry(row, score));
+    sift_up(heap.data(), heap.size() - 1);
+    return Ok{};
+  }
+  const int32_t key = score_order_key(score);
+  const int32_t root_key = heap.front().key();
+  if (key < root_key) return Ok{};
+  if (key == root_key) {
+    if (ties.size() == ties.capacity()) QE_TRY_VOID(reserve_exact_scan_collector(c, reservation));
+    ties.push_back(ScoredRow{row, score});
+    return Ok{};
+  }
+  // A better score replaces the root. The removed root stays as a tie when
+  // the new root has its score; otherwise every tie falls below the new
+  // root and goes. Deciding first lets a failed growth leave the collector
+  // untouched.
+  const bool keep_removed = root_score_repeated(heap, root_key);
+  if (keep_removed && ties.size() == ties.capacity()) QE_TRY_VOID(reserve_exact_scan_collector(c, reservation));
+  const HeapEntry removed = heap.front();
+  heap.front() = heap_entry(row, score);
+  sift_down_root(heap.data(), heap.size());
+  if (keep_removed) {
+    ties.push_back(scored_row(removed));
+  } else {
+    ties.clear();
+  }
+  return Ok{};
 }
 
 Result<std::vector<ScoredRow>, StoreError> finish_exact_scan_collector(
@@ -104,14 +208,14 @@ Result<std::vector<ScoredRow>, StoreError> finish_exact_scan_collector(
     return entries;
   }
 
-  std::vector<ScoredRow> merged = std::move(c.topk_.ties);
-  std::vector<ScoredRow> heap = std::move(c.topk_.heap);
+  std::vector<ScoredRow> merged = std::move(c.ties_);
+  std::vector<HeapEntry> heap = std::move(c.heap_);
   const uint64_t total = merged.size() + heap.size();
   if (merged.capacity() < total) {
     QE_TRY_VOID(reservation.resize(kEntryBytes * (total + c.capacity_)));
     if (!reserve_exactly(merged, total)) return Err(allocation_failed(kEntryBytes * total));
   }
-  merged.insert(merged.end(), heap.begin(), heap.end());
+  for (const HeapEntry& e : heap) merged.push_back(scored_row(e));
   heap = {};
   QE_TRY_VOID(reservation.resize(kEntryBytes * merged.capacity()));
   sort_ranked(merged);

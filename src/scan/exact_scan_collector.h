@@ -2,7 +2,9 @@
 //
 // When at least half of the candidates would be kept anyway (2 * min(k, n) >=
 // n) it simply collects every row (CollectAll) and selects at the end;
-// otherwise it keeps a bounded top-k with ties. Its memory (16 bytes per
+// otherwise it keeps a bounded top-k with ties: what TopKWithTies keeps, in a
+// four-ary heap (half the levels of a binary one for the many replacements
+// of a deep collector; the layout is never seen, only the kept rows). Its memory (16 bytes per
 // entry of capacity) is charged to the caller's MemoryReservation, which the
 // caller passes to every call that may grow it. Allocation failures are
 // StoreError AllocationFailed naming "exact scan collector"; a refused
@@ -19,6 +21,15 @@
 
 namespace qe {
 
+// An entry of the bounded collector's heap: the score's order key and the
+// row's low 32 bits inverted in one number, so that one comparison orders
+// nearly every pair (the full row decides only between rows 2^32 apart).
+struct ExactScanHeapEntry {
+  uint64_t order = 0;
+  uint64_t row = 0;
+  int32_t key() const { return static_cast<int32_t>(static_cast<uint32_t>(order >> 32) ^ 0x80000000u); }
+};
+
 class ExactScanCollector {
  public:
   enum class Mode : uint8_t { CollectAll, Bounded };
@@ -27,9 +38,9 @@ class ExactScanCollector {
   uint64_t k() const { return k_; }
   // CollectAll: the capacity n of the row vector; Bounded: the heap capacity.
   uint64_t capacity() const { return capacity_; }
-  uint64_t tie_capacity() const { return topk_.ties.capacity(); }
+  uint64_t tie_capacity() const { return ties_.capacity(); }
   uint64_t size() const {
-    return mode_ == Mode::CollectAll ? entries_.size() : topk_.heap.size() + topk_.ties.size();
+    return mode_ == Mode::CollectAll ? entries_.size() : heap_.size() + ties_.size();
   }
 
   // Whether a push of this score would be dropped at once (a bounded
@@ -37,15 +48,14 @@ class ExactScanCollector {
   // common case of a long scan, answered without a call.
   bool drops(float score) const {
     if (mode_ != Mode::Bounded) return false;
-    if (topk_.k == 0) return true;
-    return topk_.heap.size() == topk_.k &&
-           score_order_key(score) < score_order_key(topk_.heap.front().score);
+    if (heap_k_ == 0) return true;
+    return heap_.size() == heap_k_ && score_order_key(score) < floor_key();
   }
 
   // Whether the collector is a full bounded heap: a push scoring below
   // floor_key() (the worst kept score's order key) is then dropped at once.
-  bool has_floor() const { return mode_ == Mode::Bounded && topk_.k != 0 && topk_.heap.size() == topk_.k; }
-  int32_t floor_key() const { return score_order_key(topk_.heap.front().score); }
+  bool has_floor() const { return mode_ == Mode::Bounded && heap_k_ != 0 && heap_.size() == heap_k_; }
+  int32_t floor_key() const { return heap_.front().key(); }
 
  private:
   friend Result<ExactScanCollector, StoreError> new_exact_scan_collector(uint64_t, uint64_t,
@@ -61,7 +71,12 @@ class ExactScanCollector {
   uint64_t k_ = 0;
   uint64_t capacity_ = 0;
   std::vector<ScoredRow> entries_;  // CollectAll
-  TopKWithTies topk_;               // Bounded
+  // Bounded: at most heap_k_ entries in a four-ary heap whose root is the
+  // worst kept entry (lowest score; among equal lowest scores the highest
+  // row), and the rows outside it tied with the root.
+  uint64_t heap_k_ = 0;
+  std::vector<ExactScanHeapEntry> heap_;
+  std::vector<ScoredRow> ties_;
 };
 
 // k best rows out of n candidates; charges the collector to `reservation`.

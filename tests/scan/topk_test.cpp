@@ -232,6 +232,51 @@ TEST(ExactScanCollector, FormAndCharge) {
   EXPECT_EQ(reservation.bytes(), 16u * done->capacity());
 }
 
+// The bounded collector keeps what TopKWithTies keeps and pays for its tie
+// list at the same pushes: after every push its size, tie capacity and
+// charge equal those of TopKWithTies growing its ties the same way; rows far
+// apart tell rows with equal low 32 bits apart.
+TEST(ExactScanCollector, BoundedMatchesTopKWithTiesPushByPush) {
+  std::mt19937_64 rng(11);
+  const std::vector<std::function<float()>> scores = {
+      [&] { return float(rng() % 100000) / 7.0f; },
+      [&] { return float(rng() % 16); },
+      [&] { return float(int(rng() % 5) - 2) * 0.0f; },  // -0.0 and +0.0 apart
+      [&] { return -float(rng() % 3); },
+  };
+  for (uint64_t k : {1, 2, 3, 4, 5, 6, 17, 64, 200}) {
+    for (size_t f = 0; f < scores.size(); ++f) {
+      auto accountant = unlimited();
+      auto reservation = temporary(accountant);
+      auto c = new_exact_scan_collector(k, 1000000, reservation);
+      ASSERT_TRUE(c.ok());
+      TopKWithTies t(k, 0);
+      uint64_t reference_bytes = 16 * k;
+      for (uint64_t i = 0; i < 600; ++i) {
+        const uint64_t row = (i % 3 == 0 ? uint64_t{1} << 32 : 0) + (rng() % 400);
+        const float score = scores[f]();
+        bool duplicate = false;
+        for (const auto* list : {&t.heap, &t.ties})
+          for (const ScoredRow& e : *list) duplicate |= e.row == row;
+        if (duplicate) continue;  // rows are distinct within one scan
+        (void)push_topk_with_ties_checked(t, row, score, [&](TopKWithTies& x) {
+          x.ties.reserve(2 * std::max<size_t>(1, x.ties.capacity()));
+          reference_bytes = 16 * (k + x.ties.capacity());
+          return Result<void, StoreError>(Ok{});
+        });
+        ASSERT_TRUE(push_exact_scan_collector(*c, row, score, reservation).ok());
+        ASSERT_EQ(c->size(), t.heap.size() + t.ties.size()) << "k=" << k << " scores " << f << " push " << i;
+        ASSERT_EQ(c->tie_capacity(), t.ties.capacity()) << "k=" << k << " scores " << f << " push " << i;
+        ASSERT_EQ(reservation.bytes(), reference_bytes) << "k=" << k << " scores " << f << " push " << i;
+      }
+      auto done = finish_exact_scan_collector(std::move(c).value(), reservation);
+      ASSERT_TRUE(done.ok());
+      const std::vector<ScoredRow> expected = finish_topk_with_ties(t);
+      ASSERT_EQ(*done, expected) << "k=" << k << " scores " << f;
+    }
+  }
+}
+
 TEST(ExactScanCollector, Failures) {
   auto accountant = unlimited();
   auto reservation = temporary(accountant);
