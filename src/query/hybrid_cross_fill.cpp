@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "kernels/dispatch.h"
 #include "query/view_vector_search.h"
 #include "segment/query_checksums.h"
 
@@ -102,40 +104,60 @@ Result<void, HybridQueryError> ensure_buffer_capacity(const CrossFillRound& roun
   return charge_buffers(round, bytes);
 }
 
-// The exact squared distance of a text hit's stored vector, accumulated in
-// f64 in dimension order and rounded to f32 like every vector score.
-Result<double, HybridQueryError> exact_distance(const CrossFillRound& round, const HybridTextHit& hit) {
+// The stored f32 vector of a text hit, with every check of its place.
+Result<const float*, HybridQueryError> stored_vector_of(const CrossFillRound& round, const HybridTextHit& hit) {
   if (hit.source >= round.lexical_sources.size())
     return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill named an unknown lexical segment"));
   const LexicalSourcePin& pin = round.lexical_sources[hit.source];
-  std::span<const float> row;
   const uint64_t dims = round.query.size();
   const auto outside = [] { return hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill row is outside its segment"); };
   if (pin.kind == LexicalSourcePin::kActive) {
     const ActiveSegment* active = round.active;
     if (active == nullptr || !active->dims || *active->dims != dims || hit.row >= active->vectors.rows())
       return Err(outside());
-    row = active->vectors.row(hit.row);
-  } else {
-    const auto segments = view_sealed_segments(*round.snapshot);
-    if (pin.segment_index >= segments.size())
-      return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill named an absent sealed segment"));
-    auto vectors = view_f32_rescore_for_query(*segments[pin.segment_index]);
-    if (!vectors.ok())
-      return Err(hybrid_store_failure(HybridLeg::Vector, StoreError::segment(std::make_shared<SegmentError>(vectors.error()))));
-    uint64_t end = 0;
-    if (__builtin_mul_overflow(uint64_t{hit.row} + 1, dims, &end) || end > vectors->size()) return Err(outside());
-    row = vectors->subspan(static_cast<size_t>(end - dims), static_cast<size_t>(dims));
+    return active->vectors.row(hit.row).data();
   }
-  double sum = 0.0;
-  for (uint64_t i = 0; i < dims; ++i) {
-    const double d = static_cast<double>(round.query[i]) - static_cast<double>(row[i]);
-    sum += d * d;
+  const auto segments = view_sealed_segments(*round.snapshot);
+  if (pin.segment_index >= segments.size())
+    return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill named an absent sealed segment"));
+  auto vectors = view_f32_rescore_for_query(*segments[pin.segment_index]);
+  if (!vectors.ok())
+    return Err(hybrid_store_failure(HybridLeg::Vector, StoreError::segment(std::make_shared<SegmentError>(vectors.error()))));
+  uint64_t end = 0;
+  if (__builtin_mul_overflow(uint64_t{hit.row} + 1, dims, &end) || end > vectors->size()) return Err(outside());
+  return vectors->data() + (end - dims);
+}
+
+// Text hits whose distances are computed together: the kernel scores
+// sixteen rows side by side, each lane the same chain as the row-by-row sum
+// (f64 in dimension order, rounded to f32 like every vector score). The
+// hits are then checked, counted and cached in order, as one at a time
+// would be; the walk over the hits goes on only after that.
+struct PendingDistances {
+  static constexpr size_t kBatch = 16;
+  size_t count = 0;
+  const float* rows[kBatch];
+  size_t at[kBatch];  // place in the vector list
+  RoutingKey keys[kBatch];
+};
+
+Result<void, HybridQueryError> compute_pending_distances(const CrossFillRound& round, PendingDistances& pending,
+                                                         bool keep, FusionInput& out) {
+  const size_t count = std::exchange(pending.count, 0);
+  if (count == 0) return Ok{};
+  double scores[PendingDistances::kBatch];
+  distance_kernels().f32_neg_squared_l2_rows(round.query.data(), round.query.size(), pending.rows, count, nullptr,
+                                             scores);
+  for (size_t j = 0; j < count; ++j) {
+    const float rounded = static_cast<float>(-scores[j]);
+    if (!std::isfinite(rounded))
+      return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill produced a non-finite distance"));
+    const double distance = static_cast<double>(rounded);
+    out.distances_computed = out.distances_computed == UINT64_MAX ? UINT64_MAX : out.distances_computed + 1;
+    if (keep) QE_TRY_VOID(round.cache->push({pending.keys[j], ScorePolicy::SquaredDistance, distance}));
+    out.vector_list[pending.at[j]].score = distance;
   }
-  const float rounded = static_cast<float>(sum);
-  if (!std::isfinite(rounded))
-    return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill produced a non-finite distance"));
-  return static_cast<double>(rounded);
+  return Ok{};
 }
 
 // Refuses one document key ranked under two versions across the windows.
@@ -297,21 +319,32 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
     const GlobalVectorCandidate& c = round.vector_candidates[i];
     out.vector_list.push_back(candidate_of(c.version, -static_cast<double>(c.score), !c.exact));
   }
-  for (uint64_t i = 0; i < lw; ++i) {
-    const HybridTextHit& hit = round.text_hits[i];
+  PendingDistances pending;
+  const auto take_hit = [&](const HybridTextHit& hit) -> Result<void, HybridQueryError> {
     QE_TRY_VOID(poll_hybrid_interruption(round.control));
     QE_TRY(RoutingKey key, route_lexical_hit(round, hit));
-    if (contains_key(b.vector_window, key)) continue;
-    double distance = 0.0;
+    if (contains_key(b.vector_window, key)) return Ok{};
+    double distance = 0.0;  // a pending hit's is filled in when computed
     if (auto cached = round.cache->lookup(key, ScorePolicy::SquaredDistance)) {
       distance = *cached;
     } else {
-      QE_TRY(distance, exact_distance(round, hit));
-      out.distances_computed = out.distances_computed == UINT64_MAX ? UINT64_MAX : out.distances_computed + 1;
-      if (more) QE_TRY_VOID(round.cache->push({key, ScorePolicy::SquaredDistance, distance}));
+      QE_TRY(const float* row, stored_vector_of(round, hit));
+      pending.rows[pending.count] = row;
+      pending.at[pending.count] = out.vector_list.size();
+      pending.keys[pending.count++] = std::move(key);
     }
     out.vector_list.push_back(candidate_of(hit.version, distance, false));
+    return Ok{};
+  };
+  for (uint64_t i = 0; i < lw; ++i) {
+    // A failure met on the walk comes after those of the pending hits.
+    if (auto taken = take_hit(round.text_hits[i]); !taken.ok()) {
+      QE_TRY_VOID(compute_pending_distances(round, pending, more, out));
+      return Err(std::move(taken).error());
+    }
+    if (pending.count == PendingDistances::kBatch) QE_TRY_VOID(compute_pending_distances(round, pending, more, out));
   }
+  QE_TRY_VOID(compute_pending_distances(round, pending, more, out));
 
   // 8-12. The lexical list: the window, then the vector candidates the text
   // leg did not rank, with exact BM25 scores.
