@@ -32,6 +32,13 @@ constexpr std::array<Exception, 18> kExceptions1 = {{
 constexpr std::array<std::string_view, 8> kExceptions2 = {
     "inning", "outing", "canning", "herring", "earring", "proceed", "exceed", "succeed"};
 
+constexpr size_t kExceptions2Shortest = std::min_element(kExceptions2.begin(), kExceptions2.end(), [](auto a, auto b) {
+                                           return a.size() < b.size();
+                                         })->size();
+constexpr size_t kExceptions2Longest = std::max_element(kExceptions2.begin(), kExceptions2.end(), [](auto a, auto b) {
+                                          return a.size() < b.size();
+                                        })->size();
+
 // Words whose R1 starts right after this prefix.
 constexpr std::array<std::string_view, 3> kR1Prefixes = {"gener", "commun", "arsen"};
 
@@ -94,10 +101,11 @@ class Word {
   // never yields more characters than bytes, even from bytes that break the
   // UTF-8 promise.
   explicit Word(std::string_view term) {
-    if (term.size() + 2 > inline_.size()) {
-      heap_ = std::make_unique<Char[]>(term.size() + 2);
-      s_ = heap_.get();
+    if (term.size() + 2 > inline_.size() - kPad) {
+      heap_ = std::make_unique<Char[]>(kPad + term.size() + 2);
+      s_ = heap_.get() + kPad;
     }
+    if constexpr (kBytes) std::memset(s_ - kPad, 0, kPad);
     if constexpr (kBytes) {
       std::memcpy(s_, term.data(), term.size());
       n_ = term.size();
@@ -131,6 +139,14 @@ class Word {
   // The last (up to) eight characters one per byte, the last in the lowest
   // byte; characters from U+0080 become 0xFF, which no suffix holds.
   uint64_t packed_tail() const {
+    if constexpr (kBytes) {
+      // One load of the eight bytes ending at the last character (the zero
+      // bytes before the first stand for missing characters); every byte
+      // is ASCII, as only ASCII terms are worked on as bytes.
+      uint64_t v;
+      std::memcpy(&v, s_ + n_ - 8, sizeof v);
+      return __builtin_bswap64(v);
+    }
     uint64_t v = 0;
     const size_t count = n_ < 8 ? n_ : 8;
     for (size_t i = 0; i < count; ++i) {
@@ -190,6 +206,10 @@ class Word {
 
  private:
   static constexpr bool kBytes = std::is_same_v<Char, char>;
+  // A word of bytes keeps eight zero bytes before its first character, so
+  // that packed_tail reads any word's last eight with one load; no write
+  // ever goes before the first character.
+  static constexpr size_t kPad = kBytes ? 8 : 0;
   static char32_t code(Char c) {
     if constexpr (kBytes) {
       return static_cast<unsigned char>(c);
@@ -198,16 +218,16 @@ class Word {
     }
   }
 
-  std::array<Char, 48> inline_;
+  std::array<Char, 48 + kPad> inline_;
   std::unique_ptr<Char[]> heap_;
-  Char* s_ = inline_.data();
+  Char* s_ = inline_.data() + kPad;
   size_t n_ = 0;
 };
 
 // Start of the region after the first non-vowel that follows a vowel, at or
 // after `from`; the word's length when there is none.
 template <class W>
-size_t region_after(const W& w, size_t from) {
+[[gnu::always_inline]] inline size_t region_after(const W& w, size_t from) {
   size_t i = from;
   while (i < w.size() && !is_vowel(w[i])) ++i;
   while (i < w.size() && is_vowel(w[i])) ++i;
@@ -450,8 +470,13 @@ void stem_word(W& w) {
   step_0(w);
   step_1a(w);
   bool finished = false;
-  for (std::string_view word : kExceptions2) {
-    if (w.equals(word)) finished = true;
+  if (w.size() >= kExceptions2Shortest && w.size() <= kExceptions2Longest) {
+    for (std::string_view word : kExceptions2) {
+      if (w.equals(word)) {
+        finished = true;
+        break;
+      }
+    }
   }
   if (!finished) {
     step_1b(w, p1);
@@ -468,11 +493,12 @@ bool shorter_than_three_chars(std::string_view term) {
   return term.size() < 3 || (term.size() < 12 && utf8_char_count(term) < 3);
 }
 
+// Every byte is looked at (no exit on the first high one): a loop without a
+// data-dependent branch, which the compiler runs a vector at a time.
 bool is_ascii(std::string_view term) {
-  for (char c : term) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  unsigned char any = 0;
+  for (char c : term) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 template <class Char>
@@ -483,14 +509,19 @@ void stem_as(std::string_view term, std::string& out) {
   w.append_utf8_to(out);
 }
 
-// Replaces `out` by the stem of a term of three or more characters; `term`
-// may view `out` itself (the word holds a copy before `out` changes).
-void stem_into(std::string_view term, std::string& out) {
+// Replaces `out` by the stem of `term`, or returns false, leaving `out`
+// alone, for a term of fewer than three characters (its own stem). `term`
+// may view `out` itself (the word holds a copy before `out` changes). An
+// ASCII term's characters are its bytes, so only other terms are counted.
+bool stem_into(std::string_view term, std::string& out) {
   if (is_ascii(term)) {
+    if (term.size() < 3) return false;
     stem_as<char>(term, out);
   } else {
+    if (shorter_than_three_chars(term)) return false;
     stem_as<char32_t>(term, out);
   }
+  return true;
 }
 
 }  // namespace
@@ -501,11 +532,7 @@ void stem_english_into(std::string_view term, std::string& out) {
     out.assign(e->stem);
     return;
   }
-  if (shorter_than_three_chars(term)) {
-    out.assign(term);
-    return;
-  }
-  stem_into(term, out);
+  if (!stem_into(term, out)) out.assign(term);
 }
 
 void stem_english_in_place(std::string& term) {
@@ -513,7 +540,6 @@ void stem_english_in_place(std::string& term) {
     term.assign(e->stem);
     return;
   }
-  if (shorter_than_three_chars(term)) return;
   stem_into(term, term);
 }
 
