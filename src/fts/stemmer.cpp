@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,13 @@ constexpr std::array<Exception, 18> kExceptions1 = {{
 // Words left as they are once step 1a has run.
 constexpr std::array<std::string_view, 8> kExceptions2 = {
     "inning", "outing", "canning", "herring", "earring", "proceed", "exceed", "succeed"};
+
+constexpr size_t kExceptions2Shortest = std::min_element(kExceptions2.begin(), kExceptions2.end(), [](auto a, auto b) {
+                                           return a.size() < b.size();
+                                         })->size();
+constexpr size_t kExceptions2Longest = std::max_element(kExceptions2.begin(), kExceptions2.end(), [](auto a, auto b) {
+                                          return a.size() < b.size();
+                                        })->size();
 
 // Words whose R1 starts right after this prefix.
 constexpr std::array<std::string_view, 3> kR1Prefixes = {"gener", "commun", "arsen"};
@@ -75,13 +83,13 @@ constexpr std::array<Rule, 18> kStep4 = {{
 
 constexpr char32_t kMarkedY = U'Y';
 
+// a, e, i, o, u and y as bits of their distance from 'a': a test without a
+// branch.
 inline bool is_vowel(char32_t c) {
-  switch (c) {
-    case 'a': case 'e': case 'i': case 'o': case 'u': case 'y':
-      return true;
-    default:
-      return false;
-  }
+  constexpr uint32_t kVowels = 1u << 0 | 1u << ('e' - 'a') | 1u << ('i' - 'a') | 1u << ('o' - 'a') |
+                               1u << ('u' - 'a') | 1u << ('y' - 'a');
+  const uint32_t k = static_cast<uint32_t>(c) - 'a';
+  return k < 26 && ((kVowels >> k) & 1) != 0;
 }
 
 // The word being stemmed: characters with room for two more, on the stack
@@ -94,10 +102,11 @@ class Word {
   // never yields more characters than bytes, even from bytes that break the
   // UTF-8 promise.
   explicit Word(std::string_view term) {
-    if (term.size() + 2 > inline_.size()) {
-      heap_ = std::make_unique<Char[]>(term.size() + 2);
-      s_ = heap_.get();
+    if (term.size() + 2 > inline_.size() - kPad) {
+      heap_ = std::make_unique<Char[]>(kPad + term.size() + 2);
+      s_ = heap_.get() + kPad;
     }
+    if constexpr (kBytes) std::memset(s_ - kPad, 0, kPad);
     if constexpr (kBytes) {
       std::memcpy(s_, term.data(), term.size());
       n_ = term.size();
@@ -131,6 +140,14 @@ class Word {
   // The last (up to) eight characters one per byte, the last in the lowest
   // byte; characters from U+0080 become 0xFF, which no suffix holds.
   uint64_t packed_tail() const {
+    if constexpr (kBytes) {
+      // One load of the eight bytes ending at the last character (the zero
+      // bytes before the first stand for missing characters); every byte
+      // is ASCII, as only ASCII terms are worked on as bytes.
+      uint64_t v;
+      std::memcpy(&v, s_ + n_ - 8, sizeof v);
+      return __builtin_bswap64(v);
+    }
     uint64_t v = 0;
     const size_t count = n_ < 8 ? n_ : 8;
     for (size_t i = 0; i < count; ++i) {
@@ -190,6 +207,10 @@ class Word {
 
  private:
   static constexpr bool kBytes = std::is_same_v<Char, char>;
+  // A word of bytes keeps eight zero bytes before its first character, so
+  // that packed_tail reads any word's last eight with one load; no write
+  // ever goes before the first character.
+  static constexpr size_t kPad = kBytes ? 8 : 0;
   static char32_t code(Char c) {
     if constexpr (kBytes) {
       return static_cast<unsigned char>(c);
@@ -198,16 +219,16 @@ class Word {
     }
   }
 
-  std::array<Char, 48> inline_;
+  std::array<Char, 48 + kPad> inline_;
   std::unique_ptr<Char[]> heap_;
-  Char* s_ = inline_.data();
+  Char* s_ = inline_.data() + kPad;
   size_t n_ = 0;
 };
 
 // Start of the region after the first non-vowel that follows a vowel, at or
 // after `from`; the word's length when there is none.
 template <class W>
-size_t region_after(const W& w, size_t from) {
+[[gnu::always_inline]] inline size_t region_after(const W& w, size_t from) {
   size_t i = from;
   while (i < w.size() && !is_vowel(w[i])) ++i;
   while (i < w.size() && is_vowel(w[i])) ++i;
@@ -241,18 +262,24 @@ bool before_ok(const W& w, size_t suffix_start, Before before) {
 // Finds the longest listed suffix; acts only when it lies in its region and
 // the character before it qualifies. A suffix found outside its region ends
 // the step.
-// For each last letter a to z, the set of rules (bit i for rule i) whose
-// suffix ends in it; walking the bits from the lowest keeps longest first.
+// For each pair of last two letters a to z (26 x the one before the last,
+// plus the last), the set of rules (bit i for rule i) whose suffix ends in
+// them; walking the bits from the lowest keeps longest first. Most words
+// end in a pair no rule does, and take no walk.
 template <size_t N>
-constexpr std::array<uint32_t, 26> last_letter_masks(const std::array<Rule, N>& rules) {
+constexpr std::array<uint32_t, 26 * 26> last_letters_masks(const std::array<Rule, N>& rules) {
   static_assert(N <= 32);
-  std::array<uint32_t, 26> masks{};
-  for (size_t i = 0; i < N; ++i) masks[rules[i].suffix.back() - 'a'] |= uint32_t{1} << i;
+  std::array<uint32_t, 26 * 26> masks{};
+  for (size_t i = 0; i < N; ++i) {
+    const std::string_view suffix = rules[i].suffix;
+    masks[static_cast<size_t>(suffix[suffix.size() - 2] - 'a') * 26 + static_cast<size_t>(suffix.back() - 'a')] |=
+        uint32_t{1} << i;
+  }
   return masks;
 }
-constexpr auto kStep2Masks = last_letter_masks(kStep2);
-constexpr auto kStep3Masks = last_letter_masks(kStep3);
-constexpr auto kStep4Masks = last_letter_masks(kStep4);
+constexpr auto kStep2Masks = last_letters_masks(kStep2);
+constexpr auto kStep3Masks = last_letters_masks(kStep3);
+constexpr auto kStep4Masks = last_letters_masks(kStep4);
 
 // Each rule's suffix packed as Word::packed_tail packs a word ending in it,
 // and the mask of its bytes: a word of at least the suffix's length ends in
@@ -277,10 +304,13 @@ constexpr auto kStep2Suffixes = packed_suffixes(kStep2);
 constexpr auto kStep3Suffixes = packed_suffixes(kStep3);
 constexpr auto kStep4Suffixes = packed_suffixes(kStep4);
 
+// Every suffix is two to eight letters a to z (see last_letters_masks).
 template <size_t N>
 constexpr bool suffixes_fit_a_packed_tail(const std::array<Rule, N>& rules) {
   for (const Rule& rule : rules) {
-    if (rule.suffix.empty() || rule.suffix.size() > 8) return false;
+    if (rule.suffix.size() < 2 || rule.suffix.size() > 8) return false;
+    for (char c : rule.suffix)
+      if (c < 'a' || c > 'z') return false;
   }
   return true;
 }
@@ -289,13 +319,16 @@ static_assert(suffixes_fit_a_packed_tail(kStep2) && suffixes_fit_a_packed_tail(k
 
 template <class W, size_t N>
 void apply_suffix_rules(W& w, const std::array<Rule, N>& rules,
-                        const std::array<uint32_t, 26>& masks,
+                        const std::array<uint32_t, 26 * 26>& masks,
                         const std::array<PackedSuffix, N>& suffixes, size_t p1, size_t p2) {
-  if (w.size() == 0) return;
+  if (w.size() < 2) return;
   const char32_t last = std::as_const(w)[w.size() - 1];
-  if (last < 'a' || last > 'z') return;
+  const char32_t before_last = std::as_const(w)[w.size() - 2];
+  if (last < 'a' || last > 'z' || before_last < 'a' || before_last > 'z') return;
+  const uint32_t candidates = masks[(before_last - 'a') * 26 + (last - 'a')];
+  if (candidates == 0) return;
   const uint64_t tail = w.packed_tail();
-  for (uint32_t mask = masks[last - 'a']; mask != 0; mask &= mask - 1) {
+  for (uint32_t mask = candidates; mask != 0; mask &= mask - 1) {
     const size_t i = static_cast<size_t>(__builtin_ctz(mask));
     const Rule& rule = rules[i];
     if (rule.suffix.size() > w.size() || (tail & suffixes[i].mask) != suffixes[i].bytes) continue;
@@ -424,15 +457,54 @@ const Exception* find_exception1(std::string_view term) {
   return index < 0 ? nullptr : &kExceptions1[static_cast<size_t>(index)];
 }
 
+// The prelude's marking of y as the consonant Y, done on a bit per
+// character: for a word of at most 64 characters in which no two y stand
+// side by side (marking one y then cannot change whether the next counts as
+// after a vowel), marks every y that starts the word or follows a vowel and
+// returns the word's vowels after marking (bit i for character i). Other
+// words are left unmarked, and none is returned.
+template <class W>
+std::optional<uint64_t> mark_y_by_bits(W& w) {
+  const size_t n = w.size();
+  if (n > 64) return std::nullopt;
+  const W& read = w;
+  uint64_t vowels = 0, ys = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char32_t c = read[i];
+    vowels |= uint64_t{is_vowel(c)} << i;
+    ys |= uint64_t{c == 'y'} << i;
+  }
+  if (ys == 0) return vowels;
+  if ((ys & (ys << 1)) != 0) return std::nullopt;
+  const uint64_t marked = ys & ((vowels << 1) | 1);
+  for (uint64_t m = marked; m != 0; m &= m - 1) w.set(static_cast<size_t>(__builtin_ctzll(m)), kMarkedY);
+  return vowels & ~marked;
+}
+
+// region_after on the bits of a word's vowels (n <= 64 characters).
+inline size_t region_after_bits(uint64_t vowels, size_t n, size_t from) {
+  if (from >= n) return n;
+  const uint64_t ahead = vowels >> from;
+  if (ahead == 0) return n;
+  const size_t vowel = from + static_cast<size_t>(__builtin_ctzll(ahead));
+  const uint64_t in_word = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  const uint64_t consonants = (~vowels & in_word) >> vowel;
+  if (consonants == 0) return n;
+  return vowel + static_cast<size_t>(__builtin_ctzll(consonants)) + 1;
+}
+
 // Steps 3 to 11 on a word of three or more characters.
 template <class W>
 void stem_word(W& w) {
   // Prelude: drop one leading apostrophe; mark a leading y and every y after
   // a vowel as the consonant Y.
   if (w.size() > 0 && w[0] == '\'') w.erase_front();
-  if (w.size() > 0 && w[0] == 'y') w.set(0, kMarkedY);
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] == 'y' && is_vowel(w[i - 1])) w.set(i, kMarkedY);
+  const std::optional<uint64_t> vowels = mark_y_by_bits(w);
+  if (!vowels) {
+    if (w.size() > 0 && w[0] == 'y') w.set(0, kMarkedY);
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (w[i] == 'y' && is_vowel(w[i - 1])) w.set(i, kMarkedY);
+    }
   }
 
   size_t p1 = w.size();
@@ -444,14 +516,25 @@ void stem_word(W& w) {
       break;
     }
   }
-  if (!prefixed) p1 = region_after(w, 0);
-  size_t p2 = region_after(w, p1);
+  size_t p2;
+  if (vowels) {
+    if (!prefixed) p1 = region_after_bits(*vowels, w.size(), 0);
+    p2 = region_after_bits(*vowels, w.size(), p1);
+  } else {
+    if (!prefixed) p1 = region_after(w, 0);
+    p2 = region_after(w, p1);
+  }
 
   step_0(w);
   step_1a(w);
   bool finished = false;
-  for (std::string_view word : kExceptions2) {
-    if (w.equals(word)) finished = true;
+  if (w.size() >= kExceptions2Shortest && w.size() <= kExceptions2Longest) {
+    for (std::string_view word : kExceptions2) {
+      if (w.equals(word)) {
+        finished = true;
+        break;
+      }
+    }
   }
   if (!finished) {
     step_1b(w, p1);
@@ -468,11 +551,12 @@ bool shorter_than_three_chars(std::string_view term) {
   return term.size() < 3 || (term.size() < 12 && utf8_char_count(term) < 3);
 }
 
+// Every byte is looked at (no exit on the first high one): a loop without a
+// data-dependent branch, which the compiler runs a vector at a time.
 bool is_ascii(std::string_view term) {
-  for (char c : term) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  unsigned char any = 0;
+  for (char c : term) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 template <class Char>
@@ -483,14 +567,19 @@ void stem_as(std::string_view term, std::string& out) {
   w.append_utf8_to(out);
 }
 
-// Replaces `out` by the stem of a term of three or more characters; `term`
-// may view `out` itself (the word holds a copy before `out` changes).
-void stem_into(std::string_view term, std::string& out) {
+// Replaces `out` by the stem of `term`, or returns false, leaving `out`
+// alone, for a term of fewer than three characters (its own stem). `term`
+// may view `out` itself (the word holds a copy before `out` changes). An
+// ASCII term's characters are its bytes, so only other terms are counted.
+bool stem_into(std::string_view term, std::string& out) {
   if (is_ascii(term)) {
+    if (term.size() < 3) return false;
     stem_as<char>(term, out);
   } else {
+    if (shorter_than_three_chars(term)) return false;
     stem_as<char32_t>(term, out);
   }
+  return true;
 }
 
 }  // namespace
@@ -501,11 +590,7 @@ void stem_english_into(std::string_view term, std::string& out) {
     out.assign(e->stem);
     return;
   }
-  if (shorter_than_three_chars(term)) {
-    out.assign(term);
-    return;
-  }
-  stem_into(term, out);
+  if (!stem_into(term, out)) out.assign(term);
 }
 
 void stem_english_in_place(std::string& term) {
@@ -513,7 +598,6 @@ void stem_english_in_place(std::string& term) {
     term.assign(e->stem);
     return;
   }
-  if (shorter_than_three_chars(term)) return;
   stem_into(term, term);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "quant/splitmix64.h"
@@ -31,6 +33,19 @@ double round_half_away_small(double v) {
   return t;
 }
 
+// True when every value is finite (its exponent bits not all ones): every
+// value is looked at, without an exit per value, so the compiler runs the
+// loop a vector at a time.
+bool all_finite(std::span<const float> x) {
+  uint32_t non_finite = 0;
+  for (const float v : x) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    non_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return non_finite == 0;
+}
+
 }  // namespace
 
 int8_t stochastic_round_to_code(double v, uint64_t draw) {
@@ -47,6 +62,7 @@ Result<void, QuantizationError> check_quantization_input(std::span<const float> 
   if (x.empty()) return Err(QuantizationError::empty_vector());
   if (x.size() > kMaxQuantizationDimension)
     return Err(QuantizationError::dimension_too_large(x.size()));
+  if (all_finite(x)) return Ok{};
   for (size_t i = 0; i < x.size(); ++i) {
     if (!std::isfinite(x[i])) return Err(QuantizationError::non_finite(i));
   }

@@ -133,6 +133,13 @@ TEST(StemmerOracle, AgreesOnGeneratedWords) {
   std::string ba;
   for (int i = 0; i < 60; ++i) ba += "ba";
   for (const char* e : {"ational", "ing", "fulness", "ies", "y"}) words.push_back(ba + e);
+  // Terms about 64 characters long, with a y after a vowel near the end.
+  for (size_t n = 60; n <= 68; ++n) {
+    std::string w;
+    while (w.size() < n) w += "tay";
+    w.resize(n);
+    for (const char* e : {"", "ational", "ing"}) words.push_back(w + e);
+  }
   EXPECT_EQ(count_differences(oracle, words), 0u);
 }
 
