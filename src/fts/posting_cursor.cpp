@@ -189,7 +189,7 @@ bool block_zero_would_load(const PostingCursor& c, uint32_t& first_doc) {
 
 }  // namespace
 
-void rewind_and_seek_cursor(PostingCursor& c, uint32_t target) {
+std::optional<uint32_t> rewind_and_seek_cursor(PostingCursor& c, uint32_t target) {
   // The plain form: rewind loads block 0 (a no-op when it is loaded), then
   // the seek leaves it when its last document (by the table) is below the
   // target and its first document is too.
@@ -200,8 +200,9 @@ void rewind_and_seek_cursor(PostingCursor& c, uint32_t target) {
                       first_doc >= target);
   if (!lazy) {
     rewind_cursor(c);
+    const std::optional<uint32_t> rewound = c.positioned() ? std::optional<uint32_t>(c.doc()) : std::nullopt;
     seek_cursor_to_doc(c, target);
-    return;
+    return rewound;
   }
   // Block 0 as load_cursor_block leaves it, but for the buffer.
   const BlockFields f = read_block(c, 0);
@@ -213,11 +214,14 @@ void rewind_and_seek_cursor(PostingCursor& c, uint32_t target) {
   c.block_max_tf = f.max_tf;
   c.block_min_length = f.min_length;
   c.blocks_decoded = saturating_add_u64(c.blocks_decoded, 1);
+  // Unpacking no value leaves the buffer's first one as it is.
+  const std::optional<uint32_t> rewound =
+      !c.positioned() ? std::nullopt : std::optional<uint32_t>(c.block_postings > 0 ? first_doc : c.doc_buffer[0]);
   // The seek's jump past block 0, then its search in the landing block.
   const uint64_t found = find_cursor_block(c, 1, target);
   c.blocks_skipped = saturating_add_u64(c.blocks_skipped, found - 1);
-  if (!enter_block(c, found)) return;
-  seek_cursor_to_doc(c, target);
+  if (enter_block(c, found)) seek_cursor_to_doc(c, target);
+  return rewound;
 }
 
 void step_cursor(PostingCursor& c) {

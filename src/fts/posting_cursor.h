@@ -75,7 +75,9 @@ void seek_cursor_to_doc(PostingCursor& cursor, uint32_t target);
 // counts, but when the block table puts the target past block 0 and block 0
 // would decode, that block is counted as decoded without being unpacked
 // (a cursor that ends exhausted may then hold other buffer contents).
-void rewind_and_seek_cursor(PostingCursor& cursor, uint32_t target);
+// Returns the document the rewind put the cursor on, none when it was not
+// positioned.
+std::optional<uint32_t> rewind_and_seek_cursor(PostingCursor& cursor, uint32_t target);
 // One posting on; loads the next block or exhausts the cursor at a block end.
 void step_cursor(PostingCursor& cursor);
 // The current posting's term frequency (0 when the block's frequencies

@@ -154,10 +154,15 @@ Result<bool, InterruptReason> reopen_term_clause_at(TermClause& clause, const Le
   // each cursor goes from its rewind straight to the target. The steps are
   // those of the rewind, the first match and the seek.
   const uint64_t n = clause.cursors.size();
+  bool first_found = false;
+  uint32_t first_doc = 0;  // the first match's document, which a clause without a later one keeps
   for (PostingCursor& c : clause.cursors) {
     QE_STEP(countdown);
-    rewind_and_seek_cursor(c, target);
+    const std::optional<uint32_t> rewound = rewind_and_seek_cursor(c, target);
+    if (rewound && (!first_found || *rewound < first_doc)) first_doc = *rewound, first_found = true;
   }
+  clause.has_doc = first_found;
+  clause.doc = first_doc;
   const uint64_t match_steps = clause.single_unit_weight ? 0 : n;
   if (auto stop = tick_stop_countdown_by(countdown, match_steps + n)) return Err(*stop);
   if (auto stop = next_clause_match(clause, countdown)) return Err(*stop);
