@@ -63,7 +63,11 @@ Result<void, StructuredQueryError> keep_most_frequent_prefixes(const LexicalRank
       df = df > UINT32_MAX - *part ? UINT32_MAX : df + *part;
     }
     if (auto stop = poll_query_interruption(control)) return Err(StructuredQueryError(*stop));
-    best.push(RankedPrefix{expansions[i].text, df, i});
+    const RankedPrefix candidate{expansions[i].text, df, i};
+    // Once the heap is full, a candidate that ranks after its worst would be
+    // pushed only to be popped again.
+    if (best.size() == kMaxTrailingPrefixExpansions && !ranks_before(candidate, best.top())) continue;
+    best.push(candidate);
     if (best.size() > kMaxTrailingPrefixExpansions) best.pop();
   }
   std::vector<size_t> kept;

@@ -43,18 +43,18 @@ bool enter_block(PostingCursor& c, uint64_t i) {
   return true;
 }
 
-// std::lower_bound without branches on the comparisons: a block's decoded
-// documents never decrease (they are prefix sums), so there is one answer.
-// An empty or reversed range gives `first`, as std::lower_bound does.
+// std::lower_bound over a block's decoded documents, which never decrease
+// (they are prefix sums), so the answer is the number of them below the
+// target. Counting them all is a loop without branches on the data that the
+// compiler vectorises; a block holds few enough documents that this beats
+// a binary search's chain of dependent loads. An empty or reversed range
+// gives `first`, as std::lower_bound does.
 const uint32_t* first_not_below(const uint32_t* first, const uint32_t* last, uint32_t target) {
   if (first >= last) return first;
-  size_t len = static_cast<size_t>(last - first);
-  while (len > 1) {
-    const size_t half = len / 2;
-    first = first[half - 1] < target ? first + half : first;
-    len -= half;
-  }
-  return first + (*first < target);
+  const size_t len = static_cast<size_t>(last - first);
+  size_t below = 0;
+  for (size_t i = 0; i < len; ++i) below += first[i] < target;
+  return first + below;
 }
 
 // A buffer of n values that reads as all zeros wherever the cursor can
@@ -162,13 +162,101 @@ void seek_cursor_to_doc(PostingCursor& c, uint32_t target) {
   }
 }
 
+namespace {
+
+// Whether load_cursor_block(c, 0) would succeed, and block 0's first
+// document, read without unpacking the block.
+bool block_zero_would_load(const PostingCursor& c, uint32_t& first_doc) {
+  if (!cursor_block_readable(c, 0, kPostingBlockEntryBytes)) return false;
+  const BlockFields f = read_block(c, 0);
+  if (f.doc_offset > c.doc_stream.size()) return false;
+  const uint64_t n = std::min<uint64_t>(c.postings_per_block, f.postings);
+  if (n > c.doc_buffer.size() || f.doc_width > 32) return false;
+  first_doc = 0;
+  if (f.doc_width == 0 || n == 0) return true;
+  const uint64_t bytes = (n * f.doc_width + 7) / 8;
+  const uint64_t available = c.doc_stream.size() - f.doc_offset;
+  if (bytes > available) return false;
+  // Values are packed least significant bit first: the first one is the
+  // low doc_width bits of the first (at most 5) bytes.
+  uint64_t word = 0;
+  const uint8_t* p = c.doc_stream.data() + f.doc_offset;
+  const uint64_t take = std::min<uint64_t>(available, 5);
+  for (uint64_t i = 0; i < take; ++i) word |= uint64_t{p[i]} << (8 * i);
+  first_doc = static_cast<uint32_t>(word & ((uint64_t{1} << f.doc_width) - 1));
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint32_t> rewind_and_seek_cursor(PostingCursor& c, uint32_t target) {
+  // The plain form: rewind loads block 0 (a no-op when it is loaded), then
+  // the seek leaves it when its last document (by the table) is below the
+  // target and its first document is too.
+  uint32_t first_doc = 0;
+  const bool lazy = c.current_block != 0 && c.block_count > 0 && c.block_table.size() >= kPostingBlockEntryBytes &&
+                    cursor_block_last_doc(c, 0) < target && block_zero_would_load(c, first_doc) &&
+                    !(c.doc_buffer.size() > 0 && std::min<uint64_t>(c.postings_per_block, read_block(c, 0).postings) > 0 &&
+                      first_doc >= target);
+  if (!lazy) {
+    rewind_cursor(c);
+    const std::optional<uint32_t> rewound = c.positioned() ? std::optional<uint32_t>(c.doc()) : std::nullopt;
+    seek_cursor_to_doc(c, target);
+    return rewound;
+  }
+  // Block 0 as load_cursor_block leaves it, but for the buffer.
+  const BlockFields f = read_block(c, 0);
+  c.position = 0;
+  c.current_block = 0;
+  c.block_postings = std::min<uint64_t>(c.postings_per_block, f.postings);
+  c.block_tf_offset = f.tf_offset;
+  c.block_tf_width = f.tf_width;
+  c.block_max_tf = f.max_tf;
+  c.block_min_length = f.min_length;
+  c.blocks_decoded = saturating_add_u64(c.blocks_decoded, 1);
+  // Unpacking no value leaves the buffer's first one as it is.
+  const std::optional<uint32_t> rewound =
+      !c.positioned() ? std::nullopt : std::optional<uint32_t>(c.block_postings > 0 ? first_doc : c.doc_buffer[0]);
+  // The seek's jump past block 0, then its search in the landing block.
+  const uint64_t found = find_cursor_block(c, 1, target);
+  c.blocks_skipped = saturating_add_u64(c.blocks_skipped, found - 1);
+  if (enter_block(c, found)) seek_cursor_to_doc(c, target);
+  return rewound;
+}
+
 void step_cursor(PostingCursor& c) {
   if (c.exhausted()) return;
   if (++c.position < c.block_postings) return;
   enter_block(c, static_cast<uint64_t>(c.current_block) + 1);
 }
 
+namespace {
+
+// The frequency at the cursor's position, unpacked alone, under the checks
+// that unpacking the whole block makes (0 when they fail, as then). Values
+// are packed least significant bit first, so the one at position p is the
+// `width` bits from bit p x width.
+uint32_t single_term_frequency(const PostingCursor& c) {
+  if (c.block_tf_offset > c.tf_stream.size() || c.block_postings > c.tf_buffer.size()) return 0;
+  const uint8_t width = c.block_tf_width;
+  if (width > 32 || width == 0) return 0;  // too wide fails; width 0 unpacks zeros
+  const uint64_t available = c.tf_stream.size() - c.block_tf_offset;
+  if ((c.block_postings * width + 7) / 8 > available) return 0;
+  const uint64_t bit = c.position * width;
+  const uint64_t byte = bit / 8;
+  const uint8_t* p = c.tf_stream.data() + c.block_tf_offset + byte;
+  const uint64_t take = std::min<uint64_t>(available - byte, 5);
+  uint64_t word = 0;
+  for (uint64_t i = 0; i < take; ++i) word |= uint64_t{p[i]} << (8 * i);
+  return static_cast<uint32_t>((word >> (bit % 8)) & ((uint64_t{1} << width) - 1));
+}
+
+}  // namespace
+
 uint32_t cursor_term_frequency(PostingCursor& c) {
+  // A block's frequencies are most often read at one or two postings:
+  // unpacking just the one asked for is cheaper than the whole block.
+  if (c.tf_block != c.current_block && c.position < c.block_postings) return single_term_frequency(c);
   if (c.tf_block != c.current_block) {
     if (c.block_tf_offset > c.tf_stream.size() || c.block_postings > c.tf_buffer.size()) return 0;
     const ByteView tfs(c.tf_stream.data() + c.block_tf_offset, c.tf_stream.size() - c.block_tf_offset);

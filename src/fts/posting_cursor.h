@@ -2,10 +2,10 @@
 // LexicalRegion, decoded block by block.
 //
 // Entering a block unpacks its document ids (deltas from the previous
-// block's last id); term frequencies are unpacked only when one is asked for,
-// at most once per block. Seeks jump over whole blocks by a binary search of
-// the block table's last ids without decoding them. The cursor borrows the
-// region's bytes, which outlive it.
+// block's last id); a term frequency is unpacked only when it is asked for.
+// Seeks jump over whole blocks by a binary search of the block table's last
+// ids without decoding them. The cursor borrows the region's bytes, which
+// outlive it.
 //
 // Damaged blocks are no error here: a block that cannot be decoded exhausts
 // the cursor, and frequencies that cannot be decoded read as 0.
@@ -71,10 +71,18 @@ bool load_cursor_block(PostingCursor& cursor, int64_t block);
 void rewind_cursor(PostingCursor& cursor);
 // To the first posting whose document is at least `target`; never backwards.
 void seek_cursor_to_doc(PostingCursor& cursor, uint32_t target);
+// rewind_cursor, then seek_cursor_to_doc(target): the same position and
+// counts, but when the block table puts the target past block 0 and block 0
+// would decode, that block is counted as decoded without being unpacked
+// (a cursor that ends exhausted may then hold other buffer contents).
+// Returns the document the rewind put the cursor on, none when it was not
+// positioned.
+std::optional<uint32_t> rewind_and_seek_cursor(PostingCursor& cursor, uint32_t target);
 // One posting on; loads the next block or exhausts the cursor at a block end.
 void step_cursor(PostingCursor& cursor);
-// The current posting's term frequency, decoding the block's frequencies
-// first when needed (0 when they cannot be decoded).
+// The current posting's term frequency (0 when the block's frequencies
+// cannot be decoded); only that one is unpacked when the cursor is on a
+// posting of its block.
 [[nodiscard]] uint32_t cursor_term_frequency(PostingCursor& cursor);
 // The first block at or after `from` whose last document is at least `target`
 // (an unreadable entry counts as such), block_count when none.

@@ -134,19 +134,18 @@ class ClauseHeap {
   void push(HeapEntry e) {
     const uint64_t k = uint64_t{e.first} << 32 | e.second;
     const size_t n = keys_.size();
-    // The first place whose key is smaller than k (keys are distinct).
-    size_t at = 0;
-    if (n > 0) {
-      const uint64_t* v = keys_.data();
-      size_t len = n;
-      while (len > 1) {
-        const size_t half = len / 2;
-        at = v[at + half - 1] > k ? at + half : at;
-        len -= half;
-      }
-      at += v[at] > k;
+    // Moved up from the back (the smallest end) past every smaller key,
+    // insertion-sort fashion: a clause that moved on usually lands near the
+    // smallest entries, so this moves fewer keys than a search and an
+    // insert would touch (keys are distinct).
+    keys_.push_back(k);
+    uint64_t* slot = keys_.data();
+    size_t at = n;
+    while (at > 0 && slot[at - 1] < k) {
+      slot[at] = slot[at - 1];
+      --at;
     }
-    keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(at), k);
+    slot[at] = k;
     const uint64_t* v = keys_.data();
     const bool after = at != n, before = at != 0;
     if (before && after) changes_ -= doc(v[at - 1]) != doc(v[at + 1]);

@@ -84,9 +84,13 @@ Result<std::optional<TermClause>, InterruptReason> open_term_clause_in_range(con
   return std::optional<TermClause>(std::move(clause));
 }
 
-Result<bool, InterruptReason> reopen_term_clause_in_range(TermClause& clause, const LexicalRegion& region,
-                                                          TermEntryRange range, std::span<const FieldWeight> weights,
-                                                          StopCountdown& countdown) {
+namespace {
+
+// The cursors of reopen_term_clause_in_range, opened but not yet rewound,
+// and the clause's flags: whether any opened.
+Result<bool, InterruptReason> reopen_clause_cursors(TermClause& clause, const LexicalRegion& region,
+                                                    TermEntryRange range, std::span<const FieldWeight> weights,
+                                                    StopCountdown& countdown) {
   const auto [first, end] = range;
   size_t kept = 0;
   for (size_t i = first; i < end; ++i) {
@@ -114,10 +118,53 @@ Result<bool, InterruptReason> reopen_term_clause_in_range(TermClause& clause, co
   clause.weights = std::move(cursor_weights);
   if (clause.cursors.empty()) return false;
   set_clause_flags(clause);
+  return true;
+}
+
+}  // namespace
+
+Result<bool, InterruptReason> reopen_term_clause_in_range(TermClause& clause, const LexicalRegion& region,
+                                                          TermEntryRange range, std::span<const FieldWeight> weights,
+                                                          StopCountdown& countdown) {
+  QE_TRY(const bool opened, reopen_clause_cursors(clause, region, range, weights, countdown));
+  if (!opened) return false;
   for (PostingCursor& c : clause.cursors) {
     QE_STEP(countdown);
     rewind_cursor(c);
   }
+  if (auto stop = next_clause_match(clause, countdown)) return Err(*stop);
+  return true;
+}
+
+Result<bool, InterruptReason> reopen_term_clause_at(TermClause& clause, const LexicalRegion& region,
+                                                    TermEntryRange range, std::span<const FieldWeight> weights,
+                                                    uint32_t target, StopCountdown& countdown) {
+  QE_TRY(const bool opened, reopen_clause_cursors(clause, region, range, weights, countdown));
+  if (!opened) return false;
+  if (!clause.all_unit_or_more) {
+    for (PostingCursor& c : clause.cursors) {
+      QE_STEP(countdown);
+      rewind_cursor(c);
+    }
+    if (auto stop = next_clause_match(clause, countdown)) return Err(*stop);
+    if (auto stop = seek_clause_to_doc(clause, target, countdown)) return Err(*stop);
+    return true;
+  }
+  // With every weight at 1000 or more the first match moves no cursor, so
+  // each cursor goes from its rewind straight to the target. The steps are
+  // those of the rewind, the first match and the seek.
+  const uint64_t n = clause.cursors.size();
+  bool first_found = false;
+  uint32_t first_doc = 0;  // the first match's document, which a clause without a later one keeps
+  for (PostingCursor& c : clause.cursors) {
+    QE_STEP(countdown);
+    const std::optional<uint32_t> rewound = rewind_and_seek_cursor(c, target);
+    if (rewound && (!first_found || *rewound < first_doc)) first_doc = *rewound, first_found = true;
+  }
+  clause.has_doc = first_found;
+  clause.doc = first_doc;
+  const uint64_t match_steps = clause.single_unit_weight ? 0 : n;
+  if (auto stop = tick_stop_countdown_by(countdown, match_steps + n)) return Err(*stop);
   if (auto stop = next_clause_match(clause, countdown)) return Err(*stop);
   return true;
 }

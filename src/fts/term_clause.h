@@ -81,6 +81,13 @@ using TermEntryRange = std::pair<size_t, size_t>;
                                                                        TermEntryRange range,
                                                                        std::span<const FieldWeight> weights,
                                                                        StopCountdown& countdown);
+// reopen_term_clause_in_range, then seek_clause_to_doc(target): the same
+// clause, counts and counted steps, without unpacking a block 0 the seek
+// leaves at once (see rewind_and_seek_cursor).
+[[nodiscard]] Result<bool, InterruptReason> reopen_term_clause_at(TermClause& clause, const LexicalRegion& region,
+                                                                 TermEntryRange range,
+                                                                 std::span<const FieldWeight> weights, uint32_t target,
+                                                                 StopCountdown& countdown);
 [[nodiscard]] std::pair<bool, uint64_t> estimate_cursor_bytes_in_range(const LexicalRegion& region,
                                                                        TermEntryRange range,
                                                                        std::span<const FieldWeight> weights);

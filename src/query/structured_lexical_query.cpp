@@ -34,8 +34,12 @@ using StatisticsWords = std::array<uint64_t, 4>;
 // order; each match adds one to the second statistics word, and the
 // cursors' decoded and skipped blocks to the third and fourth. Each term's
 // cursors are opened afresh in `scratch` (reusing its buffers) and charged
-// to `reservation` while open. `ranges` holds the terms' entry runs in the
-// region as the ranking looked them up; the others are looked up here.
+// to `reservation` while open. The reservation goes from one term's bytes
+// straight to the next term's (most often the same) rather than through 0:
+// the totals it reaches are the same, and a refused charge is made again
+// from 0, so that it is refused as a charge from 0 is. `ranges` holds the
+// terms' entry runs in the region as the ranking looked them up; the others
+// are looked up here.
 Result<std::vector<std::string>, LexicalSearchError> matched_terms(const LexicalRegion& region, uint32_t row,
                                                                    const StructuredTermStatistics& statistics,
                                                                    std::vector<TermEntryRange>& ranges,
@@ -50,14 +54,21 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
     if (ranges[t] == kTermRangeNotLooked) ranges[t] = term_entry_range(region, term);
     if (auto stop = poll_query_interruption(control)) return Err(lexical_scan_interrupt(*stop));
     const auto [fits, bytes] = estimate_cursor_bytes_in_range(region, ranges[t], statistics.field_weights);
-    if (!fits) return Err(from_store(StoreError::active_row_overflow()));
-    if (auto r = reservation.resize(bytes); !r.ok()) return Err(from_store(std::move(r).error()));
+    if (!fits) {
+      (void)reservation.resize(0);  // shrinking cannot fail
+      return Err(from_store(StoreError::active_row_overflow()));
+    }
+    if (bytes == reservation.bytes()) {
+      // Held already: nothing to charge.
+    } else if (auto r = reservation.resize(bytes); !r.ok()) {
+      (void)reservation.resize(0);
+      if (auto again = reservation.resize(bytes); !again.ok()) return Err(from_store(std::move(again).error()));
+    }
     StopCountdown countdown{control};
-    auto opened = reopen_term_clause_in_range(scratch, region, ranges[t], statistics.field_weights, countdown);
+    auto opened = reopen_term_clause_at(scratch, region, ranges[t], statistics.field_weights, row, countdown);
     if (!opened.ok()) return Err(lexical_scan_interrupt(opened.error()));
     if (*opened) {
       TermClause& c = scratch;
-      if (auto stop = seek_clause_to_doc(c, row, countdown)) return Err(lexical_scan_interrupt(*stop));
       if (c.has_doc && c.doc == row) {
         matched.push_back(term);
         saturating_add_assign(words[1], 1);
@@ -67,8 +78,8 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
         saturating_add_assign(words[3], cursor.blocks_skipped);
       }
     }
-    (void)reservation.resize(0);  // shrinking cannot fail
   }
+  (void)reservation.resize(0);  // shrinking cannot fail
   return matched;
 }
 

@@ -206,6 +206,42 @@ TEST(TermClause, AReopenedClauseIsTheClauseAFreshOpenGives) {
   }
 }
 
+TEST(TermClause, AClauseOpenedAtARowIsTheClauseOpenedThenSought) {
+  RegionBuilder b;
+  for (uint32_t r = 0; r < 400; ++r) {
+    if (r % 3 == 0) b.row({{0, "x", 1 + r % 4}, {1, "x", 2}});
+    else if (r % 3 == 1) b.row({{1, "x", 1}});
+    if (r % 3 == 2) b.row({{0, "y", 1}});
+  }
+  const LexicalRegion region = b.build();
+  const std::vector<FieldWeight> both = {{0, 1000}, {1, 1000}}, heavy = {{0, 1500}, {1, 1000}},
+                                 halves = {{0, 500}, {1, 500}}, one = {{0, 1000}};
+  // (term, weights, row): rows before, inside and past block 0, on a
+  // posting and between postings, on a block's last posting, past the end.
+  const std::vector<std::tuple<std::string, std::vector<FieldWeight>, uint32_t>> cases = {
+      {"x", one, 0},     {"x", one, 3},      {"x", one, 190},   {"x", one, 191},  {"x", one, 300},
+      {"x", one, 597},   {"x", one, 599},    {"x", one, 5000},  {"x", both, 0},   {"x", both, 200},
+      {"x", both, 401},  {"x", heavy, 250},  {"x", halves, 250}, {"y", one, 0},   {"y", one, 500},
+      {"x", one, 1},     {"y", both, 100},   {"w", one, 3}};
+  TermClause scratch, plain;
+  for (const auto& [term, weights, row] : cases) {
+    SCOPED_TRACE(term + " " + std::to_string(weights.size()) + " " + std::to_string(row));
+    const TermEntryRange range = term_entry_range(region, term);
+    StopCountdown plain_countdown, countdown;
+    const bool plain_opened = *reopen_term_clause_in_range(plain, region, range, weights, plain_countdown);
+    const bool opened = *reopen_term_clause_at(scratch, region, range, weights, row, countdown);
+    ASSERT_EQ(opened, plain_opened);
+    if (!opened) continue;
+    ASSERT_TRUE(seek_clause_to_doc(plain, row, plain_countdown) == std::nullopt);
+    EXPECT_EQ(countdown.remaining, plain_countdown.remaining);
+    EXPECT_EQ(clause_state(scratch, countdown), clause_state(plain, plain_countdown));
+    // Both go on alike.
+    ASSERT_TRUE(seek_clause_to_doc(plain, row + 70, plain_countdown) == std::nullopt);
+    ASSERT_TRUE(seek_clause_to_doc(scratch, row + 70, countdown) == std::nullopt);
+    EXPECT_EQ(clause_state(scratch, countdown), clause_state(plain, plain_countdown));
+  }
+}
+
 SegmentLiveRows live_rows(const LexicalRegion& region, const ::Roaring& alive) {
   StopCountdown countdown;
   SegmentLiveRows live = std::move(summarize_segment_live_rows(region, alive, 0, countdown)).value();
