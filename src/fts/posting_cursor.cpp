@@ -236,12 +236,13 @@ namespace {
 // that unpacking the whole block makes (0 when they fail, as then). Values
 // are packed least significant bit first, so the one at position p is the
 // `width` bits from bit p x width.
-uint32_t single_term_frequency(const PostingCursor& c) {
-  if (c.block_tf_offset > c.tf_stream.size() || c.block_postings > c.tf_buffer.size()) return 0;
+std::optional<uint32_t> single_term_frequency(const PostingCursor& c) {
+  if (c.block_tf_offset > c.tf_stream.size() || c.block_postings > c.tf_buffer.size()) return std::nullopt;
   const uint8_t width = c.block_tf_width;
-  if (width > 32 || width == 0) return 0;  // too wide fails; width 0 unpacks zeros
+  if (width > 32) return std::nullopt;
+  if (width == 0) return 0;  // the block unpacks to zeros
   const uint64_t available = c.tf_stream.size() - c.block_tf_offset;
-  if ((c.block_postings * width + 7) / 8 > available) return 0;
+  if ((c.block_postings * width + 7) / 8 > available) return std::nullopt;
   const uint64_t bit = c.position * width;
   const uint64_t byte = bit / 8;
   const uint8_t* p = c.tf_stream.data() + c.block_tf_offset + byte;
@@ -251,19 +252,32 @@ uint32_t single_term_frequency(const PostingCursor& c) {
   return static_cast<uint32_t>((word >> (bit % 8)) & ((uint64_t{1} << width) - 1));
 }
 
+// Counts the current block's frequencies as decoded, once per block
+// whichever way they were read.
+void count_tf_block(PostingCursor& c) {
+  if (c.tf_counted_block == c.current_block) return;
+  c.tf_counted_block = c.current_block;
+  c.tf_blocks_decoded = saturating_add_u64(c.tf_blocks_decoded, 1);
+}
+
 }  // namespace
 
 uint32_t cursor_term_frequency(PostingCursor& c) {
   // A block's frequencies are most often read at one or two postings:
   // unpacking just the one asked for is cheaper than the whole block.
-  if (c.tf_block != c.current_block && c.position < c.block_postings) return single_term_frequency(c);
+  if (c.tf_block != c.current_block && c.position < c.block_postings) {
+    const std::optional<uint32_t> tf = single_term_frequency(c);
+    if (!tf) return 0;
+    count_tf_block(c);
+    return *tf;
+  }
   if (c.tf_block != c.current_block) {
     if (c.block_tf_offset > c.tf_stream.size() || c.block_postings > c.tf_buffer.size()) return 0;
     const ByteView tfs(c.tf_stream.data() + c.block_tf_offset, c.tf_stream.size() - c.block_tf_offset);
     if (!unpack_bit_packed_u32(tfs, c.block_tf_width, c.block_postings, std::span<uint32_t>(c.tf_buffer)).ok)
       return 0;
     c.tf_block = c.current_block;
-    c.tf_blocks_decoded = saturating_add_u64(c.tf_blocks_decoded, 1);
+    count_tf_block(c);
   }
   return c.position < c.tf_buffer.size() ? c.tf_buffer[c.position] : 0;
 }

@@ -35,7 +35,10 @@ struct PostingCursor {
   uint64_t block_postings = 0;
   uint32_t block_max_tf = 0;
   uint16_t block_min_length = 0;
-  int64_t tf_block = -1;
+  int64_t tf_block = -1;  // the block whose frequencies tf_buffer holds
+  // The last block counted in tf_blocks_decoded: a single frequency may be
+  // read without unpacking its block into tf_buffer.
+  int64_t tf_counted_block = -1;
   uint32_t list_max_tf = 0;
   uint16_t list_min_length = 0;
   uint64_t blocks_decoded = 0;

@@ -125,6 +125,28 @@ TEST(PostingCursor, SeeksForwardOnlyAndSkipsBlocks) {
   EXPECT_FALSE(open_posting_cursor(region, region.entries.size(), 1000).has_value());
 }
 
+// Frequencies may be read one at a time; a block's still counts once as
+// decoded each time the cursor comes to it, as unpacking the block did.
+TEST(PostingCursor, FrequencyBlocksCountOncePerVisit) {
+  const LexicalRegion region = even_rows_region();
+  auto [first, end] = find_term_entry_range(region, "a");
+  PostingCursor c = *open_posting_cursor(region, first, 1000);
+  rewind_cursor(c);
+  const auto frequency_then_count = [&] {
+    const uint32_t row = c.doc();
+    EXPECT_EQ(cursor_term_frequency(c), 1 + row % 3) << row;
+    return c.tf_blocks_decoded;
+  };
+  EXPECT_EQ(frequency_then_count(), 1u);  // row 0, block 0
+  step_cursor(c);
+  EXPECT_EQ(frequency_then_count(), 1u);  // row 2, same block
+  seek_cursor_to_doc(c, 130);
+  EXPECT_EQ(frequency_then_count(), 2u);  // block 1
+  EXPECT_EQ(frequency_then_count(), 2u);
+  rewind_cursor(c);
+  EXPECT_EQ(frequency_then_count(), 3u);  // block 0 again
+}
+
 TEST(TermClause, WeightedFrequenciesAndTheirSaturation) {
   RegionBuilder b;
   b.row({{0, "x", 1}});             // 500 + 500: floor(0.5) = 0, no match
