@@ -140,29 +140,50 @@ Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t 
     prefetch_read_range(region.bytes.data() + start, bytes);
 }
 
-// The node the next step most likely expands is the frontier's best now:
-// its unvisited neighbours' score rows are asked for while this step's rows
-// are still on their way, so that when the guess holds the next step finds
-// them near. Reads only bytes inside the node area and stamps inside the
-// stamp array; a wrong guess only wastes the hints.
-[[gnu::always_inline]] inline void prefetch_likely_next(const GraphNodeRegion& region, const GraphCandidate& next,
-                                                        const uint8_t* stamps, uint64_t stamp_count, uint8_t stamp,
-                                                        size_t limit) {
+// The unvisited neighbours of the node the next step most likely expands
+// (the frontier's best now), found while this step's rows are on their way.
+// When the guess holds, the next step takes its neighbours from this list
+// instead of walking all its slots again: no stamp changes between the two
+// (only an expansion stamps), so the slots unvisited now are the only ones
+// that can be fresh then, in the same slot order.
+struct LookAhead {
+  uint32_t node = 0;
+  uint32_t degree = 0;
+  size_t count = 0;
+  bool ready = false;
+  uint32_t ids[256];
+};
+static_assert(sizeof(LookAhead::ids) / sizeof(LookAhead::ids[0]) > UINT8_MAX, "room for a degree of 255");
+
+// Reads only bytes inside the node area and stamps below n (the caller made
+// sure the stamps cover n); writes no stamp. A block whose degree exceeds R
+// or whose slots name a node outside the graph leaves the list unready, so
+// the next step takes the slot-by-slot walk and reports it.
+[[gnu::always_inline]] inline void look_ahead(const GraphNodeRegion& region, const GraphCandidate& next,
+                                              const uint8_t* stamps, uint64_t n, uint8_t stamp, LookAhead& out) {
+  out.ready = false;
   const uint64_t start = next.offset + region.geometry.code_bytes() + kFactorBytes;
   const uint64_t bytes = 4 + 4 * uint64_t{region.geometry.max_degree};
-  if (next.offset >= region.node_area_len || start >= region.node_area_len ||
+  if (n == 0 || next.offset >= region.node_area_len || start >= region.node_area_len ||
       bytes > region.node_area_len - start)
     return;
   const uint8_t* block = region.bytes.data() + start;
-  const uint32_t degree = std::min<uint32_t>(block[0], region.geometry.max_degree);
-  const uint64_t stride = region.geometry.stride;
-  size_t asked = 0;
-  for (uint32_t slot = 0; slot < degree && asked < limit; ++slot) {
+  const uint32_t degree = block[0];
+  if (degree > region.geometry.max_degree) return;
+  const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(n - 1, UINT32_MAX));
+  uint32_t largest = 0;
+  size_t count = 0;
+  for (uint32_t slot = 0; slot < degree; ++slot) {
     const uint32_t u = load_u32(block + 4 + 4 * size_t{slot});
-    if (u >= stamp_count || stamps[u] == stamp) continue;
-    prefetch_score_row(region, uint64_t{u} * stride);
-    ++asked;
+    largest = std::max(largest, u);
+    out.ids[count] = u;
+    count += stamps[std::min(u, last)] != stamp;
   }
+  if (degree > 0 && largest > last) return;
+  out.node = next.node;
+  out.degree = degree;
+  out.count = count;
+  out.ready = true;
 }
 
 constexpr uint64_t kSpeculativeRowBytes = 128;
@@ -434,6 +455,7 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
   const bool speculate = region.geometry.code_bytes() + kFactorBytes <= kSpeculativeRowBytes;
   GraphHop unvisited[256];
   static_assert(sizeof(unvisited) / sizeof(unvisited[0]) > UINT8_MAX, "room for a degree of 255");
+  LookAhead ahead;
   for (;;) {
     QE_TRY_VOID(poll_graph_search_interruption(interruption));
     if (scratch.frontier.empty()) break;
@@ -458,26 +480,34 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
     const uint8_t* slots = adjacency->slots.data();
     const GraphHop* found = hops.data();
     size_t found_count = 0;
+    // A right guess already checked the slots' range.
+    const bool guessed = ahead.ready && ahead.node == next.node && ahead.degree == degree;
     if (offsets_fit && stamps_cover && counters.visited_nodes <= visit_limit &&
-        degree <= visit_limit - counters.visited_nodes &&
-        slots_in_range(slots, degree, n)) {
+        degree <= visit_limit - counters.visited_nodes && (guessed || slots_in_range(slots, degree, n))) {
       uint8_t* stamps = scratch.visit_stamps.data();
-      for (uint32_t slot = 0; slot < degree; ++slot) {
-        const uint32_t u = load_u32(slots + 4 * size_t{slot});
-        const bool fresh = stamps[u] != stamp;
-        stamps[u] = stamp;
-        unvisited[found_count] = GraphHop{uint64_t{u} * stride, u};
-        found_count += fresh;
+      if (guessed) {
+        for (size_t i = 0; i < ahead.count; ++i) {
+          const uint32_t u = ahead.ids[i];
+          const bool fresh = stamps[u] != stamp;
+          stamps[u] = stamp;
+          unvisited[found_count] = GraphHop{uint64_t{u} * stride, u};
+          found_count += fresh;
+        }
+      } else {
+        for (uint32_t slot = 0; slot < degree; ++slot) {
+          const uint32_t u = load_u32(slots + 4 * size_t{slot});
+          const bool fresh = stamps[u] != stamp;
+          stamps[u] = stamp;
+          unvisited[found_count] = GraphHop{uint64_t{u} * stride, u};
+          found_count += fresh;
+        }
       }
       counters.visited_nodes += found_count;
       found = unvisited;
-      if (!options.disable_prefetch) {
+      // A right guess had these rows asked for a step ago.
+      if (!options.disable_prefetch && !(guessed && speculate))
         for (size_t h = 0; h < std::min(found_count, kPrefetchHopsAhead); ++h)
           prefetch_score_row(region, unvisited[h].offset);
-        if (speculate && !scratch.frontier.empty())
-          prefetch_likely_next(region, scratch.frontier.back(), stamps, scratch.visit_stamps.size(), stamp,
-                               kPrefetchHopsAhead);
-      }
     } else {
       for (uint32_t slot = 0; slot < degree; ++slot) {
         const uint32_t u = adjacency->slot(slot);
@@ -494,6 +524,13 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       }
       found = hops.data();
       found_count = hops.size();
+    }
+    ahead.ready = false;
+    if (offsets_fit && stamps_cover && !scratch.frontier.empty()) {
+      look_ahead(region, scratch.frontier.back(), scratch.visit_stamps.data(), n, stamp, ahead);
+      if (ahead.ready && speculate && !options.disable_prefetch)
+        for (size_t h = 0; h < std::min(ahead.count, kPrefetchHopsAhead); ++h)
+          prefetch_score_row(region, uint64_t{ahead.ids[h]} * stride);
     }
     for (size_t at = 0; at < found_count; at += 4) {
       if (!options.disable_prefetch)
