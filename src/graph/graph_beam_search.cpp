@@ -75,40 +75,54 @@ void pool_sift_down(std::vector<GraphCandidate>& h, size_t i) {
 // at most once, so its entries are distinct in (distance, node) and the
 // pops come in the same order as from any heap holding the same entries.
 
-// (distance, node) as one unsigned number, in the order of before().
-unsigned __int128 search_key(const GraphCandidate& c) {
-  const uint64_t key = static_cast<uint64_t>(order_key(c.distance)) ^ (uint64_t{1} << 63);
-  return (static_cast<unsigned __int128>(key) << 32) | c.node;
+// The distance's order as an unsigned number, and back.
+uint64_t frontier_key(double distance) {
+  return static_cast<uint64_t>(order_key(distance)) ^ (uint64_t{1} << 63);
 }
 
-// Where c goes: the number of entries worse than c. The steps of the binary
-// search are a coin toss to the branch predictor, so they take no branch.
-size_t frontier_slot(const std::vector<GraphCandidate>& f, const GraphCandidate& c) {
-  const unsigned __int128 key = search_key(c);
-  const GraphCandidate* data = f.data();
+double frontier_distance(uint64_t key) {
+  const uint64_t bits = key ^ (uint64_t{1} << 63);
+  return std::bit_cast<double>(bits ^ (static_cast<uint64_t>(std::bit_cast<int64_t>(bits) >> 63) >> 1));
+}
+
+// (key, node) as one unsigned number, in the order of before().
+unsigned __int128 search_key(uint64_t key, uint32_t node) {
+  return (static_cast<unsigned __int128>(key) << 64) | node;
+}
+
+// Where an entry goes: the number of entries worse than it. The steps of
+// the binary search are a coin toss to the branch predictor, so they take
+// no branch.
+size_t frontier_slot(const std::vector<GraphFrontierEntry>& f, const GraphFrontierEntry& e) {
+  const unsigned __int128 key = search_key(e.key, e.node);
+  const GraphFrontierEntry* data = f.data();
   size_t lo = 0, n = f.size();
   while (n > 0) {
     const size_t half = n / 2;
-    const size_t worse = 0 - static_cast<size_t>(key < search_key(data[lo + half]));
+    const GraphFrontierEntry& probe = data[lo + half];
+    const size_t worse = 0 - static_cast<size_t>(key < search_key(probe.key, probe.node));
     lo += (half + 1) & worse;
     n = half + ((n - 2 * half - 1) & worse);
   }
   return lo;
 }
 
-// Room for one more entry is there (the caller made sure of it).
-void frontier_insert(std::vector<GraphCandidate>& f, const GraphCandidate& c) {
-  const size_t at = frontier_slot(f, c);
-  f.push_back(c);
-  GraphCandidate* data = f.data();
-  std::memmove(data + at + 1, data + at, (f.size() - 1 - at) * sizeof(GraphCandidate));
-  data[at] = c;
+// Room for one more entry is there (the caller made sure of it). Returns
+// whether the entry is the frontier's new best.
+bool frontier_insert(std::vector<GraphFrontierEntry>& f, const GraphFrontierEntry& e) {
+  const size_t at = frontier_slot(f, e);
+  const size_t size = f.size();
+  f.push_back(e);
+  GraphFrontierEntry* data = f.data();
+  std::memmove(data + at + 1, data + at, (size - at) * sizeof(GraphFrontierEntry));
+  data[at] = e;
+  return at == size;
 }
 
-GraphCandidate frontier_pop(std::vector<GraphCandidate>& f) {
-  const GraphCandidate best = f.back();
+GraphCandidate frontier_pop(std::vector<GraphFrontierEntry>& f) {
+  const GraphFrontierEntry best = f.back();
   f.pop_back();
-  return best;
+  return GraphCandidate{best.offset, best.node, frontier_distance(best.key)};
 }
 
 template <class T>
@@ -159,7 +173,7 @@ static_assert(sizeof(LookAhead::ids) / sizeof(LookAhead::ids[0]) > UINT8_MAX, "r
 // sure the stamps cover n); writes no stamp. A block whose degree exceeds R
 // or whose slots name a node outside the graph leaves the list unready, so
 // the next step takes the slot-by-slot walk and reports it.
-[[gnu::always_inline]] inline void look_ahead(const GraphNodeRegion& region, const GraphCandidate& next,
+[[gnu::always_inline]] inline void look_ahead(const GraphNodeRegion& region, const GraphFrontierEntry& next,
                                               const uint8_t* stamps, uint64_t n, uint8_t stamp, LookAhead& out) {
   out.ready = false;
   const uint64_t start = next.offset + region.geometry.code_bytes() + kFactorBytes;
@@ -197,22 +211,22 @@ constexpr size_t kPrefetchHopsAhead = 8;
 // search ends when such an entry comes up, and the pool's worst only gets
 // closer), so dropping those entries changes nothing. Only when none can go
 // (rows outside an allow-set filling the frontier) does it grow.
-Result<void, GraphSearchError> make_frontier_room(std::vector<GraphCandidate>& frontier,
+Result<void, GraphSearchError> make_frontier_room(std::vector<GraphFrontierEntry>& frontier,
                                                   const std::vector<GraphCandidate>& pool, uint64_t ef) {
   if (!pool.empty() && pool.size() >= ef) {
     // The entries farther than the pool's worst are a prefix of the sorted
     // frontier.
-    const int64_t worst = order_key(pool.front().distance);
-    GraphCandidate* data = frontier.data();
+    const uint64_t worst = frontier_key(pool.front().distance);
+    GraphFrontierEntry* data = frontier.data();
     size_t lo = 0, n = frontier.size();
     while (n > 0) {
       const size_t half = n / 2;
-      const bool farther = order_key(data[lo + half].distance) > worst;
+      const bool farther = data[lo + half].key > worst;
       lo = farther ? lo + half + 1 : lo;
       n = farther ? n - half - 1 : half;
     }
     if (lo > 0) {
-      std::memmove(data, data + lo, (frontier.size() - lo) * sizeof(GraphCandidate));
+      std::memmove(data, data + lo, (frontier.size() - lo) * sizeof(GraphFrontierEntry));
       frontier.resize(frontier.size() - lo);
       return Ok{};
     }
@@ -266,7 +280,7 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     return Err(geometry("candidate counter overflow"));
 
   std::vector<GraphCandidate>& pool = s.context.scratch->pool;
-  std::vector<GraphCandidate>& frontier = s.context.scratch->frontier;
+  std::vector<GraphFrontierEntry>& frontier = s.context.scratch->frontier;
   for (size_t j = 0; j < count; ++j) {
     const double norm = static_cast<double>(factors[j].f0) * static_cast<double>(factors[j].f1);
     double est = s.query.squared_norm + norm * norm - 2.0 * static_cast<double>(ip[j]);
@@ -290,9 +304,10 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     } else {
       push_frontier = pool.size() < s.ef || (!pool.empty() && pool.front().distance >= est);
     }
+    bool best = false;
     if (push_frontier) {
       if (frontier.size() == frontier.capacity()) QE_TRY_VOID(make_frontier_room(frontier, pool, s.ef));
-      frontier_insert(frontier, c);
+      best = frontier_insert(frontier, GraphFrontierEntry{frontier_key(est), c.node, c.offset});
       if (__builtin_add_overflow(s.counters.frontier_pushes, 1, &s.counters.frontier_pushes))
         return Err(geometry("push counter overflow"));
     }
@@ -300,7 +315,7 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
         std::max<uint64_t>({s.counters.peak_candidates, pool.size(), frontier.size()});
     // The frontier's best is the next node expanded: ask for its neighbour
     // slots while the rest of the group is offered.
-    if (push_frontier && !s.options.disable_prefetch && frontier.back().node == c.node)
+    if (best && !s.options.disable_prefetch)
       prefetch_adjacency(region, c.offset);
   }
   return Ok{};
