@@ -472,7 +472,7 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
   static_assert(sizeof(unvisited) / sizeof(unvisited[0]) > UINT8_MAX, "room for a degree of 255");
   LookAhead ahead;
   for (;;) {
-    QE_TRY_VOID(poll_graph_search_interruption(interruption));
+    if (interruption != nullptr) QE_TRY_VOID(poll_graph_search_interruption(interruption));
     if (scratch.frontier.empty()) break;
     const GraphCandidate next = frontier_pop(scratch.frontier);
     if (!scratch.pool.empty() && scratch.pool.size() >= ef &&
@@ -551,7 +551,7 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       if (!options.disable_prefetch)
         for (size_t h = at + kPrefetchHopsAhead; h < std::min(found_count, at + kPrefetchHopsAhead + 4); ++h)
           prefetch_score_row(region, found[h].offset);
-      QE_TRY_VOID(poll_graph_search_interruption(interruption));
+      if (interruption != nullptr) QE_TRY_VOID(poll_graph_search_interruption(interruption));
       QE_TRY_VOID(gather_neighbor_lanes(s, found + at, std::min<size_t>(4, found_count - at)));
     }
   }
