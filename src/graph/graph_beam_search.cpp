@@ -70,10 +70,10 @@ void pool_sift_down(std::vector<GraphCandidate>& h, size_t i) {
 }
 
 // The frontier is kept sorted from worst to best, so its best is its last
-// entry: a pop is a pop_back, the best three are its last three, and the
-// entries farther than a bound are a prefix. Every node is in the frontier
-// at most once, so its entries are distinct in (distance, node) and the
-// pops come in the same order as from any heap holding the same entries.
+// entry: a pop takes the last entry, the best three are its last three, and
+// the entries farther than a bound are a prefix. Every node is in the
+// frontier at most once, so its entries are distinct in (distance, node) and
+// the pops come in the same order as from any heap holding the same entries.
 
 // The distance's order as an unsigned number, and back.
 uint64_t frontier_key(double distance) {
@@ -90,40 +90,64 @@ unsigned __int128 search_key(uint64_t key, uint32_t node) {
   return (static_cast<unsigned __int128>(key) << 64) | node;
 }
 
-// Where an entry goes: the number of entries worse than it. The steps of
-// the binary search are a coin toss to the branch predictor, so they take
-// no branch.
-size_t frontier_slot(const std::vector<GraphFrontierEntry>& f, const GraphFrontierEntry& e) {
-  const unsigned __int128 key = search_key(e.key, e.node);
-  const GraphFrontierEntry* data = f.data();
-  size_t lo = 0, n = f.size();
-  while (n > 0) {
-    const size_t half = n / 2;
-    const GraphFrontierEntry& probe = data[lo + half];
-    const size_t worse = 0 - static_cast<size_t>(key < search_key(probe.key, probe.node));
-    lo += (half + 1) & worse;
-    n = half + ((n - 2 * half - 1) & worse);
+// The entries are a window [head, end) of the scratch's frontier vector,
+// which is kept as long as its capacity: an insertion moves whichever side
+// of its place is shorter (the better entries up or the worse ones down,
+// where there is room), and dropping a prefix only moves the head. The
+// window's length is the frontier's length; it is full when it spans the
+// whole vector.
+struct Frontier {
+  std::vector<GraphFrontierEntry>& slots;
+  size_t head = 0;
+  size_t end = 0;
+
+  size_t size() const { return end - head; }
+  bool empty() const { return end == head; }
+  bool full() const { return size() == slots.size(); }
+  // The i-th best entry, i < size().
+  const GraphFrontierEntry& best(size_t i) const { return slots[end - 1 - i]; }
+
+  // Where an entry goes: the number of entries worse than it, from the
+  // head. The steps of the binary search are a coin toss to the branch
+  // predictor, so they take no branch.
+  size_t slot(const GraphFrontierEntry& e) const {
+    const unsigned __int128 key = search_key(e.key, e.node);
+    const GraphFrontierEntry* data = slots.data() + head;
+    size_t lo = 0, n = size();
+    while (n > 0) {
+      const size_t half = n / 2;
+      const GraphFrontierEntry& probe = data[lo + half];
+      const size_t worse = 0 - static_cast<size_t>(key < search_key(probe.key, probe.node));
+      lo += (half + 1) & worse;
+      n = half + ((n - 2 * half - 1) & worse);
+    }
+    return lo;
   }
-  return lo;
-}
 
-// Room for one more entry is there (the caller made sure of it). Returns
-// whether the entry is the frontier's new best.
-bool frontier_insert(std::vector<GraphFrontierEntry>& f, const GraphFrontierEntry& e) {
-  const size_t at = frontier_slot(f, e);
-  const size_t size = f.size();
-  f.push_back(e);
-  GraphFrontierEntry* data = f.data();
-  std::memmove(data + at + 1, data + at, (size - at) * sizeof(GraphFrontierEntry));
-  data[at] = e;
-  return at == size;
-}
+  // The window is not full (the caller made sure of it). Returns whether
+  // the entry is the frontier's new best.
+  bool insert(const GraphFrontierEntry& e) {
+    const size_t worse = slot(e);
+    const size_t better = size() - worse;
+    GraphFrontierEntry* data = slots.data();
+    const size_t at = head + worse;
+    if (head == 0 || (end < slots.size() && better <= worse)) {
+      std::memmove(data + at + 1, data + at, better * sizeof(GraphFrontierEntry));
+      data[at] = e;
+      ++end;
+    } else {
+      std::memmove(data + head - 1, data + head, worse * sizeof(GraphFrontierEntry));
+      data[at - 1] = e;
+      --head;
+    }
+    return better == 0;
+  }
 
-GraphCandidate frontier_pop(std::vector<GraphFrontierEntry>& f) {
-  const GraphFrontierEntry best = f.back();
-  f.pop_back();
-  return GraphCandidate{best.offset, best.node, frontier_distance(best.key)};
-}
+  GraphCandidate pop() {
+    const GraphFrontierEntry best = slots[--end];
+    return GraphCandidate{best.offset, best.node, frontier_distance(best.key)};
+  }
+};
 
 template <class T>
 Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t count, const char* label) {
@@ -211,13 +235,13 @@ constexpr size_t kPrefetchHopsAhead = 8;
 // search ends when such an entry comes up, and the pool's worst only gets
 // closer), so dropping those entries changes nothing. Only when none can go
 // (rows outside an allow-set filling the frontier) does it grow.
-Result<void, GraphSearchError> make_frontier_room(std::vector<GraphFrontierEntry>& frontier,
+Result<void, GraphSearchError> make_frontier_room(Frontier& frontier,
                                                   const std::vector<GraphCandidate>& pool, uint64_t ef) {
   if (!pool.empty() && pool.size() >= ef) {
     // The entries farther than the pool's worst are a prefix of the sorted
     // frontier.
     const uint64_t worst = frontier_key(pool.front().distance);
-    GraphFrontierEntry* data = frontier.data();
+    const GraphFrontierEntry* data = frontier.slots.data() + frontier.head;
     size_t lo = 0, n = frontier.size();
     while (n > 0) {
       const size_t half = n / 2;
@@ -226,12 +250,14 @@ Result<void, GraphSearchError> make_frontier_room(std::vector<GraphFrontierEntry
       n = farther ? n - half - 1 : half;
     }
     if (lo > 0) {
-      std::memmove(data, data + lo, (frontier.size() - lo) * sizeof(GraphFrontierEntry));
-      frontier.resize(frontier.size() - lo);
+      frontier.head += lo;
       return Ok{};
     }
   }
-  return ensure_capacity(frontier, frontier.capacity() * 2 + 4, "frontier");
+  // A full window spans the whole vector, so the vector's copy keeps it.
+  QE_TRY_VOID(ensure_capacity(frontier.slots, frontier.slots.capacity() * 2 + 4, "frontier"));
+  frontier.slots.resize(frontier.slots.capacity());
+  return Ok{};
 }
 
 struct SearchState {
@@ -242,6 +268,7 @@ struct SearchState {
   uint64_t ef;
   GraphSearchCounters& counters;
   std::vector<uint32_t>* scored_rows;
+  Frontier& frontier;
 };
 
 // Scores lanes [0, count) of one group of up to four and offers them to the
@@ -280,7 +307,7 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     return Err(geometry("candidate counter overflow"));
 
   std::vector<GraphCandidate>& pool = s.context.scratch->pool;
-  std::vector<GraphFrontierEntry>& frontier = s.context.scratch->frontier;
+  Frontier& frontier = s.frontier;
   for (size_t j = 0; j < count; ++j) {
     const double norm = static_cast<double>(factors[j].f0) * static_cast<double>(factors[j].f1);
     double est = s.query.squared_norm + norm * norm - 2.0 * static_cast<double>(ip[j]);
@@ -306,8 +333,8 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     }
     bool best = false;
     if (push_frontier) {
-      if (frontier.size() == frontier.capacity()) QE_TRY_VOID(make_frontier_room(frontier, pool, s.ef));
-      best = frontier_insert(frontier, GraphFrontierEntry{frontier_key(est), c.node, c.offset});
+      if (frontier.full()) QE_TRY_VOID(make_frontier_room(frontier, pool, s.ef));
+      best = frontier.insert(GraphFrontierEntry{frontier_key(est), c.node, c.offset});
       if (__builtin_add_overflow(s.counters.frontier_pushes, 1, &s.counters.frontier_pushes))
         return Err(geometry("push counter overflow"));
     }
@@ -419,9 +446,11 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
   }
   const uint8_t stamp = scratch.visit_stamp;
   scratch.pool.clear();
-  scratch.frontier.clear();
   QE_TRY_VOID(ensure_capacity(scratch.pool, ef, "pool"));
   QE_TRY_VOID(ensure_capacity(scratch.frontier, ef, "frontier"));
+  // The window starts in the middle, with room on both sides.
+  scratch.frontier.resize(scratch.frontier.capacity());
+  Frontier frontier{scratch.frontier, scratch.frontier.size() / 2, scratch.frontier.size() / 2};
   GraphSearchCandidates out;
   if (options.collect_scored_rows) {
     out.scored_rows.emplace();
@@ -434,7 +463,8 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
   counters.relative_priority = width.relative_priority;
   counters.traversal_tag = options.traversal_tag;
 
-  SearchState s{context, options, allow_set, query, ef, counters, out.scored_rows ? &*out.scored_rows : nullptr};
+  SearchState s{context,  options,  allow_set, query, ef, counters, out.scored_rows ? &*out.scored_rows : nullptr,
+                frontier};
 
   // 4-6. Seeds: a repeated seed is scored once.
   if (!options.disable_prefetch)
@@ -473,16 +503,16 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
   LookAhead ahead;
   for (;;) {
     if (interruption != nullptr) QE_TRY_VOID(poll_graph_search_interruption(interruption));
-    if (scratch.frontier.empty()) break;
-    const GraphCandidate next = frontier_pop(scratch.frontier);
+    if (frontier.empty()) break;
+    const GraphCandidate next = frontier.pop();
     if (!scratch.pool.empty() && scratch.pool.size() >= ef &&
         order_key(next.distance) > order_key(scratch.pool.front().distance))
       break;
     // The next node expanded is the frontier's best unless this step finds a
     // better one: the best three have their neighbour slots asked for.
     if (!options.disable_prefetch)
-      for (size_t i = 1; i <= std::min<size_t>(3, scratch.frontier.size()); ++i)
-        prefetch_adjacency(region, scratch.frontier[scratch.frontier.size() - i].offset);
+      for (size_t i = 0; i < std::min<size_t>(3, frontier.size()); ++i)
+        prefetch_adjacency(region, frontier.best(i).offset);
     counters.expansions += 1;
     auto adjacency = view_node_adjacency(region, next.offset, next.node);
     if (!adjacency.ok()) return Err(node_region(adjacency.error()));
@@ -541,8 +571,8 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       found_count = hops.size();
     }
     ahead.ready = false;
-    if (offsets_fit && stamps_cover && !scratch.frontier.empty()) {
-      look_ahead(region, scratch.frontier.back(), scratch.visit_stamps.data(), n, stamp, ahead);
+    if (offsets_fit && stamps_cover && !frontier.empty()) {
+      look_ahead(region, frontier.best(0), scratch.visit_stamps.data(), n, stamp, ahead);
       if (ahead.ready && speculate && !options.disable_prefetch)
         for (size_t h = 0; h < std::min(ahead.count, kPrefetchHopsAhead); ++h)
           prefetch_score_row(region, uint64_t{ahead.ids[h]} * stride);
