@@ -43,7 +43,9 @@ struct GraphScratch {
   // byte equals visit_stamp.
   std::vector<uint8_t> visit_stamps;
   std::vector<GraphCandidate> pool;      // bounded max-heap of results
-  std::vector<GraphFrontierEntry> frontier;  // nodes to expand, sorted worst to best
+  // Nodes to expand, sorted worst to best in a window of the vector; a
+  // search keeps the vector as long as its capacity.
+  std::vector<GraphFrontierEntry> frontier;
   std::vector<GraphHop> hop_candidates;  // capacity R (none when R = 0)
   std::vector<uint32_t> rescore_row_ids;
   std::vector<float> rescore_scores;
