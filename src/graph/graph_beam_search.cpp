@@ -70,46 +70,84 @@ void pool_sift_down(std::vector<GraphCandidate>& h, size_t i) {
 }
 
 // The frontier is kept sorted from worst to best, so its best is its last
-// entry: a pop is a pop_back, the best three are its last three, and the
-// entries farther than a bound are a prefix. Every node is in the frontier
-// at most once, so its entries are distinct in (distance, node) and the
-// pops come in the same order as from any heap holding the same entries.
+// entry: a pop takes the last entry, the best three are its last three, and
+// the entries farther than a bound are a prefix. Every node is in the
+// frontier at most once, so its entries are distinct in (distance, node) and
+// the pops come in the same order as from any heap holding the same entries.
 
-// (distance, node) as one unsigned number, in the order of before().
-unsigned __int128 search_key(const GraphCandidate& c) {
-  const uint64_t key = static_cast<uint64_t>(order_key(c.distance)) ^ (uint64_t{1} << 63);
-  return (static_cast<unsigned __int128>(key) << 32) | c.node;
+// The distance's order as an unsigned number, and back.
+uint64_t frontier_key(double distance) {
+  return static_cast<uint64_t>(order_key(distance)) ^ (uint64_t{1} << 63);
 }
 
-// Where c goes: the number of entries worse than c. The steps of the binary
-// search are a coin toss to the branch predictor, so they take no branch.
-size_t frontier_slot(const std::vector<GraphCandidate>& f, const GraphCandidate& c) {
-  const unsigned __int128 key = search_key(c);
-  const GraphCandidate* data = f.data();
-  size_t lo = 0, n = f.size();
-  while (n > 0) {
-    const size_t half = n / 2;
-    const size_t worse = 0 - static_cast<size_t>(key < search_key(data[lo + half]));
-    lo += (half + 1) & worse;
-    n = half + ((n - 2 * half - 1) & worse);
+double frontier_distance(uint64_t key) {
+  const uint64_t bits = key ^ (uint64_t{1} << 63);
+  return std::bit_cast<double>(bits ^ (static_cast<uint64_t>(std::bit_cast<int64_t>(bits) >> 63) >> 1));
+}
+
+// (key, node) as one unsigned number, in the order of before().
+unsigned __int128 search_key(uint64_t key, uint32_t node) {
+  return (static_cast<unsigned __int128>(key) << 64) | node;
+}
+
+// The entries are a window [head, end) of the scratch's frontier vector,
+// which is kept as long as its capacity: an insertion moves whichever side
+// of its place is shorter (the better entries up or the worse ones down,
+// where there is room), and dropping a prefix only moves the head. The
+// window's length is the frontier's length; it is full when it spans the
+// whole vector.
+struct Frontier {
+  std::vector<GraphFrontierEntry>& slots;
+  size_t head = 0;
+  size_t end = 0;
+
+  size_t size() const { return end - head; }
+  bool empty() const { return end == head; }
+  bool full() const { return size() == slots.size(); }
+  // The i-th best entry, i < size().
+  const GraphFrontierEntry& best(size_t i) const { return slots[end - 1 - i]; }
+
+  // Where an entry goes: the number of entries worse than it, from the
+  // head. The steps of the binary search are a coin toss to the branch
+  // predictor, so they take no branch.
+  size_t slot(const GraphFrontierEntry& e) const {
+    const unsigned __int128 key = search_key(e.key, e.node);
+    const GraphFrontierEntry* data = slots.data() + head;
+    size_t lo = 0, n = size();
+    while (n > 0) {
+      const size_t half = n / 2;
+      const GraphFrontierEntry& probe = data[lo + half];
+      const size_t worse = 0 - static_cast<size_t>(key < search_key(probe.key, probe.node));
+      lo += (half + 1) & worse;
+      n = half + ((n - 2 * half - 1) & worse);
+    }
+    return lo;
   }
-  return lo;
-}
 
-// Room for one more entry is there (the caller made sure of it).
-void frontier_insert(std::vector<GraphCandidate>& f, const GraphCandidate& c) {
-  const size_t at = frontier_slot(f, c);
-  f.push_back(c);
-  GraphCandidate* data = f.data();
-  std::memmove(data + at + 1, data + at, (f.size() - 1 - at) * sizeof(GraphCandidate));
-  data[at] = c;
-}
+  // The window is not full (the caller made sure of it). Returns whether
+  // the entry is the frontier's new best.
+  bool insert(const GraphFrontierEntry& e) {
+    const size_t worse = slot(e);
+    const size_t better = size() - worse;
+    GraphFrontierEntry* data = slots.data();
+    const size_t at = head + worse;
+    if (head == 0 || (end < slots.size() && better <= worse)) {
+      std::memmove(data + at + 1, data + at, better * sizeof(GraphFrontierEntry));
+      data[at] = e;
+      ++end;
+    } else {
+      std::memmove(data + head - 1, data + head, worse * sizeof(GraphFrontierEntry));
+      data[at - 1] = e;
+      --head;
+    }
+    return better == 0;
+  }
 
-GraphCandidate frontier_pop(std::vector<GraphCandidate>& f) {
-  const GraphCandidate best = f.back();
-  f.pop_back();
-  return best;
-}
+  GraphCandidate pop() {
+    const GraphFrontierEntry best = slots[--end];
+    return GraphCandidate{best.offset, best.node, frontier_distance(best.key)};
+  }
+};
 
 template <class T>
 Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t count, const char* label) {
@@ -140,29 +178,50 @@ Result<void, GraphSearchError> ensure_capacity(std::vector<T>& buffer, uint64_t 
     prefetch_read_range(region.bytes.data() + start, bytes);
 }
 
-// The node the next step most likely expands is the frontier's best now:
-// its unvisited neighbours' score rows are asked for while this step's rows
-// are still on their way, so that when the guess holds the next step finds
-// them near. Reads only bytes inside the node area and stamps inside the
-// stamp array; a wrong guess only wastes the hints.
-[[gnu::always_inline]] inline void prefetch_likely_next(const GraphNodeRegion& region, const GraphCandidate& next,
-                                                        const uint8_t* stamps, uint64_t stamp_count, uint8_t stamp,
-                                                        size_t limit) {
+// The unvisited neighbours of the node the next step most likely expands
+// (the frontier's best now), found while this step's rows are on their way.
+// When the guess holds, the next step takes its neighbours from this list
+// instead of walking all its slots again: no stamp changes between the two
+// (only an expansion stamps), so the slots unvisited now are the only ones
+// that can be fresh then, in the same slot order.
+struct LookAhead {
+  uint32_t node = 0;
+  uint32_t degree = 0;
+  size_t count = 0;
+  bool ready = false;
+  uint32_t ids[256];
+};
+static_assert(sizeof(LookAhead::ids) / sizeof(LookAhead::ids[0]) > UINT8_MAX, "room for a degree of 255");
+
+// Reads only bytes inside the node area and stamps below n (the caller made
+// sure the stamps cover n); writes no stamp. A block whose degree exceeds R
+// or whose slots name a node outside the graph leaves the list unready, so
+// the next step takes the slot-by-slot walk and reports it.
+[[gnu::always_inline]] inline void look_ahead(const GraphNodeRegion& region, const GraphFrontierEntry& next,
+                                              const uint8_t* stamps, uint64_t n, uint8_t stamp, LookAhead& out) {
+  out.ready = false;
   const uint64_t start = next.offset + region.geometry.code_bytes() + kFactorBytes;
   const uint64_t bytes = 4 + 4 * uint64_t{region.geometry.max_degree};
-  if (next.offset >= region.node_area_len || start >= region.node_area_len ||
+  if (n == 0 || next.offset >= region.node_area_len || start >= region.node_area_len ||
       bytes > region.node_area_len - start)
     return;
   const uint8_t* block = region.bytes.data() + start;
-  const uint32_t degree = std::min<uint32_t>(block[0], region.geometry.max_degree);
-  const uint64_t stride = region.geometry.stride;
-  size_t asked = 0;
-  for (uint32_t slot = 0; slot < degree && asked < limit; ++slot) {
+  const uint32_t degree = block[0];
+  if (degree > region.geometry.max_degree) return;
+  const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(n - 1, UINT32_MAX));
+  uint32_t largest = 0;
+  size_t count = 0;
+  for (uint32_t slot = 0; slot < degree; ++slot) {
     const uint32_t u = load_u32(block + 4 + 4 * size_t{slot});
-    if (u >= stamp_count || stamps[u] == stamp) continue;
-    prefetch_score_row(region, uint64_t{u} * stride);
-    ++asked;
+    largest = std::max(largest, u);
+    out.ids[count] = u;
+    count += stamps[std::min(u, last)] != stamp;
   }
+  if (degree > 0 && largest > last) return;
+  out.node = next.node;
+  out.degree = degree;
+  out.count = count;
+  out.ready = true;
 }
 
 constexpr uint64_t kSpeculativeRowBytes = 128;
@@ -176,27 +235,29 @@ constexpr size_t kPrefetchHopsAhead = 8;
 // search ends when such an entry comes up, and the pool's worst only gets
 // closer), so dropping those entries changes nothing. Only when none can go
 // (rows outside an allow-set filling the frontier) does it grow.
-Result<void, GraphSearchError> make_frontier_room(std::vector<GraphCandidate>& frontier,
+Result<void, GraphSearchError> make_frontier_room(Frontier& frontier,
                                                   const std::vector<GraphCandidate>& pool, uint64_t ef) {
   if (!pool.empty() && pool.size() >= ef) {
     // The entries farther than the pool's worst are a prefix of the sorted
     // frontier.
-    const int64_t worst = order_key(pool.front().distance);
-    GraphCandidate* data = frontier.data();
+    const uint64_t worst = frontier_key(pool.front().distance);
+    const GraphFrontierEntry* data = frontier.slots.data() + frontier.head;
     size_t lo = 0, n = frontier.size();
     while (n > 0) {
       const size_t half = n / 2;
-      const bool farther = order_key(data[lo + half].distance) > worst;
+      const bool farther = data[lo + half].key > worst;
       lo = farther ? lo + half + 1 : lo;
       n = farther ? n - half - 1 : half;
     }
     if (lo > 0) {
-      std::memmove(data, data + lo, (frontier.size() - lo) * sizeof(GraphCandidate));
-      frontier.resize(frontier.size() - lo);
+      frontier.head += lo;
       return Ok{};
     }
   }
-  return ensure_capacity(frontier, frontier.capacity() * 2 + 4, "frontier");
+  // A full window spans the whole vector, so the vector's copy keeps it.
+  QE_TRY_VOID(ensure_capacity(frontier.slots, frontier.slots.capacity() * 2 + 4, "frontier"));
+  frontier.slots.resize(frontier.slots.capacity());
+  return Ok{};
 }
 
 struct SearchState {
@@ -207,6 +268,7 @@ struct SearchState {
   uint64_t ef;
   GraphSearchCounters& counters;
   std::vector<uint32_t>* scored_rows;
+  Frontier& frontier;
 };
 
 // Scores lanes [0, count) of one group of up to four and offers them to the
@@ -245,7 +307,7 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     return Err(geometry("candidate counter overflow"));
 
   std::vector<GraphCandidate>& pool = s.context.scratch->pool;
-  std::vector<GraphCandidate>& frontier = s.context.scratch->frontier;
+  Frontier& frontier = s.frontier;
   for (size_t j = 0; j < count; ++j) {
     const double norm = static_cast<double>(factors[j].f0) * static_cast<double>(factors[j].f1);
     double est = s.query.squared_norm + norm * norm - 2.0 * static_cast<double>(ip[j]);
@@ -269,9 +331,10 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     } else {
       push_frontier = pool.size() < s.ef || (!pool.empty() && pool.front().distance >= est);
     }
+    bool best = false;
     if (push_frontier) {
-      if (frontier.size() == frontier.capacity()) QE_TRY_VOID(make_frontier_room(frontier, pool, s.ef));
-      frontier_insert(frontier, c);
+      if (frontier.full()) QE_TRY_VOID(make_frontier_room(frontier, pool, s.ef));
+      best = frontier.insert(GraphFrontierEntry{frontier_key(est), c.node, c.offset});
       if (__builtin_add_overflow(s.counters.frontier_pushes, 1, &s.counters.frontier_pushes))
         return Err(geometry("push counter overflow"));
     }
@@ -279,7 +342,7 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
         std::max<uint64_t>({s.counters.peak_candidates, pool.size(), frontier.size()});
     // The frontier's best is the next node expanded: ask for its neighbour
     // slots while the rest of the group is offered.
-    if (push_frontier && !s.options.disable_prefetch && frontier.back().node == c.node)
+    if (best && !s.options.disable_prefetch)
       prefetch_adjacency(region, c.offset);
   }
   return Ok{};
@@ -383,9 +446,11 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
   }
   const uint8_t stamp = scratch.visit_stamp;
   scratch.pool.clear();
-  scratch.frontier.clear();
   QE_TRY_VOID(ensure_capacity(scratch.pool, ef, "pool"));
   QE_TRY_VOID(ensure_capacity(scratch.frontier, ef, "frontier"));
+  // The window starts in the middle, with room on both sides.
+  scratch.frontier.resize(scratch.frontier.capacity());
+  Frontier frontier{scratch.frontier, scratch.frontier.size() / 2, scratch.frontier.size() / 2};
   GraphSearchCandidates out;
   if (options.collect_scored_rows) {
     out.scored_rows.emplace();
@@ -398,7 +463,8 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
   counters.relative_priority = width.relative_priority;
   counters.traversal_tag = options.traversal_tag;
 
-  SearchState s{context, options, allow_set, query, ef, counters, out.scored_rows ? &*out.scored_rows : nullptr};
+  SearchState s{context,  options,  allow_set, query, ef, counters, out.scored_rows ? &*out.scored_rows : nullptr,
+                frontier};
 
   // 4-6. Seeds: a repeated seed is scored once.
   if (!options.disable_prefetch)
@@ -434,18 +500,19 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
   const bool speculate = region.geometry.code_bytes() + kFactorBytes <= kSpeculativeRowBytes;
   GraphHop unvisited[256];
   static_assert(sizeof(unvisited) / sizeof(unvisited[0]) > UINT8_MAX, "room for a degree of 255");
+  LookAhead ahead;
   for (;;) {
-    QE_TRY_VOID(poll_graph_search_interruption(interruption));
-    if (scratch.frontier.empty()) break;
-    const GraphCandidate next = frontier_pop(scratch.frontier);
+    if (interruption != nullptr) QE_TRY_VOID(poll_graph_search_interruption(interruption));
+    if (frontier.empty()) break;
+    const GraphCandidate next = frontier.pop();
     if (!scratch.pool.empty() && scratch.pool.size() >= ef &&
         order_key(next.distance) > order_key(scratch.pool.front().distance))
       break;
     // The next node expanded is the frontier's best unless this step finds a
     // better one: the best three have their neighbour slots asked for.
     if (!options.disable_prefetch)
-      for (size_t i = 1; i <= std::min<size_t>(3, scratch.frontier.size()); ++i)
-        prefetch_adjacency(region, scratch.frontier[scratch.frontier.size() - i].offset);
+      for (size_t i = 0; i < std::min<size_t>(3, frontier.size()); ++i)
+        prefetch_adjacency(region, frontier.best(i).offset);
     counters.expansions += 1;
     auto adjacency = view_node_adjacency(region, next.offset, next.node);
     if (!adjacency.ok()) return Err(node_region(adjacency.error()));
@@ -458,26 +525,34 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
     const uint8_t* slots = adjacency->slots.data();
     const GraphHop* found = hops.data();
     size_t found_count = 0;
+    // A right guess already checked the slots' range.
+    const bool guessed = ahead.ready && ahead.node == next.node && ahead.degree == degree;
     if (offsets_fit && stamps_cover && counters.visited_nodes <= visit_limit &&
-        degree <= visit_limit - counters.visited_nodes &&
-        slots_in_range(slots, degree, n)) {
+        degree <= visit_limit - counters.visited_nodes && (guessed || slots_in_range(slots, degree, n))) {
       uint8_t* stamps = scratch.visit_stamps.data();
-      for (uint32_t slot = 0; slot < degree; ++slot) {
-        const uint32_t u = load_u32(slots + 4 * size_t{slot});
-        const bool fresh = stamps[u] != stamp;
-        stamps[u] = stamp;
-        unvisited[found_count] = GraphHop{uint64_t{u} * stride, u};
-        found_count += fresh;
+      if (guessed) {
+        for (size_t i = 0; i < ahead.count; ++i) {
+          const uint32_t u = ahead.ids[i];
+          const bool fresh = stamps[u] != stamp;
+          stamps[u] = stamp;
+          unvisited[found_count] = GraphHop{uint64_t{u} * stride, u};
+          found_count += fresh;
+        }
+      } else {
+        for (uint32_t slot = 0; slot < degree; ++slot) {
+          const uint32_t u = load_u32(slots + 4 * size_t{slot});
+          const bool fresh = stamps[u] != stamp;
+          stamps[u] = stamp;
+          unvisited[found_count] = GraphHop{uint64_t{u} * stride, u};
+          found_count += fresh;
+        }
       }
       counters.visited_nodes += found_count;
       found = unvisited;
-      if (!options.disable_prefetch) {
+      // A right guess had these rows asked for a step ago.
+      if (!options.disable_prefetch && !(guessed && speculate))
         for (size_t h = 0; h < std::min(found_count, kPrefetchHopsAhead); ++h)
           prefetch_score_row(region, unvisited[h].offset);
-        if (speculate && !scratch.frontier.empty())
-          prefetch_likely_next(region, scratch.frontier.back(), stamps, scratch.visit_stamps.size(), stamp,
-                               kPrefetchHopsAhead);
-      }
     } else {
       for (uint32_t slot = 0; slot < degree; ++slot) {
         const uint32_t u = adjacency->slot(slot);
@@ -495,11 +570,18 @@ Result<GraphBeamOutcome, GraphSearchError> run_graph_beam_search(
       found = hops.data();
       found_count = hops.size();
     }
+    ahead.ready = false;
+    if (offsets_fit && stamps_cover && !frontier.empty()) {
+      look_ahead(region, frontier.best(0), scratch.visit_stamps.data(), n, stamp, ahead);
+      if (ahead.ready && speculate && !options.disable_prefetch)
+        for (size_t h = 0; h < std::min(ahead.count, kPrefetchHopsAhead); ++h)
+          prefetch_score_row(region, uint64_t{ahead.ids[h]} * stride);
+    }
     for (size_t at = 0; at < found_count; at += 4) {
       if (!options.disable_prefetch)
         for (size_t h = at + kPrefetchHopsAhead; h < std::min(found_count, at + kPrefetchHopsAhead + 4); ++h)
           prefetch_score_row(region, found[h].offset);
-      QE_TRY_VOID(poll_graph_search_interruption(interruption));
+      if (interruption != nullptr) QE_TRY_VOID(poll_graph_search_interruption(interruption));
       QE_TRY_VOID(gather_neighbor_lanes(s, found + at, std::min<size_t>(4, found_count - at)));
     }
   }

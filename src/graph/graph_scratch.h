@@ -20,6 +20,17 @@ struct GraphCandidate {
 };
 static_assert(sizeof(GraphCandidate) == 24);
 
+// A node waiting to be expanded (24 bytes). `key` is its estimated
+// distance's place in the IEEE total order as an unsigned number, so (key,
+// node) orders entries as (distance, node) does and the distance can be
+// recovered from it.
+struct GraphFrontierEntry {
+  uint64_t key = 0;
+  uint32_t node = 0;
+  uint64_t offset = 0;
+};
+static_assert(sizeof(GraphFrontierEntry) == 24);
+
 // A neighbour found by one expansion (16 bytes).
 struct GraphHop {
   uint64_t offset = 0;
@@ -32,7 +43,9 @@ struct GraphScratch {
   // byte equals visit_stamp.
   std::vector<uint8_t> visit_stamps;
   std::vector<GraphCandidate> pool;      // bounded max-heap of results
-  std::vector<GraphCandidate> frontier;  // nodes to expand, sorted worst to best
+  // Nodes to expand, sorted worst to best in a window of the vector; a
+  // search keeps the vector as long as its capacity.
+  std::vector<GraphFrontierEntry> frontier;
   std::vector<GraphHop> hop_candidates;  // capacity R (none when R = 0)
   std::vector<uint32_t> rescore_row_ids;
   std::vector<float> rescore_scores;

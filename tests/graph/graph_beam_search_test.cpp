@@ -100,7 +100,9 @@ TEST(GraphBeamSearch, FindsTheNearestRowsOfABuiltGraph) {
 // The search as plainly stated: sorted containers, no heaps, no frontier
 // trimming. The pool, the expansions and the visits must come out the same.
 // With a visit budget, a step's new neighbours are all visited before any
-// is scored, and the visit past the budget stops the search there.
+// is scored, and the visit past the budget stops the search there. A row
+// outside the allow-set never enters the pool and enters the frontier while
+// the pool has room or is no closer than the pool's worst.
 struct ReferenceOutcome {
   std::set<uint32_t> pool;
   uint64_t expansions = 0;
@@ -112,7 +114,8 @@ struct ReferenceOutcome {
 
 ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeeds& seeds,
                                   const PreparedGraphQuery& query, uint64_t ef,
-                                  std::optional<uint64_t> budget = std::nullopt) {
+                                  std::optional<uint64_t> budget = std::nullopt,
+                                  const ::Roaring* allow = nullptr) {
   const KernelTable& kernels = distance_kernels();
   const uint32_t c = region.geometry.code_bytes();
   const auto estimate = [&](uint32_t node) {
@@ -134,6 +137,13 @@ ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeed
   const auto offer = [&](uint32_t node) {
     ++out.scored;
     const Entry e{estimate(node), node};
+    if (allow != nullptr && !allow->contains(node)) {
+      if (pool.size() < ef || (!pool.empty() && pool.rbegin()->first >= e.first)) {
+        frontier.insert(e);
+        ++out.pushes;
+      }
+      return;
+    }
     if (pool.size() < ef) {
       pool.insert(e);
     } else if (e < *pool.rbegin()) {
@@ -205,6 +215,36 @@ TEST(GraphBeamSearch, AgreesWithAPlainStatementOfTheSearch) {
       EXPECT_EQ(counters.frontier_pushes, expected.pushes) << q << " " << ef;
     }
   }
+}
+
+// Rows outside an allow-set fill the frontier while the pool stays short,
+// so the frontier grows past its first capacity.
+TEST(GraphBeamSearch, AgreesWithAPlainStatementUnderAnAllowSet) {
+  ScratchDirectory dir;
+  const uint32_t n = 700, d = 24;
+  const std::vector<float> all = graph_testing::clustered_vectors(n + 6, d, 9, 17);
+  const std::vector<float> rows(all.begin(), all.begin() + size_t{n} * d);
+  auto s = DirectSearch::of(refinement_testing::built_graph_segment(dir, 1, rows, d, 16, 12), 4);
+  for (uint32_t every : {3u, 40u}) {
+    ::Roaring allow;
+    for (uint32_t r = 0; r < n; r += every) allow.add(r);
+    for (uint32_t q = 0; q < 6; ++q) {
+      const std::span<const float> query(all.data() + size_t{n + q} * d, d);
+      for (uint64_t ef : {2u, 10u, 40u}) {
+        auto outcome = s.run(query, ef, &allow);
+        const auto prepared = prepare_graph_query(query, s.region.geometry.padded_dims, 3).value();
+        const ReferenceOutcome expected = reference_search(s.region, s.seeds, prepared, ef, std::nullopt, &allow);
+        if (expected.visited > 4 * ef * s.region.geometry.max_degree) continue;
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+        const auto& counters = std::get<GraphSearchCandidates>(*outcome).counters;
+        EXPECT_EQ(s.pool_nodes(), expected.pool) << every << " " << q << " " << ef;
+        EXPECT_EQ(counters.expansions, expected.expansions) << every << " " << q << " " << ef;
+        EXPECT_EQ(counters.visited_nodes, expected.visited) << every << " " << q << " " << ef;
+        EXPECT_EQ(counters.frontier_pushes, expected.pushes) << every << " " << q << " " << ef;
+      }
+    }
+  }
+  EXPECT_GT(s.scratch.frontier.capacity(), 40u);
 }
 
 TEST(GraphBeamSearch, AVisitBudgetStopsAtTheVisitPastIt) {
