@@ -85,13 +85,8 @@ void sift_down_root(HeapEntry* h, size_t n) {
     h[i] = h[child];
     i = child;
   }
-  while (i > 0) {
-    const size_t parent = (i - 1) / kArity;
-    if (!worse(moving, h[parent])) break;
-    h[i] = h[parent];
-    i = parent;
-  }
   h[i] = moving;
+  sift_up(h, i);
 }
 
 // Whether another heap entry has the root's score. Every entry is no worse

@@ -187,34 +187,38 @@ ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeed
   return out;
 }
 
+// Runs the search and the plain statement of it on one query: the same
+// pool and work counters, or the refusal at the fail-closed cap of 4 ef R
+// visits, which narrow beams may walk past.
+void expect_agreement(DirectSearch& s, std::span<const float> query, uint64_t ef, const ::Roaring* allow,
+                      const testing::Message& where) {
+  auto outcome = s.run(query, ef, allow);
+  const auto prepared = prepare_graph_query(query, s.region.geometry.padded_dims, 3).value();
+  const ReferenceOutcome expected = reference_search(s.region, s.seeds, prepared, ef, std::nullopt, allow);
+  if (expected.visited > 4 * ef * s.region.geometry.max_degree) {
+    ASSERT_FALSE(outcome.ok()) << where;
+    EXPECT_EQ(outcome.error().kind(), GraphSearchError::Kind::VisitedCap) << where;
+    return;
+  }
+  ASSERT_TRUE(outcome.ok()) << where << outcome.error().message();
+  const auto& counters = std::get<GraphSearchCandidates>(*outcome).counters;
+  EXPECT_EQ(s.pool_nodes(), expected.pool) << where;
+  EXPECT_EQ(counters.expansions, expected.expansions) << where;
+  EXPECT_EQ(counters.visited_nodes, expected.visited) << where;
+  EXPECT_EQ(counters.scored_candidates, expected.scored) << where;
+  EXPECT_EQ(counters.frontier_pushes, expected.pushes) << where;
+}
+
 TEST(GraphBeamSearch, AgreesWithAPlainStatementOfTheSearch) {
   ScratchDirectory dir;
   const uint32_t n = 700, d = 24;
   const std::vector<float> all = graph_testing::clustered_vectors(n + 12, d, 9, 17);
   const std::vector<float> rows(all.begin(), all.begin() + size_t{n} * d);
   auto s = DirectSearch::of(refinement_testing::built_graph_segment(dir, 1, rows, d, 16, 12), 64);
-  for (uint32_t q = 0; q < 12; ++q) {
-    const std::span<const float> query(all.data() + size_t{n + q} * d, d);
-    for (uint64_t ef : {1u, 3u, 10u, 64u}) {
-      auto outcome = s.run(query, ef);
-      const auto prepared = prepare_graph_query(query, s.region.geometry.padded_dims, 3).value();
-      const ReferenceOutcome expected = reference_search(s.region, s.seeds, prepared, ef);
-      const uint64_t cap = 4 * ef * s.region.geometry.max_degree;
-      if (expected.visited > cap) {
-        // Narrow beams may walk past the fail-closed cap of 4 ef R visits.
-        ASSERT_FALSE(outcome.ok());
-        EXPECT_EQ(outcome.error().kind(), GraphSearchError::Kind::VisitedCap);
-        continue;
-      }
-      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-      const auto& counters = std::get<GraphSearchCandidates>(*outcome).counters;
-      EXPECT_EQ(s.pool_nodes(), expected.pool) << q << " " << ef;
-      EXPECT_EQ(counters.expansions, expected.expansions) << q << " " << ef;
-      EXPECT_EQ(counters.visited_nodes, expected.visited) << q << " " << ef;
-      EXPECT_EQ(counters.scored_candidates, expected.scored) << q << " " << ef;
-      EXPECT_EQ(counters.frontier_pushes, expected.pushes) << q << " " << ef;
-    }
-  }
+  for (uint32_t q = 0; q < 12; ++q)
+    for (uint64_t ef : {1u, 3u, 10u, 64u})
+      expect_agreement(s, std::span<const float>(all.data() + size_t{n + q} * d, d), ef, nullptr,
+                       testing::Message() << q << " " << ef);
 }
 
 // Rows outside an allow-set fill the frontier while the pool stays short,
@@ -228,21 +232,10 @@ TEST(GraphBeamSearch, AgreesWithAPlainStatementUnderAnAllowSet) {
   for (uint32_t every : {3u, 40u}) {
     ::Roaring allow;
     for (uint32_t r = 0; r < n; r += every) allow.add(r);
-    for (uint32_t q = 0; q < 6; ++q) {
-      const std::span<const float> query(all.data() + size_t{n + q} * d, d);
-      for (uint64_t ef : {2u, 10u, 40u}) {
-        auto outcome = s.run(query, ef, &allow);
-        const auto prepared = prepare_graph_query(query, s.region.geometry.padded_dims, 3).value();
-        const ReferenceOutcome expected = reference_search(s.region, s.seeds, prepared, ef, std::nullopt, &allow);
-        if (expected.visited > 4 * ef * s.region.geometry.max_degree) continue;
-        ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-        const auto& counters = std::get<GraphSearchCandidates>(*outcome).counters;
-        EXPECT_EQ(s.pool_nodes(), expected.pool) << every << " " << q << " " << ef;
-        EXPECT_EQ(counters.expansions, expected.expansions) << every << " " << q << " " << ef;
-        EXPECT_EQ(counters.visited_nodes, expected.visited) << every << " " << q << " " << ef;
-        EXPECT_EQ(counters.frontier_pushes, expected.pushes) << every << " " << q << " " << ef;
-      }
-    }
+    for (uint32_t q = 0; q < 6; ++q)
+      for (uint64_t ef : {2u, 10u, 40u})
+        expect_agreement(s, std::span<const float>(all.data() + size_t{n + q} * d, d), ef, &allow,
+                         testing::Message() << every << " " << q << " " << ef);
   }
   EXPECT_GT(s.scratch.frontier.capacity(), 40u);
 }
