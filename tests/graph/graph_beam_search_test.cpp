@@ -187,6 +187,27 @@ ReferenceOutcome reference_search(const GraphNodeRegion& region, const EntrySeed
   return out;
 }
 
+// A search over a built graph of 700 clustered rows of 24 dimensions, and
+// query vectors drawn after them from the same clusters.
+struct ClusteredGraph {
+  static constexpr uint32_t kRows = 700, kDims = 24;
+  std::vector<float> vectors;  // the rows, then the queries
+  DirectSearch s;
+
+  std::span<const float> query(uint32_t q) const {
+    return std::span<const float>(vectors.data() + size_t{kRows + q} * kDims, kDims);
+  }
+};
+
+ClusteredGraph clustered_graph(const ScratchDirectory& dir, uint32_t queries, uint64_t width) {
+  ClusteredGraph g;
+  g.vectors = graph_testing::clustered_vectors(ClusteredGraph::kRows + queries, ClusteredGraph::kDims, 9, 17);
+  const std::vector<float> rows(g.vectors.begin(),
+                                g.vectors.begin() + size_t{ClusteredGraph::kRows} * ClusteredGraph::kDims);
+  g.s = DirectSearch::of(refinement_testing::built_graph_segment(dir, 1, rows, ClusteredGraph::kDims, 16, 12), width);
+  return g;
+}
+
 // Runs the search and the plain statement of it on one query: the same
 // pool and work counters, or the refusal at the fail-closed cap of 4 ef R
 // visits, which narrow beams may walk past.
@@ -211,43 +232,33 @@ void expect_agreement(DirectSearch& s, std::span<const float> query, uint64_t ef
 
 TEST(GraphBeamSearch, AgreesWithAPlainStatementOfTheSearch) {
   ScratchDirectory dir;
-  const uint32_t n = 700, d = 24;
-  const std::vector<float> all = graph_testing::clustered_vectors(n + 12, d, 9, 17);
-  const std::vector<float> rows(all.begin(), all.begin() + size_t{n} * d);
-  auto s = DirectSearch::of(refinement_testing::built_graph_segment(dir, 1, rows, d, 16, 12), 64);
+  ClusteredGraph g = clustered_graph(dir, 12, 64);
   for (uint32_t q = 0; q < 12; ++q)
     for (uint64_t ef : {1u, 3u, 10u, 64u})
-      expect_agreement(s, std::span<const float>(all.data() + size_t{n + q} * d, d), ef, nullptr,
-                       testing::Message() << q << " " << ef);
+      expect_agreement(g.s, g.query(q), ef, nullptr, testing::Message() << q << " " << ef);
 }
 
 // Rows outside an allow-set fill the frontier while the pool stays short,
 // so the frontier grows past its first capacity.
 TEST(GraphBeamSearch, AgreesWithAPlainStatementUnderAnAllowSet) {
   ScratchDirectory dir;
-  const uint32_t n = 700, d = 24;
-  const std::vector<float> all = graph_testing::clustered_vectors(n + 6, d, 9, 17);
-  const std::vector<float> rows(all.begin(), all.begin() + size_t{n} * d);
-  auto s = DirectSearch::of(refinement_testing::built_graph_segment(dir, 1, rows, d, 16, 12), 4);
+  ClusteredGraph g = clustered_graph(dir, 6, 4);
   for (uint32_t every : {3u, 40u}) {
     ::Roaring allow;
-    for (uint32_t r = 0; r < n; r += every) allow.add(r);
+    for (uint32_t r = 0; r < ClusteredGraph::kRows; r += every) allow.add(r);
     for (uint32_t q = 0; q < 6; ++q)
       for (uint64_t ef : {2u, 10u, 40u})
-        expect_agreement(s, std::span<const float>(all.data() + size_t{n + q} * d, d), ef, &allow,
-                         testing::Message() << every << " " << q << " " << ef);
+        expect_agreement(g.s, g.query(q), ef, &allow, testing::Message() << every << " " << q << " " << ef);
   }
-  EXPECT_GT(s.scratch.frontier.capacity(), 40u);
+  EXPECT_GT(g.s.scratch.frontier.capacity(), 40u);
 }
 
 TEST(GraphBeamSearch, AVisitBudgetStopsAtTheVisitPastIt) {
   ScratchDirectory dir;
-  const uint32_t n = 700, d = 24;
-  const std::vector<float> all = graph_testing::clustered_vectors(n + 4, d, 9, 17);
-  const std::vector<float> rows(all.begin(), all.begin() + size_t{n} * d);
-  auto s = DirectSearch::of(refinement_testing::built_graph_segment(dir, 1, rows, d, 16, 12), 32);
+  ClusteredGraph g = clustered_graph(dir, 4, 32);
+  DirectSearch& s = g.s;
   for (uint32_t q = 0; q < 4; ++q) {
-    const std::span<const float> query(all.data() + size_t{n + q} * d, d);
+    const std::span<const float> query = g.query(q);
     const auto prepared = prepare_graph_query(query, s.region.geometry.padded_dims, 3).value();
     for (uint64_t budget : {2u, 5u, 17u, 40u, 90u, 400u}) {
       const ReferenceOutcome expected = reference_search(s.region, s.seeds, prepared, 32, budget);
