@@ -27,6 +27,18 @@ BlockFields read_block(const PostingCursor& c, uint64_t i) {
                      load_u16(p + 30)};
 }
 
+// Block `block` (fields f, n postings) becomes the current one, counted
+// as decoded.
+void make_block_current(PostingCursor& c, int64_t block, const BlockFields& f, uint64_t n) {
+  c.current_block = block;
+  c.block_postings = n;
+  c.block_tf_offset = f.tf_offset;
+  c.block_tf_width = f.tf_width;
+  c.block_max_tf = f.max_tf;
+  c.block_min_length = f.min_length;
+  c.blocks_decoded = saturating_add_u64(c.blocks_decoded, 1);
+}
+
 void exhaust(PostingCursor& c) {
   c.current_block = -1;
   c.block_postings = 0;
@@ -110,13 +122,7 @@ bool load_cursor_block(PostingCursor& c, int64_t block) {
   if (!unpack_bit_packed_u32(docs, f.doc_width, n, std::span<uint32_t>(c.doc_buffer)).ok) return false;
   const uint32_t base = i == 0 ? 0 : cursor_block_last_doc(c, i - 1);
   prefix_sum_u32_saturating(std::span<uint32_t>(c.doc_buffer.data(), n), base);
-  c.current_block = block;
-  c.block_postings = n;
-  c.block_tf_offset = f.tf_offset;
-  c.block_tf_width = f.tf_width;
-  c.block_max_tf = f.max_tf;
-  c.block_min_length = f.min_length;
-  c.blocks_decoded = saturating_add_u64(c.blocks_decoded, 1);
+  make_block_current(c, block, f, n);
   return true;
 }
 
@@ -171,19 +177,11 @@ bool block_zero_would_load(const PostingCursor& c, uint32_t& first_doc) {
   const BlockFields f = read_block(c, 0);
   if (f.doc_offset > c.doc_stream.size()) return false;
   const uint64_t n = std::min<uint64_t>(c.postings_per_block, f.postings);
-  if (n > c.doc_buffer.size() || f.doc_width > 32) return false;
-  first_doc = 0;
-  if (f.doc_width == 0 || n == 0) return true;
-  const uint64_t bytes = (n * f.doc_width + 7) / 8;
-  const uint64_t available = c.doc_stream.size() - f.doc_offset;
-  if (bytes > available) return false;
-  // Values are packed least significant bit first: the first one is the
-  // low doc_width bits of the first (at most 5) bytes.
-  uint64_t word = 0;
-  const uint8_t* p = c.doc_stream.data() + f.doc_offset;
-  const uint64_t take = std::min<uint64_t>(available, 5);
-  for (uint64_t i = 0; i < take; ++i) word |= uint64_t{p[i]} << (8 * i);
-  first_doc = static_cast<uint32_t>(word & ((uint64_t{1} << f.doc_width) - 1));
+  if (n > c.doc_buffer.size()) return false;
+  const ByteView docs(c.doc_stream.data() + f.doc_offset, c.doc_stream.size() - f.doc_offset);
+  const std::optional<uint32_t> first = bit_packed_u32_at(docs, f.doc_width, n, 0);
+  if (!first) return false;
+  first_doc = *first;
   return true;
 }
 
@@ -207,13 +205,7 @@ std::optional<uint32_t> rewind_and_seek_cursor(PostingCursor& c, uint32_t target
   // Block 0 as load_cursor_block leaves it, but for the buffer.
   const BlockFields f = read_block(c, 0);
   c.position = 0;
-  c.current_block = 0;
-  c.block_postings = std::min<uint64_t>(c.postings_per_block, f.postings);
-  c.block_tf_offset = f.tf_offset;
-  c.block_tf_width = f.tf_width;
-  c.block_max_tf = f.max_tf;
-  c.block_min_length = f.min_length;
-  c.blocks_decoded = saturating_add_u64(c.blocks_decoded, 1);
+  make_block_current(c, 0, f, std::min<uint64_t>(c.postings_per_block, f.postings));
   // Unpacking no value leaves the buffer's first one as it is.
   const std::optional<uint32_t> rewound =
       !c.positioned() ? std::nullopt : std::optional<uint32_t>(c.block_postings > 0 ? first_doc : c.doc_buffer[0]);
@@ -232,24 +224,12 @@ void step_cursor(PostingCursor& c) {
 
 namespace {
 
-// The frequency at the cursor's position, unpacked alone, under the checks
-// that unpacking the whole block makes (0 when they fail, as then). Values
-// are packed least significant bit first, so the one at position p is the
-// `width` bits from bit p x width.
+// The frequency at the cursor's position, unpacked alone; none exactly when
+// unpacking the whole block into tf_buffer would fail.
 std::optional<uint32_t> single_term_frequency(const PostingCursor& c) {
   if (c.block_tf_offset > c.tf_stream.size() || c.block_postings > c.tf_buffer.size()) return std::nullopt;
-  const uint8_t width = c.block_tf_width;
-  if (width > 32) return std::nullopt;
-  if (width == 0) return 0;  // the block unpacks to zeros
-  const uint64_t available = c.tf_stream.size() - c.block_tf_offset;
-  if ((c.block_postings * width + 7) / 8 > available) return std::nullopt;
-  const uint64_t bit = c.position * width;
-  const uint64_t byte = bit / 8;
-  const uint8_t* p = c.tf_stream.data() + c.block_tf_offset + byte;
-  const uint64_t take = std::min<uint64_t>(available - byte, 5);
-  uint64_t word = 0;
-  for (uint64_t i = 0; i < take; ++i) word |= uint64_t{p[i]} << (8 * i);
-  return static_cast<uint32_t>((word >> (bit % 8)) & ((uint64_t{1} << width) - 1));
+  const ByteView tfs(c.tf_stream.data() + c.block_tf_offset, c.tf_stream.size() - c.block_tf_offset);
+  return bit_packed_u32_at(tfs, c.block_tf_width, c.block_postings, c.position);
 }
 
 // Counts the current block's frequencies as decoded, once per block

@@ -121,6 +121,15 @@ Result<bool, InterruptReason> reopen_clause_cursors(TermClause& clause, const Le
   return true;
 }
 
+// Rewinds every cursor, then moves the clause to its first match.
+Stop rewind_clause(TermClause& clause, StopCountdown& countdown) {
+  for (PostingCursor& c : clause.cursors) {
+    QE_STEP_STOP(countdown);
+    rewind_cursor(c);
+  }
+  return next_clause_match(clause, countdown);
+}
+
 }  // namespace
 
 Result<bool, InterruptReason> reopen_term_clause_in_range(TermClause& clause, const LexicalRegion& region,
@@ -128,11 +137,7 @@ Result<bool, InterruptReason> reopen_term_clause_in_range(TermClause& clause, co
                                                           StopCountdown& countdown) {
   QE_TRY(const bool opened, reopen_clause_cursors(clause, region, range, weights, countdown));
   if (!opened) return false;
-  for (PostingCursor& c : clause.cursors) {
-    QE_STEP(countdown);
-    rewind_cursor(c);
-  }
-  if (auto stop = next_clause_match(clause, countdown)) return Err(*stop);
+  if (auto stop = rewind_clause(clause, countdown)) return Err(*stop);
   return true;
 }
 
@@ -142,11 +147,7 @@ Result<bool, InterruptReason> reopen_term_clause_at(TermClause& clause, const Le
   QE_TRY(const bool opened, reopen_clause_cursors(clause, region, range, weights, countdown));
   if (!opened) return false;
   if (!clause.all_unit_or_more) {
-    for (PostingCursor& c : clause.cursors) {
-      QE_STEP(countdown);
-      rewind_cursor(c);
-    }
-    if (auto stop = next_clause_match(clause, countdown)) return Err(*stop);
+    if (auto stop = rewind_clause(clause, countdown)) return Err(*stop);
     if (auto stop = seek_clause_to_doc(clause, target, countdown)) return Err(*stop);
     return true;
   }

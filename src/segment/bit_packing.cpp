@@ -89,6 +89,23 @@ BitUnpackResult unpack_bit_packed_u32(ByteView input, uint8_t width, uint64_t n,
   return {true, byte_count};
 }
 
+std::optional<uint32_t> bit_packed_u32_at(ByteView input, uint8_t width, uint64_t n, uint64_t index) {
+  if (width == 0) return 0;
+  uint64_t bits = 0;
+  if (__builtin_mul_overflow(n, uint64_t{width}, &bits)) return std::nullopt;
+  const uint64_t byte_count = bits / 8 + (bits % 8 != 0);
+  if (width > kMaxBitPackedWidth || input.size() < byte_count) return std::nullopt;
+  if (index >= n) return 0;
+  // The value's bits start in byte bit / 8 and span at most 5 bytes, all
+  // inside the block.
+  const uint64_t bit = index * width;
+  const uint64_t byte = bit / 8;
+  const uint64_t take = std::min<uint64_t>(input.size() - byte, 5);
+  uint64_t word = 0;
+  for (uint64_t i = 0; i < take; ++i) word |= uint64_t{input[byte + i]} << (8 * i);
+  return static_cast<uint32_t>((word >> (bit % 8)) & ((uint64_t{1} << width) - 1));
+}
+
 void prefix_sum_u32_saturating(std::span<uint32_t> values, uint32_t base) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   // The running sum is kept in 64 bits: it cannot wrap before it passes

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "sys/bytes.h"
@@ -34,6 +35,12 @@ struct BitUnpackResult {
 // end of `input`; may read input bytes past the block when they exist.
 [[nodiscard]] BitUnpackResult unpack_bit_packed_u32(ByteView input, uint8_t width, uint64_t n,
                                                     std::span<uint32_t> output);
+
+// Value `index` of a block of n values read alone: none exactly when
+// unpack_bit_packed_u32 would fail on `input`, width and n for lack of
+// input bytes or a width above 32 (the output's room is the caller's to
+// check). An index at or past n reads 0. Never reads past the end of `input`.
+[[nodiscard]] std::optional<uint32_t> bit_packed_u32_at(ByteView input, uint8_t width, uint64_t n, uint64_t index);
 
 // In place: values[0] = base + values[0], values[i] = values[i-1] + values[i],
 // every sum saturating at 2^32 - 1. An empty buffer is left alone.

@@ -108,6 +108,31 @@ TEST(BitPackingTest, WidthZeroReadsNothing) {
   EXPECT_TRUE(unpack_bit_packed_u32(ByteView(), 13, 0, std::span<uint32_t>()).ok);
 }
 
+// One value read alone agrees with the whole block's unpacking: the same
+// value where it succeeds, none where it fails (inputs cut short, widths
+// above 32), and 0 past the block.
+TEST(BitPackingTest, OneValueReadsAsTheBlockUnpacks) {
+  std::mt19937 rng(777);
+  for (size_t n : {0, 1, 5, 64}) {
+    for (unsigned width : {0u, 1u, 7u, 13u, 31u, 32u, 33u}) {
+      const size_t bytes = (n * width + 7) / 8;
+      for (size_t cut : {size_t{0}, size_t{1}}) {
+        std::vector<uint8_t> block(bytes > cut ? bytes - cut : 0);
+        for (auto& b : block) b = static_cast<uint8_t>(rng());
+        std::vector<uint32_t> all(n);
+        const bool ok = unpack_bit_packed_u32(block, static_cast<uint8_t>(width), n, all).ok;
+        for (uint64_t i = 0; i <= n; ++i) {
+          const auto one = bit_packed_u32_at(block, static_cast<uint8_t>(width), n, i);
+          ASSERT_EQ(one.has_value(), ok) << n << " " << width << " " << cut << " " << i;
+          if (ok) {
+            EXPECT_EQ(*one, i < n ? all[i] : 0u) << n << " " << width << " " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 std::vector<uint32_t> naive_prefix_sum(const std::vector<uint32_t>& deltas, uint32_t base) {
   std::vector<uint32_t> out;
   uint64_t sum = base;
