@@ -89,15 +89,32 @@ void sift_down_root(HeapEntry* h, size_t n) {
   sift_up(h, i);
 }
 
-// Whether another heap entry has the root's score. Every entry is no worse
-// than its parent, so an entry scoring as the root has a parent scoring
-// the same, and one of them is a child of the root.
-bool root_score_repeated(const std::vector<HeapEntry>& heap, int32_t root_key) {
-  const size_t end = std::min(heap.size(), kArity + 1);
-  bool repeated = false;
-  for (size_t i = 1; i < end; ++i) repeated |= heap[i].key() == root_key;
-  return repeated;
-}
+// The collector's heap in the form push_with_ties takes.
+struct FourAryHeap {
+  std::vector<HeapEntry>& h;
+  size_t size() const { return h.size(); }
+  int32_t root_key() const { return h.front().key(); }
+  // Every entry is no worse than its parent, so an entry scoring as the
+  // root has a parent scoring the same, and one of them is a child of the
+  // root.
+  bool root_score_repeated() const {
+    const int32_t key = root_key();
+    const size_t end = std::min(h.size(), kArity + 1);
+    bool repeated = false;
+    for (size_t i = 1; i < end; ++i) repeated |= h[i].key() == key;
+    return repeated;
+  }
+  void insert(uint64_t row, float score) {
+    h.push_back(heap_entry(row, score));
+    sift_up(h.data(), h.size() - 1);
+  }
+  ScoredRow replace_root(uint64_t row, float score) {
+    const HeapEntry removed = h.front();
+    h.front() = heap_entry(row, score);
+    sift_down_root(h.data(), h.size());
+    return scored_row(removed);
+  }
+};
 
 }  // namespace
 
@@ -142,39 +159,10 @@ Result<void, StoreError> push_exact_scan_collector_slow(ExactScanCollector& c, u
     c.entries_.push_back({row, score});
     return Ok{};
   }
-  // The steps of push_topk_with_ties_checked, growing the tie list through
-  // the reservation before any append to a full one.
-  std::vector<HeapEntry>& heap = c.heap_;
-  std::vector<ScoredRow>& ties = c.ties_;
-  if (c.heap_k_ == 0) return Ok{};
-  if (heap.size() < c.heap_k_) {
-    heap.push_back(heap_entry(row, score));
-    sift_up(heap.data(), heap.size() - 1);
-    return Ok{};
-  }
-  const int32_t key = score_order_key(score);
-  const int32_t root_key = heap.front().key();
-  if (key < root_key) return Ok{};
-  if (key == root_key) {
-    if (ties.size() == ties.capacity()) QE_TRY_VOID(reserve_exact_scan_collector(c, reservation));
-    ties.push_back(ScoredRow{row, score});
-    return Ok{};
-  }
-  // A better score replaces the root. The removed root stays as a tie when
-  // the new root has its score; otherwise every tie falls below the new
-  // root and goes. Deciding first lets a failed growth leave the collector
-  // untouched.
-  const bool keep_removed = root_score_repeated(heap, root_key);
-  if (keep_removed && ties.size() == ties.capacity()) QE_TRY_VOID(reserve_exact_scan_collector(c, reservation));
-  const HeapEntry removed = heap.front();
-  heap.front() = heap_entry(row, score);
-  sift_down_root(heap.data(), heap.size());
-  if (keep_removed) {
-    ties.push_back(scored_row(removed));
-  } else {
-    ties.clear();
-  }
-  return Ok{};
+  // Ties grow through the reservation before any append to a full list.
+  FourAryHeap heap{c.heap_};
+  return push_with_ties(heap, c.ties_, c.heap_k_, row, score,
+                        [&] { return reserve_exact_scan_collector(c, reservation); });
 }
 
 Result<std::vector<ScoredRow>, StoreError> finish_exact_scan_collector(

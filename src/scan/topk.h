@@ -62,9 +62,6 @@ struct TopKWithTies {
   TopKWithTies(uint64_t k, uint64_t expected_rows);
 };
 
-// What a push did to the tie list, for holders that must pay for its growth.
-enum class TiePush : uint8_t { None, Append };
-
 namespace topk_detail {
 // The heap order: a is worse than b (nearer the root).
 inline bool worse(const ScoredRow& a, const ScoredRow& b) {
@@ -76,53 +73,84 @@ void sift_up(std::vector<ScoredRow>& heap, size_t i);
 void sift_down(std::vector<ScoredRow>& heap, size_t i);
 }  // namespace topk_detail
 
-// The push with a hook: `make_tie_room(topk)` runs before any append to a full
-// tie list (ties.size() == ties.capacity()) and returns a Result; its failure
-// is returned unchanged and the push goes no further. The plain push below
-// lets the vector grow by doubling.
-template <class MakeTieRoom>
-auto push_topk_with_ties_checked(TopKWithTies& t, uint64_t row, float score,
-                                 MakeTieRoom&& make_tie_room) -> decltype(make_tie_room(t)) {
-  using topk_detail::sift_down;
-  using topk_detail::sift_up;
-  const ScoredRow entry{row, score};
-  if (t.k == 0) return {};
-  if (t.heap.size() < t.k) {
-    t.heap.push_back(entry);
-    sift_up(t.heap, t.heap.size() - 1);
+// The steps of a push into a bounded top-k with ties, over any heap form.
+// `heap` keeps at most k entries with the worst at its root and offers
+// size(), root_key() (the root's score order key), root_score_repeated()
+// (another entry has the root's score), insert(row, score) and
+// replace_root(row, score), which returns the removed root as a ScoredRow.
+// `make_tie_room()` runs before any append to a full tie list
+// (ties.size() == ties.capacity()) and returns a Result; its failure is
+// returned unchanged and the push goes no further, leaving both untouched.
+template <class Heap, class MakeTieRoom>
+auto push_with_ties(Heap& heap, std::vector<ScoredRow>& ties, uint64_t k, uint64_t row, float score,
+                    MakeTieRoom&& make_tie_room) -> decltype(make_tie_room()) {
+  if (k == 0) return {};
+  if (heap.size() < k) {
+    heap.insert(row, score);
     return {};
   }
   const int32_t key = score_order_key(score);
-  const int32_t root_key = score_order_key(t.heap.front().score);
+  const int32_t root_key = heap.root_key();
   if (key < root_key) return {};
   if (key == root_key) {
-    if (t.ties.size() == t.ties.capacity()) {
-      auto room = make_tie_room(t);
+    if (ties.size() == ties.capacity()) {
+      auto room = make_tie_room();
       if (!room.ok()) return room;
     }
-    t.ties.push_back(entry);
+    ties.push_back(ScoredRow{row, score});
     return {};
   }
   // A better score replaces the root. The removed root stays as a tie when
-  // the new root has its score, which happens exactly when one of the root's
-  // children (the second-worst entry) has it; otherwise every tie (all at the
-  // old root's score) falls below the new root and goes. Deciding first lets
-  // a failed growth leave the collector untouched.
-  const bool keep_removed = (t.heap.size() > 1 && score_order_key(t.heap[1].score) == root_key) ||
-                            (t.heap.size() > 2 && score_order_key(t.heap[2].score) == root_key);
-  if (keep_removed && t.ties.size() == t.ties.capacity()) {
-    auto room = make_tie_room(t);
+  // the new root has its score, which happens exactly when another entry
+  // has it; otherwise every tie (all at the old root's score) falls below
+  // the new root and goes. Deciding first lets a failed growth leave the
+  // collector untouched.
+  const bool keep_removed = heap.root_score_repeated();
+  if (keep_removed && ties.size() == ties.capacity()) {
+    auto room = make_tie_room();
     if (!room.ok()) return room;
   }
-  const ScoredRow removed = t.heap.front();
-  t.heap.front() = entry;
-  sift_down(t.heap, 0);
+  const ScoredRow removed = heap.replace_root(row, score);
   if (keep_removed) {
-    t.ties.push_back(removed);
+    ties.push_back(removed);
   } else {
-    t.ties.clear();
+    ties.clear();
   }
   return {};
+}
+
+// TopKWithTies's binary heap in the form push_with_ties takes.
+struct TopKBinaryHeap {
+  TopKWithTies& t;
+  size_t size() const { return t.heap.size(); }
+  int32_t root_key() const { return score_order_key(t.heap.front().score); }
+  // An entry scoring as the root has a parent scoring the same, so one of
+  // them is a child of the root.
+  bool root_score_repeated() const {
+    const int32_t key = root_key();
+    return (t.heap.size() > 1 && score_order_key(t.heap[1].score) == key) ||
+           (t.heap.size() > 2 && score_order_key(t.heap[2].score) == key);
+  }
+  void insert(uint64_t row, float score) {
+    t.heap.push_back(ScoredRow{row, score});
+    topk_detail::sift_up(t.heap, t.heap.size() - 1);
+  }
+  ScoredRow replace_root(uint64_t row, float score) {
+    const ScoredRow removed = t.heap.front();
+    t.heap.front() = ScoredRow{row, score};
+    topk_detail::sift_down(t.heap, 0);
+    return removed;
+  }
+};
+
+// The push with a hook: `make_tie_room(topk)` runs before any append to a
+// full tie list, as in push_with_ties. The plain push below lets the vector
+// grow by doubling.
+template <class MakeTieRoom>
+auto push_topk_with_ties_checked(TopKWithTies& t, uint64_t row, float score,
+                                 MakeTieRoom&& make_tie_room) -> decltype(make_tie_room(t)) {
+  TopKBinaryHeap heap{t};
+  return push_with_ties(heap, t.ties, t.k, row, score, [&] { return make_tie_room(t); });
 }
 
 void push_topk_with_ties(TopKWithTies& t, uint64_t row, float score);
