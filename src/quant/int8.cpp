@@ -62,8 +62,9 @@ bool all_finite(std::span<const float> x) {
 double unit_draw(uint64_t draw) { return (static_cast<double>(draw >> 11) + 0.5) * kTwoPowMinus53; }
 
 // floor(v), then one step up when u < v - floor(v), clamped to +-127, for
-// |v| < 2^31 (a quotient here is within 127 up to rounding). The comparisons become 0 or 1 in integer arithmetic instead of
-// branches, as they are a coin toss per position.
+// |v| < 2^31 (a quotient here is within 127 up to rounding). The comparisons
+// become 0 or 1 in integer arithmetic instead of branches, as they are a coin
+// toss per position.
 int32_t stochastic_code(double v, double u) {
   const int32_t truncated = static_cast<int32_t>(v);
   const int32_t below = truncated - static_cast<int32_t>(v < static_cast<double>(truncated));
