@@ -85,16 +85,24 @@ Result<std::vector<ScoredRow>, QueryError> best_kept_rows(const KeptExactScan& k
     return Err(QueryError::from_store(std::move(charged).error()));
   std::vector<ScoredRow> best;
   best.reserve(gathered);
+  // Every row of [0, rows) selected: the i-th score is row i's.
+  const uint64_t size = scores.size();
+  const bool dense = size == 0 || (selection.minimum() == 0 && selection.maximum() == size - 1);
   roaring_uint32_iterator_t it;
   roaring_init_iterator(&selection.roaring, &it);
   uint32_t rows[kReadRows];
-  for (uint64_t i = 0; i < scores.size();) {
+  for (uint64_t i = 0; i < size;) {
     if (i % kPollRows == 0) QE_TRY_VOID(test_distance_interruption(interruption));
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(kReadRows, scores.size() - i));
-    if (roaring_read_uint32_iterator(&it, rows, count) != count)
-      return Err(QueryError::from_scan(ScanError::window_overflow()));
-    for (uint32_t j = 0; j < count; ++j)
-      if (rank_key(scores[i + j]) >= floor) best.push_back(ScoredRow{rows[j], scores[i + j]});
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(kReadRows, size - i));
+    if (dense) {
+      for (uint32_t j = 0; j < count; ++j)
+        if (rank_key(scores[i + j]) >= floor) best.push_back(ScoredRow{i + j, scores[i + j]});
+    } else {
+      if (roaring_read_uint32_iterator(&it, rows, count) != count)
+        return Err(QueryError::from_scan(ScanError::window_overflow()));
+      for (uint32_t j = 0; j < count; ++j)
+        if (rank_key(scores[i + j]) >= floor) best.push_back(ScoredRow{rows[j], scores[i + j]});
+    }
     i += count;
   }
   if (best.size() > w) {
@@ -116,7 +124,11 @@ Result<ExactQueryResult, QueryError> answer_from_kept_exact_scan(KeptExactScan& 
   QE_TRY_VOID(test_distance_interruption(interruption));
   const uint64_t count = kept.scores.size();
   if (n > kept.best_reach && kept.best_reach < count) {
-    const uint64_t reach = n >= count / kKeptListFactor ? count : n * kKeptListFactor;
+    // Wide lists while they stay within a quarter of the rows; past that,
+    // sorting rows no pass may ask for costs more than making a list again.
+    const uint64_t reach = n <= count / 4 / kKeptListFactor ? n * kKeptListFactor
+                           : n <= count / 2                  ? 2 * n
+                                                             : count;
     QE_TRY(std::vector<ScoredRow> best, best_kept_rows(kept, selection, reach, interruption, charge, charged_before));
     kept.best = std::move(best);
     kept.best_reach = reach;

@@ -1,9 +1,10 @@
 // Exact-tier passes answered from a kept scan of a sealed segment. The scan
 // kept every selected row's score; a pass asking for n rows takes them from
 // a ranked list of the best rows, made from the scores (no distance is
-// computed again) when it does not reach far enough, a few times wider than
-// asked so that the next passes find their rows in it. The rows, the ties at
-// the cut and their order are what a scan asking for n finds.
+// computed again) when it does not reach far enough, wider than asked so
+// that the next passes (the rounds double their window) find their rows in
+// it. The rows, the ties at the cut and their order are what a scan asking
+// for n finds.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,9 @@
 
 namespace qe {
 
-// A new ranked list reaches this many times the rows asked for.
-inline constexpr uint64_t kKeptListFactor = 4;
+// A new ranked list reaches this many times the rows asked for (the next
+// four passes), while that stays within a quarter of the rows.
+inline constexpr uint64_t kKeptListFactor = 16;
 
 // The best n rows with ties of the kept scan over `selection` (the selection
 // it scanned), with the kept scan's counts. A wider list made on the way is
