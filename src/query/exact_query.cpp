@@ -100,7 +100,8 @@ ExactChunkOutcome scan_exact_rows(const ExactRowsInput& in, uint64_t start, uint
   if (!pool_worker) cursor.following = in.following;
   // A worker's rows come after the selected rows of the chunks before it.
   if (in.scores_out != nullptr)
-    cursor.scores_out = in.scores_out + (start == 0 ? 0 : roaring_bitmap_range_cardinality(&in.allow->roaring, 0, start));
+    cursor.scores_out =
+        in.scores_out + (start == 0 ? 0 : roaring_bitmap_range_cardinality(&in.allow->roaring, 0, start));
   auto scanned = pool_worker ? scan_allowed_rows_squared_l2_for_pool_worker(in.query, cursor, in.interruption, sink)
                              : scan_allowed_rows_squared_l2_for_dispatcher(in.query, cursor, in.interruption, sink);
   if (!scanned.ok()) return Err(ExactChunkError::of(as_scan_failure(std::move(scanned).error())));

@@ -11,6 +11,9 @@ namespace {
 // interruption test runs every 4096 rows instead of every 64.
 constexpr uint64_t kPollRows = 4096;
 constexpr uint32_t kReadRows = 256;
+// Rows sharing the top digit of the w-th best score beyond which the next
+// digit is counted too, rather than all of them gathered.
+constexpr uint64_t kFewRows = 4096;
 
 // The order of scores as an unsigned number (higher is better).
 inline uint32_t rank_key(float score) { return static_cast<uint32_t>(score_order_key(score)) ^ 0x80000000u; }
@@ -73,7 +76,7 @@ Result<std::vector<ScoredRow>, QueryError> best_kept_rows(const KeptExactScan& k
   const DigitCut top = cut_digit(counts, w);
   uint32_t floor = top.digit << (32 - kDigitBits);
   uint64_t gathered = top.rows;
-  if (top.at_digit > 4 * w + kPollRows) {
+  if (top.at_digit > 4 * w + kFewRows) {
     const uint64_t above_top = top.rows - top.at_digit;
     QE_TRY_VOID(count_digits(scores, top.digit, interruption, counts));
     const DigitCut next = cut_digit(counts, w - above_top);

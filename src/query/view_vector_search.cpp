@@ -273,10 +273,11 @@ void set_exact_reason(const ViewVectorSearch& in, const SealedSegment& segment, 
   }
 }
 
-// Forgets every kept scan and its charge.
+// Forgets every kept scan and its charge; the query keeps none after that.
 void drop_kept_exact_scans(PreparedVectorContext& context) {
   context.kept_exact_scans.clear();
   (void)context.kept_exact_scans_reservation.resize(0);
+  context.exact_scans_refused = true;
 }
 
 // The bytes charged for the kept scans, without the best rows of `except`.
@@ -313,17 +314,16 @@ Result<ExactQueryResult, QueryError> exact_query_of_segment(SearchState& st, con
   auto& kept = context->kept_exact_scans;
   for (KeptExactScan& k : kept) {
     if (k.segment != segment.meta.id || k.selected != selected) continue;
-    auto answered = answer_from_kept_exact_scan(k, selection, n, DistanceInterruption{in.deadline,
-                                                &in.snapshot->close_cancel},
-                                                context->kept_exact_scans_reservation, kept_scan_bytes(*context, &k));
+    const DistanceInterruption interruption{in.deadline, &in.snapshot->close_cancel};
+    auto answered = answer_from_kept_exact_scan(k, selection, n, interruption, context->kept_exact_scans_reservation,
+                                                kept_scan_bytes(*context, &k));
     if (answered.ok() || answered.error().as<QueryError::Store>() == nullptr) return answered;
     // A wider list was refused: without the kept scans' charge the pass
     // runs as a scan of its own.
     drop_kept_exact_scans(*context);
     return run({});
   }
-  kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptExactScan& k) { return k.segment == segment.meta.id; }),
-             kept.end());
+  std::erase_if(kept, [&](const KeptExactScan& k) { return k.segment == segment.meta.id; });
   const uint64_t count = roaring_bitmap_range_cardinality(&selection.roaring, 0, segment.meta.row_count);
   const uint64_t others = kept_scan_bytes(*context);
   if (!context->kept_exact_scans_reservation.resize(others + count * sizeof(float)).ok()) {
@@ -546,9 +546,7 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
   const bool graph_searched = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable);
   if (!searched.ok() && searched.error().as<QueryError::Store>() != nullptr && in.keep_exact_scans &&
       in.context != nullptr && !in.context->exact_scans_refused && !graph_searched) {
-    in.context->exact_scans_refused = true;
-    in.context->kept_exact_scans.clear();
-    (void)in.context->kept_exact_scans_reservation.resize(0);
+    drop_kept_exact_scans(*in.context);
     searched = search_sources();
   }
   if (!searched.ok()) return Err(std::move(searched).error());
