@@ -27,6 +27,7 @@ struct ExactRowsInput {
   uint64_t k = 0;
   DistanceInterruption interruption;
   std::span<const float> following = {};
+  float* scores_out = nullptr;  // the first selected row's entry
 };
 
 ExactChunkError scan_failure(ScanError e) { return ExactChunkError::of(QueryError::from_scan(std::move(e))); }
@@ -97,6 +98,10 @@ ExactChunkOutcome scan_exact_rows(const ExactRowsInput& in, uint64_t start, uint
   cursor.base_row = pool_worker ? start : 0;
   cursor.rows = in.allow;
   if (!pool_worker) cursor.following = in.following;
+  // A worker's rows come after the selected rows of the chunks before it.
+  if (in.scores_out != nullptr)
+    cursor.scores_out =
+        in.scores_out + (start == 0 ? 0 : roaring_bitmap_range_cardinality(&in.allow->roaring, 0, start));
   auto scanned = pool_worker ? scan_allowed_rows_squared_l2_for_pool_worker(in.query, cursor, in.interruption, sink)
                              : scan_allowed_rows_squared_l2_for_dispatcher(in.query, cursor, in.interruption, sink);
   if (!scanned.ok()) return Err(ExactChunkError::of(as_scan_failure(std::move(scanned).error())));
@@ -119,14 +124,14 @@ ExactChunkOutcome scan_exact_rows(const ExactRowsInput& in, uint64_t start, uint
 
 ExactRowsInput rows_input(const ExactQueryJob& job) {
   return ExactRowsInput{job.block, job.rows, &job.allow, job.query, job.d, job.k,
-                        DistanceInterruption{&job.deadline, job.close_cancel}};
+                        DistanceInterruption{&job.deadline, job.close_cancel}, {}, job.scores_out};
 }
 
 }  // namespace
 
 ExactQueryJob::ExactQueryJob(std::span<const float> block_, uint64_t rows_, const ::Roaring& allow_,
                              std::span<const float> query_, uint64_t d_, uint64_t k_,
-                             const ExactDispatchContext& context, uint64_t slots)
+                             const ExactDispatchContext& context, uint64_t slots, float* scores_out_)
     : block(block_),
       rows(rows_),
       allow(allow_),
@@ -136,6 +141,7 @@ ExactQueryJob::ExactQueryJob(std::span<const float> block_, uint64_t rows_, cons
       deadline(*context.deadline),
       close_cancel(context.close_cancel),
       accountant(context.accountant),
+      scores_out(scores_out_),
       completion(slots, 0) {}
 
 void ExactQueryJob::run_range(uint64_t slot, uint64_t start, uint64_t end) {
@@ -237,11 +243,13 @@ Result<ExactQueryResult, QueryError> dispatch_exact_vector_query(std::span<const
                                                                  const ::Roaring& selection,
                                                                  std::span<const float> query, uint64_t d,
                                                                  uint64_t n, const ExactDispatchContext& context,
-                                                                 MemoryReservation& reservation) {
+                                                                 MemoryReservation& reservation,
+                                                                 std::span<float> scores_out) {
   const uint64_t chunks = exact_query_chunk_count(rows, d, context);
+  float* const scores = scores_out.empty() ? nullptr : scores_out.data();
   if (chunks == 1) {
     const ExactRowsInput in{block, rows, &selection, query, d, n,
-                            DistanceInterruption{context.deadline, context.close_cancel}, context.following};
+                            DistanceInterruption{context.deadline, context.close_cancel}, context.following, scores};
     auto scanned = scan_exact_rows(in, 0, rows, false, reservation);
     if (!scanned.ok()) {
       ExactChunkError e = std::move(scanned).error();
@@ -260,7 +268,7 @@ Result<ExactQueryResult, QueryError> dispatch_exact_vector_query(std::span<const
   }
 
   QE_TRY(const ExactJobReservations charged, reserve_exact_query_job(context, chunks));
-  ExactQueryJob job(block, rows, selection, query, d, n, context, chunks);
+  ExactQueryJob job(block, rows, selection, query, d, n, context, chunks, scores);
   auto ranges = split_row_ranges(rows, chunks);
   if (!ranges) return Err(QueryError::from_scan(ScanError::window_overflow()));
   {

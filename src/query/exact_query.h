@@ -81,7 +81,8 @@ struct ExactDispatchContext {
 class ExactQueryJob final : public QueryPoolJob {
  public:
   ExactQueryJob(std::span<const float> block, uint64_t rows, const ::Roaring& allow, std::span<const float> query,
-                uint64_t d, uint64_t k, const ExactDispatchContext& context, uint64_t slots);
+                uint64_t d, uint64_t k, const ExactDispatchContext& context, uint64_t slots,
+                float* scores_out = nullptr);
 
   void run_range(uint64_t slot, uint64_t start, uint64_t end) override;
   void fill_worker_fault(uint64_t slot) noexcept override;
@@ -95,6 +96,7 @@ class ExactQueryJob final : public QueryPoolJob {
   const QueryDeadline& deadline;
   const std::atomic<bool>* const close_cancel;
   const std::shared_ptr<MemoryAccountant> accountant;
+  float* const scores_out;  // see dispatch_exact_vector_query; may be null
   // Last member: destroyed first, waiting for every posted chunk.
   PoolJobCompletion<ExactChunkOutcome> completion;
 };
@@ -127,8 +129,12 @@ struct ExactJobReservations {
   return (ticket % v + chunk) % v;
 }
 
+// With `scores_out` (as many entries as the selection has rows below
+// `rows`), a successful query has also written every selected row's score
+// there, in row order.
 [[nodiscard]] Result<ExactQueryResult, QueryError> dispatch_exact_vector_query(
     std::span<const float> block, uint64_t rows, const ::Roaring& selection, std::span<const float> query,
-    uint64_t d, uint64_t n, const ExactDispatchContext& context, MemoryReservation& reservation);
+    uint64_t d, uint64_t n, const ExactDispatchContext& context, MemoryReservation& reservation,
+    std::span<float> scores_out = {});
 
 }  // namespace qe

@@ -113,7 +113,7 @@ Result<VectorLegOutcome, LexicalStatus> run_hybrid_vector_leg(HybridRun& run, ui
   search.start = run.start;
   search.clock = run.store->clock;
   search.context = &*run.context;
-  search.keep_exact_scans = true;
+  search.keep_exact_scans = run.input->keep_exact_scans;
   auto outcome = search_view_vectors(search);
   if (!outcome.ok()) return Err(vector_status(outcome.error()));
   return std::move(outcome).value();

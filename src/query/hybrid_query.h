@@ -44,6 +44,9 @@ struct HybridQueryInput {
   // The analyzer the query text went through (its fingerprint is reported,
   // and snippets are cut with it); null: the store's.
   const Tokenizer* tokenizer = nullptr;
+  // Whether the vector leg keeps its exact scans of sealed segments for the
+  // later rounds; turning it off changes only the cost.
+  bool keep_exact_scans = true;
 };
 
 struct HybridOutcome {

@@ -1,8 +1,8 @@
 // The per-query record that ties the vector leg's graph passes to one query
 // vector and one epoch: the quantized queries made so far (one per seed,
 // padded dimension and epoch), the memo of rows scored exactly, so later
-// passes and segments reuse both, and the exact-tier scans later passes
-// over the same rows can answer from. Everything is charged to "temporary".
+// passes and segments reuse both, and the exact-tier scans' scores later
+// passes over the same rows are answered from. Everything is charged to "temporary".
 #pragma once
 
 #include <cstdint>
@@ -40,13 +40,17 @@ struct ExactScoreEntry {
 };
 
 // An exact-tier scan of one sealed segment kept for the query's later
-// passes over the same selection: the best `asked` of its `selected` rows
-// (with ties), and the scan's own counts.
+// passes over the same selection: the score of each of its `selected` rows,
+// in row order, the scan's own counts (`work`, without hits), and the best
+// `best_reach` rows with ties in result order, made from the scores when a
+// pass first asked beyond the last such list.
 struct KeptExactScan {
   SegmentId segment;
   uint64_t selected = 0;
-  uint64_t asked = 0;
-  ExactQueryResult result;
+  std::vector<float> scores;
+  ExactQueryResult work;
+  uint64_t best_reach = 0;
+  std::vector<ScoredRow> best;
 };
 
 // Memo order: source (big-endian bytes, the active segment first), row, version.
@@ -61,7 +65,10 @@ struct PreparedVectorContext {
   std::vector<ExactScoreEntry> exact_scores;
   MemoryReservation exact_scores_reservation;  // capacity × 112 bytes
   std::vector<KeptExactScan> kept_exact_scans;
-  MemoryReservation kept_exact_scans_reservation;  // the kept hits, 16 bytes each
+  MemoryReservation kept_exact_scans_reservation;  // kept scores (4 bytes) and best rows (16 bytes each)
+  // Set once memory ran short while exact scans were kept: the query's
+  // later passes keep none.
+  bool exact_scans_refused = false;
 };
 
 [[nodiscard]] Result<PreparedVectorContext, StoreError> new_prepared_vector_context(

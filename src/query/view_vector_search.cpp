@@ -8,6 +8,7 @@
 #include "query/active_exact_scan.h"
 #include "query/exact_query.h"
 #include "query/exact_rescore.h"
+#include "query/kept_exact_scan.h"
 #include "query/pooled_segment_scan.h"
 #include "query/query_plan_counters.h"
 #include "query/row_selection.h"
@@ -272,81 +273,79 @@ void set_exact_reason(const ViewVectorSearch& in, const SealedSegment& segment, 
   }
 }
 
-// A kept scan asks for this many times the rows asked for: the hybrid
-// rounds double their window, so one scan answers the next four rounds.
-constexpr uint64_t kKeptScanFactor = 16;
-
-// The best n rows with ties out of a result holding the best `asked` >= n
-// (or every row), as a scan asking for n finds them; counts as the scan
-// reported them.
-ExactQueryResult best_of_kept(const ExactQueryResult& kept, uint64_t n) {
-  const std::vector<ScoredRow>& hits = kept.hits;
-  size_t end = hits.size();
-  if (n == 0) {
-    end = 0;
-  } else if (n < hits.size()) {
-    end = static_cast<size_t>(n);
-    while (end < hits.size() && scores_tie(hits[end].score, hits[n - 1].score)) ++end;
-  }
-  ExactQueryResult out;
-  out.hits.assign(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end));
-  out.worker_ids = kept.worker_ids;
-  out.scanned_elements = kept.scanned_elements;
-  out.scanned_bytes = kept.scanned_bytes;
-  out.worker_count = kept.worker_count;
-  out.lowest_score = kept.lowest_score;
-  return out;
+// Forgets every kept scan and its charge; the query keeps none after that.
+void drop_kept_exact_scans(PreparedVectorContext& context) {
+  context.kept_exact_scans.clear();
+  (void)context.kept_exact_scans_reservation.resize(0);
+  context.exact_scans_refused = true;
 }
 
-// Keeps `result` as the context's scan of the segment, in place of an
-// earlier one, and returns the kept copy; a refused reservation keeps
-// nothing and hands `result` back where it was.
-const ExactQueryResult& keep_exact_scan(PreparedVectorContext& context, const SegmentId& segment,
-                                        uint64_t selected, uint64_t asked, ExactQueryResult& result) {
-  auto& kept = context.kept_exact_scans;
-  kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptExactScan& k) { return k.segment == segment; }),
-             kept.end());
-  uint64_t hits = result.hits.size();
-  for (const KeptExactScan& k : kept) hits += k.result.hits.size();
-  if (context.kept_exact_scans_reservation.resize(hits * sizeof(ScoredRow)).ok()) {
-    kept.push_back(KeptExactScan{segment, selected, asked, std::move(result)});
-    return kept.back().result;
+// The bytes charged for the kept scans, without the best rows of `except`.
+uint64_t kept_scan_bytes(const PreparedVectorContext& context, const KeptExactScan* except = nullptr) {
+  uint64_t bytes = 0;
+  for (const KeptExactScan& k : context.kept_exact_scans) {
+    bytes += k.scores.size() * sizeof(float);
+    if (&k != except) bytes += k.best.capacity() * sizeof(ScoredRow);
   }
-  (void)context.kept_exact_scans_reservation.resize((hits - result.hits.size()) * sizeof(ScoredRow));
-  return result;
+  return bytes;
 }
 
 // The exact-tier query of one sealed segment. When later passes will ask
-// again for more rows of the same selection, the scan asks for more rows
-// than n and is kept, and a later pass that a kept scan covers takes its
-// rows from it. Only where every pass would spread the scan over the same
-// workers: the worker list then reads as if each pass had scanned.
+// again for more rows of the same selection, the scan also writes every
+// selected row's score into the context, and a later pass selects its rows
+// from those scores instead of scanning. Only where every pass would spread
+// the scan over the same workers: the worker list then reads as if each
+// pass had scanned. Where memory is short the pass scans as it would
+// without kept scans.
 Result<ExactQueryResult, QueryError> exact_query_of_segment(SearchState& st, const SealedSegment& segment,
                                                             std::span<const float> rows, const ::Roaring& selection,
                                                             uint64_t selected, uint64_t n,
                                                             MemoryReservation& entries) {
   const ViewVectorSearch& in = st.in;
-  const auto run = [&](uint64_t count) {
-    return dispatch_exact_vector_query(rows, segment.meta.row_count, selection, in.query, in.query.size(), count,
-                                       st.dispatch, entries);
+  const auto run = [&](std::span<float> scores_out) {
+    return dispatch_exact_vector_query(rows, segment.meta.row_count, selection, in.query, in.query.size(), n,
+                                       st.dispatch, entries, scores_out);
   };
-  PreparedVectorContext* context = in.keep_exact_scans ? in.context : nullptr;
-  if (context == nullptr) return run(n);
+  PreparedVectorContext* context =
+      in.keep_exact_scans && in.context != nullptr && !in.context->exact_scans_refused ? in.context : nullptr;
+  if (context == nullptr) return run({});
   const uint64_t chunks = exact_query_chunk_count(segment.meta.row_count, in.query.size(), st.dispatch);
-  if (chunks != 1 && chunks < std::min(st.dispatch.pool->worker_count(), kMaxExactChunks)) return run(n);
-  for (const KeptExactScan& kept : context->kept_exact_scans)
-    if (kept.segment == segment.meta.id && kept.selected == selected && n <= kept.asked)
-      return best_of_kept(kept.result, n);
-  // At most a quarter of the rows, unless n is more: the collector then
-  // stays a bounded heap instead of holding and sorting every row.
-  const uint64_t quarter = selected / 4;
-  const uint64_t asked = n > quarter / kKeptScanFactor ? std::max(n, quarter) : n * kKeptScanFactor;
-  if (asked == n) return run(n);
-  // A wider scan that fails (a memory budget too small for it, say) is run
-  // again as asked, which fails as the plain scan would.
-  auto wide = run(asked);
-  if (!wide.ok()) return run(n);
-  return best_of_kept(keep_exact_scan(*context, segment.meta.id, selected, asked, wide.value()), n);
+  if (chunks != 1 && chunks < std::min(st.dispatch.pool->worker_count(), kMaxExactChunks)) return run({});
+  auto& kept = context->kept_exact_scans;
+  for (KeptExactScan& k : kept) {
+    if (k.segment != segment.meta.id || k.selected != selected) continue;
+    const DistanceInterruption interruption{in.deadline, &in.snapshot->close_cancel};
+    auto answered = answer_from_kept_exact_scan(k, selection, n, interruption, context->kept_exact_scans_reservation,
+                                                kept_scan_bytes(*context, &k));
+    if (answered.ok() || answered.error().as<QueryError::Store>() == nullptr) return answered;
+    // A wider list was refused: without the kept scans' charge the pass
+    // runs as a scan of its own.
+    drop_kept_exact_scans(*context);
+    return run({});
+  }
+  std::erase_if(kept, [&](const KeptExactScan& k) { return k.segment == segment.meta.id; });
+  const uint64_t count = roaring_bitmap_range_cardinality(&selection.roaring, 0, segment.meta.row_count);
+  const uint64_t others = kept_scan_bytes(*context);
+  if (!context->kept_exact_scans_reservation.resize(others + count * sizeof(float)).ok()) {
+    (void)context->kept_exact_scans_reservation.resize(others);
+    return run({});
+  }
+  KeptExactScan scan{segment.meta.id, selected, std::vector<float>(count), {}, 0, {}};
+  auto result = run(scan.scores);
+  if (!result.ok()) {
+    // Scanned again without the kept scores' charge, which fails as the
+    // plain scan would.
+    (void)context->kept_exact_scans_reservation.resize(others);
+    return run({});
+  }
+  const ExactQueryResult& r = result.value();
+  scan.work.worker_ids = r.worker_ids;
+  scan.work.scanned_elements = r.scanned_elements;
+  scan.work.scanned_bytes = r.scanned_bytes;
+  scan.work.worker_count = r.worker_count;
+  scan.work.lowest_score = r.lowest_score;
+  kept.push_back(std::move(scan));
+  return result;
 }
 
 Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, const ::Roaring& selection,
@@ -470,68 +469,88 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
   }
 
   // C. The engine of every exact scan of the call.
-  SearchState st(in);
   const uint64_t active_rows = in.active ? in.active->row_count() : 0;
   auto with_rows = [&](QuantizationScheme scheme) {
     return std::any_of(sealed.begin(), sealed.end(),
                        [&](const auto& s) { return s->meta.row_count > 0 && s->meta.scheme == scheme; });
   };
   const uint8_t route = tier.route();
-  st.use_exact_query = route == 1 || route == 3 ||
-                       (route == 0 && (any_graph || (with_rows(QuantizationScheme::F32) &&
-                                                     (active_rows > 0 || with_rows(QuantizationScheme::Int8) ||
-                                                      with_rows(QuantizationScheme::Bit4)))));
-  st.dispatch.accountant = in.accountant;
-  st.dispatch.deadline = in.deadline;
-  st.dispatch.close_cancel = &in.snapshot->close_cancel;
-  st.dispatch.pool = in.pool;
-  st.dispatch.max_scan_workers = in.options.max_scan_workers;
-  if (st.use_exact_query && in.pool != nullptr) {
+  const bool use_exact_query = route == 1 || route == 3 ||
+                               (route == 0 && (any_graph || (with_rows(QuantizationScheme::F32) &&
+                                                             (active_rows > 0 || with_rows(QuantizationScheme::Int8) ||
+                                                              with_rows(QuantizationScheme::Bit4)))));
+  uint64_t exact_worker_ticket = 0;
+  if (use_exact_query && in.pool != nullptr) {
     const uint64_t limit = in.options.max_scan_workers == 0 ? 4 : in.options.max_scan_workers;
     const uint64_t chunks = std::min<uint64_t>(4, std::max<uint64_t>(1, std::min(in.pool->worker_count(), limit)));
-    st.dispatch.exact_worker_ticket = in.pool->take_exact_worker_tickets(chunks);
+    exact_worker_ticket = in.pool->take_exact_worker_tickets(chunks);
   }
+  std::optional<SearchState> state;
+  const auto search_sources = [&]() -> Result<void, QueryError> {
+    state.emplace(in);
+    SearchState& st = *state;
+    st.use_exact_query = use_exact_query;
+    st.dispatch.accountant = in.accountant;
+    st.dispatch.deadline = in.deadline;
+    st.dispatch.close_cancel = &in.snapshot->close_cancel;
+    st.dispatch.pool = in.pool;
+    st.dispatch.max_scan_workers = in.options.max_scan_workers;
+    st.dispatch.exact_worker_ticket = exact_worker_ticket;
+    // D. The active segment.
+    if (active_rows > 0) QE_TRY_VOID(search_active(st));
 
-  // D. The active segment.
-  if (active_rows > 0) QE_TRY_VOID(search_active(st));
-
-  // E. Sealed segments, largest first.
-  std::vector<std::shared_ptr<SealedSegment>> order(sealed.begin(), sealed.end());
-  std::sort(order.begin(), order.end(), larger_first);
-  for (const std::shared_ptr<SealedSegment>& segment : order) {
-    auto selected_or = select_sealed_segment_rows(*segment, in.filter);
-    if (!selected_or.ok()) return Err(store_fault(std::move(selected_or).error()));
-    const ::Roaring& selection = selected_or.value();
-    const bool has_graph = segment_has_graph_region(*segment);
-    const bool graph_branch = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable && has_graph);
-    if (!graph_branch) {
-      QE_TRY_VOID(scan_sealed(st, *segment, selection, has_graph));
-      continue;
+    // E. Sealed segments, largest first.
+    std::vector<std::shared_ptr<SealedSegment>> order(sealed.begin(), sealed.end());
+    std::sort(order.begin(), order.end(), larger_first);
+    for (const std::shared_ptr<SealedSegment>& segment : order) {
+      auto selected_or = select_sealed_segment_rows(*segment, in.filter);
+      if (!selected_or.ok()) return Err(store_fault(std::move(selected_or).error()));
+      const ::Roaring& selection = selected_or.value();
+      const bool has_graph = segment_has_graph_region(*segment);
+      const bool graph_branch = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable && has_graph);
+      if (!graph_branch) {
+        QE_TRY_VOID(scan_sealed(st, *segment, selection, has_graph));
+        continue;
+      }
+      SegmentGraphSearch g;
+      g.segment = segment.get();
+      g.id = segment->meta.id;
+      g.selected = &selection;
+      g.excluded = segment->meta.row_count - std::min<uint64_t>(segment->meta.row_count, selection.cardinality());
+      g.k = in.k;
+      g.graph_width = tier.kind == SearchTierKind::Tier3 ? tier.graph_width : 0;
+      g.profile_flag = profile_flag;
+      g.seed = tier.kind == SearchTierKind::Tier3 ? tier.graph_extra : 0;
+      g.query = in.query;
+      g.prepared = in.context;
+      g.deadline = in.deadline;
+      g.snapshot = in.snapshot.get();
+      g.accountant = in.accountant;
+      settle_candidates(st);
+      QE_TRY(SegmentGraphOutcome graph, search_segment_graph(g, st.candidates));
+      const PlanWorkWords& w = graph.entry.work;
+      if (!add(st.scanned_elements, w[kScannedElementsWord]) || !add(st.scanned_bytes, w[kScannedBytesWord]))
+        return Err(overflow());
+      for (size_t i = 0; i < st.graph_words.size(); ++i)
+        if (!add(st.graph_words[i], w[kGraphTraversalsWord + i])) return Err(overflow());
+      if (graph.searched) note_workers(st.worker_ids, std::array<uint64_t, 1>{current_scan_thread_id()});
+      st.entries.push_back(std::move(graph.entry));
     }
-    SegmentGraphSearch g;
-    g.segment = segment.get();
-    g.id = segment->meta.id;
-    g.selected = &selection;
-    g.excluded = segment->meta.row_count - std::min<uint64_t>(segment->meta.row_count, selection.cardinality());
-    g.k = in.k;
-    g.graph_width = tier.kind == SearchTierKind::Tier3 ? tier.graph_width : 0;
-    g.profile_flag = profile_flag;
-    g.seed = tier.kind == SearchTierKind::Tier3 ? tier.graph_extra : 0;
-    g.query = in.query;
-    g.prepared = in.context;
-    g.deadline = in.deadline;
-    g.snapshot = in.snapshot.get();
-    g.accountant = in.accountant;
-    settle_candidates(st);
-    QE_TRY(SegmentGraphOutcome graph, search_segment_graph(g, st.candidates));
-    const PlanWorkWords& w = graph.entry.work;
-    if (!add(st.scanned_elements, w[kScannedElementsWord]) || !add(st.scanned_bytes, w[kScannedBytesWord]))
-      return Err(overflow());
-    for (size_t i = 0; i < st.graph_words.size(); ++i)
-      if (!add(st.graph_words[i], w[kGraphTraversalsWord + i])) return Err(overflow());
-    if (graph.searched) note_workers(st.worker_ids, std::array<uint64_t, 1>{current_scan_thread_id()});
-    st.entries.push_back(std::move(graph.entry));
+    return Ok{};
+  };
+  auto searched = search_sources();
+  // Memory refused while exact scans were kept: the pass runs again as it
+  // would have without them, and the query's later passes keep none, so a
+  // failure reads as it would without kept scans. Not where a graph was
+  // searched: its memo of exact scores has moved on.
+  const bool graph_searched = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable);
+  if (!searched.ok() && searched.error().as<QueryError::Store>() != nullptr && in.keep_exact_scans &&
+      in.context != nullptr && !in.context->exact_scans_refused && !graph_searched) {
+    drop_kept_exact_scans(*in.context);
+    searched = search_sources();
   }
+  if (!searched.ok()) return Err(std::move(searched).error());
+  SearchState& st = *state;
 
   // H. Finish.
   settle_candidates(st);
@@ -556,3 +575,4 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
 }
 
 }  // namespace qe
+

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "kernels/dispatch.h"
@@ -144,6 +145,7 @@ Result<uint64_t, QueryError> scan_allowed_rows(std::span<const float> query, All
     }
     kernels.f32_neg_squared_l2_rows(query.data(), n, batch->x, count, hint, scores);
     narrow_batch(scores, count, narrowed);
+    if (cursor.scores_out != nullptr) std::memcpy(cursor.scores_out + m, narrowed.scores, count * sizeof(float));
     // The common case of a long scan: every score finite and none good
     // enough to be kept. The rows are counted and the lowest score noted as
     // the row-by-row steps below would, with the same interruption tests.

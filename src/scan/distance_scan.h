@@ -31,6 +31,9 @@ struct AllowedRowCursor {
   // their first ones are asked for from memory while the last batch is
   // scored. A hint only.
   std::span<const float> following = {};
+  // When set, every scored row's f32 score is also written here, one after
+  // another in row order (room for every row of the set left in the cursor).
+  float* scores_out = nullptr;
 };
 
 // Rows scored together: the vector distance kernel runs sixteen side by side.

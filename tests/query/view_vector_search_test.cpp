@@ -116,11 +116,9 @@ TEST(ViewVectorSearch, PassesAnsweredFromAKeptScanMatchTheirOwnScans) {
       ASSERT_EQ(answered->entries.size(), own->entries.size());
       for (size_t i = 0; i < own->entries.size(); ++i) EXPECT_EQ(answered->entries[i].work, own->entries[i].work);
     }
-    // 5 asked for 80, which answered 40 and 80; 95 asked for 1520, which
-    // answered 400; 3000 asked for a quarter of the rows, which answered
-    // 4000; 20001 scanned on its own.
+    // The first pass kept every row's score, which answered all the others.
     ASSERT_EQ(kept.kept_exact_scans.size(), 1u);
-    EXPECT_EQ(kept.kept_exact_scans[0].asked, n / 4);
+    EXPECT_EQ(kept.kept_exact_scans[0].scores.size(), n);
   }
 }
 
