@@ -575,4 +575,3 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
 }
 
 }  // namespace qe
-
