@@ -273,6 +273,15 @@ void set_exact_reason(const ViewVectorSearch& in, const SealedSegment& segment, 
   }
 }
 
+// Memory refused: a budget or an allocation, the failures kept scans can
+// cause that a pass without them might not meet.
+bool memory_refused(const QueryError& e) {
+  const auto* store = e.as<QueryError::Store>();
+  if (store == nullptr) return false;
+  const StoreErrorKind kind = store->error.kind();
+  return kind == StoreErrorKind::BudgetExceeded || kind == StoreErrorKind::OutOfMemory;
+}
+
 // Forgets every kept scan and its charge; the query keeps none after that.
 void drop_kept_exact_scans(PreparedVectorContext& context) {
   context.kept_exact_scans.clear();
@@ -317,7 +326,7 @@ Result<ExactQueryResult, QueryError> exact_query_of_segment(SearchState& st, con
     const DistanceInterruption interruption{in.deadline, &in.snapshot->close_cancel};
     auto answered = answer_from_kept_exact_scan(k, selection, n, interruption, context->kept_exact_scans_reservation,
                                                 kept_scan_bytes(*context, &k));
-    if (answered.ok() || answered.error().as<QueryError::Store>() == nullptr) return answered;
+    if (answered.ok() || !memory_refused(answered.error())) return answered;
     // A wider list was refused: without the kept scans' charge the pass
     // runs as a scan of its own.
     drop_kept_exact_scans(*context);
@@ -544,7 +553,7 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
   // failure reads as it would without kept scans. Not where a graph was
   // searched: its memo of exact scores has moved on.
   const bool graph_searched = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable);
-  if (!searched.ok() && searched.error().as<QueryError::Store>() != nullptr && in.keep_exact_scans &&
+  if (!searched.ok() && memory_refused(searched.error()) && in.keep_exact_scans &&
       in.context != nullptr && !in.context->exact_scans_refused && !graph_searched) {
     drop_kept_exact_scans(*in.context);
     searched = search_sources();
