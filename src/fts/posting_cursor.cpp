@@ -57,15 +57,23 @@ bool enter_block(PostingCursor& c, uint64_t i) {
 
 // std::lower_bound over a block's decoded documents, which never decrease
 // (they are prefix sums), so the answer is the number of them below the
-// target. Counting them all is a loop without branches on the data that the
-// compiler vectorises; a block holds few enough documents that this beats
-// a binary search's chain of dependent loads. An empty or reversed range
-// gives `first`, as std::lower_bound does.
+// target. The documents are counted sixteen at a time, each group by a loop
+// without branches on the data that the compiler vectorises; the first
+// group not wholly below the target holds the answer. A block holds few
+// enough documents that this beats a binary search's chain of dependent
+// loads, and a seek that lands near its start reads only the first groups.
+// An empty or reversed range gives `first`, as std::lower_bound does.
 const uint32_t* first_not_below(const uint32_t* first, const uint32_t* last, uint32_t target) {
+  constexpr ptrdiff_t kGroup = 16;
+  while (last - first >= kGroup) {
+    uint32_t below = 0;
+    for (ptrdiff_t i = 0; i < kGroup; ++i) below += first[i] < target;
+    if (below < kGroup) return first + below;
+    first += kGroup;
+  }
   if (first >= last) return first;
-  const size_t len = static_cast<size_t>(last - first);
-  size_t below = 0;
-  for (size_t i = 0; i < len; ++i) below += first[i] < target;
+  uint32_t below = 0;
+  for (ptrdiff_t i = 0; i < last - first; ++i) below += first[i] < target;
   return first + below;
 }
 

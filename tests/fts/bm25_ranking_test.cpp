@@ -125,6 +125,33 @@ TEST(PostingCursor, SeeksForwardOnlyAndSkipsBlocks) {
   EXPECT_FALSE(open_posting_cursor(region, region.entries.size(), 1000).has_value());
 }
 
+// Every target, from the block start and again from where the first seek
+// landed: the cursor sits on the first even row at or after it, whichever
+// group of a block's documents that row lies in.
+TEST(PostingCursor, SeeksLandOnTheFirstRowAtOrAfterTheTarget) {
+  const LexicalRegion region = even_rows_region();
+  auto [first, end] = find_term_entry_range(region, "a");
+  const auto expect_on = [](PostingCursor& c, uint32_t target) {
+    const uint32_t want = target + target % 2;
+    if (want > 298) {
+      EXPECT_TRUE(c.exhausted()) << target;
+    } else {
+      ASSERT_FALSE(c.exhausted()) << target;
+      EXPECT_EQ(c.doc(), want) << target;
+    }
+  };
+  for (uint32_t target = 0; target <= 300; ++target) {
+    PostingCursor c = *open_posting_cursor(region, first, 1000);
+    rewind_cursor(c);
+    seek_cursor_to_doc(c, target);
+    expect_on(c, target);
+    if (c.exhausted()) continue;
+    const uint32_t later = target + 1 + target % 37;
+    seek_cursor_to_doc(c, later);
+    expect_on(c, later);
+  }
+}
+
 // Frequencies may be read one at a time; a block's still counts once as
 // decoded each time the cursor comes to it, as unpacking the block did.
 TEST(PostingCursor, FrequencyBlocksCountOncePerVisit) {
