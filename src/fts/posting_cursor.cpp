@@ -224,6 +224,97 @@ std::optional<uint32_t> rewind_and_seek_cursor(PostingCursor& c, uint32_t target
   return rewound;
 }
 
+namespace {
+
+// Block i's documents as load_cursor_block reads them, when it would load
+// the block: their bytes, width and count.
+struct BlockDocs {
+  ByteView bytes;
+  uint8_t width = 0;
+  uint64_t count = 0;
+};
+std::optional<BlockDocs> loadable_block_docs(const PostingCursor& c, uint64_t i) {
+  if (!cursor_block_readable(c, i, kPostingBlockEntryBytes)) return std::nullopt;
+  const BlockFields f = read_block(c, i);
+  if (f.doc_offset > c.doc_stream.size()) return std::nullopt;
+  const uint64_t n = std::min<uint64_t>(c.postings_per_block, f.postings);
+  const ByteView docs(c.doc_stream.data() + f.doc_offset, c.doc_stream.size() - f.doc_offset);
+  // The first value reads exactly when the whole block would unpack.
+  if (!bit_packed_u32_at(docs, f.doc_width, n, 0)) return std::nullopt;
+  return BlockDocs{docs, f.doc_width, n};
+}
+
+// The first of a loadable block's documents (its values summed from `base`,
+// saturating at 2^32 - 1, as load_cursor_block leaves them) at or past
+// `target`; none when every one is below it. Values are read one by one
+// from the packed bits, least significant first, and the reading stops at
+// the answer.
+std::optional<uint32_t> first_block_doc_not_below(const BlockDocs& b, uint32_t base, uint32_t target) {
+  constexpr uint64_t kMax = UINT32_MAX;
+  const uint64_t mask = (uint64_t{1} << b.width) - 1;
+  const uint8_t* data = b.bytes.data();
+  const uint64_t size = b.bytes.size();
+  uint64_t sum = base;
+  for (uint64_t i = 0; i < b.count; ++i) {
+    const uint64_t bit = i * b.width, byte = bit / 8;
+    uint64_t word = 0;
+    if (byte + 8 <= size) {
+      word = load_u64(data + byte);
+    } else {
+      for (uint64_t k = 0; byte + k < size && k < 8; ++k) word |= uint64_t{data[byte + k]} << (8 * k);
+    }
+    sum += (word >> (bit % 8)) & mask;
+    const uint32_t doc = static_cast<uint32_t>(std::min(sum, kMax));
+    if (doc >= target) return doc;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CursorSeekProbe> probe_fresh_cursor_seek(const LexicalRegion& region, size_t entry, uint32_t target) {
+  if (entry >= region.entries.size()) return std::nullopt;
+  const TermEntry& e = region.entries[entry];
+  PostingCursor c;  // the table and stream views only: nothing is unpacked
+  c.block_table = tail_from(region.postings, e.block_table_start);
+  c.doc_stream = tail_from(region.postings, e.doc_stream_offset);
+  c.postings_per_block = region.postings_per_block;
+  c.block_count = e.block_count;
+  CursorSeekProbe probe;
+  // The rewind: block 0, when it loads, is decoded; otherwise the cursor is
+  // exhausted and the seek does nothing.
+  if (c.block_count == 0 || c.block_table.size() < kPostingBlockEntryBytes) return probe;
+  std::optional<BlockDocs> docs = loadable_block_docs(c, 0);
+  if (!docs) return probe;
+  probe.blocks_decoded = 1;
+  // The seek leaves a cursor whose first document is at or past the target
+  // where it is.
+  if (docs->count > 0) {
+    const uint32_t first = *bit_packed_u32_at(docs->bytes, docs->width, docs->count, 0);
+    if (first >= target) {
+      probe.positioned = true;
+      probe.on_target = first == target;
+      return probe;
+    }
+  }
+  uint32_t base = 0;
+  if (cursor_block_last_doc(c, 0) < target) {
+    // Otherwise it jumps past block 0 when the table puts the target past
+    // it, to the first block whose last document reaches the target.
+    const uint64_t found = find_cursor_block(c, 1, target);
+    probe.blocks_skipped = found - 1;
+    if (found >= c.block_count || !(docs = loadable_block_docs(c, found))) return probe;
+    probe.blocks_decoded = 2;
+    base = cursor_block_last_doc(c, found - 1);
+  }
+  // It then stops on this block's first document at or past the target.
+  const std::optional<uint32_t> doc = first_block_doc_not_below(*docs, base, target);
+  if (!doc) return std::nullopt;
+  probe.positioned = true;
+  probe.on_target = *doc == target;
+  return probe;
+}
+
 void step_cursor(PostingCursor& c) {
   if (c.exhausted()) return;
   if (++c.position < c.block_postings) return;
