@@ -57,15 +57,23 @@ bool enter_block(PostingCursor& c, uint64_t i) {
 
 // std::lower_bound over a block's decoded documents, which never decrease
 // (they are prefix sums), so the answer is the number of them below the
-// target. Counting them all is a loop without branches on the data that the
-// compiler vectorises; a block holds few enough documents that this beats
-// a binary search's chain of dependent loads. An empty or reversed range
-// gives `first`, as std::lower_bound does.
+// target. The documents are counted sixteen at a time, each group by a loop
+// without branches on the data that the compiler vectorises; the first
+// group not wholly below the target holds the answer. A block holds few
+// enough documents that this beats a binary search's chain of dependent
+// loads, and a seek that lands near its start reads only the first groups.
+// An empty or reversed range gives `first`, as std::lower_bound does.
 const uint32_t* first_not_below(const uint32_t* first, const uint32_t* last, uint32_t target) {
+  constexpr ptrdiff_t kGroup = 16;
+  while (last - first >= kGroup) {
+    uint32_t below = 0;
+    for (ptrdiff_t i = 0; i < kGroup; ++i) below += first[i] < target;
+    if (below < kGroup) return first + below;
+    first += kGroup;
+  }
   if (first >= last) return first;
-  const size_t len = static_cast<size_t>(last - first);
-  size_t below = 0;
-  for (size_t i = 0; i < len; ++i) below += first[i] < target;
+  uint32_t below = 0;
+  for (ptrdiff_t i = 0; i < last - first; ++i) below += first[i] < target;
   return first + below;
 }
 
@@ -214,6 +222,97 @@ std::optional<uint32_t> rewind_and_seek_cursor(PostingCursor& c, uint32_t target
   c.blocks_skipped = saturating_add_u64(c.blocks_skipped, found - 1);
   if (enter_block(c, found)) seek_cursor_to_doc(c, target);
   return rewound;
+}
+
+namespace {
+
+// Block i's documents as load_cursor_block reads them, when it would load
+// the block: their bytes, width and count.
+struct BlockDocs {
+  ByteView bytes;
+  uint8_t width = 0;
+  uint64_t count = 0;
+};
+std::optional<BlockDocs> loadable_block_docs(const PostingCursor& c, uint64_t i) {
+  if (!cursor_block_readable(c, i, kPostingBlockEntryBytes)) return std::nullopt;
+  const BlockFields f = read_block(c, i);
+  if (f.doc_offset > c.doc_stream.size()) return std::nullopt;
+  const uint64_t n = std::min<uint64_t>(c.postings_per_block, f.postings);
+  const ByteView docs(c.doc_stream.data() + f.doc_offset, c.doc_stream.size() - f.doc_offset);
+  // The first value reads exactly when the whole block would unpack.
+  if (!bit_packed_u32_at(docs, f.doc_width, n, 0)) return std::nullopt;
+  return BlockDocs{docs, f.doc_width, n};
+}
+
+// The first of a loadable block's documents (its values summed from `base`,
+// saturating at 2^32 - 1, as load_cursor_block leaves them) at or past
+// `target`; none when every one is below it. Values are read one by one
+// from the packed bits, least significant first, and the reading stops at
+// the answer.
+std::optional<uint32_t> first_block_doc_not_below(const BlockDocs& b, uint32_t base, uint32_t target) {
+  constexpr uint64_t kMax = UINT32_MAX;
+  const uint64_t mask = (uint64_t{1} << b.width) - 1;
+  const uint8_t* data = b.bytes.data();
+  const uint64_t size = b.bytes.size();
+  uint64_t sum = base;
+  for (uint64_t i = 0; i < b.count; ++i) {
+    const uint64_t bit = i * b.width, byte = bit / 8;
+    uint64_t word = 0;
+    if (byte + 8 <= size) {
+      word = load_u64(data + byte);
+    } else {
+      for (uint64_t k = 0; byte + k < size && k < 8; ++k) word |= uint64_t{data[byte + k]} << (8 * k);
+    }
+    sum += (word >> (bit % 8)) & mask;
+    const uint32_t doc = static_cast<uint32_t>(std::min(sum, kMax));
+    if (doc >= target) return doc;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CursorSeekProbe> probe_fresh_cursor_seek(const LexicalRegion& region, size_t entry, uint32_t target) {
+  if (entry >= region.entries.size()) return std::nullopt;
+  const TermEntry& e = region.entries[entry];
+  PostingCursor c;  // the table and stream views only: nothing is unpacked
+  c.block_table = tail_from(region.postings, e.block_table_start);
+  c.doc_stream = tail_from(region.postings, e.doc_stream_offset);
+  c.postings_per_block = region.postings_per_block;
+  c.block_count = e.block_count;
+  CursorSeekProbe probe;
+  // The rewind: block 0, when it loads, is decoded; otherwise the cursor is
+  // exhausted and the seek does nothing.
+  if (c.block_count == 0 || c.block_table.size() < kPostingBlockEntryBytes) return probe;
+  std::optional<BlockDocs> docs = loadable_block_docs(c, 0);
+  if (!docs) return probe;
+  probe.blocks_decoded = 1;
+  // The seek leaves a cursor whose first document is at or past the target
+  // where it is.
+  if (docs->count > 0) {
+    const uint32_t first = *bit_packed_u32_at(docs->bytes, docs->width, docs->count, 0);
+    if (first >= target) {
+      probe.positioned = true;
+      probe.on_target = first == target;
+      return probe;
+    }
+  }
+  uint32_t base = 0;
+  if (cursor_block_last_doc(c, 0) < target) {
+    // Otherwise it jumps past block 0 when the table puts the target past
+    // it, to the first block whose last document reaches the target.
+    const uint64_t found = find_cursor_block(c, 1, target);
+    probe.blocks_skipped = found - 1;
+    if (found >= c.block_count || !(docs = loadable_block_docs(c, found))) return probe;
+    probe.blocks_decoded = 2;
+    base = cursor_block_last_doc(c, found - 1);
+  }
+  // It then stops on this block's first document at or past the target.
+  const std::optional<uint32_t> doc = first_block_doc_not_below(*docs, base, target);
+  if (!doc) return std::nullopt;
+  probe.positioned = true;
+  probe.on_target = *doc == target;
+  return probe;
 }
 
 void step_cursor(PostingCursor& c) {

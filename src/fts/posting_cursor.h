@@ -81,6 +81,22 @@ void seek_cursor_to_doc(PostingCursor& cursor, uint32_t target);
 // Returns the document the rewind put the cursor on, none when it was not
 // positioned.
 std::optional<uint32_t> rewind_and_seek_cursor(PostingCursor& cursor, uint32_t target);
+// What a cursor just opened on `entry` shows after rewind_and_seek_cursor
+// (target): whether it is positioned, whether on the target itself, and the
+// blocks it counted as decoded and skipped. Worked out from the block table
+// and the documents of the landing block up to the first one at or past the
+// target, without unpacking whole blocks or filling any buffer. None when
+// `entry` is out of range or the landing block holds no document at or past
+// the target (its table entry disagrees with its data: the cursor would
+// walk on into later blocks).
+struct CursorSeekProbe {
+  bool positioned = false;
+  bool on_target = false;
+  uint64_t blocks_decoded = 0;
+  uint64_t blocks_skipped = 0;
+};
+[[nodiscard]] std::optional<CursorSeekProbe> probe_fresh_cursor_seek(const LexicalRegion& region, size_t entry,
+                                                                    uint32_t target);
 // One posting on; loads the next block or exhausts the cursor at a block end.
 void step_cursor(PostingCursor& cursor);
 // The current posting's term frequency (0 when the block's frequencies

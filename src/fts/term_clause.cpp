@@ -170,6 +170,36 @@ Result<bool, InterruptReason> reopen_term_clause_at(TermClause& clause, const Le
   return true;
 }
 
+std::optional<ClauseRowProbe> probe_term_clause_at(const LexicalRegion& region, TermEntryRange range,
+                                                   std::span<const FieldWeight> weights, uint32_t target) {
+  const auto [first, end] = range;
+  if (end < first || end > region.entries.size()) return std::nullopt;
+  ClauseRowProbe probe;
+  uint64_t open = 0, last_weight = 0;
+  for (size_t i = first; i < end; ++i) {
+    const uint32_t w = field_weight_of(weights, region.entries[i].field);
+    if (w == 0) continue;
+    if (w < 1000) return std::nullopt;
+    const std::optional<CursorSeekProbe> cursor = probe_fresh_cursor_seek(region, i, target);
+    if (!cursor) return std::nullopt;
+    ++open;
+    last_weight = w;
+    probe.holds = probe.holds || cursor->on_target;
+    probe.blocks_decoded = saturating_add_u64(probe.blocks_decoded, cursor->blocks_decoded);
+    probe.blocks_skipped = saturating_add_u64(probe.blocks_skipped, cursor->blocks_skipped);
+  }
+  // The reopening's steps (see reopen_clause_cursors and
+  // reopen_term_clause_at): two walks over the entries and one more, then
+  // per cursor its rewind, the first match's and the seek's steps, and the
+  // last match's.
+  const uint64_t entries = end - first;
+  const bool single_unit = open == 1 && last_weight == 1000;
+  const uint64_t steps = 2 * entries + 1 + (open == 0 ? 0 : (single_unit ? 2 : 4) * open);
+  if (steps >= kStopCheckInterval) return std::nullopt;
+  probe.opened = open > 0;
+  return probe;
+}
+
 Stop advance_clause_cursors_past_doc(std::span<PostingCursor> cursors, uint32_t doc, StopCountdown& countdown) {
   for (PostingCursor& c : cursors) {
     QE_STEP_STOP(countdown);

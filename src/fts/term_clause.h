@@ -88,6 +88,21 @@ using TermEntryRange = std::pair<size_t, size_t>;
                                                                  TermEntryRange range,
                                                                  std::span<const FieldWeight> weights, uint32_t target,
                                                                  StopCountdown& countdown);
+// What reopen_term_clause_at(…, target) would show, read without opening a
+// clause: whether the clause opened, whether it then lies on the target, and
+// the blocks its cursors counted as decoded and skipped. Answered when every
+// weight in use is 1000 or more (each posting is a match), the reopening
+// would count fewer steps than bring a stop check, and every cursor's probe
+// (probe_fresh_cursor_seek) answers; none otherwise.
+struct ClauseRowProbe {
+  bool opened = false;
+  bool holds = false;
+  uint64_t blocks_decoded = 0;
+  uint64_t blocks_skipped = 0;
+};
+[[nodiscard]] std::optional<ClauseRowProbe> probe_term_clause_at(const LexicalRegion& region, TermEntryRange range,
+                                                                 std::span<const FieldWeight> weights,
+                                                                 uint32_t target);
 [[nodiscard]] std::pair<bool, uint64_t> estimate_cursor_bytes_in_range(const LexicalRegion& region,
                                                                        TermEntryRange range,
                                                                        std::span<const FieldWeight> weights);

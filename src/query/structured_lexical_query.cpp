@@ -33,8 +33,10 @@ using StatisticsWords = std::array<uint64_t, 4>;
 // The expanded terms whose clause holds `row` of `region`, in expansion
 // order; each match adds one to the second statistics word, and the
 // cursors' decoded and skipped blocks to the third and fourth. Each term's
-// cursors are opened afresh in `scratch` (reusing its buffers) and charged
-// to `reservation` while open. The reservation goes from one term's bytes
+// cursors are charged to `reservation` while it is looked at, and the term
+// is probed at the row from its block tables (probe_term_clause_at); a term
+// the probe leaves unanswered has its cursors opened afresh in `scratch`
+// (reusing its buffers). The reservation goes from one term's bytes
 // straight to the next term's (most often the same) rather than through 0:
 // the totals it reaches are the same, and a refused charge is made again
 // from 0, so that it is refused as a charge from 0 is. `ranges` holds the
@@ -63,6 +65,21 @@ Result<std::vector<std::string>, LexicalSearchError> matched_terms(const Lexical
     } else if (auto r = reservation.resize(bytes); !r.ok()) {
       (void)reservation.resize(0);
       if (auto again = reservation.resize(bytes); !again.ok()) return Err(from_store(std::move(again).error()));
+    }
+    // Most terms are answered from their block tables and the documents of
+    // the blocks the reopening would land in; the others are reopened.
+    const std::optional<ClauseRowProbe> probe =
+        probe_term_clause_at(region, ranges[t], statistics.field_weights, row);
+    if (probe) {
+      if (probe->opened) {
+        if (probe->holds) {
+          matched.push_back(term);
+          saturating_add_assign(words[1], 1);
+        }
+        saturating_add_assign(words[2], probe->blocks_decoded);
+        saturating_add_assign(words[3], probe->blocks_skipped);
+      }
+      continue;
     }
     StopCountdown countdown{control};
     auto opened = reopen_term_clause_at(scratch, region, ranges[t], statistics.field_weights, row, countdown);

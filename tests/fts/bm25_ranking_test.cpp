@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -123,6 +124,33 @@ TEST(PostingCursor, SeeksForwardOnlyAndSkipsBlocks) {
   seek_cursor_to_doc(c, 299);
   EXPECT_TRUE(c.exhausted());
   EXPECT_FALSE(open_posting_cursor(region, region.entries.size(), 1000).has_value());
+}
+
+// Every target, from the block start and again from where the first seek
+// landed: the cursor sits on the first even row at or after it, whichever
+// group of a block's documents that row lies in.
+TEST(PostingCursor, SeeksLandOnTheFirstRowAtOrAfterTheTarget) {
+  const LexicalRegion region = even_rows_region();
+  auto [first, end] = find_term_entry_range(region, "a");
+  const auto expect_on = [](PostingCursor& c, uint32_t target) {
+    const uint32_t want = target + target % 2;
+    if (want > 298) {
+      EXPECT_TRUE(c.exhausted()) << target;
+    } else {
+      ASSERT_FALSE(c.exhausted()) << target;
+      EXPECT_EQ(c.doc(), want) << target;
+    }
+  };
+  for (uint32_t target = 0; target <= 300; ++target) {
+    PostingCursor c = *open_posting_cursor(region, first, 1000);
+    rewind_cursor(c);
+    seek_cursor_to_doc(c, target);
+    expect_on(c, target);
+    if (c.exhausted()) continue;
+    const uint32_t later = target + 1 + target % 37;
+    seek_cursor_to_doc(c, later);
+    expect_on(c, later);
+  }
 }
 
 // Frequencies may be read one at a time; a block's still counts once as
@@ -261,6 +289,84 @@ TEST(TermClause, AClauseOpenedAtARowIsTheClauseOpenedThenSought) {
     ASSERT_TRUE(seek_clause_to_doc(plain, row + 70, plain_countdown) == std::nullopt);
     ASSERT_TRUE(seek_clause_to_doc(scratch, row + 70, countdown) == std::nullopt);
     EXPECT_EQ(clause_state(scratch, countdown), clause_state(plain, plain_countdown));
+  }
+}
+
+// The probe of a clause at a row against the reopening it stands for, at
+// every row before, on and past each term's postings: it answers whenever
+// every weight in use is 1000 or more, and then says what the reopened
+// clause shows. A block table whose last document disagrees with its data,
+// and a term in enough fields that the reopening reaches a stop check, are
+// left to the reopening.
+TEST(TermClause, AProbeAtARowTellsWhatTheReopenedClauseShows) {
+  RegionBuilder b;
+  for (uint32_t r = 0; r < 400; ++r) {
+    if (r % 3 == 0) b.row({{0, "x", 1 + r % 4}, {1, "x", 2}});
+    else if (r % 3 == 1) b.row({{1, "x", 1}});
+    else if (r == 200) {
+      std::vector<std::tuple<uint16_t, std::string, uint32_t>> wide;
+      for (uint16_t f = 0; f < 21; ++f) wide.emplace_back(f, "m", 1);
+      b.row(wide);
+    } else b.row({{0, "y", 1}});
+  }
+  LexicalRegion region = b.build();
+  std::vector<FieldWeight> all;
+  for (uint16_t f = 0; f < 21; ++f) all.push_back({f, 1000});
+  const std::vector<FieldWeight> both = {{0, 1000}, {1, 1000}}, heavy = {{0, 1500}, {1, 1000}},
+                                 halves = {{0, 500}, {1, 500}}, one = {{0, 1000}}, none = {{0, 0}};
+  // (term, weights, whether the probe answers)
+  const std::vector<std::tuple<std::string, std::vector<FieldWeight>, bool>> cases = {
+      {"x", one, true}, {"x", both, true}, {"x", heavy, true}, {"y", both, true}, {"w", one, true},
+      {"x", none, true}, {"x", halves, false}, {"m", all, false}, {"m", one, true}};
+  const auto check = [&](const LexicalRegion& r, const std::string& term, const std::vector<FieldWeight>& weights,
+                         bool answers) {
+    TermClause scratch;
+    const TermEntryRange range = term_entry_range(r, term);
+    for (uint32_t row = 0; row <= 410; ++row) {
+      SCOPED_TRACE(term + " " + std::to_string(weights.size()) + " " + std::to_string(row));
+      const std::optional<ClauseRowProbe> probe = probe_term_clause_at(r, range, weights, row);
+      ASSERT_EQ(probe.has_value(), answers);
+      if (!probe) continue;
+      StopCountdown countdown;
+      const bool opened = *reopen_term_clause_at(scratch, r, range, weights, row, countdown);
+      ASSERT_EQ(probe->opened, opened);
+      if (!opened) continue;
+      uint64_t decoded = 0, skipped = 0;
+      for (const PostingCursor& c : scratch.cursors) decoded += c.blocks_decoded, skipped += c.blocks_skipped;
+      EXPECT_EQ(probe->holds, scratch.has_doc && scratch.doc == row);
+      EXPECT_EQ(probe->blocks_decoded, decoded);
+      EXPECT_EQ(probe->blocks_skipped, skipped);
+    }
+  };
+  for (const auto& [term, weights, answers] : cases) check(region, term, weights, answers);
+  // Block 0 of "x" in field 0 (rows 0, 3, ..., 189) given another last
+  // document in its table, from which block 1's documents are summed too:
+  // the probe follows the seeks by the table, and declines the rows a block
+  // table entry puts past its block's last decoded document (4 rows of block
+  // 0, or 6 of block 1), from which the seek walks on into the next block.
+  const auto [first, end] = term_entry_range(region, "x");
+  ASSERT_LT(first, end);
+  for (const int shift : {-6, 4}) {
+    LexicalRegion damaged = region;
+    uint8_t* last = damaged.postings.data() + damaged.entries[first].block_table_start;
+    store_u32(last, static_cast<uint32_t>(static_cast<int>(load_u32(last)) + shift));
+    TermClause scratch;
+    uint32_t declined = 0;
+    for (uint32_t row = 0; row <= 410; ++row) {
+      const std::optional<ClauseRowProbe> probe = probe_term_clause_at(damaged, {first, end}, one, row);
+      StopCountdown countdown;
+      ASSERT_TRUE(*reopen_term_clause_at(scratch, damaged, {first, end}, one, row, countdown));
+      if (!probe) {
+        ++declined;
+        continue;
+      }
+      uint64_t decoded = 0, skipped = 0;
+      for (const PostingCursor& c : scratch.cursors) decoded += c.blocks_decoded, skipped += c.blocks_skipped;
+      EXPECT_EQ(probe->holds, scratch.has_doc && scratch.doc == row) << row;
+      EXPECT_EQ(probe->blocks_decoded, decoded) << row;
+      EXPECT_EQ(probe->blocks_skipped, skipped) << row;
+    }
+    EXPECT_EQ(declined, static_cast<uint32_t>(std::abs(shift))) << shift;
   }
 }
 
