@@ -390,11 +390,33 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_driver(Store& store, const Hy
   return out;
 }
 
+// A refusal for memory: a budget exceeded or an allocation that failed.
+bool refused_memory(const HybridQueryError& e) {
+  if (e.kind() != HybridQueryError::Kind::LegFailed || !e.category().is_store()) return false;
+  const StoreErrorKind kind = e.category().store_kind();
+  return kind == StoreErrorKind::BudgetExceeded || kind == StoreErrorKind::OutOfMemory;
+}
+
+// Kept exact scans hold memory across rounds that a query without them
+// would have free. They may change what a query costs, never whether it is
+// served or how its refusal reads: a query that kept scans and then ran
+// short of memory runs again without keeping any.
+Result<HybridOutcome, HybridQueryError> run_hybrid_driver_keeping_scans(Store& store, const HybridQueryInput& input,
+                                                                       QueryDeadline deadline,
+                                                                       const HybridSnippetRequest* snippets,
+                                                                       bool refuse_vector_leg) {
+  auto out = run_hybrid_driver(store, input, deadline, snippets, refuse_vector_leg);
+  if (out.ok() || !input.keep_exact_scans || !refused_memory(out.error())) return out;
+  HybridQueryInput without = input;
+  without.keep_exact_scans = false;
+  return run_hybrid_driver(store, without, std::move(deadline), snippets, refuse_vector_leg);
+}
+
 }  // namespace
 
 Result<HybridOutcome, HybridQueryError> run_hybrid_query(Store& store, const HybridQueryInput& input,
                                                         QueryDeadline deadline) {
-  return run_hybrid_driver(store, input, std::move(deadline), nullptr, false);
+  return run_hybrid_driver_keeping_scans(store, input, std::move(deadline), nullptr, false);
 }
 
 Result<HybridOutcome, HybridQueryError> run_hybrid_query_with_snippets(Store& store, const HybridQueryInput& input,
@@ -402,7 +424,7 @@ Result<HybridOutcome, HybridQueryError> run_hybrid_query_with_snippets(Store& st
                                                                       QueryDeadline deadline,
                                                                       const HybridSnippetRequest& snippets) {
   const bool refuse = deferred_filter == nullptr && input.filter != nullptr;
-  return run_hybrid_driver(store, input, std::move(deadline), &snippets, refuse);
+  return run_hybrid_driver_keeping_scans(store, input, std::move(deadline), &snippets, refuse);
 }
 
 }  // namespace qe

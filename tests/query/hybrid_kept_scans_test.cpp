@@ -225,5 +225,63 @@ TEST(HybridKeptScans, TheTightestBudgetWithoutKeepingServesTheQueryWithKeeping) 
   std::filesystem::remove_all(root);
 }
 
+// Kept scores hold memory across rounds that a query without them would
+// have free; a query of several rounds served within a budget without
+// keeping is served within it with keeping, and reads the same. The margin
+// over the tightest budget covers the text leg's charges, which run beside
+// the vector leg's and so vary a little between runs.
+TEST(HybridKeptScans, BudgetsThatServeTheQueryWithoutKeepingServeItWithKeeping) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qe-hybrid-kept-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  {
+    auto store = make_store(root + "/store", kUnlimitedBudget);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(fill_store(*store));
+    ASSERT_TRUE(store->close_store().ok());
+  }
+  const FilterExpr early = FilterExpr::range(0, std::nullopt, FilterBound{int64_t{700}, false});
+  struct Case {
+    const FilterExpr* filter;
+    uint64_t k;
+    uint64_t max_rounds;
+  };
+  const Case cases[] = {{nullptr, 3, 8}, {&early, 5, 8}, {nullptr, 4, 2}};
+  for (const Case& c : cases) {
+    const std::vector<float> vector = shape_of(2);
+    const auto run = [&](uint64_t budget, bool keep) -> std::optional<HybridOutcome> {
+      auto store = make_store(root + "/store", budget);
+      if (store == nullptr) return std::nullopt;
+      std::vector<std::string> terms;
+      for (const Token& t : analyze_text(active_tokenizer(&*store->tokenizer), "zebra")) terms.push_back(t.term);
+      const LexicalTermQuery query_terms{terms, {{0, 1000}}};
+      HybridQueryInput input;
+      input.vector = vector;
+      input.filter = c.filter;
+      input.terms = &query_terms;
+      input.fusion.k = c.k;
+      input.fusion.max_rounds = c.max_rounds;
+      input.keep_exact_scans = keep;
+      auto ran = run_hybrid_query(*store, input, make_undeadlined_context(create_cancel_state()));
+      (void)store->close_store();
+      if (!ran.ok()) return std::nullopt;
+      return std::move(ran).value();
+    };
+    uint64_t low = 0, high = 1 << 22;  // the query fails at low, runs at high
+    ASSERT_TRUE(run(high, false).has_value());
+    while (high - low > 1) {
+      const uint64_t mid = (low + high) / 2;
+      (run(mid, false) ? high : low) = mid;
+    }
+    const auto plain = run(high + 1024, false);
+    const auto kept = run(high + 1024, true);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_GT(kept->context.fusion->rounds, 1u);
+    expect_same(kept.value(), plain.value());
+  }
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace qe
