@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "fts/analyzer.h"
 #include "query/hybrid_query.h"
@@ -115,16 +116,65 @@ void expect_same(const HybridOutcome& kept, const HybridOutcome& plain) {
   EXPECT_EQ(kept.statistics.temporary.current, plain.statistics.temporary.current);
 }
 
-TEST(HybridKeptScans, RoundsAnsweredFromKeptScoresMatchRoundsThatScan) {
+// A fresh directory; empty when none could be made.
+std::string temp_root() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qe-hybrid-kept-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern;
-  {
-    auto store = make_store(root + "/store", kUnlimitedBudget);
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(fill_store(*store));
-    ASSERT_TRUE(store->close_store().ok());
+  return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+bool create_filled_store(const std::string& path) {
+  auto store = make_store(path, kUnlimitedBudget);
+  return store != nullptr && fill_store(*store) && store->close_store().ok();
+}
+
+// The query `input` asks, with "zebra" as its text, on the store at `path`
+// opened under a temporary budget; none when refused.
+std::optional<HybridOutcome> run_under_budget(const std::string& path, uint64_t budget, HybridQueryInput input,
+                                              bool keep) {
+  auto store = make_store(path, budget);
+  if (store == nullptr) return std::nullopt;
+  std::vector<std::string> terms;
+  for (const Token& t : analyze_text(active_tokenizer(&*store->tokenizer), "zebra")) terms.push_back(t.term);
+  const LexicalTermQuery query_terms{terms, {{0, 1000}}};
+  input.terms = &query_terms;
+  input.keep_exact_scans = keep;
+  auto ran = run_hybrid_query(*store, input, make_undeadlined_context(create_cancel_state()));
+  (void)store->close_store();
+  if (!ran.ok()) return std::nullopt;
+  return std::move(ran).value();
+}
+
+// The smallest temporary budget under which the query is served without
+// keeping (searched below 4 MiB); 0 when 4 MiB does not serve it.
+uint64_t tightest_budget_without_keeping(const std::string& path, const HybridQueryInput& input) {
+  uint64_t low = 0, high = 1 << 22;  // the query fails at low, runs at high
+  if (!run_under_budget(path, high, input, false)) return 0;
+  while (high - low > 1) {
+    const uint64_t mid = (low + high) / 2;
+    (run_under_budget(path, mid, input, false) ? high : low) = mid;
   }
+  return high;
+}
+
+// Under the tightest budget that serves the query without keeping, plus
+// `margin`, the query is served with keeping too and reads the same; the
+// rounds it took.
+uint64_t expect_served_alike_with_keeping(const std::string& path, const HybridQueryInput& input, uint64_t margin) {
+  const uint64_t budget = tightest_budget_without_keeping(path, input);
+  EXPECT_NE(budget, 0u);
+  const auto plain = run_under_budget(path, budget + margin, input, false);
+  const auto kept = run_under_budget(path, budget + margin, input, true);
+  EXPECT_TRUE(plain.has_value());
+  EXPECT_TRUE(kept.has_value());
+  if (!plain || !kept) return 0;
+  expect_same(*kept, *plain);
+  return kept->context.fusion->rounds;
+}
+
+TEST(HybridKeptScans, RoundsAnsweredFromKeptScoresMatchRoundsThatScan) {
+  const std::string root = temp_root();
+  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(create_filled_store(root + "/store"));
   const FilterExpr early = FilterExpr::range(0, std::nullopt, FilterBound{int64_t{700}, false});
   const FilterExpr sparse =
       FilterExpr::any_of({FilterExpr::range(0, FilterBound{int64_t{100}, true}, FilterBound{int64_t{160}, false}),
@@ -174,9 +224,8 @@ TEST(HybridKeptScans, RoundsAnsweredFromKeptScoresMatchRoundsThatScan) {
 // keeping, the kept scores are refused and the query runs as it would
 // without them.
 TEST(HybridKeptScans, TheTightestBudgetWithoutKeepingServesTheQueryWithKeeping) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qe-hybrid-kept-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern;
+  const std::string root = temp_root();
+  ASSERT_FALSE(root.empty());
   {
     auto store = make_store(root + "/store", kUnlimitedBudget);
     ASSERT_NE(store, nullptr);
@@ -195,33 +244,10 @@ TEST(HybridKeptScans, TheTightestBudgetWithoutKeepingServesTheQueryWithKeeping) 
     ASSERT_TRUE(store->close_store().ok());
   }
   const std::vector<float> vector = spread_of(100);
-  const auto run = [&](uint64_t budget, bool keep) -> std::optional<HybridOutcome> {
-    auto store = make_store(root + "/store", budget);
-    if (store == nullptr) return std::nullopt;
-    std::vector<std::string> terms;
-    for (const Token& t : analyze_text(active_tokenizer(&*store->tokenizer), "zebra")) terms.push_back(t.term);
-    const LexicalTermQuery query_terms{terms, {{0, 1000}}};
-    HybridQueryInput input;
-    input.vector = vector;
-    input.terms = &query_terms;
-    input.fusion.k = 3;
-    input.keep_exact_scans = keep;
-    auto ran = run_hybrid_query(*store, input, make_undeadlined_context(create_cancel_state()));
-    (void)store->close_store();
-    if (!ran.ok()) return std::nullopt;
-    return std::move(ran).value();
-  };
-  uint64_t low = 0, high = 1 << 22;  // the query fails at low, runs at high
-  ASSERT_TRUE(run(high, false).has_value());
-  while (high - low > 1) {
-    const uint64_t mid = (low + high) / 2;
-    (run(mid, false) ? high : low) = mid;
-  }
-  const auto plain = run(high, false);
-  const auto kept = run(high, true);
-  ASSERT_TRUE(plain.has_value());
-  ASSERT_TRUE(kept.has_value());
-  expect_same(kept.value(), plain.value());
+  HybridQueryInput input;
+  input.vector = vector;
+  input.fusion.k = 3;
+  expect_served_alike_with_keeping(root + "/store", input, 0);
   std::filesystem::remove_all(root);
 }
 
@@ -231,15 +257,9 @@ TEST(HybridKeptScans, TheTightestBudgetWithoutKeepingServesTheQueryWithKeeping) 
 // over the tightest budget covers the text leg's charges, which run beside
 // the vector leg's and so vary a little between runs.
 TEST(HybridKeptScans, BudgetsThatServeTheQueryWithoutKeepingServeItWithKeeping) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qe-hybrid-kept-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern;
-  {
-    auto store = make_store(root + "/store", kUnlimitedBudget);
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(fill_store(*store));
-    ASSERT_TRUE(store->close_store().ok());
-  }
+  const std::string root = temp_root();
+  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(create_filled_store(root + "/store"));
   const FilterExpr early = FilterExpr::range(0, std::nullopt, FilterBound{int64_t{700}, false});
   struct Case {
     const FilterExpr* filter;
@@ -249,36 +269,12 @@ TEST(HybridKeptScans, BudgetsThatServeTheQueryWithoutKeepingServeItWithKeeping) 
   const Case cases[] = {{nullptr, 3, 8}, {&early, 5, 8}, {nullptr, 4, 2}};
   for (const Case& c : cases) {
     const std::vector<float> vector = shape_of(2);
-    const auto run = [&](uint64_t budget, bool keep) -> std::optional<HybridOutcome> {
-      auto store = make_store(root + "/store", budget);
-      if (store == nullptr) return std::nullopt;
-      std::vector<std::string> terms;
-      for (const Token& t : analyze_text(active_tokenizer(&*store->tokenizer), "zebra")) terms.push_back(t.term);
-      const LexicalTermQuery query_terms{terms, {{0, 1000}}};
-      HybridQueryInput input;
-      input.vector = vector;
-      input.filter = c.filter;
-      input.terms = &query_terms;
-      input.fusion.k = c.k;
-      input.fusion.max_rounds = c.max_rounds;
-      input.keep_exact_scans = keep;
-      auto ran = run_hybrid_query(*store, input, make_undeadlined_context(create_cancel_state()));
-      (void)store->close_store();
-      if (!ran.ok()) return std::nullopt;
-      return std::move(ran).value();
-    };
-    uint64_t low = 0, high = 1 << 22;  // the query fails at low, runs at high
-    ASSERT_TRUE(run(high, false).has_value());
-    while (high - low > 1) {
-      const uint64_t mid = (low + high) / 2;
-      (run(mid, false) ? high : low) = mid;
-    }
-    const auto plain = run(high + 1024, false);
-    const auto kept = run(high + 1024, true);
-    ASSERT_TRUE(plain.has_value());
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_GT(kept->context.fusion->rounds, 1u);
-    expect_same(kept.value(), plain.value());
+    HybridQueryInput input;
+    input.vector = vector;
+    input.filter = c.filter;
+    input.fusion.k = c.k;
+    input.fusion.max_rounds = c.max_rounds;
+    EXPECT_GT(expect_served_alike_with_keeping(root + "/store", input, 1024), 1u);
   }
   std::filesystem::remove_all(root);
 }
