@@ -1,8 +1,9 @@
 // The per-query record that ties the vector leg's graph passes to one query
 // vector and one epoch: the quantized queries made so far (one per seed,
 // padded dimension and epoch), the memo of rows scored exactly, so later
-// passes and segments reuse both, and the exact-tier scans' scores later
-// passes over the same rows are answered from. Everything is charged to "temporary".
+// passes and segments reuse both, and the exact-tier scans' scores that
+// later passes over the same rows are answered from. Everything is charged
+// to "temporary".
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,7 @@ struct PreparedVectorContext {
   MemoryReservation exact_scores_reservation;  // capacity × 112 bytes
   std::vector<KeptExactScan> kept_exact_scans;
   MemoryReservation kept_exact_scans_reservation;  // kept scores (4 bytes) and best rows (16 bytes each)
-  // Set once memory ran short while exact scans were kept: the query's
+  // Set once a kept scan's ranked list was refused memory: the query's
   // later passes keep none.
   bool exact_scans_refused = false;
 };

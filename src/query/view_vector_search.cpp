@@ -478,88 +478,68 @@ Result<VectorLegOutcome, QueryError> search_view_vectors(const ViewVectorSearch&
   }
 
   // C. The engine of every exact scan of the call.
+  SearchState st(in);
   const uint64_t active_rows = in.active ? in.active->row_count() : 0;
   auto with_rows = [&](QuantizationScheme scheme) {
     return std::any_of(sealed.begin(), sealed.end(),
                        [&](const auto& s) { return s->meta.row_count > 0 && s->meta.scheme == scheme; });
   };
   const uint8_t route = tier.route();
-  const bool use_exact_query = route == 1 || route == 3 ||
-                               (route == 0 && (any_graph || (with_rows(QuantizationScheme::F32) &&
-                                                             (active_rows > 0 || with_rows(QuantizationScheme::Int8) ||
-                                                              with_rows(QuantizationScheme::Bit4)))));
-  uint64_t exact_worker_ticket = 0;
-  if (use_exact_query && in.pool != nullptr) {
+  st.use_exact_query = route == 1 || route == 3 ||
+                       (route == 0 && (any_graph || (with_rows(QuantizationScheme::F32) &&
+                                                     (active_rows > 0 || with_rows(QuantizationScheme::Int8) ||
+                                                      with_rows(QuantizationScheme::Bit4)))));
+  st.dispatch.accountant = in.accountant;
+  st.dispatch.deadline = in.deadline;
+  st.dispatch.close_cancel = &in.snapshot->close_cancel;
+  st.dispatch.pool = in.pool;
+  st.dispatch.max_scan_workers = in.options.max_scan_workers;
+  if (st.use_exact_query && in.pool != nullptr) {
     const uint64_t limit = in.options.max_scan_workers == 0 ? 4 : in.options.max_scan_workers;
     const uint64_t chunks = std::min<uint64_t>(4, std::max<uint64_t>(1, std::min(in.pool->worker_count(), limit)));
-    exact_worker_ticket = in.pool->take_exact_worker_tickets(chunks);
+    st.dispatch.exact_worker_ticket = in.pool->take_exact_worker_tickets(chunks);
   }
-  std::optional<SearchState> state;
-  const auto search_sources = [&]() -> Result<void, QueryError> {
-    state.emplace(in);
-    SearchState& st = *state;
-    st.use_exact_query = use_exact_query;
-    st.dispatch.accountant = in.accountant;
-    st.dispatch.deadline = in.deadline;
-    st.dispatch.close_cancel = &in.snapshot->close_cancel;
-    st.dispatch.pool = in.pool;
-    st.dispatch.max_scan_workers = in.options.max_scan_workers;
-    st.dispatch.exact_worker_ticket = exact_worker_ticket;
-    // D. The active segment.
-    if (active_rows > 0) QE_TRY_VOID(search_active(st));
 
-    // E. Sealed segments, largest first.
-    std::vector<std::shared_ptr<SealedSegment>> order(sealed.begin(), sealed.end());
-    std::sort(order.begin(), order.end(), larger_first);
-    for (const std::shared_ptr<SealedSegment>& segment : order) {
-      auto selected_or = select_sealed_segment_rows(*segment, in.filter);
-      if (!selected_or.ok()) return Err(store_fault(std::move(selected_or).error()));
-      const ::Roaring& selection = selected_or.value();
-      const bool has_graph = segment_has_graph_region(*segment);
-      const bool graph_branch = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable && has_graph);
-      if (!graph_branch) {
-        QE_TRY_VOID(scan_sealed(st, *segment, selection, has_graph));
-        continue;
-      }
-      SegmentGraphSearch g;
-      g.segment = segment.get();
-      g.id = segment->meta.id;
-      g.selected = &selection;
-      g.excluded = segment->meta.row_count - std::min<uint64_t>(segment->meta.row_count, selection.cardinality());
-      g.k = in.k;
-      g.graph_width = tier.kind == SearchTierKind::Tier3 ? tier.graph_width : 0;
-      g.profile_flag = profile_flag;
-      g.seed = tier.kind == SearchTierKind::Tier3 ? tier.graph_extra : 0;
-      g.query = in.query;
-      g.prepared = in.context;
-      g.deadline = in.deadline;
-      g.snapshot = in.snapshot.get();
-      g.accountant = in.accountant;
-      settle_candidates(st);
-      QE_TRY(SegmentGraphOutcome graph, search_segment_graph(g, st.candidates));
-      const PlanWorkWords& w = graph.entry.work;
-      if (!add(st.scanned_elements, w[kScannedElementsWord]) || !add(st.scanned_bytes, w[kScannedBytesWord]))
-        return Err(overflow());
-      for (size_t i = 0; i < st.graph_words.size(); ++i)
-        if (!add(st.graph_words[i], w[kGraphTraversalsWord + i])) return Err(overflow());
-      if (graph.searched) note_workers(st.worker_ids, std::array<uint64_t, 1>{current_scan_thread_id()});
-      st.entries.push_back(std::move(graph.entry));
+  // D. The active segment.
+  if (active_rows > 0) QE_TRY_VOID(search_active(st));
+
+  // E. Sealed segments, largest first.
+  std::vector<std::shared_ptr<SealedSegment>> order(sealed.begin(), sealed.end());
+  std::sort(order.begin(), order.end(), larger_first);
+  for (const std::shared_ptr<SealedSegment>& segment : order) {
+    auto selected_or = select_sealed_segment_rows(*segment, in.filter);
+    if (!selected_or.ok()) return Err(store_fault(std::move(selected_or).error()));
+    const ::Roaring& selection = selected_or.value();
+    const bool has_graph = segment_has_graph_region(*segment);
+    const bool graph_branch = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable && has_graph);
+    if (!graph_branch) {
+      QE_TRY_VOID(scan_sealed(st, *segment, selection, has_graph));
+      continue;
     }
-    return Ok{};
-  };
-  auto searched = search_sources();
-  // Memory refused while exact scans were kept: the pass runs again as it
-  // would have without them, and the query's later passes keep none, so a
-  // failure reads as it would without kept scans. Not where a graph was
-  // searched: its memo of exact scores has moved on.
-  const bool graph_searched = tier.kind == SearchTierKind::Tier3 || (tier.automatic() && graph_usable);
-  if (!searched.ok() && memory_refused(searched.error()) && in.keep_exact_scans &&
-      in.context != nullptr && !in.context->exact_scans_refused && !graph_searched) {
-    drop_kept_exact_scans(*in.context);
-    searched = search_sources();
+    SegmentGraphSearch g;
+    g.segment = segment.get();
+    g.id = segment->meta.id;
+    g.selected = &selection;
+    g.excluded = segment->meta.row_count - std::min<uint64_t>(segment->meta.row_count, selection.cardinality());
+    g.k = in.k;
+    g.graph_width = tier.kind == SearchTierKind::Tier3 ? tier.graph_width : 0;
+    g.profile_flag = profile_flag;
+    g.seed = tier.kind == SearchTierKind::Tier3 ? tier.graph_extra : 0;
+    g.query = in.query;
+    g.prepared = in.context;
+    g.deadline = in.deadline;
+    g.snapshot = in.snapshot.get();
+    g.accountant = in.accountant;
+    settle_candidates(st);
+    QE_TRY(SegmentGraphOutcome graph, search_segment_graph(g, st.candidates));
+    const PlanWorkWords& w = graph.entry.work;
+    if (!add(st.scanned_elements, w[kScannedElementsWord]) || !add(st.scanned_bytes, w[kScannedBytesWord]))
+      return Err(overflow());
+    for (size_t i = 0; i < st.graph_words.size(); ++i)
+      if (!add(st.graph_words[i], w[kGraphTraversalsWord + i])) return Err(overflow());
+    if (graph.searched) note_workers(st.worker_ids, std::array<uint64_t, 1>{current_scan_thread_id()});
+    st.entries.push_back(std::move(graph.entry));
   }
-  if (!searched.ok()) return Err(std::move(searched).error());
-  SearchState& st = *state;
 
   // H. Finish.
   settle_candidates(st);
