@@ -601,6 +601,27 @@ std::vector<LexicalMapEntry> merge_key_changes(const std::vector<LexicalMapEntry
   return out;
 }
 
+// The locks a reader holds on a chain of base cells, released deepest
+// first. A cell's base goes only under the cell's own lock, so while the
+// lock on a cell is held its base stays; releasing the shallower lock first
+// would let that cell's holder drop the deeper cell while its lock is still
+// being released.
+class BaseChainLocks {
+ public:
+  BaseChainLocks() = default;
+  BaseChainLocks(const BaseChainLocks&) = delete;
+  BaseChainLocks& operator=(const BaseChainLocks&) = delete;
+  ~BaseChainLocks() { release(); }
+
+  void lock(std::mutex& mutex) { locks_.emplace_back(mutex); }
+  void release() {
+    while (!locks_.empty()) locks_.pop_back();
+  }
+
+ private:
+  std::vector<std::unique_lock<std::mutex>> locks_;
+};
+
 }  // namespace
 
 std::shared_ptr<const std::vector<LexicalMapEntry>> LexicalMap::sorted_keys() const {
@@ -609,10 +630,10 @@ std::shared_ptr<const std::vector<LexicalMapEntry>> LexicalMap::sorted_keys() co
   if (cell.sorted) return cell.sorted;
   // The unmade cells back to a made one (a cut chain ends without one).
   std::vector<LexicalKeyOrderCell*> chain{&cell};
-  std::vector<std::unique_lock<std::mutex>> locks;
+  BaseChainLocks locks;
   std::shared_ptr<const std::vector<LexicalMapEntry>> base;
   for (LexicalKeyOrderCell* at = cell.base.get(); at != nullptr;) {
-    locks.emplace_back(at->mutex);
+    locks.lock(at->mutex);
     if (at->sorted) {
       base = at->sorted;
       break;
@@ -632,7 +653,7 @@ std::shared_ptr<const std::vector<LexicalMapEntry>> LexicalMap::sorted_keys() co
     std::sort(made.begin(), made.end(),
               [](const LexicalMapEntry& a, const LexicalMapEntry& b) { return key_less(a.key, b.key); });
   }
-  locks.clear();
+  locks.release();
   cell.sorted = std::make_shared<const std::vector<LexicalMapEntry>>(std::move(made));
   cell.made = true;
   cell.base.reset();
@@ -649,10 +670,10 @@ std::optional<LexicalRegionBase> LexicalMap::region_base() const {
   if ((out.region = cell.region.lock())) return out;
   // The cells back to the nearest made one, which must still have its
   // region held; their changes name every key whose entry may differ.
-  std::vector<std::unique_lock<std::mutex>> locks;
+  BaseChainLocks locks;
   std::vector<const LexicalKeyOrderCell*> chain{&cell};
   for (LexicalKeyOrderCell* at = cell.base.get(); at != nullptr; at = at->base.get()) {
-    locks.emplace_back(at->mutex);
+    locks.lock(at->mutex);
     if (at->made) {
       out.region = at->region.lock();
       break;
@@ -671,7 +692,7 @@ std::optional<LexicalRegionBase> LexicalMap::region_base() const {
     out.changed.insert(out.changed.end(), c->touched.begin(), c->touched.end());
     edited.insert(edited.end(), c->edited.begin(), c->edited.end());
   }
-  locks.clear();
+  locks.release();
   std::sort(out.changed.begin(), out.changed.end(), key_less);
   out.changed.erase(std::unique(out.changed.begin(), out.changed.end()), out.changed.end());
   std::sort(edited.begin(), edited.end(), key_less);

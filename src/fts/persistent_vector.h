@@ -165,7 +165,11 @@ class PersistentVector {
   const T& operator[](size_t i) const {
     const Upper& upper = *top_[i / kUpperSpan];
     const Mid& mid = *upper[(i / kMidSpan) % kUpper];
-    return (*mid[(i / kLeaf) % kMid])[i % kLeaf];
+    // Through a const leaf: the mutable element access of a lending leaf
+    // claims a borrowed element, a write that readers on other threads
+    // must never make.
+    const Leaf& leaf = *mid[(i / kLeaf) % kMid];
+    return leaf[i % kLeaf];
   }
   const T& back() const { return (*this)[size_ - 1]; }
 

@@ -185,6 +185,23 @@ TEST(PersistentVector, LentLeavesHoldTheirElementsWhateverOrderCopiesGoIn) {
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
+TEST(PersistentVector, ReadingABorrowedElementWritesNothing) {
+  // Readers share a version with the writer that copies and drops others,
+  // so a read must leave every count and loan as it found them.
+  Lent a;
+  for (int i = 0; i < 8; ++i) a.push_back(PlainShared<Tracked>::make(i));
+  Lent b = a;
+  b.mutable_at(1) = PlainShared<Tracked>::make(10);  // b's first leaf borrows 0, 2 and 3
+  const Lent& reader = b;
+  for (size_t i : {0, 2, 3}) {
+    EXPECT_EQ(reader[i]->value, static_cast<int>(i));
+    EXPECT_EQ(a[i].use_count(), 1) << i;
+  }
+  b = Lent();
+  a = Lent();
+  EXPECT_EQ(Tracked::live, 0);
+}
+
 TEST(PersistentVector, ACopyOfALeafThatBorrowsCountsWhatItKeeps) {
   // A borrowed element written in place is claimed first: the lender keeps
   // its own, and each element ends with one count per holder.
