@@ -64,6 +64,21 @@ HybridCandidate candidate_of(const std::optional<DocumentVersion>& version, doub
   return c;
 }
 
+// A stable sort of `list` whose first `ranked` entries came in their leg's
+// rank order: when that prefix is already in order, only the entries after
+// it are sorted and then merged in, which orders the list exactly as a
+// stable sort of all of it (equal scores keep prefix entries first).
+template <class Before>
+void sort_after_ranked_prefix(std::vector<HybridCandidate>& list, uint64_t ranked, Before before) {
+  const auto middle = list.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(ranked, list.size()));
+  if (!std::is_sorted(list.begin(), middle, before)) {
+    std::stable_sort(list.begin(), list.end(), before);
+    return;
+  }
+  std::stable_sort(middle, list.end(), before);
+  std::inplace_merge(list.begin(), middle, list.end(), before);
+}
+
 RoutingKey key_of(const GlobalVectorCandidate& c) { return RoutingKey{c.source, c.row, c.version}; }
 
 Result<void, HybridQueryError> charge_buffers(const CrossFillRound& round, uint64_t bytes) {
@@ -351,10 +366,15 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
   out.lexical_list.reserve(vw + lw);
   for (uint64_t i = 0; i < lw; ++i)
     out.lexical_list.push_back(candidate_of(round.text_hits[i].version, round.text_hits[i].score, false));
+  // Each candidate's cached score is looked up once and entered at once;
+  // the others are entered when scored. (Scores pushed below lie past the
+  // cache's searchable prefix until the round's check.)
   for (uint64_t i = 0; i < vw; ++i) {
     RoutingKey key = key_of(round.vector_candidates[i]);
     if (contains_key(b.text_window, key)) continue;
-    if (!round.cache->lookup(key, ScorePolicy::Bm25)) b.to_score.push_back(key);
+    const std::optional<double> cached = round.cache->lookup(key, ScorePolicy::Bm25);
+    if (!cached) b.to_score.push_back(key);
+    out.lexical_list.push_back(candidate_of(key.version, cached.value_or(0.0), false));
     b.needs_score.push_back(std::move(key));
   }
   CrossLexicalScores computed;
@@ -363,31 +383,28 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
     if (computed.scores.size() > b.to_score.size())
       return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid cross-scorer returned an unexpected extra lexical score"));
   }
+  // The candidates without a cached score are to_score's, in its order.
   size_t taken = 0;
-  for (const RoutingKey& key : b.needs_score) {
-    double score = 0.0;
-    if (auto cached = round.cache->lookup(key, ScorePolicy::Bm25)) {
-      score = *cached;
-    } else {
-      if (taken >= computed.scores.size())
-        return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid candidate has no completed exact lexical score"));
-      score = computed.scores[taken++];
-      if (more) QE_TRY_VOID(round.cache->push({key, ScorePolicy::Bm25, score}));
-    }
-    out.lexical_list.push_back(candidate_of(key.version, score, false));
+  for (size_t i = 0; i < b.needs_score.size() && taken < b.to_score.size(); ++i) {
+    const RoutingKey& key = b.needs_score[i];
+    if (compare_routing_keys(key, b.to_score[taken]) != 0) continue;
+    if (taken >= computed.scores.size())
+      return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid candidate has no completed exact lexical score"));
+    const double score = computed.scores[taken++];
+    if (more) QE_TRY_VOID(round.cache->push({key, ScorePolicy::Bm25, score}));
+    out.lexical_list[lw + i].score = score;
   }
   if (taken != computed.scores.size())
     return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid cross-scorer returned an unexpected extra lexical score"));
   QE_TRY_VOID(round.cache->check());
 
   // 14. Each list in its leg's order; equal scores keep the order above.
-  std::stable_sort(out.vector_list.begin(), out.vector_list.end(), [](const HybridCandidate& x, const HybridCandidate& y) {
+  sort_after_ranked_prefix(out.vector_list, vw, [](const HybridCandidate& x, const HybridCandidate& y) {
     return total_order_key(x.score) < total_order_key(y.score);
   });
-  std::stable_sort(out.lexical_list.begin(), out.lexical_list.end(),
-                   [](const HybridCandidate& x, const HybridCandidate& y) {
-                     return total_order_key(x.score) > total_order_key(y.score);
-                   });
+  sort_after_ranked_prefix(out.lexical_list, lw, [](const HybridCandidate& x, const HybridCandidate& y) {
+    return total_order_key(x.score) > total_order_key(y.score);
+  });
 
   // 15. Extremes and unseen bounds.
   if (!out.vector_list.empty()) {

@@ -3,6 +3,7 @@
 #include "fts/candidate_scoring.h"
 #include "fts/phrase_verifier.h"
 #include "fts/query_error_lexical_status.h"
+#include "query/source_version_regions.h"
 #include "query/view_vector_search.h"
 #include "segment/segment_reader.h"
 
@@ -28,7 +29,8 @@ std::optional<uint32_t> find_source(const HybridCrossScoring& s, const RoutingKe
 }
 
 // The candidate must still be the pinned live row it was ranked as.
-Result<void, HybridQueryError> check_pinned_row(const HybridCrossScoring& s, uint32_t ordinal, const RoutingKey& key) {
+Result<void, HybridQueryError> check_pinned_row(const HybridCrossScoring& s, uint32_t ordinal, const RoutingKey& key,
+                                                SourceVersionRegions& regions) {
   const LexicalSourcePin& pin = s.view->pins[ordinal];
   std::optional<DocumentVersion> found;
   if (pin.kind == LexicalSourcePin::kActive) {
@@ -38,7 +40,7 @@ Result<void, HybridQueryError> check_pinned_row(const HybridCrossScoring& s, uin
     found = DocumentVersion{active.ids[key.row], active.revisions[key.row]};
   } else {
     SealedSegment& segment = *view_sealed_segments(*s.pinned->snapshot)[pin.segment_index];
-    auto region = read_document_versions_region(segment);
+    auto region = regions.read(ordinal, segment);
     if (!region.ok())
       return Err(HybridQueryError::leg_failed(HybridLeg::Lexical, LexicalFailureCategory::segment(),
                                               region.error().message()));
@@ -117,12 +119,13 @@ Result<CrossLexicalScores, HybridQueryError> prepare_hybrid_cross_scoring(const 
   CrossLexicalScores out;
   out.scores.assign(candidates.size(), 0.0);
   std::vector<std::vector<std::pair<uint32_t, size_t>>> per_source(s.view->sources.size());
+  SourceVersionRegions regions(s.view->pins.size());
   bool any = false;
   for (size_t i = 0; i < candidates.size(); ++i) {
     QE_TRY_VOID(poll_hybrid_interruption(s.control));
     const std::optional<uint32_t> ordinal = find_source(s, candidates[i]);
     if (!ordinal) continue;  // a segment without text keeps score 0
-    QE_TRY_VOID(check_pinned_row(s, *ordinal, candidates[i]));
+    QE_TRY_VOID(check_pinned_row(s, *ordinal, candidates[i], regions));
     if (*ordinal >= per_source.size()) return Err(lexical_invariant("hybrid lexical index/source count differs"));
     per_source[*ordinal].emplace_back(candidates[i].row, i);
     any = true;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,22 +50,62 @@ IdKey id_key(const DocId& id) {
   return IdKey{high, low};
 }
 
-// A list's identities with their ranks, in id order.
-using RankedIds = std::vector<std::pair<IdKey, uint64_t>>;
+// A list's identities by hash, each with the first rank that carries it:
+// open addressing over a power-of-two table at most half full. The checks
+// and the union of every round look up each identity once, in rank order.
+class RankedIds {
+ public:
+  void reset(size_t entries) {
+    size_t capacity = 16;
+    while (capacity < 2 * entries) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  // The rank stored for `key`, or none.
+  std::optional<uint64_t> find(const IdKey& key) const {
+    for (size_t at = place(key);; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (!s.used) return std::nullopt;
+      if (s.key == key) return s.rank;
+    }
+  }
+  // Stores `rank` for `key`; false when the key was there already.
+  bool insert(const IdKey& key, uint64_t rank) {
+    for (size_t at = place(key);; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (!s.used) {
+        s = Slot{key, rank, true};
+        return true;
+      }
+      if (s.key == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    IdKey key;
+    uint64_t rank = 0;
+    bool used = false;
+  };
+  size_t place(const IdKey& key) const {
+    uint64_t h = key.high ^ (key.low * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return static_cast<size_t>(h) & mask_;
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
 // The first rank whose identity an earlier rank already carries (the list's
 // size when none does); entries without identity take no part. `ids` is left
-// holding the identities in id order.
+// holding each identity with the first rank that carries it.
 uint64_t first_repeated_rank(const std::vector<HybridCandidate>& list, RankedIds& ids) {
-  ids.clear();
-  ids.reserve(list.size());
+  ids.reset(list.size());
   for (uint64_t r = 0; r < list.size(); ++r)
-    if (list[r].has_identity) ids.emplace_back(id_key(list[r].doc_id), r);
-  std::sort(ids.begin(), ids.end());
-  uint64_t first = list.size();
-  for (size_t i = 1; i < ids.size(); ++i)
-    if (ids[i].first == ids[i - 1].first) first = std::min(first, ids[i].second);
-  return first;
+    if (list[r].has_identity && !ids.insert(id_key(list[r].doc_id), r)) return r;
+  return list.size();
 }
 
 // The per-entry checks of one list, in rank order; `descending` for BM25.
@@ -199,10 +240,9 @@ Result<FusionResult, HybridQueryError> fuse_hybrid_scores(const FusionRound& rou
     QE_TRY(MemoryReservation charge, reserve_union(round, union_entries));
     std::vector<FusedHit> all;
     all.reserve(union_entries);
-    // The vector candidates in id order (the checks sorted their distinct
-    // ids), so that each lexical candidate finds its vector entry by id.
-    for (const auto& [key, rank] : vector_ids) {
-      const HybridCandidate& c = in.vector_list[rank];
+    // The vector candidates in rank order, so that each lexical candidate
+    // finds its vector entry at the rank the checks noted for its id.
+    for (const HybridCandidate& c : in.vector_list) {
       FusedHit hit;
       hit.has_vector_score = true;
       hit.distance = c.score;
@@ -212,11 +252,8 @@ Result<FusionResult, HybridQueryError> fuse_hybrid_scores(const FusionRound& rou
     }
     for (const HybridCandidate& c : in.lexical_list) {
       const double part = has_lexical ? (1.0 - a) * (lexical_flat ? 0.0 : c.score / le.high) : 0.0;
-      const IdKey key = id_key(c.doc_id);
-      const auto found = std::lower_bound(vector_ids.begin(), vector_ids.end(), key,
-                                          [](const std::pair<IdKey, uint64_t>& v, const IdKey& id) { return v.first < id; });
-      if (found != vector_ids.end() && found->first == key) {
-        FusedHit* it = &all[static_cast<size_t>(found - vector_ids.begin())];
+      if (const std::optional<uint64_t> rank = vector_ids.find(id_key(c.doc_id))) {
+        FusedHit* it = &all[static_cast<size_t>(*rank)];
         it->has_lexical_score = true;
         it->bm25 = c.score;
         it->fused += part;

@@ -10,6 +10,7 @@
 #include "fts/structured_executor.h"
 #include "fts/structured_query.h"
 #include "query/lexical_query_view.h"
+#include "query/source_version_regions.h"
 #include "store/store.h"
 #include "sys/thread_name.h"
 
@@ -60,7 +61,8 @@ QueryDuration queue_wait_since(const Store& store, std::optional<Instant> submit
 // `segment_category` failures of the segment itself.
 Result<DocumentVersion, LexicalStatus> leg_hit_identity(const LexicalIndexView& view, const ReadView& pinned,
                                                         const LexicalHit& hit, LexicalFailureCategory category,
-                                                        LexicalFailureCategory segment_category) {
+                                                        LexicalFailureCategory segment_category,
+                                                        SourceVersionRegions& regions) {
   if (hit.source >= view.pins.size()) return Err(lexical_leg_failed(category, "lexical source ordinal is out of range"));
   const LexicalSourcePin pin = view.pins[hit.source];
   if (pin.kind == LexicalSourcePin::kActive) {
@@ -73,7 +75,7 @@ Result<DocumentVersion, LexicalStatus> leg_hit_identity(const LexicalIndexView& 
   if (list == nullptr || pin.segment_index >= list->segments.size())
     return Err(lexical_leg_failed(category, "lexical sealed source is absent"));
   SealedSegment& segment = *list->segments[pin.segment_index];
-  auto region = read_document_versions_region(segment);
+  auto region = regions.read(hit.source, segment);
   if (!region.ok()) return Err(lexical_leg_failed(segment_category, region.error().message()));
   // The message is made only when it is needed: this runs for every hit.
   const auto no_identity = [&] {
@@ -93,8 +95,9 @@ Result<std::vector<LexicalLegHit>, LexicalStatus> identify_hits(const std::vecto
                                                                LexicalFailureCategory segment_category) {
   std::vector<LexicalLegHit> out;
   out.reserve(hits.size());
+  SourceVersionRegions regions(view.pins.size());
   for (const LexicalHit& hit : hits) {
-    QE_TRY(const DocumentVersion identity, leg_hit_identity(view, pinned, hit, category, segment_category));
+    QE_TRY(const DocumentVersion identity, leg_hit_identity(view, pinned, hit, category, segment_category, regions));
     out.push_back(LexicalLegHit{true, identity, hit.source, hit.row, hit.score});
   }
   return out;

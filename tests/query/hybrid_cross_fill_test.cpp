@@ -129,6 +129,35 @@ TEST_F(CrossFill, EachLegScoresWhatOnlyTheOtherFound) {
   EXPECT_TRUE(scored_rows_.empty());
 }
 
+TEST_F(CrossFill, CachedAndNewBm25ScoresLandOnTheirCandidates) {
+  scorer_ = [this](std::span<const RoutingKey> keys) -> Result<CrossLexicalScores, HybridQueryError> {
+    CrossLexicalScores out;
+    for (const RoutingKey& k : keys) {
+      scored_rows_.push_back(k.row);
+      out.scores.push_back(0.1 * k.row);
+    }
+    return out;
+  };
+  const std::vector<GlobalVectorCandidate> v{vector_candidate(4), vector_candidate(6), vector_candidate(5),
+                                             vector_candidate(7), vector_candidate(8)};
+  const std::vector<HybridTextHit> t{text_hit(9, 2.0), text_hit(4, 1.5), text_hit(10, 1.0)};
+  ASSERT_TRUE(cross_fill_hybrid_candidates(round(v, t, 2)).ok());  // scores row 6 and keeps it
+  EXPECT_EQ(scored_rows_, std::vector<uint32_t>{6});
+
+  // The larger window finds row 6 cached between rows 5 and 7 to score.
+  scored_rows_.clear();
+  auto filled = cross_fill_hybrid_candidates(round(v, t, 4));
+  ASSERT_TRUE(filled.ok()) << filled.error().message();
+  EXPECT_EQ(scored_rows_, (std::vector<uint32_t>{5, 7}));
+  const std::vector<std::pair<uint32_t, double>> expected{{9, 2.0}, {4, 1.5}, {10, 1.0},
+                                                          {7, 0.1 * 7}, {6, 0.1 * 6}, {5, 0.1 * 5}};
+  ASSERT_EQ(filled->lexical_list.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(filled->lexical_list[i].doc_id, version_of(expected[i].first).doc_id) << i;
+    EXPECT_EQ(filled->lexical_list[i].score, expected[i].second) << i;
+  }
+}
+
 TEST_F(CrossFill, EqualDistancesKeepTheVectorWindowFirst) {
   // Row 8 is the text hit and its stored vector equals row 4's distance.
   GlobalVectorCandidate c = vector_candidate(4);

@@ -123,6 +123,8 @@ TEST(FusionChecks, FirstFailingEntryNamesLegAndRank) {
       {{}, {cand(1, 2.0), cand(1, 1.0)}, K::RepeatedIdentity, HybridLeg::Lexical, 1},
       // The earliest repeated rank, whichever identity repeats later too.
       {{cand(5, 1.0), cand(1, 2.0), cand(1, 3.0), cand(5, 4.0)}, {}, K::RepeatedIdentity, HybridLeg::Vector, 2},
+      {{}, {cand(1, 5.0), cand(2, 4.0), cand(3, 3.0), cand(2, 2.0), cand(1, 1.0)}, K::RepeatedIdentity,
+       HybridLeg::Lexical, 3},
       {{cand(1, 1.0), anonymous, cand(1, 3.0)}, {}, K::MissingIdentity, HybridLeg::Vector, 1},
   };
   for (const Case& c : cases) {
