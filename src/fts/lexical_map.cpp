@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fts/analyzer.h"
+#include "fts/grouped_field_tokens.h"
 #include "sys/prefetch.h"
 
 namespace qe {
@@ -39,63 +40,20 @@ Result<void, PostingStreamError> check_after(const uint32_t* last_row, const Lex
   return Ok{};
 }
 
-// A token's term and position, with the term's first eight bytes as one
-// big-endian word (zero padded): ordering by the word first, and by the
-// whole term only when the words tie, is ordering by (term bytes, position),
-// mostly without a byte comparison.
-struct TermPosition {
-  uint64_t head;
-  std::string_view term;
-  uint32_t position;
-
-  TermPosition(std::string_view t, uint32_t p) : head(0), term(t), position(p) {
-    const size_t n = std::min<size_t>(t.size(), 8);
-    for (size_t i = 0; i < n; ++i) head |= uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
-  }
-  friend bool operator<(const TermPosition& a, const TermPosition& b) {
-    if (a.head != b.head) return a.head < b.head;
-    if (int c = a.term.compare(b.term); c != 0) return c < 0;
-    return a.position < b.position;
-  }
-};
-
-// The working lists of add_field_tokens_to_lexical_map, one set per thread.
+// The working lists of add_grouped_field_to_lexical_map, one set per thread,
+// and the grouped text of the row being added when it was not grouped ahead.
 struct FieldTokenScratch {
-  std::vector<TermPosition> pairs;
   std::vector<LexicalKeyProbe> probes;
   std::vector<LexicalPosting> postings;  // the first probes.size() are this call's
   std::vector<std::optional<uint64_t>> found;
   std::vector<size_t> numbers;
+  GroupedFieldTexts grouped;
 };
 
 FieldTokenScratch& field_token_scratch() {
   thread_local FieldTokenScratch scratch;
   return scratch;
 }
-
-// A field text's tokens, in a per-thread list whose entries (and their
-// terms' buffers) serve row after row; one very long text's worth is given
-// back once used.
-class FieldTokens {
- public:
-  FieldTokens(const Tokenizer& tokenizer, std::string_view text) : tokens_(list()) {
-    analyze_text_into(tokenizer, text, tokens_);
-  }
-  ~FieldTokens() {
-    constexpr size_t kKept = size_t{1} << 12;
-    if (tokens_.capacity() > kKept) std::vector<Token>().swap(tokens_);
-  }
-  FieldTokens(const FieldTokens&) = delete;
-  FieldTokens& operator=(const FieldTokens&) = delete;
-  std::span<const Token> tokens() const { return tokens_; }
-
- private:
-  static std::vector<Token>& list() {
-    thread_local std::vector<Token> tokens;
-    return tokens;
-  }
-  std::vector<Token>& tokens_;
-};
 
 }  // namespace
 
@@ -407,11 +365,19 @@ bool LexicalMap::shares_list_with(const LexicalMap& other, uint64_t number) cons
 Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map, uint32_t row, uint16_t field,
                                                                  std::span<const Token> tokens,
                                                                  LexicalInsertMode mode) {
+  GroupedFieldTexts& grouped = field_token_scratch().grouped;
+  grouped.clear();
+  grouped.add_tokens(tokens);
+  return add_grouped_field_to_lexical_map(map, row, field, grouped.text(0), mode);
+}
+
+Result<void, PostingStreamError> add_grouped_field_to_lexical_map(LexicalMap& map, uint32_t row, uint16_t field,
+                                                                  const GroupedFieldText& text,
+                                                                  LexicalInsertMode mode) {
   const LexicalPiecesGuard guard = LexicalPiecesGuard::for_change(map);
   LexicalMapEditor edit(map);
   // 1-3. The row's length in this field.
-  uint32_t length = 0;
-  for (const Token& t : tokens) length = std::max(length, t.position == kU32Max ? kU32Max : t.position + 1);
+  const uint32_t length = text.length();
   LexicalMap::ColumnSlot& column = edit.column(field);
   if (row < column.lengths.size()) {
     column.lengths.mutable_at(row) = length;
@@ -419,35 +385,23 @@ Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap& map
     while (column.lengths.size() < row) edit.push_length(column, 0);
     edit.push_length(column, length);
   }
-  if (tokens.empty()) return Ok{};
+  if (text.term_count() == 0) return Ok{};
 
-  // 5. (term, position) pairs grouped by term: one lookup per distinct term.
-  // The working lists live in per-thread scratch that keeps its capacity
-  // (postings included) from row to row: the lists copy what they keep.
+  // 5. One posting per distinct term: one lookup per term. The working
+  // lists live in per-thread scratch that keeps its capacity (postings
+  // included) from row to row: the lists copy what they keep.
   FieldTokenScratch& scratch = field_token_scratch();
-  std::vector<TermPosition>& pairs = scratch.pairs;
-  pairs.clear();
-  for (const Token& t : tokens) pairs.emplace_back(t.term, t.position);
-  std::sort(pairs.begin(), pairs.end());
-
   std::vector<LexicalKeyProbe>& probes = scratch.probes;
   std::vector<LexicalPosting>& postings = scratch.postings;
   probes.clear();
-  size_t used = 0;
-  for (size_t i = 0; i < pairs.size();) {
-    const std::string_view term = pairs[i].term;
-    if (used == postings.size()) postings.emplace_back();
-    LexicalPosting& posting = postings[used++];
-    posting.positions.clear();
+  if (postings.size() < text.term_count()) postings.resize(text.term_count());
+  for (size_t k = 0; k < text.term_count(); ++k) {
+    LexicalPosting& posting = postings[k];
+    const std::span<const uint32_t> positions = text.positions(k);
+    posting.positions.assign(positions.begin(), positions.end());
     posting.row = row;
-    size_t j = i;
-    for (; j < pairs.size() && pairs[j].term == term; ++j) {
-      if (posting.positions.empty() || posting.positions.back() != pairs[j].position)
-        posting.positions.push_back(pairs[j].position);
-    }
-    i = j;
     posting.tf = term_frequency_of(posting.positions);
-    probes.push_back({term, field});
+    probes.push_back({text.term(k), field});
   }
 
   // Every lookup, then the cache hints for every list the row changes, and
@@ -496,10 +450,24 @@ Result<uint32_t, LexicalIndexError> add_row_to_lexical_map(LexicalMap& map, cons
   if (map.row_count_ == kU32Max) return Err(LexicalIndexError::row_count_exhausted(map.row_count_));
   const LexicalPiecesGuard guard = LexicalPiecesGuard::for_change(map);
   const uint32_t row = map.row_count_;
+  GroupedFieldTexts& grouped = field_token_scratch().grouped;
   for (const auto& [field, text] : fields) {
-    const FieldTokens tokens(tokenizer, text);
-    QE_TRY_VOID(add_field_tokens_to_lexical_map(map, row, field, tokens.tokens(), LexicalInsertMode::Append));
+    grouped.clear();
+    grouped.add_text(tokenizer, text);
+    QE_TRY_VOID(add_grouped_field_to_lexical_map(map, row, field, grouped.text(0), LexicalInsertMode::Append));
   }
+  map.row_count_ = row + 1;
+  LexicalMapEditor(map).fit_columns();
+  return row;
+}
+
+Result<uint32_t, LexicalIndexError> add_grouped_row_to_lexical_map(LexicalMap& map,
+                                                                   std::span<const GroupedField> fields) {
+  if (map.row_count_ == kU32Max) return Err(LexicalIndexError::row_count_exhausted(map.row_count_));
+  const LexicalPiecesGuard guard = LexicalPiecesGuard::for_change(map);
+  const uint32_t row = map.row_count_;
+  for (const GroupedField& f : fields)
+    QE_TRY_VOID(add_grouped_field_to_lexical_map(map, row, f.field, f.text, LexicalInsertMode::Append));
   map.row_count_ = row + 1;
   LexicalMapEditor(map).fit_columns();
   return row;

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "fts/grouped_field_tokens.h"
 #include "fts/lexical_index_error.h"
 #include "fts/lexical_key_table.h"
 #include "fts/persistent_vector.h"
@@ -55,6 +56,12 @@ struct FieldLengthColumn {
 using LexicalTextFields = std::map<uint16_t, std::string_view>;
 
 enum class LexicalInsertMode : uint8_t { Append, Insert };
+
+// One field of a row whose text was grouped ahead.
+struct GroupedField {
+  uint16_t field = 0;
+  GroupedFieldText text;
+};
 
 struct LexicalMapEntry {
   LexicalKey key;
@@ -152,9 +159,11 @@ class LexicalMap {
   friend Result<void, LexicalIndexError> remove_row_from_lexical_map(LexicalMap&, const Tokenizer&, uint32_t,
                                                                      const LexicalTextFields&,
                                                                      const LexicalTextFields&);
-  friend Result<void, PostingStreamError> add_field_tokens_to_lexical_map(LexicalMap&, uint32_t, uint16_t,
-                                                                          std::span<const Token>,
-                                                                          LexicalInsertMode);
+  friend Result<uint32_t, LexicalIndexError> add_grouped_row_to_lexical_map(LexicalMap&,
+                                                                            std::span<const GroupedField>);
+  friend Result<void, PostingStreamError> add_grouped_field_to_lexical_map(LexicalMap&, uint32_t, uint16_t,
+                                                                           const GroupedFieldText&,
+                                                                           LexicalInsertMode);
   friend uint64_t estimate_lexical_map_bytes(const LexicalMap&);
   friend std::vector<struct LexicalMapEntry> collect_lexical_map_postings(const LexicalMap&);
   friend class LexicalMapEditor;
@@ -223,6 +232,17 @@ class LexicalMap {
                                                                                uint16_t field,
                                                                                std::span<const Token> tokens,
                                                                                LexicalInsertMode mode);
+
+// add_row_to_lexical_map with the fields' texts grouped already (fields in
+// ascending id order): the same map, without analysing anything.
+[[nodiscard]] Result<uint32_t, LexicalIndexError> add_grouped_row_to_lexical_map(LexicalMap& map,
+                                                                                 std::span<const GroupedField> fields);
+
+// What every one of them ends in: one grouped field text at `row`.
+[[nodiscard]] Result<void, PostingStreamError> add_grouped_field_to_lexical_map(LexicalMap& map, uint32_t row,
+                                                                                uint16_t field,
+                                                                                const GroupedFieldText& text,
+                                                                                LexicalInsertMode mode);
 
 // The byte estimate by a walk of the whole map (every sum saturating).
 [[nodiscard]] uint64_t estimate_lexical_map_bytes(const LexicalMap& map);

@@ -33,12 +33,19 @@ const Tokenizer& active_tokenizer(const Tokenizer* tokenizer) {
 }
 
 Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer, uint64_t row,
-                                                std::optional<std::string_view> text) {
+                                                std::optional<std::string_view> text,
+                                                const GroupedFieldText* grouped) {
   // Without text columns the map stays empty.
   if (copy.text_present.empty()) return Ok{};
   if (row > UINT32_MAX || copy.lexical_map.row_count() > row)
     return Err(IngestError::from_store(StoreError::active_row_overflow()));
   QE_TRY_VOID(pad_map(copy.lexical_map, tokenizer, row));
+  if (text && grouped != nullptr) {
+    const GroupedField field{0, *grouped};
+    auto added = add_grouped_row_to_lexical_map(copy.lexical_map, std::span<const GroupedField>(&field, 1));
+    if (!added.ok()) return Err(text_error(added.error()));
+    return Ok{};
+  }
   auto added = add_row_to_lexical_map(copy.lexical_map, tokenizer, field_zero(text));
   if (!added.ok()) return Err(text_error(added.error()));
   return Ok{};

@@ -23,9 +23,11 @@ namespace qe {
 
 // Adds `row` (the map's next row) with field 0 = `text`, or no field. When
 // the map is behind the segment (the text columns appeared with this row),
-// the earlier rows are added empty first.
+// the earlier rows are added empty first. `grouped`, when given, is `text`
+// grouped ahead with `tokenizer` (see BatchTextAnalysis).
 [[nodiscard]] Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer,
-                                                              uint64_t row, std::optional<std::string_view> text);
+                                                              uint64_t row, std::optional<std::string_view> text,
+                                                              const GroupedFieldText* grouped = nullptr);
 
 // Swaps the postings `previous` gave `row` for those of `next`, padding the
 // map to `rows` rows first when it is behind.

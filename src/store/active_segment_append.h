@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 
+#include "fts/grouped_field_tokens.h"
 #include "fts/tokenizer_config.h"
 #include "store/active_segment.h"
 #include "store/bit4_batch_encode.h"
@@ -50,11 +51,14 @@ namespace qe {
                                                               const PreparedBit4Code* code = nullptr);
 
 // Refuses an id the copy already holds, appends the row and indexes its text.
+// `text`, when given, is the document's text grouped ahead with the same
+// tokenizer (identical to what indexing would group).
 [[nodiscard]] Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy,
                                                                    const WriteDocument& document,
                                                                    const std::shared_ptr<MemoryAccountant>& accountant,
                                                                    const Tokenizer* tokenizer,
-                                                                   const PreparedBit4Code* code = nullptr);
+                                                                   const PreparedBit4Code* code = nullptr,
+                                                                   const GroupedFieldText* text = nullptr);
 
 // Overwrites every column of `row` and takes it off deleted_rows (no lexical
 // work).

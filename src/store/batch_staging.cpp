@@ -5,9 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/active_lexical_map.h"
 #include "store/active_segment_append.h"
 #include "store/active_segment_copy.h"
-#include "store/bit4_batch_encode.h"
+#include "store/prepared_batch.h"
 #include "store/seal.h"
 #include "store/sealed_mutation.h"
 #include "store/store.h"
@@ -70,7 +71,7 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
   std::unordered_set<DocId, DocIdHash> retire_set;
   const Tokenizer* tokenizer = store.tokenizer ? &*store.tokenizer : nullptr;
   if (!documents.empty()) {
-    const Bit4BatchCodes prepared = encode_bit4_batch(documents, documents.front().dims());
+    PreparedBatch prepared(documents, documents.front().dims(), active_tokenizer(tokenizer));
     for (uint64_t i = 0; i < documents.size(); ++i) {
       const WriteDocument& doc = documents[i];
       auto sealed = matches_of.find(doc.doc_id());
@@ -86,12 +87,15 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
                                                     std::span<const WriteDocument>(documents).subspan(i),
                                                     store.accountant));
       }
+      prepared.wait_for(i);
       uint64_t row = 0;
       if (current.active_row) {
         row = *current.active_row;
         QE_TRY_VOID(replace_active_document(*working, row, doc, store.accountant, tokenizer, prepared.code(i)));
       } else {
-        QE_TRY(row, append_active_document(*working, doc, store.accountant, tokenizer, prepared.code(i)));
+        const std::optional<GroupedFieldText> text = prepared.text(i);
+        QE_TRY(row, append_active_document(*working, doc, store.accountant, tokenizer, prepared.code(i),
+                                           text ? &*text : nullptr));
       }
       QE_TRY(WalPayloadRecord record, encode_write_record(doc));
       staged.records.push_back(StagedWalRecord{std::move(record), {row}});

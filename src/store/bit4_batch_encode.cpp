@@ -17,8 +17,34 @@ constexpr uint64_t kMaxThreads = 8;
 
 }  // namespace
 
-Bit4BatchCodes encode_bit4_batch(std::span<const WriteDocument> documents, uint64_t dims) {
+Bit4BatchCodes Bit4BatchCodes::with_room(std::span<const WriteDocument> documents, uint64_t dims) {
   Bit4BatchCodes batch;
+  const uint64_t n = documents.size();
+  if (dims == 0 || n < 2) return batch;
+  batch.dims_ = dims;
+  batch.codes_.assign(n * bit4_code_bytes(dims), 0);
+  batch.prepared_.resize(n);
+  batch.ready_.assign(n, 0);
+  return batch;
+}
+
+void Bit4BatchCodes::encode_range(std::span<const WriteDocument> documents, uint64_t first, uint64_t last) {
+  if (dims_ == 0) return;
+  const uint64_t stride = bit4_code_bytes(dims_);
+  const Bit4EncodeLoops& loops = distance_kernels().bit4_encode;
+  for (uint64_t i = first; i < last && i < ready_.size(); ++i) {
+    const std::vector<float>& vector = documents[i].record.vector;
+    if (vector.size() != dims_) continue;
+    std::span<uint8_t> out(codes_.data() + i * stride, stride);
+    auto factors = encode_bit4_controlled(vector, out, loops);
+    if (!factors.ok()) continue;
+    prepared_[i] = PreparedBit4Code{out, factors.value()};
+    ready_[i] = 1;
+  }
+}
+
+Bit4BatchCodes encode_bit4_batch(std::span<const WriteDocument> documents, uint64_t dims) {
+  Bit4BatchCodes batch = Bit4BatchCodes::with_room(documents, dims);
   const uint64_t n = documents.size();
   if (dims == 0 || n < 2) return batch;
   // Fewer values than two threads' worth are still encoded ahead, on this
@@ -29,23 +55,7 @@ Bit4BatchCodes encode_bit4_batch(std::span<const WriteDocument> documents, uint6
   const uint64_t wanted = std::min({kMaxThreads, n, n * dims / kValuesPerThread});
   const uint64_t threads =
       wanted <= 1 ? 1 : std::min<uint64_t>(wanted, std::max<uint64_t>(1, std::thread::hardware_concurrency()));
-
-  const uint64_t stride = bit4_code_bytes(dims);
-  batch.codes_.assign(n * stride, 0);
-  batch.prepared_.resize(n);
-  batch.ready_.assign(n, 0);
-  const Bit4EncodeLoops& loops = distance_kernels().bit4_encode;
-  auto encode_range = [&](uint64_t first, uint64_t last) {
-    for (uint64_t i = first; i < last; ++i) {
-      const std::vector<float>& vector = documents[i].record.vector;
-      if (vector.size() != dims) continue;
-      std::span<uint8_t> out(batch.codes_.data() + i * stride, stride);
-      auto factors = encode_bit4_controlled(vector, out, loops);
-      if (!factors.ok()) continue;
-      batch.prepared_[i] = PreparedBit4Code{out, factors.value()};
-      batch.ready_[i] = 1;
-    }
-  };
+  auto encode_range = [&](uint64_t first, uint64_t last) { batch.encode_range(documents, first, last); };
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
   const uint64_t per = (n + threads - 1) / threads;

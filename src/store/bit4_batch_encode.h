@@ -27,8 +27,14 @@ class Bit4BatchCodes {
     return i < ready_.size() && ready_[i] ? &prepared_[i] : nullptr;
   }
 
+  // Room for the codes of `documents` of dimension `dims` (none for
+  // dimension 0 or fewer than two documents), to be filled by encode_range
+  // a range at a time, from any thread, each document once.
+  [[nodiscard]] static Bit4BatchCodes with_room(std::span<const WriteDocument> documents, uint64_t dims);
+  void encode_range(std::span<const WriteDocument> documents, uint64_t first, uint64_t last);
+
  private:
-  friend Bit4BatchCodes encode_bit4_batch(std::span<const WriteDocument>, uint64_t);
+  uint64_t dims_ = 0;
   std::vector<uint8_t> codes_;
   std::vector<PreparedBit4Code> prepared_;
   std::vector<uint8_t> ready_;

@@ -12,8 +12,9 @@
 #include "segment/column_codecs.h"
 #include "segment/document_check.h"
 #include "segment/query_caches.h"
+#include "store/active_lexical_map.h"
 #include "store/active_segment_append.h"
-#include "store/bit4_batch_encode.h"
+#include "store/prepared_batch.h"
 #include "store/read_view.h"
 #include "store/reopen_required.h"
 #include "store/store.h"
@@ -336,9 +337,10 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
   std::vector<DocId> superseded;
   std::unordered_set<DocId, DocIdHash> superseded_set;
   uint64_t skipped_seq = 0;
-  // A large batch's codes are encoded ahead on a few threads.
-  const Bit4BatchCodes prepared = encode_bit4_batch(documents, documents.front().dims());
+  // Codes and texts are prepared ahead by helper threads while the rows
+  // are appended.
   const Tokenizer* tokenizer = store.tokenizer ? &*store.tokenizer : nullptr;
+  PreparedBatch prepared(documents, documents.front().dims(), active_tokenizer(tokenizer));
   for (uint64_t i = 0; i < documents.size(); ++i) {
     const WriteDocument& doc = documents[i];
     auto sealed = matches_of.find(doc.doc_id());
@@ -357,17 +359,22 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
                                                std::span<const WriteDocument>(documents).subspan(i),
                                                store.accountant));
     }
+    prepared.wait_for(i);
     uint64_t row = 0;
     if (current.active_row) {
       row = *current.active_row;
       QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, tokenizer, prepared.code(i)));
     } else {
-      QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer, prepared.code(i)));
+      const std::optional<GroupedFieldText> text = prepared.text(i);
+      QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer, prepared.code(i),
+                                         text ? &*text : nullptr));
     }
     QE_TRY_VOID(append_document_frame(frames, doc, members));
     record_rows.push_back(row);
     if (sealed != matches_of.end() && superseded_set.insert(doc.doc_id()).second) superseded.push_back(doc.doc_id());
   }
+
+  prepared.stop();
 
   // 11. Every document skipped: nothing is logged, nothing changes.
   if (frames.frames.empty()) return WriteOutcome{skipped_seq, generation};
