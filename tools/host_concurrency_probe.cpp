@@ -163,7 +163,9 @@ void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
         for (uint64_t id : chosen) acked->uncertain[id] = true;
       continue;
     }
-    const int n = 1 + static_cast<int>(rng() % 40);
+    // Mostly small batches; every fourth one large enough to be prepared
+    // on helper threads.
+    const int n = rng() % 4 == 0 ? 64 + static_cast<int>(rng() % 200) : 1 + static_cast<int>(rng() % 40);
     std::vector<qe_upsert_document> docs(n);
     std::vector<std::vector<float>> vectors(n, std::vector<float>(kDim));
     std::vector<std::string> texts(n);
