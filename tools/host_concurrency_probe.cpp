@@ -98,20 +98,33 @@ struct Acked {
   std::map<uint64_t, bool> uncertain;
 };
 
+// n ids drawn from [id_base, id_base + id_span), as the C interface's
+// (high, low) word pairs and as plain low words.
+struct PickedIds {
+  std::vector<uint64_t> words;
+  std::vector<uint64_t> ids;
+};
+
+PickedIds pick_ids(std::mt19937_64& rng, int n, uint64_t id_base, uint64_t id_span) {
+  PickedIds picked;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = id_base + rng() % id_span;
+    picked.words.push_back(0);
+    picked.words.push_back(id);
+    picked.ids.push_back(id);
+  }
+  return picked;
+}
+
 void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
   std::mt19937_64 rng(seed);
   while (!g_stop_writers.load()) {
     const uint64_t h = g_handle.load();
     if (rng() % 23 == 0) {
       const int n = 1 + static_cast<int>(rng() % 4);
-      std::vector<uint64_t> ids(2 * n);
-      std::vector<uint64_t> chosen;
-      for (int i = 0; i < n; ++i) {
-        const uint64_t id = id_base + rng() % id_span;
-        ids[2 * i] = 0;
-        ids[2 * i + 1] = id;
-        chosen.push_back(id);
-      }
+      const PickedIds picked = pick_ids(rng, n, id_base, id_span);
+      const std::vector<uint64_t>& ids = picked.words;
+      const std::vector<uint64_t>& chosen = picked.ids;
       qe_purge_request request{};
       request.abi_size = sizeof request;
       request.doc_ids = ids.data();
@@ -140,14 +153,9 @@ void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
     }
     if (rng() % 5 == 0) {
       const int n = 1 + static_cast<int>(rng() % 5);
-      std::vector<uint64_t> ids(2 * n);
-      std::vector<uint64_t> chosen;
-      for (int i = 0; i < n; ++i) {
-        const uint64_t id = id_base + rng() % id_span;
-        ids[2 * i] = 0;
-        ids[2 * i + 1] = id;
-        chosen.push_back(id);
-      }
+      const PickedIds picked = pick_ids(rng, n, id_base, id_span);
+      const std::vector<uint64_t>& ids = picked.words;
+      const std::vector<uint64_t>& chosen = picked.ids;
       qe_delete_request request{};
       request.abi_size = sizeof request;
       request.ids = ids.data();
