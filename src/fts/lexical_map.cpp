@@ -48,6 +48,7 @@ struct FieldTokenScratch {
   std::vector<std::optional<uint64_t>> found;
   std::vector<size_t> numbers;
   GroupedFieldTexts grouped;
+  std::vector<GroupedField> grouped_fields;
 };
 
 FieldTokenScratch& field_token_scratch() {
@@ -448,17 +449,16 @@ Result<void, PostingStreamError> add_grouped_field_to_lexical_map(LexicalMap& ma
 Result<uint32_t, LexicalIndexError> add_row_to_lexical_map(LexicalMap& map, const Tokenizer& tokenizer,
                                                            const LexicalTextFields& fields) {
   if (map.row_count_ == kU32Max) return Err(LexicalIndexError::row_count_exhausted(map.row_count_));
-  const LexicalPiecesGuard guard = LexicalPiecesGuard::for_change(map);
-  const uint32_t row = map.row_count_;
-  GroupedFieldTexts& grouped = field_token_scratch().grouped;
+  // Every field grouped first (the views index the shared buffers, so they
+  // stay valid as more texts are added), then added as a grouped row.
+  FieldTokenScratch& scratch = field_token_scratch();
+  scratch.grouped.clear();
+  scratch.grouped_fields.clear();
   for (const auto& [field, text] : fields) {
-    grouped.clear();
-    grouped.add_text(tokenizer, text);
-    QE_TRY_VOID(add_grouped_field_to_lexical_map(map, row, field, grouped.text(0), LexicalInsertMode::Append));
+    scratch.grouped.add_text(tokenizer, text);
+    scratch.grouped_fields.push_back(GroupedField{field, scratch.grouped.text(scratch.grouped.size() - 1)});
   }
-  map.row_count_ = row + 1;
-  LexicalMapEditor(map).fit_columns();
-  return row;
+  return add_grouped_row_to_lexical_map(map, scratch.grouped_fields);
 }
 
 Result<uint32_t, LexicalIndexError> add_grouped_row_to_lexical_map(LexicalMap& map,
