@@ -43,11 +43,26 @@ int compare_versions(const std::optional<DocumentVersion>& a, const std::optiona
   return 0;
 }
 
-bool key_less(const RoutingKey& a, const RoutingKey& b) { return compare_routing_keys(a, b) < 0; }
+// Puts `key` in `list` unless it holds the key already.
+void add_distinct_key(std::vector<RoutingKey>& list, RoutingKeyIndex& index, RoutingKey key) {
+  const auto same = [&](uint64_t at) { return same_routing_key(list[at], key); };
+  if (index.insert(hash_routing_key(key), list.size(), same)) list.push_back(std::move(key));
+}
 
-// Whether `key` is in the sorted list.
-bool contains_key(std::span<const RoutingKey> sorted, const RoutingKey& key) {
-  return std::binary_search(sorted.begin(), sorted.end(), key, key_less);
+// Whether the window `list`, indexed by `index`, holds `key`.
+bool window_holds(const std::vector<RoutingKey>& list, const RoutingKeyIndex& index, const RoutingKey& key) {
+  return index.find(hash_routing_key(key), [&](uint64_t at) { return same_routing_key(list[at], key); }).has_value();
+}
+
+uint64_t mix_word(uint64_t h, uint64_t word) {
+  h ^= word + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+uint64_t load_word(const uint8_t* bytes) {
+  uint64_t w = 0;
+  std::memcpy(&w, bytes, 8);
+  return w;
 }
 
 int64_t total_order_key(double v) {
@@ -207,6 +222,52 @@ int compare_routing_keys(const RoutingKey& a, const RoutingKey& b) {
   return compare_versions(a.version, b.version);
 }
 
+bool same_routing_key(const RoutingKey& a, const RoutingKey& b) {
+  return a.row == b.row && a.segment == b.segment && a.version == b.version;
+}
+
+uint64_t hash_routing_key(const RoutingKey& key) {
+  uint64_t h = mix_word(0, uint64_t{key.row} << 2 | uint64_t{key.segment.has_value()} << 1 | key.version.has_value());
+  if (key.segment) {
+    h = mix_word(h, load_word(key.segment->bytes.data()));
+    h = mix_word(h, load_word(key.segment->bytes.data() + 8));
+  }
+  if (key.version) {
+    h = mix_word(h, load_word(key.version->doc_id.data()));
+    h = mix_word(h, load_word(key.version->doc_id.data() + 8));
+    h = mix_word(h, key.version->revision);
+  }
+  // Every bit of the words reaches the low bits a table slot is taken from.
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return h;
+}
+
+void RoutingKeyIndex::reset(uint64_t entries) {
+  uint64_t capacity = 16;
+  while (capacity < 2 * entries) capacity <<= 1;
+  if (slots_.size() == capacity) {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+  } else {
+    slots_.assign(capacity, Slot{});
+  }
+  mask_ = capacity - 1;
+  used_ = 0;
+}
+
+void RoutingKeyIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
+  mask_ = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.index_plus_one == 0) continue;
+    uint64_t at = s.hash & mask_;
+    while (slots_[at].index_plus_one != 0) at = (at + 1) & mask_;
+    slots_[at] = s;
+  }
+}
+
 HybridQueryError hybrid_invariant(HybridLeg leg, std::string detail) {
   return HybridQueryError::leg_failed(leg, LexicalFailureCategory::invariant(), std::move(detail));
 }
@@ -228,15 +289,20 @@ Result<void, HybridQueryError> poll_hybrid_interruption(const QueryControl* cont
   return Ok{};
 }
 
+namespace {
+
+uint64_t hash_cache_key(const RoutingKey& key, ScorePolicy policy) {
+  return hash_routing_key(key) ^ (static_cast<uint64_t>(policy) * 0xD6E8FEB86659FD93ull);
+}
+
+}  // namespace
+
 std::optional<double> CrossScoreCache::lookup(const RoutingKey& key, ScorePolicy policy) const {
-  const CrossScoreEntry* first = entries_.data();
-  const CrossScoreEntry* last = first + sorted_;
-  const auto less = [](const CrossScoreEntry& e, const std::pair<const RoutingKey*, ScorePolicy>& k) {
-    const int c = compare_routing_keys(e.key, *k.first);
-    return c < 0 || (c == 0 && e.policy < k.second);
-  };
-  const auto* it = std::lower_bound(first, last, std::pair{&key, policy}, less);
-  if (it != last && compare_routing_keys(it->key, key) == 0 && it->policy == policy) return it->score;
+  const CrossScoreEntry* entries = entries_.data();
+  const auto found = index_.find(hash_cache_key(key, policy), [&](uint64_t at) {
+    return entries[at].policy == policy && same_routing_key(entries[at].key, key);
+  });
+  if (found) return entries[*found].score;
   return std::nullopt;
 }
 
@@ -261,21 +327,18 @@ Result<void, HybridQueryError> CrossScoreCache::push(const CrossScoreEntry& entr
 }
 
 Result<void, HybridQueryError> CrossScoreCache::check() {
-  const auto less = [](const CrossScoreEntry& a, const CrossScoreEntry& b) {
-    const int c = compare_routing_keys(a.key, b.key);
-    return c < 0 || (c == 0 && a.policy < b.policy);
-  };
-  // The prefix is sorted and checked already: only the entries pushed since
-  // are sorted, then merged into it.
-  if (sorted_ == entries_.size()) return Ok{};
-  const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  std::sort(middle, entries_.end(), less);
-  std::inplace_merge(entries_.begin(), middle, entries_.end(), less);
-  for (uint64_t i = 1; i < entries_.size(); ++i) {
-    if (!less(entries_[i - 1], entries_[i]))
+  // The entries before checked_ are indexed and distinct already: only the
+  // entries pushed since are added.
+  const CrossScoreEntry* entries = entries_.data();
+  for (uint64_t i = checked_; i < entries_.size(); ++i) {
+    const CrossScoreEntry& e = entries[i];
+    const bool added = index_.insert(hash_cache_key(e.key, e.policy), i, [&](uint64_t at) {
+      return entries[at].policy == e.policy && same_routing_key(entries[at].key, e.key);
+    });
+    if (!added)
       return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid cross-score cache contains a duplicate physical row/policy"));
   }
-  sorted_ = entries_.size();
+  checked_ = entries_.size();
   return Ok{};
 }
 
@@ -313,15 +376,12 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
   b.text_window.clear();
   b.needs_score.clear();
   b.to_score.clear();
-  for (uint64_t i = 0; i < vw; ++i) b.vector_window.push_back(key_of(round.vector_candidates[i]));
+  b.vector_keys.reset(vw);
+  b.text_keys.reset(lw);
+  for (uint64_t i = 0; i < vw; ++i) add_distinct_key(b.vector_window, b.vector_keys, key_of(round.vector_candidates[i]));
   for (uint64_t i = 0; i < lw; ++i) {
     QE_TRY(RoutingKey key, route_lexical_hit(round, round.text_hits[i]));
-    b.text_window.push_back(std::move(key));
-  }
-  const auto same = [](const RoutingKey& x, const RoutingKey& y) { return compare_routing_keys(x, y) == 0; };
-  for (auto* list : {&b.vector_window, &b.text_window}) {
-    std::sort(list->begin(), list->end(), key_less);
-    list->erase(std::unique(list->begin(), list->end(), same), list->end());
+    add_distinct_key(b.text_window, b.text_keys, std::move(key));
   }
 
   // 5. Scores are kept only while a larger window can follow.
@@ -338,7 +398,7 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
   const auto take_hit = [&](const HybridTextHit& hit) -> Result<void, HybridQueryError> {
     QE_TRY_VOID(poll_hybrid_interruption(round.control));
     QE_TRY(RoutingKey key, route_lexical_hit(round, hit));
-    if (contains_key(b.vector_window, key)) return Ok{};
+    if (window_holds(b.vector_window, b.vector_keys, key)) return Ok{};
     double distance = 0.0;  // a pending hit's is filled in when computed
     if (auto cached = round.cache->lookup(key, ScorePolicy::SquaredDistance)) {
       distance = *cached;
@@ -371,7 +431,7 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
   // cache's searchable prefix until the round's check.)
   for (uint64_t i = 0; i < vw; ++i) {
     RoutingKey key = key_of(round.vector_candidates[i]);
-    if (contains_key(b.text_window, key)) continue;
+    if (window_holds(b.text_window, b.text_keys, key)) continue;
     const std::optional<double> cached = round.cache->lookup(key, ScorePolicy::Bm25);
     if (!cached) b.to_score.push_back(key);
     out.lexical_list.push_back(candidate_of(key.version, cached.value_or(0.0), false));
@@ -387,7 +447,7 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
   size_t taken = 0;
   for (size_t i = 0; i < b.needs_score.size() && taken < b.to_score.size(); ++i) {
     const RoutingKey& key = b.needs_score[i];
-    if (compare_routing_keys(key, b.to_score[taken]) != 0) continue;
+    if (!same_routing_key(key, b.to_score[taken])) continue;
     if (taken >= computed.scores.size())
       return Err(hybrid_invariant(HybridLeg::Lexical, "hybrid candidate has no completed exact lexical score"));
     const double score = computed.scores[taken++];

@@ -35,6 +35,52 @@ struct RoutingKey {
   std::optional<DocumentVersion> version;
 };
 [[nodiscard]] int compare_routing_keys(const RoutingKey& a, const RoutingKey& b);
+[[nodiscard]] bool same_routing_key(const RoutingKey& a, const RoutingKey& b);
+[[nodiscard]] uint64_t hash_routing_key(const RoutingKey& key);
+
+// Indices of keys held elsewhere, found by the keys' hashes: open
+// addressing over a power-of-two table kept at most half full. The caller
+// says which stored index holds a key equal to the one sought.
+class RoutingKeyIndex {
+ public:
+  // Empties the table, with room for `entries` indices before it grows.
+  void reset(uint64_t entries);
+  // The stored index whose key `same` accepts, or none.
+  template <class Same>
+  std::optional<uint64_t> find(uint64_t hash, Same same) const {
+    if (slots_.empty()) return std::nullopt;
+    for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (s.index_plus_one == 0) return std::nullopt;
+      if (s.hash == hash && same(s.index_plus_one - 1)) return s.index_plus_one - 1;
+    }
+  }
+  // Stores `index` unless an index whose key `same` accepts is there;
+  // false then.
+  template <class Same>
+  bool insert(uint64_t hash, uint64_t index, Same same) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.index_plus_one == 0) {
+        s = Slot{hash, index + 1};
+        ++used_;
+        return true;
+      }
+      if (s.hash == hash && same(s.index_plus_one - 1)) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t index_plus_one = 0;  // 0: free
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  uint64_t mask_ = 0;
+  uint64_t used_ = 0;
+};
 
 // A ranked hit of the text leg.
 struct HybridTextHit {
@@ -52,8 +98,8 @@ struct CrossScoreEntry {
   double score = 0.0;
 };
 
-// Exact scores of earlier rounds, in "temporary". Lookups search the prefix
-// sorted by the last check(); entries pushed since are not yet visible.
+// Exact scores of earlier rounds, in "temporary". Lookups find the entries
+// indexed by the last check(); entries pushed since are not yet visible.
 class CrossScoreCache {
  public:
   explicit CrossScoreCache(std::shared_ptr<MemoryAccountant> accountant) : accountant_(std::move(accountant)) {}
@@ -63,14 +109,16 @@ class CrossScoreCache {
   [[nodiscard]] Result<void, HybridQueryError> grow(uint64_t extra);
   // Fails when the buffer is full.
   [[nodiscard]] Result<void, HybridQueryError> push(const CrossScoreEntry& entry);
-  // Sorts by (key, policy) and refuses a repeated (key, policy).
+  // Makes the entries pushed since the last check visible, and refuses a
+  // repeated (key, policy).
   [[nodiscard]] Result<void, HybridQueryError> check();
   uint64_t size() const { return entries_.size(); }
 
  private:
   std::shared_ptr<MemoryAccountant> accountant_;
   AccountedVec<CrossScoreEntry> entries_;
-  uint64_t sorted_ = 0;
+  RoutingKeyIndex index_;  // of entries [0, checked_)
+  uint64_t checked_ = 0;
 };
 
 // The BM25 scores of vector candidates the text leg did not rank, one per
@@ -85,8 +133,11 @@ using LexicalCrossScorer =
 // The working buffers of cross-fill, kept across rounds and charged to
 // "temporary" as they grow.
 struct CrossFillBuffers {
+  // Each window's distinct keys in rank order, and their indices by hash.
   std::vector<RoutingKey> vector_window;
   std::vector<RoutingKey> text_window;
+  RoutingKeyIndex vector_keys;
+  RoutingKeyIndex text_keys;
   std::vector<RoutingKey> needs_score;
   std::vector<RoutingKey> to_score;
   std::optional<MemoryReservation> reservation;

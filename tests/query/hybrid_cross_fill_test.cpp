@@ -171,6 +171,38 @@ TEST_F(CrossFill, EqualDistancesKeepTheVectorWindowFirst) {
   EXPECT_EQ(filled->vector_list[1].doc_id, version_of(8).doc_id);
 }
 
+// Keys that differ in one part only are different keys; each entry becomes
+// visible at the check after its push, also across the index's growth.
+TEST_F(CrossFill, CacheFindsEachKeyAndPolicyItKept) {
+  const auto key = [](uint32_t row, int variant) {
+    RoutingKey k{std::nullopt, row, std::nullopt};
+    if (variant & 1) k.segment = make_segment_id(3);
+    if (variant & 2) k.version = version_of(row);
+    if (variant & 4) k.version = DocumentVersion{version_of(row).doc_id, 2};
+    return k;
+  };
+  ASSERT_TRUE(cache_.grow(3000).ok());
+  for (uint32_t row = 0; row < 300; ++row)
+    for (int variant : {0, 1, 2, 3, 6}) {
+      const double score = row * 10 + variant;
+      ASSERT_TRUE(cache_.push({key(row, variant), ScorePolicy::Bm25, score}).ok());
+      if (variant == 3) {
+        ASSERT_TRUE(cache_.push({key(row, variant), ScorePolicy::SquaredDistance, -score}).ok());
+      }
+      EXPECT_FALSE(cache_.lookup(key(row, variant), ScorePolicy::Bm25)) << "visible before its check";
+      if (row % 100 == 99 && variant == 6) {
+        ASSERT_TRUE(cache_.check().ok());
+      }
+    }
+  for (uint32_t row = 0; row < 300; ++row) {
+    for (int variant : {0, 1, 2, 3, 6}) EXPECT_EQ(cache_.lookup(key(row, variant), ScorePolicy::Bm25), row * 10 + variant);
+    EXPECT_EQ(cache_.lookup(key(row, 3), ScorePolicy::SquaredDistance), -(row * 10 + 3.0));
+    EXPECT_FALSE(cache_.lookup(key(row, 0), ScorePolicy::SquaredDistance));
+    EXPECT_FALSE(cache_.lookup(key(row, 5), ScorePolicy::Bm25));
+  }
+  EXPECT_FALSE(cache_.lookup(key(300, 0), ScorePolicy::Bm25));
+}
+
 TEST_F(CrossFill, Refusals) {
   const std::vector<GlobalVectorCandidate> none;
   {
@@ -206,6 +238,18 @@ TEST_F(CrossFill, Refusals) {
     EXPECT_EQ(filled.error().detail(), "hybrid document key names conflicting ranked source versions");
     r.check_document_versions = false;
     EXPECT_TRUE(cross_fill_hybrid_candidates(r).ok());
+  }
+  {
+    // A candidate the vector leg ranked twice is scored twice, and the
+    // cache refuses keeping its score twice (last: the refused entries stay
+    // in the cache).
+    scored_rows_.clear();
+    const std::vector<GlobalVectorCandidate> v{vector_candidate(5), vector_candidate(5), vector_candidate(6)};
+    const std::vector<HybridTextHit> t{text_hit(9, 1.0)};
+    auto filled = cross_fill_hybrid_candidates(round(v, t, 2));
+    ASSERT_FALSE(filled.ok());
+    EXPECT_EQ(filled.error().detail(), "hybrid cross-score cache contains a duplicate physical row/policy");
+    EXPECT_EQ(scored_rows_, (std::vector<uint32_t>{5, 5}));
   }
 }
 
