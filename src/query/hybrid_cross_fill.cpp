@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "kernels/dispatch.h"
@@ -18,40 +19,19 @@ constexpr uint64_t kCandidateBytes = 48;
 constexpr uint64_t kCacheEntryBytes = 128;
 constexpr uint64_t kVersionCheckEntryBytes = 96;
 
-// Sixteen bytes in memcmp's order, read as two big-endian numbers: the
-// candidate sorts and searches of every round compare many keys.
-int compare_16_bytes(const uint8_t* a, const uint8_t* b) {
-  for (size_t at = 0; at < 16; at += 8) {
-    uint64_t x = 0, y = 0;
-    std::memcpy(&x, a + at, 8);
-    std::memcpy(&y, b + at, 8);
-    if constexpr (std::endian::native == std::endian::little) {
-      x = __builtin_bswap64(x);
-      y = __builtin_bswap64(y);
-    }
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-static_assert(kSegmentIdSize == 16 && kDocIdSize == 16);
-
-int compare_versions(const std::optional<DocumentVersion>& a, const std::optional<DocumentVersion>& b) {
-  if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
-  if (!a) return 0;
-  if (int c = compare_16_bytes(a->doc_id.data(), b->doc_id.data())) return c;
-  if (a->revision != b->revision) return a->revision < b->revision ? -1 : 1;
-  return 0;
-}
-
 // Puts `key` in `list` unless it holds the key already.
-void add_distinct_key(std::vector<RoutingKey>& list, RoutingKeyIndex& index, RoutingKey key) {
+void add_distinct_key(std::vector<RoutingKey>& list, HashedIndex& index, RoutingKey key) {
   const auto same = [&](uint64_t at) { return same_routing_key(list[at], key); };
   if (index.insert(hash_routing_key(key), list.size(), same)) list.push_back(std::move(key));
 }
 
 // Whether the window `list`, indexed by `index`, holds `key`.
-bool window_holds(const std::vector<RoutingKey>& list, const RoutingKeyIndex& index, const RoutingKey& key) {
+bool window_holds(const std::vector<RoutingKey>& list, const HashedIndex& index, const RoutingKey& key) {
   return index.find(hash_routing_key(key), [&](uint64_t at) { return same_routing_key(list[at], key); }).has_value();
+}
+
+uint64_t hash_cache_key(const RoutingKey& key, ScorePolicy policy) {
+  return hash_routing_key(key) ^ (static_cast<uint64_t>(policy) * 0xD6E8FEB86659FD93ull);
 }
 
 uint64_t mix_word(uint64_t h, uint64_t word) {
@@ -201,8 +181,9 @@ Result<void, HybridQueryError> check_document_versions(const CrossFillRound& rou
   for (const auto* list : {&b.vector_window, &b.text_window})
     for (const RoutingKey& k : *list)
       if (k.version) versions.push_back(*k.version);
+  // Versions of one document key lie side by side once sorted.
   std::sort(versions.begin(), versions.end(), [](const DocumentVersion& x, const DocumentVersion& y) {
-    return compare_versions(x, y) < 0;
+    return std::tie(x.doc_id, x.revision) < std::tie(y.doc_id, y.revision);
   });
   for (size_t i = 1; i < versions.size(); ++i) {
     if (versions[i].doc_id == versions[i - 1].doc_id && versions[i].revision != versions[i - 1].revision)
@@ -212,15 +193,6 @@ Result<void, HybridQueryError> check_document_versions(const CrossFillRound& rou
 }
 
 }  // namespace
-
-int compare_routing_keys(const RoutingKey& a, const RoutingKey& b) {
-  if (a.segment.has_value() != b.segment.has_value()) return a.segment.has_value() ? 1 : -1;
-  if (a.segment) {
-    if (int c = compare_16_bytes(a.segment->bytes.data(), b.segment->bytes.data())) return c;
-  }
-  if (a.row != b.row) return a.row < b.row ? -1 : 1;
-  return compare_versions(a.version, b.version);
-}
 
 bool same_routing_key(const RoutingKey& a, const RoutingKey& b) {
   return a.row == b.row && a.segment == b.segment && a.version == b.version;
@@ -244,30 +216,6 @@ uint64_t hash_routing_key(const RoutingKey& key) {
   return h;
 }
 
-void RoutingKeyIndex::reset(uint64_t entries) {
-  uint64_t capacity = 16;
-  while (capacity < 2 * entries) capacity <<= 1;
-  if (slots_.size() == capacity) {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-  } else {
-    slots_.assign(capacity, Slot{});
-  }
-  mask_ = capacity - 1;
-  used_ = 0;
-}
-
-void RoutingKeyIndex::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
-  mask_ = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.index_plus_one == 0) continue;
-    uint64_t at = s.hash & mask_;
-    while (slots_[at].index_plus_one != 0) at = (at + 1) & mask_;
-    slots_[at] = s;
-  }
-}
-
 HybridQueryError hybrid_invariant(HybridLeg leg, std::string detail) {
   return HybridQueryError::leg_failed(leg, LexicalFailureCategory::invariant(), std::move(detail));
 }
@@ -288,14 +236,6 @@ Result<void, HybridQueryError> poll_hybrid_interruption(const QueryControl* cont
   }
   return Ok{};
 }
-
-namespace {
-
-uint64_t hash_cache_key(const RoutingKey& key, ScorePolicy policy) {
-  return hash_routing_key(key) ^ (static_cast<uint64_t>(policy) * 0xD6E8FEB86659FD93ull);
-}
-
-}  // namespace
 
 std::optional<double> CrossScoreCache::lookup(const RoutingKey& key, ScorePolicy policy) const {
   const CrossScoreEntry* entries = entries_.data();

@@ -21,66 +21,21 @@
 #include "segment/document_versions_region.h"
 #include "store/active_segment.h"
 #include "store/store_snapshot.h"
+#include "sys/hashed_index.h"
 #include "sys/memory.h"
 #include "sys/result.h"
 
 namespace qe {
 
-// Where a candidate's row lives, which is also how candidates sort: the
-// active segment (no id) first, sealed segments by id as big-endian numbers;
-// then row; then the version (none first, then id, then revision).
+// Where a candidate's row lives: the active segment (no id) or a sealed
+// segment, the row, and the version ranked there.
 struct RoutingKey {
   std::optional<SegmentId> segment;
   uint32_t row = 0;
   std::optional<DocumentVersion> version;
 };
-[[nodiscard]] int compare_routing_keys(const RoutingKey& a, const RoutingKey& b);
 [[nodiscard]] bool same_routing_key(const RoutingKey& a, const RoutingKey& b);
 [[nodiscard]] uint64_t hash_routing_key(const RoutingKey& key);
-
-// Indices of keys held elsewhere, found by the keys' hashes: open
-// addressing over a power-of-two table kept at most half full. The caller
-// says which stored index holds a key equal to the one sought.
-class RoutingKeyIndex {
- public:
-  // Empties the table, with room for `entries` indices before it grows.
-  void reset(uint64_t entries);
-  // The stored index whose key `same` accepts, or none.
-  template <class Same>
-  std::optional<uint64_t> find(uint64_t hash, Same same) const {
-    if (slots_.empty()) return std::nullopt;
-    for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const Slot& s = slots_[at];
-      if (s.index_plus_one == 0) return std::nullopt;
-      if (s.hash == hash && same(s.index_plus_one - 1)) return s.index_plus_one - 1;
-    }
-  }
-  // Stores `index` unless an index whose key `same` accepts is there;
-  // false then.
-  template <class Same>
-  bool insert(uint64_t hash, uint64_t index, Same same) {
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
-      Slot& s = slots_[at];
-      if (s.index_plus_one == 0) {
-        s = Slot{hash, index + 1};
-        ++used_;
-        return true;
-      }
-      if (s.hash == hash && same(s.index_plus_one - 1)) return false;
-    }
-  }
-
- private:
-  struct Slot {
-    uint64_t hash = 0;
-    uint64_t index_plus_one = 0;  // 0: free
-  };
-  void grow();
-  std::vector<Slot> slots_;
-  uint64_t mask_ = 0;
-  uint64_t used_ = 0;
-};
 
 // A ranked hit of the text leg.
 struct HybridTextHit {
@@ -117,7 +72,7 @@ class CrossScoreCache {
  private:
   std::shared_ptr<MemoryAccountant> accountant_;
   AccountedVec<CrossScoreEntry> entries_;
-  RoutingKeyIndex index_;  // of entries [0, checked_)
+  HashedIndex index_;  // of entries [0, checked_)
   uint64_t checked_ = 0;
 };
 
@@ -136,8 +91,8 @@ struct CrossFillBuffers {
   // Each window's distinct keys in rank order, and their indices by hash.
   std::vector<RoutingKey> vector_window;
   std::vector<RoutingKey> text_window;
-  RoutingKeyIndex vector_keys;
-  RoutingKeyIndex text_keys;
+  HashedIndex vector_keys;
+  HashedIndex text_keys;
   std::vector<RoutingKey> needs_score;
   std::vector<RoutingKey> to_score;
   std::optional<MemoryReservation> reservation;

@@ -10,6 +10,7 @@
 
 #include "scan/scan_error.h"
 #include "store/write_document.h"
+#include "sys/hashed_index.h"
 
 namespace qe {
 namespace {
@@ -33,11 +34,11 @@ HybridQueryError from_store(StoreError e) {
                                       e.message());
 }
 
-// A document id as two numbers whose order is the ids' byte order: the
-// id sorts and searches of every round compare many ids.
+// A document id as two numbers, which hash and compare cheaply: every
+// round looks many ids up.
 struct IdKey {
   uint64_t high = 0, low = 0;
-  auto operator<=>(const IdKey&) const = default;
+  bool operator==(const IdKey&) const = default;
 };
 IdKey id_key(const DocId& id) {
   uint64_t high = 0, low = 0;
@@ -50,61 +51,47 @@ IdKey id_key(const DocId& id) {
   return IdKey{high, low};
 }
 
-// A list's identities by hash, each with the first rank that carries it:
-// open addressing over a power-of-two table at most half full. The checks
-// and the union of every round look up each identity once, in rank order.
+// The hash of an id key, well mixed in its low bits.
+uint64_t hash_id_key(const IdKey& key) {
+  uint64_t h = key.high ^ (key.low * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return h;
+}
+
+// A list's identities by hash, each with the first rank that carries it.
+// The checks and the union of every round look up each identity once, in
+// rank order.
 class RankedIds {
- public:
-  void reset(size_t entries) {
-    size_t capacity = 16;
-    while (capacity < 2 * entries) capacity <<= 1;
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-  }
-  // The rank stored for `key`, or none.
-  std::optional<uint64_t> find(const IdKey& key) const {
-    for (size_t at = place(key);; at = (at + 1) & mask_) {
-      const Slot& s = slots_[at];
-      if (!s.used) return std::nullopt;
-      if (s.key == key) return s.rank;
-    }
-  }
-  // Stores `rank` for `key`; false when the key was there already.
-  bool insert(const IdKey& key, uint64_t rank) {
-    for (size_t at = place(key);; at = (at + 1) & mask_) {
-      Slot& s = slots_[at];
-      if (!s.used) {
-        s = Slot{key, rank, true};
-        return true;
-      }
-      if (s.key == key) return false;
-    }
+  const std::vector<HybridCandidate>* list_ = nullptr;
+  HashedIndex ranks_;
+  // Whether the list's entry at a rank carries `key`.
+  auto holds(const IdKey& key) const {
+    return [this, key](uint64_t rank) { return id_key((*list_)[rank].doc_id) == key; };
   }
 
- private:
-  struct Slot {
-    IdKey key;
-    uint64_t rank = 0;
-    bool used = false;
-  };
-  size_t place(const IdKey& key) const {
-    uint64_t h = key.high ^ (key.low * 0x9E3779B97F4A7C15ull);
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 32;
-    return static_cast<size_t>(h) & mask_;
+ public:
+  void reset(const std::vector<HybridCandidate>& list) {
+    list_ = &list;
+    ranks_.reset(list.size());
   }
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
+  // The rank stored for `key`, or none.
+  std::optional<uint64_t> find(const IdKey& key) const { return ranks_.find(hash_id_key(key), holds(key)); }
+  // Stores rank `rank` of the list; false when its identity was there already.
+  bool insert(uint64_t rank) {
+    const IdKey key = id_key((*list_)[rank].doc_id);
+    return ranks_.insert(hash_id_key(key), rank, holds(key));
+  }
 };
 
 // The first rank whose identity an earlier rank already carries (the list's
 // size when none does); entries without identity take no part. `ids` is left
 // holding each identity with the first rank that carries it.
 uint64_t first_repeated_rank(const std::vector<HybridCandidate>& list, RankedIds& ids) {
-  ids.reset(list.size());
+  ids.reset(list);
   for (uint64_t r = 0; r < list.size(); ++r)
-    if (list[r].has_identity && !ids.insert(id_key(list[r].doc_id), r)) return r;
+    if (list[r].has_identity && !ids.insert(r)) return r;
   return list.size();
 }
 
