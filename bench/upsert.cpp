@@ -3,13 +3,16 @@
 //
 // Both engines store the same payload per document: a 16-byte id, the
 // revision, a timestamp, a text the size of a dictionary gloss (words drawn
-// from the system word list) and the f32 vector (a blob in SQLite).
+// from the system word list, or a WordNet gloss) and the f32 vector (a
+// blob in SQLite).
 //
 //  - BM_UpsertBatch: documents per second for calls of 1, 100 and 10,000
 //    new documents, d = 128 and d = 768, full sync (SQLite synchronous =
-//    FULL) and no sync (synchronous = OFF). A store is replaced by a fresh
-//    one (untimed) once it passes 20,000 rows, so every call sees a store of
-//    similar size.
+//    FULL) and no sync (synchronous = OFF), with texts of dictionary words
+//    drawn evenly (text:0; nearly every document brings new terms) or
+//    WordNet glosses drawn at random (text:1; words as often as real glosses
+//    use them). A store is replaced by a fresh one (untimed) once it passes
+//    20,000 rows, so every call sees a store of similar size.
 //  - BM_SingleUpsertGrowth: 100,000 single-document calls into one store,
 //    no sync; the counters give the mean latency of the first 1,000 calls
 //    and of calls 99,000 to 100,000, and their ratio.
@@ -49,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "gloss_corpus.h"
 #include "query/lexical_term_query.h"
 #include "store/store.h"
 #include "store/upsert.h"
@@ -112,12 +116,26 @@ struct Payload {
   std::vector<float> vector;
 };
 
-std::vector<Payload> make_payloads(uint64_t& next_id, uint64_t count, uint64_t dims, std::mt19937_64& rng) {
+enum class TextSource { DictionaryWords = 0, WordnetGlosses = 1 };
+
+const std::vector<std::string>& wordnet_glosses() {
+  static const std::vector<std::string> glosses = qe_bench::load_glosses();
+  return glosses;
+}
+
+std::string document_text(TextSource source, std::mt19937_64& rng) {
+  if (source == TextSource::DictionaryWords) return gloss(rng);
+  const auto& glosses = wordnet_glosses();
+  return glosses[rng() % glosses.size()];
+}
+
+std::vector<Payload> make_payloads(uint64_t& next_id, uint64_t count, uint64_t dims, std::mt19937_64& rng,
+                                   TextSource source = TextSource::DictionaryWords) {
   std::vector<Payload> out(count);
   for (Payload& p : out) {
     p.id = doc_id_from_halves(rng(), ++next_id);
     p.timestamp = 1700000000 + int64_t(next_id);
-    p.text = gloss(rng);
+    p.text = document_text(source, rng);
     p.vector = unit_vector(rng, dims);
   }
   return out;
@@ -223,6 +241,7 @@ void BM_UpsertBatch(benchmark::State& state) {
   const uint64_t batch_size = static_cast<uint64_t>(state.range(1));
   const uint64_t dims = static_cast<uint64_t>(state.range(2));
   const bool full_sync = state.range(3) != 0;
+  const auto source = static_cast<TextSource>(state.range(4));
   std::unique_ptr<Engine> engine = make_engine(sqlite, full_sync);
   uint64_t rows = 0;
   uint64_t next_id = 0;
@@ -234,7 +253,7 @@ void BM_UpsertBatch(benchmark::State& state) {
       engine = make_engine(sqlite, full_sync);
       rows = 0;
     }
-    std::vector<Payload> batch = make_payloads(next_id, batch_size, dims, rng);
+    std::vector<Payload> batch = make_payloads(next_id, batch_size, dims, rng, source);
     state.ResumeTiming();
     if (!engine->write(batch)) {
       state.SkipWithError("write failed");
@@ -246,8 +265,8 @@ void BM_UpsertBatch(benchmark::State& state) {
   state.SetLabel(std::string(sqlite ? "sqlite" : "qe") + (full_sync ? " full sync" : " no sync"));
 }
 BENCHMARK(BM_UpsertBatch)
-    ->ArgNames({"sqlite", "batch", "dims", "full_sync"})
-    ->ArgsProduct({{0, 1}, {1, 100, 10000}, {128, 768}, {1, 0}})
+    ->ArgNames({"sqlite", "batch", "dims", "full_sync", "text"})
+    ->ArgsProduct({{0, 1}, {1, 100, 10000}, {128, 768}, {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
