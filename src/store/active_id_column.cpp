@@ -24,14 +24,27 @@ uint64_t slot_count(uint64_t capacity_rows) {
   return slots;
 }
 
+// A slot holds the chunk-local row + 1 in its low bits and, above them, the
+// top bits of the id's hash: a probe for an id the chunk lacks (every new
+// document probes every chunk) then seldom reads an id to compare, which
+// would be one more cache miss per probe. The slot's place comes from the
+// hash's low bits, so the tag's bits are independent of it.
+constexpr unsigned kSlotRowBits = 13;
+static_assert(ActiveIdColumn::kChunkRows < (uint64_t{1} << kSlotRowBits));
+constexpr uint32_t kSlotRowMask = (uint32_t{1} << kSlotRowBits) - 1;
+
+uint32_t slot_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> (64 - (32 - kSlotRowBits))); }
+
 uint32_t load_slot(const uint32_t* slots, uint64_t i) {
   return std::atomic_ref<const uint32_t>(slots[i]).load(std::memory_order_relaxed);
 }
 
 void insert_slot(uint32_t* slots, uint64_t mask, const DocId& id, uint64_t local) {
-  uint64_t i = id_hash(id) & mask;
+  const uint64_t hash = id_hash(id);
+  uint64_t i = hash & mask;
   while (load_slot(slots, i) != 0) i = (i + 1) & mask;
-  std::atomic_ref<uint32_t>(slots[i]).store(static_cast<uint32_t>(local + 1), std::memory_order_relaxed);
+  const uint32_t slot = slot_tag(hash) << kSlotRowBits | static_cast<uint32_t>(local + 1);
+  std::atomic_ref<uint32_t>(slots[i]).store(slot, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -43,6 +56,7 @@ uint64_t ActiveIdColumn::used_rows(uint64_t k) const {
 
 std::optional<uint64_t> ActiveIdColumn::find(const DocId& id) const {
   const uint64_t hash = id_hash(id);
+  const uint32_t tag = slot_tag(hash);
   for (uint64_t k = 0; k * kChunkRows < rows_; ++k) {
     const Chunk& chunk = *table_->chunks[k];
     const uint64_t used = used_rows(k);
@@ -51,7 +65,8 @@ std::optional<uint64_t> ActiveIdColumn::find(const DocId& id) const {
     for (uint64_t i = hash & mask;; i = (i + 1) & mask) {
       const uint32_t slot = load_slot(slots, i);
       if (slot == 0) break;
-      const uint64_t local = slot - 1;
+      if (slot >> kSlotRowBits != tag) continue;
+      const uint64_t local = (slot & kSlotRowMask) - 1;
       if (local < used && std::memcmp(chunk.ids.data()[local].data(), id.data(), kDocIdSize) == 0)
         return k * kChunkRows + local;
     }

@@ -7,7 +7,8 @@
 // shared chunk's claimed rows also inserts into its table, in slots older
 // versions may probe; each slot holds a row number, and a version ignores
 // rows past its own length, so it still finds exactly its own rows. Slots
-// are read and written atomically.
+// are read and written atomically; besides the row, a slot keeps a few bits
+// of the id's hash, so a probe seldom reads an id it will not match.
 #pragma once
 
 #include <atomic>
