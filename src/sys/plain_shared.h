@@ -14,7 +14,8 @@
 //
 // Single objects come from the recycling allocator (nodes of a few sizes
 // made and freed at the same rate); PlainShared<T[]> holds a block of
-// trivially destructible elements left uninitialised.
+// trivially destructible elements left uninitialised, from the recycled
+// blocks.
 #pragma once
 
 #include <cstddef>
@@ -135,18 +136,21 @@ class PlainShared<T[]> {
 
   // n elements, not initialised, counted once.
   static PlainShared make_for_overwrite(size_t n) {
-    void* memory = ::operator new(sizeof(size_t) + n * sizeof(T));
-    size_t* count = new (memory) size_t(1);
-    return PlainShared(count);
+    const size_t bytes = kHeaderBytes + n * sizeof(T);
+    void* memory = allocate_recycled_block(bytes);
+    size_t* header = static_cast<size_t*>(memory);
+    new (header) size_t(1);
+    new (header + 1) size_t(bytes);
+    return PlainShared(header);
   }
 
   void reset() {
     size_t* block = std::exchange(block_, nullptr);
-    if (block != nullptr && --*block == 0) ::operator delete(block);
+    if (block != nullptr && --*block == 0) deallocate_recycled_block(block, block[1]);
   }
   void swap(PlainShared& other) noexcept { std::swap(block_, other.block_); }
 
-  T* get() const { return block_ == nullptr ? nullptr : reinterpret_cast<T*>(block_ + 1); }
+  T* get() const { return block_ == nullptr ? nullptr : reinterpret_cast<T*>(block_ + 2); }
   T& operator[](size_t i) const { return get()[i]; }
   explicit operator bool() const { return block_ != nullptr; }
   long use_count() const { return block_ == nullptr ? 0 : static_cast<long>(*block_); }
@@ -157,7 +161,9 @@ class PlainShared<T[]> {
   }
 
  private:
-  // The count, then the elements.
+  // The count, the block's bytes as asked for (which the recycler needs
+  // back), then the elements.
+  static constexpr size_t kHeaderBytes = 2 * sizeof(size_t);
   explicit PlainShared(size_t* block) : block_(block) {}
 
   size_t* block_ = nullptr;

@@ -86,6 +86,28 @@ class RecyclingAllocator {
   }
 };
 
+// Raw blocks of a few sizes, kept the same way: a posting list's leaves,
+// whose sizes vary, so they are kept in classes of kBlockStep bytes up to
+// kMaxRecycledBlockBytes. A write copies the last leaf of every list it
+// appends to, and freeing the version it replaced frees as many. Each thread
+// keeps at most kKeptBlockBytes of freed blocks; larger blocks always go
+// back to the general allocator.
+inline constexpr size_t kBlockStep = 64;
+inline constexpr size_t kMaxRecycledBlockBytes = 2048;
+inline constexpr size_t kKeptBlockBytes = size_t{1} << 20;
+
+// The size of the block that allocate_recycled_block(bytes) hands out: the
+// class's size, or `bytes` itself past the classes.
+inline size_t recycled_block_size(size_t bytes) {
+  if (bytes == 0 || bytes > kMaxRecycledBlockBytes) return bytes;
+  return (bytes + kBlockStep - 1) / kBlockStep * kBlockStep;
+}
+
+// A block of recycled_block_size(bytes) bytes, aligned as operator new
+// aligns; freed by deallocate_recycled_block with the same `bytes`.
+[[nodiscard]] void* allocate_recycled_block(size_t bytes);
+void deallocate_recycled_block(void* block, size_t bytes);
+
 // std::make_shared through the recycling allocator.
 template <class T, class... Args>
 std::shared_ptr<T> make_recycled_shared(Args&&... args) {
