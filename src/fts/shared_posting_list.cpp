@@ -136,10 +136,16 @@ PlainShared<Node> splice_children(Node& node, size_t at, size_t replaced, std::s
 
 }  // namespace
 
+SharedPostingList::Uppers& SharedPostingList::own_uppers() {
+  if (!top_) top_ = PlainShared<Uppers>::make();
+  return own(top_);
+}
+
 SharedPostingList::Path SharedPostingList::locate(size_t i) const {
   Path p;
-  while (i >= top_[p.u]->size()) i -= top_[p.u]->size(), ++p.u;
-  const Upper& upper = *top_[p.u];
+  const Uppers& top = uppers();
+  while (i >= top[p.u]->size()) i -= top[p.u]->size(), ++p.u;
+  const Upper& upper = *top[p.u];
   p.m = child_at(upper, i);
   if (p.m > 0) i -= upper.ends[p.m - 1];
   const Mid& mid = *upper.children[p.m];
@@ -153,7 +159,7 @@ std::pair<const uint32_t*, size_t> SharedPostingList::leaf_of(size_t i) const {
   const size_t tree = tree_size();
   if (i >= tree) return {tail_.get(), i - tree};
   const Path p = locate(i);
-  return {top_[p.u]->children[p.m]->children[p.l].get(), p.k};
+  return {uppers()[p.u]->children[p.m]->children[p.l].get(), p.k};
 }
 
 uint32_t SharedPostingList::row(size_t i) const {
@@ -200,7 +206,7 @@ size_t SharedPostingList::lower_bound_row(uint32_t row) const {
   const auto leaf_last_row = [](const uint32_t* leaf) { return leaf_row(leaf, leaf[0] - 1); };
   const auto mid_last_row = [&](const Mid& mid) { return leaf_last_row(mid.children[mid.count - 1].get()); };
   size_t before = 0;
-  for (const auto& upper_node : top_) {
+  for (const auto& upper_node : uppers()) {
     const Upper& upper = *upper_node;
     if (mid_last_row(*upper.children[upper.count - 1]) < row) {
       before += upper.size();
@@ -247,8 +253,9 @@ SharedPostingList::Leaf SharedPostingList::leaf_of_views(std::span<const Posting
 // Hangs a leaf after the tree's last one (the tail is not in the tree).
 void SharedPostingList::push_leaf(Leaf leaf) {
   const auto full = [](const Upper& u) { return u.count == kUpper && u.children[kUpper - 1]->count == kMid; };
-  if (top_.empty() || full(*top_.back())) top_.push_back(PlainShared<Upper>::make());
-  Upper& upper = own(top_.back());
+  Uppers& top = own_uppers();
+  if (top.empty() || full(*top.back())) top.push_back(PlainShared<Upper>::make());
+  Upper& upper = own(top.back());
   if (upper.count == 0 || upper.children[upper.count - 1]->count == kMid)
     upper.children[upper.count++] = PlainShared<Mid>::make();
   Mid& mid = own(upper.children[upper.count - 1]);
@@ -259,12 +266,13 @@ void SharedPostingList::push_leaf(Leaf leaf) {
 
 // Takes the tree's last leaf out (the tail must be empty).
 SharedPostingList::Leaf SharedPostingList::pop_leaf() {
-  Upper& upper = own(top_.back());
+  Uppers& top = own_uppers();
+  Upper& upper = own(top.back());
   Mid& mid = own(upper.children[upper.count - 1]);
   Leaf leaf = std::move(mid.children[--mid.count]);
   if (mid.count == 0) upper.children[--upper.count] = nullptr;
   if (upper.count == 0) {
-    top_.pop_back();
+    top.pop_back();
   } else {
     refresh_ends(upper, upper.count - 1);
   }
@@ -272,7 +280,8 @@ SharedPostingList::Leaf SharedPostingList::pop_leaf() {
 }
 
 void SharedPostingList::splice_leaves(const Path& p, size_t replaced, std::span<Leaf> with) {
-  Upper& upper = own(top_[p.u]);
+  Uppers& top = own_uppers();
+  Upper& upper = own(top[p.u]);
   PlainShared<Mid>& mid_ref = upper.children[p.m];
   Mid& mid = own(mid_ref);
   // One leaf for one: the nodes keep their children, only counts move.
@@ -288,11 +297,11 @@ void SharedPostingList::splice_leaves(const Path& p, size_t replaced, std::span<
   if (mid.count > 0) mids[n++] = std::move(mid_ref);
   if (extra_mid) mids[n++] = std::move(extra_mid);
   PlainShared<Upper> extra_upper = splice_children(upper, p.m, 1, std::span(mids.data(), n));
-  const auto at = top_.begin() + static_cast<std::ptrdiff_t>(p.u);
+  const auto at = top.begin() + static_cast<std::ptrdiff_t>(p.u);
   if (extra_upper) {
-    top_.insert(at + 1, std::move(extra_upper));
+    top.insert(at + 1, std::move(extra_upper));
   } else if (upper.count == 0) {
-    top_.erase(at);
+    top.erase(at);
   }
 }
 
@@ -453,7 +462,7 @@ void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
   }
   const Path p = locate(at);
   {
-    Upper& upper = own(top_[p.u]);
+    Upper& upper = own(own_uppers()[p.u]);
     Mid& mid = own(upper.children[p.m]);
     Leaf& leaf = mid.children[p.l];
     if (leaf.use_count() == 1 && insert_in_leaf(leaf.get(), p.k, posting)) {
@@ -465,7 +474,7 @@ void SharedPostingList::insert(size_t at, const LexicalPosting& posting) {
   }
   // The leaf stays held by its node until the rebuilt ones replace it.
   PostingViews postings;
-  append_leaf_views(top_[p.u]->children[p.m]->children[p.l].get(), postings);
+  append_leaf_views(uppers()[p.u]->children[p.m]->children[p.l].get(), postings);
   postings.insert(p.k, {posting.row, posting.tf, posting.positions});
   rebuild_leaves(p, 1, postings.span());
   ++size_;
@@ -482,14 +491,14 @@ void SharedPostingList::erase(size_t at) {
     return change_tail(at, nullptr, true);
   }
   Path p = locate(at);
-  const Mid& mid = *top_[p.u]->children[p.m];
+  const Mid& mid = *uppers()[p.u]->children[p.m];
   // A leaf that runs below a quarter joins its right neighbour in the same
   // node when both fit in one leaf, so many erasures do not leave the tree
   // full of tiny leaves.
   const size_t left = mid.children[p.l][0] - 1;
   const bool merges = left < kLeaf / 4 && p.l + 1 < mid.count && left + mid.children[p.l + 1][0] <= kLeaf;
   if (left > 0 && !merges) {
-    Upper& own_upper = own(top_[p.u]);
+    Upper& own_upper = own(own_uppers()[p.u]);
     Mid& own_mid = own(own_upper.children[p.m]);
     Leaf& leaf = own_mid.children[p.l];
     if (leaf.use_count() == 1) {
@@ -500,7 +509,7 @@ void SharedPostingList::erase(size_t at) {
       return;
     }
   }
-  const Mid& path_mid = *top_[p.u]->children[p.m];
+  const Mid& path_mid = *uppers()[p.u]->children[p.m];
   PostingViews postings;
   append_leaf_views(path_mid.children[p.l].get(), postings);
   postings.erase(p.k);
@@ -515,7 +524,7 @@ void SharedPostingList::erase(size_t at) {
 
 void SharedPostingList::prefetch_counts() const {
   prefetch_shared_count(tail_);
-  for (const auto& upper : top_) prefetch_shared_count(upper);
+  prefetch_shared_count(top_);
 }
 
 void SharedPostingList::prefetch_tail() const {

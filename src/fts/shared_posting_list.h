@@ -122,7 +122,7 @@ class SharedPostingList {
     auto leaf_postings = [&](const uint32_t* leaf) {
       for (size_t k = 0; k < leaf[0]; ++k) f(leaf_row(leaf, k), leaf_tf(leaf, k), leaf_positions(leaf, k));
     };
-    for (const auto& upper : top_)
+    for (const auto& upper : uppers())
       for (size_t m = 0; m < upper->count; ++m) {
         const Mid& mid = *upper->children[m];
         for (size_t l = 0; l < mid.count; ++l) leaf_postings(mid.children[l].get());
@@ -196,7 +196,18 @@ class SharedPostingList {
 
   void drop_encoded() { delete encoded_.exchange(nullptr, std::memory_order_acq_rel); }
 
-  std::vector<PlainShared<Upper>> top_;
+  // The upper nodes, in a vector shared with the list's copies: copying a
+  // list (which every write does for each list it changes) then counts one
+  // holder more instead of allocating and copying a vector; a change to the
+  // tree copies it first while it is shared. Null for no tree.
+  using Uppers = std::vector<PlainShared<Upper>>;
+  const Uppers& uppers() const {
+    static const Uppers kNone;
+    return top_ ? *top_ : kNone;
+  }
+  // The vector, made or copied so that this list alone holds it.
+  Uppers& own_uppers();
+  PlainShared<Uppers> top_;
   Leaf tail_;  // the last leaf; null when the list is empty
   size_t size_ = 0;
   mutable std::atomic<EncodedPostingList*> encoded_{nullptr};
