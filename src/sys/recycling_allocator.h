@@ -90,11 +90,14 @@ class RecyclingAllocator {
 // whose sizes vary, so they are kept in classes of kBlockStep bytes up to
 // kMaxRecycledBlockBytes. A write copies the last leaf of every list it
 // appends to, and freeing the version it replaced frees as many. Each thread
-// keeps at most kKeptBlockBytes of freed blocks; larger blocks always go
-// back to the general allocator.
+// keeps at most kKeptBlockBytes of freed blocks, about what a write of a
+// hundred documents frees: keeping four times as much made writes of ten
+// thousand documents slower, whose lists grow their tails many times over
+// and are served better by fresh memory. Larger blocks always go back to
+// the general allocator.
 inline constexpr size_t kBlockStep = 64;
 inline constexpr size_t kMaxRecycledBlockBytes = 2048;
-inline constexpr size_t kKeptBlockBytes = size_t{1} << 20;
+inline constexpr size_t kKeptBlockBytes = size_t{1} << 18;
 
 // The size of the block that allocate_recycled_block(bytes) hands out: the
 // class's size, or `bytes` itself past the classes.
