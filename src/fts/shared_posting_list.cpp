@@ -143,7 +143,7 @@ SharedPostingList::Uppers& SharedPostingList::own_uppers() {
 
 SharedPostingList::Path SharedPostingList::locate(size_t i) const {
   Path p;
-  const Uppers& top = uppers();
+  const std::span<const PlainShared<Upper>> top = uppers();
   while (i >= top[p.u]->size()) i -= top[p.u]->size(), ++p.u;
   const Upper& upper = *top[p.u];
   p.m = child_at(upper, i);

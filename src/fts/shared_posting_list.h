@@ -201,9 +201,9 @@ class SharedPostingList {
   // holder more instead of allocating and copying a vector; a change to the
   // tree copies it first while it is shared. Null for no tree.
   using Uppers = std::vector<PlainShared<Upper>>;
-  const Uppers& uppers() const {
-    static const Uppers kNone;
-    return top_ ? *top_ : kNone;
+  std::span<const PlainShared<Upper>> uppers() const {
+    if (!top_) return {};
+    return *top_;
   }
   // The vector, made or copied so that this list alone holds it.
   Uppers& own_uppers();

@@ -35,6 +35,9 @@ BlockShelves& this_thread_block_shelves() {
   return shelves;
 }
 
+// Whether a block of `bytes` goes through this thread's shelves.
+bool recycled(size_t bytes) { return bytes != 0 && bytes <= kMaxRecycledBlockBytes && !block_shelves_closed(); }
+
 // The class of a block of `bytes` (1 ... kMaxRecycledBlockBytes).
 size_t block_class(size_t bytes) { return (bytes - 1) / kBlockStep; }
 
@@ -42,7 +45,7 @@ size_t block_class(size_t bytes) { return (bytes - 1) / kBlockStep; }
 
 void* allocate_recycled_block(size_t bytes) {
   const size_t size = recycled_block_size(bytes);
-  if (bytes != 0 && bytes <= kMaxRecycledBlockBytes && !block_shelves_closed()) {
+  if (recycled(bytes)) {
     BlockShelves& shelves = this_thread_block_shelves();
     std::vector<void*>& shelf = shelves.classes[block_class(bytes)];
     if (!shelf.empty()) {
@@ -57,7 +60,7 @@ void* allocate_recycled_block(size_t bytes) {
 
 void deallocate_recycled_block(void* block, size_t bytes) {
   const size_t size = recycled_block_size(bytes);
-  if (bytes != 0 && bytes <= kMaxRecycledBlockBytes && !block_shelves_closed()) {
+  if (recycled(bytes)) {
     BlockShelves& shelves = this_thread_block_shelves();
     if (shelves.kept_bytes + size <= kKeptBlockBytes) {
       // Keeping it must not fail: a shelf that cannot grow lets it go.
