@@ -79,7 +79,7 @@ TEST(ViewVectorSearch, EveryEngineRanksBySquaredDistance) {
 // reports the same work, on the calling thread and on the pool's workers.
 TEST(ViewVectorSearch, PassesAnsweredFromAKeptScanMatchTheirOwnScans) {
   ScratchDirectory dir;
-  const uint32_t n = 20000;  // wide enough to be split over the pool's workers
+  const uint32_t n = 20003;  // wide enough to be split over the pool's workers; not a multiple of four
   std::vector<float> rows = spread_norm_vectors(n, kDims, 11);
   const std::vector<float> query = queries(1).front();
   // Ninety rows at one vector near the query: a tie across the cut of
