@@ -12,8 +12,9 @@ namespace {
 constexpr uint64_t kPollRows = 4096;
 constexpr uint32_t kReadRows = 256;
 // Rows sharing the top digit of the w-th best score beyond which the next
-// digit is counted too, rather than all of them gathered: a counting pass
-// costs less than ranking half as many rows again as the list keeps.
+// digit is counted too, rather than all of them gathered: another counting
+// pass costs less than ranking the rows gathered past the w-th when they
+// are more than half as many again.
 inline uint64_t few_rows(uint64_t w) { return w / 2 + 64; }
 
 // The order of scores as an unsigned number (higher is better).
@@ -44,35 +45,42 @@ DigitCut cut_digit(const DigitCounts& counts, uint64_t wanted) {
 
 // The scores' keys counted by their top digit, or with a `prefix` by the
 // next digit of the keys whose top digit it is; an interruption test
-// before every block of rows. Near scores share their digits, so four
-// tables take turns: an increment then seldom waits for the one before
-// it to the same counter, and a key outside the prefix adds 0 instead of
-// taking a branch.
+// before every block of rows. Near scores share their digits, so two
+// tables take turns (the rows at even places in `counts`, the others in a
+// second table added in at the end): an increment then seldom waits for
+// the one before it to the same counter. A key outside the prefix adds 0
+// instead of taking a branch.
 Result<void, QueryError> count_digits(std::span<const float> scores, std::optional<uint32_t> prefix,
                                       const DistanceInterruption& interruption, DigitCounts& counts) {
   constexpr unsigned kTopShift = 32 - kDigitBits, kNextShift = 32 - 2 * kDigitBits;
-  std::array<DigitCounts, 4> part;
-  for (DigitCounts& p : part) p.fill(0);
+  DigitCounts odd;
+  counts.fill(0);
+  odd.fill(0);
   const uint32_t wanted = prefix.value_or(0);
+  const auto add_top = [](DigitCounts& table, float score) { ++table[rank_key(score) >> kTopShift]; };
+  const auto add_next = [wanted](DigitCounts& table, float score) {
+    const uint32_t key = rank_key(score);
+    table[(key >> kNextShift) & (kDigits - 1)] += static_cast<uint32_t>((key >> kTopShift) == wanted);
+  };
   for (size_t first = 0; first < scores.size(); first += kPollRows) {
     QE_TRY_VOID(test_distance_interruption(interruption));
     const size_t end = std::min<size_t>(scores.size(), first + kPollRows);
     size_t i = first;
     if (!prefix) {
-      for (; i + 4 <= end; i += 4)
-        for (size_t j = 0; j < 4; ++j) ++part[j][rank_key(scores[i + j]) >> kTopShift];
-      for (; i < end; ++i) ++part[0][rank_key(scores[i]) >> kTopShift];
+      for (; i + 2 <= end; i += 2) {
+        add_top(counts, scores[i]);
+        add_top(odd, scores[i + 1]);
+      }
+      if (i < end) add_top(counts, scores[i]);
       continue;
     }
-    const auto add_next = [&](DigitCounts& table, float score) {
-      const uint32_t key = rank_key(score);
-      table[(key >> kNextShift) & (kDigits - 1)] += static_cast<uint32_t>((key >> kTopShift) == wanted);
-    };
-    for (; i + 4 <= end; i += 4)
-      for (size_t j = 0; j < 4; ++j) add_next(part[j], scores[i + j]);
-    for (; i < end; ++i) add_next(part[0], scores[i]);
+    for (; i + 2 <= end; i += 2) {
+      add_next(counts, scores[i]);
+      add_next(odd, scores[i + 1]);
+    }
+    if (i < end) add_next(counts, scores[i]);
   }
-  for (uint32_t d = 0; d < kDigits; ++d) counts[d] = part[0][d] + part[1][d] + part[2][d] + part[3][d];
+  for (uint32_t d = 0; d < kDigits; ++d) counts[d] += odd[d];
   return Ok{};
 }
 
