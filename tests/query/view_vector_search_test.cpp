@@ -92,7 +92,7 @@ TEST(ViewVectorSearch, PassesAnsweredFromAKeptScanMatchTheirOwnScans) {
   for (const bool with_pool : {false, true}) {
     SCOPED_TRACE(with_pool ? "pool" : "calling thread");
     auto kept = new_prepared_vector_context(query, std::nullopt, accountant()).value();
-    for (const uint64_t k : {5u, 40u, 80u, 95u, 400u, 3000u, 4000u, 20001u}) {
+    for (const uint64_t k : {5u, 40u, 80u, 95u, 400u, 3000u, 4000u, 20001u, 20004u}) {
       SCOPED_TRACE(k);
       SearchCall call;
       call.k = k;
