@@ -210,7 +210,8 @@ void fuzz_region_order(ByteView in) {
     const RegionEntry& later = j_later ? entries[fj] : entries[fi];
     const std::string expected =
         "region " + std::to_string(region_kind_number(later.kind)) + " begins " + std::to_string(later.offset);
-    require(r.error().text.rfind(expected, 0) == 0);
+    const auto* geometry = r.error().as<SegmentError::Geometry>();
+    require(geometry != nullptr && geometry->text.rfind(expected, 0) == 0);
   }
 }
 
