@@ -29,9 +29,16 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
+// The file each input is written to, one per process, removed when the
+// process ends (a crash leaves it beside the crashing input).
+struct ScratchFile {
+  std::string path = "/tmp/qe-fuzz-segment-file-" + std::to_string(::getpid()) + ".qseg";
+  ~ScratchFile() { ::unlink(path.c_str()); }
+};
+
 const std::string& scratch_path() {
-  static const std::string path = "/tmp/qe-fuzz-segment-file-" + std::to_string(::getpid()) + ".qseg";
-  return path;
+  static const ScratchFile file;
+  return file.path;
 }
 
 SegmentId fixed_id() {
