@@ -62,23 +62,22 @@ Result<void, QueryError> count_digits(std::span<const float> scores, std::option
     const uint32_t key = rank_key(score);
     table[(key >> kNextShift) & (kDigits - 1)] += static_cast<uint32_t>((key >> kTopShift) == wanted);
   };
+  const auto count_rows = [&](size_t first, size_t end, const auto& add) {
+    size_t i = first;
+    for (; i + 2 <= end; i += 2) {
+      add(counts, scores[i]);
+      add(odd, scores[i + 1]);
+    }
+    if (i < end) add(counts, scores[i]);
+  };
   for (size_t first = 0; first < scores.size(); first += kPollRows) {
     QE_TRY_VOID(test_distance_interruption(interruption));
     const size_t end = std::min<size_t>(scores.size(), first + kPollRows);
-    size_t i = first;
-    if (!prefix) {
-      for (; i + 2 <= end; i += 2) {
-        add_top(counts, scores[i]);
-        add_top(odd, scores[i + 1]);
-      }
-      if (i < end) add_top(counts, scores[i]);
-      continue;
+    if (prefix) {
+      count_rows(first, end, add_next);
+    } else {
+      count_rows(first, end, add_top);
     }
-    for (; i + 2 <= end; i += 2) {
-      add_next(counts, scores[i]);
-      add_next(odd, scores[i + 1]);
-    }
-    if (i < end) add_next(counts, scores[i]);
   }
   for (uint32_t d = 0; d < kDigits; ++d) counts[d] += odd[d];
   return Ok{};
