@@ -9,10 +9,9 @@ namespace {
 
 // A chunk is a few tens of microseconds of work: long enough that handing
 // it over costs little, short enough that the writer seldom waits for the
-// one it needs. Starting a thread costs about what preparing a few dozen
-// documents does, so a helper is started per 32 documents, up to three,
-// which keep ahead of a writer merging rows: with fewer, a call of a
-// hundred documents left the writer preparing a third of them itself.
+// one it needs. A helper is asked for per 32 documents, up to three, which
+// keep ahead of a writer merging rows: with fewer, a call of a hundred
+// documents left the writer preparing a third of them itself.
 constexpr uint64_t kDocumentsPerChunk = 16;
 constexpr uint64_t kDocumentsPerHelper = 32;
 constexpr uint64_t kMaxHelpers = 3;

@@ -23,7 +23,7 @@ namespace qe {
 
 class PreparedBatch {
  public:
-  // Starts helpers when the batch is large enough and the writer may run on
+  // Asks for helpers when the batch is large enough and the writer may run on
   // more than one processor; otherwise the codes are encoded here at once
   // (for two or more documents, see encode_bit4_batch) and every text is
   // left to the append. `dims` is the dimension codes are made for (others

@@ -7,18 +7,21 @@
 // Chunks are taken in order, so the helpers stay just ahead of the
 // consumer.
 //
+// The helpers are long-lived threads shared by every runner of the process
+// (see HelperThreads): starting threads for each batch cost about what
+// preparing a few dozen documents does. A helper that reaches a runner late
+// finds nothing left to take and moves on.
+//
 // `work(first, last)` must not throw and must write only what belongs to
 // its items. Destroying the runner stops the helpers from taking more
-// chunks and joins them: whatever the consumer reads after wait_for is
-// complete, and nothing runs once the runner is gone.
+// chunks and waits for the chunks they are on: whatever the consumer reads
+// after wait_for is complete, and no work runs once the runner is gone.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
-#include <vector>
 
 namespace qe {
 
@@ -30,8 +33,8 @@ class ChunksAhead {
  public:
   using Work = std::function<void(uint64_t first, uint64_t last)>;
 
-  // Starts up to `helpers` threads (fewer when the system refuses one, or
-  // when there are fewer chunks).
+  // Asks up to `helpers` helper threads for help (fewer when there are
+  // fewer chunks, or when no thread can be had).
   ChunksAhead(uint64_t items, uint64_t chunk, uint64_t helpers, Work work);
   ~ChunksAhead();
   ChunksAhead(const ChunksAhead&) = delete;
@@ -40,17 +43,8 @@ class ChunksAhead {
   void wait_for(uint64_t item);
 
  private:
-  void run_chunk(uint64_t c);
-  void help();
-
-  const uint64_t items_;
-  const uint64_t chunk_;
-  const uint64_t chunks_;
-  Work work_;
-  std::atomic<uint64_t> next_{0};  // the first chunk no one has taken
-  std::atomic<bool> stop_{false};
-  std::unique_ptr<std::atomic<uint8_t>[]> done_;  // per chunk
-  std::vector<std::thread> helpers_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;  // also held by the helpers' jobs
 };
 
 }  // namespace qe

@@ -1,9 +1,17 @@
 #include "sys/chunks_ahead.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
 #include <vector>
+
+#include "sys/helper_threads.h"
 
 namespace qe {
 namespace {
@@ -40,6 +48,75 @@ TEST(ChunksAhead, DoesEveryItemOnceAndItIsDoneWhenAskedFor) {
       }
     }
   }
+}
+
+// Blocks every helper thread until the latch opens; once they all run these
+// jobs, every job posted before them has finished.
+void occupy_every_helper(std::latch& open) {
+  auto running = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(HelperThreads::kMaxThreads));
+  for (uint64_t i = 0; i < HelperThreads::kMaxThreads; ++i)
+    ASSERT_TRUE(HelperThreads::shared().post([running, &open] {
+      running->count_down();
+      open.wait();
+    }));
+  running->wait();
+}
+
+// Helpers that reach a runner only after it is gone (they were all busy
+// while it ran) take nothing, also where the consumer stopped halfway: the
+// work never runs again, and what it pointed at may already be freed.
+TEST(ChunksAhead, HelpersThatComeLateDoNothing) {
+  std::latch release(1);
+  occupy_every_helper(release);
+  constexpr uint64_t kItems = 64;
+  auto runs = std::make_unique<std::vector<std::atomic<int>>>(kItems);
+  {
+    ChunksAhead runner(kItems, 4, 3, [&runs](uint64_t first, uint64_t last) {
+      for (uint64_t i = first; i < last; ++i) (*runs)[i].fetch_add(1);
+    });
+    for (uint64_t i = 0; i < kItems / 2; ++i) runner.wait_for(i);
+  }
+  std::vector<int> seen;
+  for (const auto& r : *runs) seen.push_back(r.load());
+  runs.reset();  // the late helpers would now write to freed memory
+  release.count_down();
+  std::latch done(1);
+  occupy_every_helper(done);  // every late visit has finished before these start
+  done.count_down();
+  std::vector<int> expected(kItems, 0);
+  std::fill(expected.begin(), expected.begin() + kItems / 2, 1);
+  EXPECT_EQ(seen, expected);
+}
+
+// A child made by fork() gets helpers of its own: its runners are helped
+// (the parent's threads, and their queue, do not exist there).
+TEST(ChunksAhead, AForkedChildIsHelped) {
+  // The parent's helpers exist, and wait inside a job while it forks: a
+  // thread caught by fork() in the sanitizers' runtime (starting, or freeing
+  // a finished job) can leave it locked in the child.
+  std::latch release(1);
+  occupy_every_helper(release);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const std::thread::id consumer = std::this_thread::get_id();
+    std::atomic<bool> helped{false};
+    {
+      ChunksAhead runner(64, 4, 3, [&](uint64_t, uint64_t) {
+        if (std::this_thread::get_id() != consumer) helped.store(true);
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!helped.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (uint64_t i = 0; i < 64; ++i) runner.wait_for(i);
+    }
+    ::_exit(helped.load() ? 0 : 3);
+  }
+  release.count_down();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's runner got no help";
 }
 
 }  // namespace
