@@ -91,6 +91,9 @@ TEST(ChunksAhead, HelpersThatComeLateDoNothing) {
 // A child made by fork() gets helpers of its own: its runners are helped
 // (the parent's threads, and their queue, do not exist there).
 TEST(ChunksAhead, AForkedChildIsHelped) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer refuses to start threads in the child of a multi-threaded fork";
+#endif
   // The parent's helpers exist, and wait inside a job while it forks: a
   // thread caught by fork() in the sanitizers' runtime (starting, or freeing
   // a finished job) can leave it locked in the child.
