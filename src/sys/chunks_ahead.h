@@ -18,7 +18,6 @@
 // after wait_for is complete, and no work runs once the runner is gone.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,8 +32,9 @@ class ChunksAhead {
  public:
   using Work = std::function<void(uint64_t first, uint64_t last)>;
 
-  // Asks up to `helpers` helper threads for help (fewer when there are
-  // fewer chunks, or when no thread can be had).
+  // Asks up to `helpers` helper threads for help (at most
+  // HelperThreads::kMaxThreads, fewer when there are fewer chunks, none when
+  // no thread can be had).
   ChunksAhead(uint64_t items, uint64_t chunk, uint64_t helpers, Work work);
   ~ChunksAhead();
   ChunksAhead(const ChunksAhead&) = delete;

@@ -10,6 +10,7 @@ namespace qe {
 namespace {
 
 std::atomic<HelperThreads*> current{nullptr};
+HelperThreads* left_by_fork = nullptr;  // a child's view of its parent's set, kept reachable
 std::once_flag started;
 
 }  // namespace
@@ -33,6 +34,7 @@ void HelperThreads::unlock_after_fork() { current.load(std::memory_order_acquire
 void HelperThreads::renew_in_child() {
   // The parent's set is left as it is, locked: its waiters and queued jobs
   // belong to threads the child does not have.
+  left_by_fork = current.load(std::memory_order_acquire);
   current.store(new HelperThreads(), std::memory_order_release);
 }
 
