@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,13 +52,17 @@ TEST(ChunksAhead, DoesEveryItemOnceAndItIsDoneWhenAskedFor) {
 }
 
 // Blocks every helper thread until the latch opens; once they all run these
-// jobs, every job posted before them has finished.
-void occupy_every_helper(std::latch& open) {
+// jobs, every job posted before them has finished. The jobs share the latch:
+// a helper may still be leaving its wait when the test has moved on.
+using SharedLatch = std::shared_ptr<std::latch>;
+SharedLatch closed_latch() { return std::make_shared<std::latch>(1); }
+
+void occupy_every_helper(const SharedLatch& open) {
   auto running = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(HelperThreads::kMaxThreads));
   for (uint64_t i = 0; i < HelperThreads::kMaxThreads; ++i)
-    ASSERT_TRUE(HelperThreads::shared().post([running, &open] {
+    ASSERT_TRUE(HelperThreads::shared().post([running, open] {
       running->count_down();
-      open.wait();
+      open->wait();
     }));
   running->wait();
 }
@@ -66,7 +71,7 @@ void occupy_every_helper(std::latch& open) {
 // while it ran) take nothing, also where the consumer stopped halfway: the
 // work never runs again, and what it pointed at may already be freed.
 TEST(ChunksAhead, HelpersThatComeLateDoNothing) {
-  std::latch release(1);
+  const SharedLatch release = closed_latch();
   occupy_every_helper(release);
   constexpr uint64_t kItems = 64;
   auto runs = std::make_unique<std::vector<std::atomic<int>>>(kItems);
@@ -79,10 +84,10 @@ TEST(ChunksAhead, HelpersThatComeLateDoNothing) {
   std::vector<int> seen;
   for (const auto& r : *runs) seen.push_back(r.load());
   runs.reset();  // the late helpers would now write to freed memory
-  release.count_down();
-  std::latch done(1);
+  release->count_down();
+  const SharedLatch done = closed_latch();
   occupy_every_helper(done);  // every late visit has finished before these start
-  done.count_down();
+  done->count_down();
   std::vector<int> expected(kItems, 0);
   std::fill(expected.begin(), expected.begin() + kItems / 2, 1);
   EXPECT_EQ(seen, expected);
@@ -97,7 +102,7 @@ TEST(ChunksAhead, AForkedChildIsHelped) {
   // The parent's helpers exist, and wait inside a job while it forks: a
   // thread caught by fork() in the sanitizers' runtime (starting, or freeing
   // a finished job) can leave it locked in the child.
-  std::latch release(1);
+  const SharedLatch release = closed_latch();
   occupy_every_helper(release);
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
@@ -115,7 +120,7 @@ TEST(ChunksAhead, AForkedChildIsHelped) {
     }
     ::_exit(helped.load() ? 0 : 3);
   }
-  release.count_down();
+  release->count_down();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
