@@ -4,6 +4,8 @@
 #include <new>
 #include <string_view>
 
+#include "sys/helper_threads.h"
+
 namespace qe {
 namespace {
 
@@ -14,7 +16,7 @@ namespace {
 // documents left the writer preparing a third of them itself.
 constexpr uint64_t kDocumentsPerChunk = 16;
 constexpr uint64_t kDocumentsPerHelper = 32;
-constexpr uint64_t kMaxHelpers = 3;
+constexpr uint64_t kMaxHelpers = HelperThreads::kMaxThreads;  // every helper the process has
 
 uint64_t helper_count(uint64_t documents) {
   const uint64_t wanted = std::min(kMaxHelpers, documents / kDocumentsPerHelper);
