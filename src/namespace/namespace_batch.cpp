@@ -14,7 +14,7 @@
 #include "namespace/batch_purge.h"
 #include "namespace/namespace_files.h"
 #include "namespace/namespace_name.h"
-#include "namespace/namespace_paths.h"
+#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/participant_acceptance.h"
 #include "namespace/participant_binding.h"

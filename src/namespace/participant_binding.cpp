@@ -1,7 +1,7 @@
 #include "namespace/participant_binding.h"
 
 #include "namespace/namespace_name.h"
-#include "namespace/namespace_paths.h"
+#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/root_namespace_file.h"
 #include "namespace/transaction_identity.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "namespace/namespace_files.h"
-#include "namespace/namespace_paths.h"
+#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/transaction_identity.h"
 #include "sys/utf8_check.h"

@@ -4,7 +4,7 @@
 
 #include "namespace/namespace_files.h"
 #include "namespace/namespace_name.h"
-#include "namespace/namespace_paths.h"
+#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/root_cleanup.h"
 #include "sys/utf8_check.h"

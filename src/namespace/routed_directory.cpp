@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "namespace/namespace_files.h"
-#include "namespace/namespace_paths.h"
+#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/root_namespace_file.h"
 #include "segment/file_system.h"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "namespace/namespace_files.h"
-#include "namespace/namespace_paths.h"
+#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/participant_binding.h"
 #include "namespace/prepared_range.h"

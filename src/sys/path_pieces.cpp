@@ -1,4 +1,4 @@
-#include "namespace/namespace_paths.h"
+#include "sys/path_pieces.h"
 
 namespace qe {
 namespace {

@@ -1,7 +1,7 @@
-// Path pieces as the namespace rules read them: the parent of a path (none
-// for an empty path or the file-system root; "" for a relative path of one
-// component, meaning the current directory) and its last component, with
-// trailing slashes ignored.
+// Path pieces as the store and namespace rules read them: the parent of a
+// path (none for an empty path or the file-system root; "" for a relative
+// path of one component, meaning the current directory) and its last
+// component, with trailing slashes ignored.
 #pragma once
 
 #include <optional>
