@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fts/lexical_region_support.h"
 #include "kernels/dispatch.h"
@@ -16,6 +19,7 @@
 #include "store/reader_open_retry.h"
 #include "store/store_close.h"
 #include "store/wal_replay.h"
+#include "sys/path_pieces.h"
 #include "wal/wal_recovery.h"
 
 namespace qe {
@@ -147,6 +151,29 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> persist_open_schema_change(
   return load_committed_snapshot(path, accountant, fs, false);
 }
 
+// `path` and each of its missing parents, deepest first; none when `path`
+// exists (or cannot be looked at, which creating it then reports).
+std::vector<std::string> missing_directories(StoreFileSystem& files, const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::optional<std::string> p = path; p && !p->empty(); p = parent_path_of(*p)) {
+    auto found = files.ensure_directory(*p, false);
+    if (found.ok() || found.error().kind() != IoErrorKind::NotFound) break;
+    missing.push_back(*p);
+  }
+  return missing;
+}
+
+// Syncs the parent of each directory in `made` (deepest first), the
+// outermost first.
+Result<void, StoreError> sync_parents_of(StoreFileSystem& files, const std::vector<std::string>& made, SyncMode sync) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const std::string parent = directory_for_access(parent_path_of(*it).value_or(std::string()));
+    auto synced = files.sync_directory(parent, sync == SyncMode::Full);
+    if (!synced.ok()) return Err(make_store_io_error(parent, synced.error()));
+  }
+  return Ok{};
+}
+
 // One pass of the open sequence.
 Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, OpenOptions options,
                                                            std::shared_ptr<StoreFileSystem> fs, ClockRef clock) {
@@ -169,7 +196,12 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   // 4. The accountant with the request's budgets.
   auto accountant = MemoryAccountant::create(options.memory_budget, options.temporary_memory_budget);
 
-  // 5. The directory, created with its parents for writable opens.
+  // 5. The directory, created with its parents for writable opens. Each
+  //    directory made here is named durably (its parent is synced, top
+  //    down), or a power cut could take a new store away with every write
+  //    it acknowledged; the store's own entries are synced after replay.
+  std::vector<std::string> made;
+  if (writable && sync != SyncMode::None) made = missing_directories(files, path);
   auto is_directory = files.ensure_directory(path, writable);
   if (!is_directory.ok() && writable && is_directory.error().kind() == IoErrorKind::AlreadyExists) {
     // Creating fails on an entry that is not a directory; say so as a
@@ -179,6 +211,7 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   }
   if (!is_directory.ok()) return Err(make_store_io_error(path, is_directory.error()));
   if (!is_directory.value()) return Err(StoreError::not_directory(path));
+  QE_TRY_VOID(sync_parents_of(files, made, sync));
 
   // 6. First epoch check, before any lock file is touched.
   QE_TRY_VOID(read_manifest_at_open(files, path, options));

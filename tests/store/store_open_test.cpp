@@ -111,8 +111,10 @@ TEST_F(StoreOpenTest, SyncModeTableThroughEveryWriteOfTheOpen) {
     if (!c.file_sync) {
       EXPECT_TRUE(syncs.empty());
     } else {
-      ASSERT_FALSE(syncs.empty());
-      EXPECT_EQ(syncs.front(), (SyncCall{*c.file_sync, path + "/.manifest.qe.tmp"}));
+      // The new directory's name first, in its parent; then the manifest.
+      ASSERT_GE(syncs.size(), 2u);
+      EXPECT_EQ(syncs[0], (SyncCall{SyncKind::Directory, root_}));
+      EXPECT_EQ(syncs[1], (SyncCall{*c.file_sync, path + "/.manifest.qe.tmp"}));
       EXPECT_EQ(syncs.back(), (SyncCall{SyncKind::Directory, path}));
     }
     // Reopening the existing store syncs the directory after replay exactly

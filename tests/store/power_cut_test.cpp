@@ -1,0 +1,217 @@
+// Power cuts through a modelled file system (support/power_cut_file_system.h):
+// a new store with full syncs writes batches, deletes, purges, seals and
+// merges; the power is cut just before a random file call, and the store
+// left by the cut (only what was synced, under names whose directories
+// were synced) must open and hold every acknowledged change. The call in
+// flight at the cut may have taken effect, but only whole: a batch is all
+// there or not at all.
+//
+// Two dozen cuts run by default; set QE_POWER_CUT_ROUNDS for more.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "segment/segment_reader.h"
+#include "store/deletes.h"
+#include "store/physical_purge.h"
+#include "store/purge_admission.h"
+#include "store/read_view.h"
+#include "store/seal.h"
+#include "store/store.h"
+#include "store/upsert.h"
+#include "support/power_cut_file_system.h"
+#include "tier/merge_sealed.h"
+
+namespace qe {
+namespace {
+
+constexpr uint64_t kIds = 16;
+
+// id -> live revision (none: deleted or never written)
+using Documents = std::map<uint64_t, std::optional<uint64_t>>;
+
+std::string temporary_directory(const char* name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+OpenOptions full_sync() {
+  OpenOptions options;
+  options.durability_mode = 1;
+  options.commit_tier = 2;
+  return options;
+}
+
+// One call of the workload and what it does to the documents once it has
+// taken effect.
+struct Call {
+  enum Kind { Upsert, Delete, Purge, Seal, Merge } kind = Upsert;
+  std::vector<uint64_t> ids;
+  uint64_t revision = 0;  // of every document of an upsert
+  void apply(Documents& documents) const {
+    for (uint64_t id : ids) documents[id] = kind == Upsert ? std::optional<uint64_t>(revision) : std::nullopt;  // a purge deletes too
+  }
+};
+
+Call pick_call(std::mt19937& rng, uint64_t& revision) {
+  Call call;
+  const uint32_t roll = rng() % 20;
+  call.kind = roll < 11   ? Call::Upsert
+              : roll < 15 ? Call::Delete
+              : roll < 16 ? Call::Purge
+              : roll < 19 ? Call::Seal
+                          : Call::Merge;
+  if (call.kind == Call::Upsert || call.kind == Call::Delete || call.kind == Call::Purge) {
+    const uint64_t n = 1 + rng() % (call.kind == Call::Upsert ? 5 : 2);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t id = 1 + rng() % kIds;
+      if (std::find(call.ids.begin(), call.ids.end(), id) == call.ids.end()) call.ids.push_back(id);
+    }
+  }
+  call.revision = ++revision;
+  return call;
+}
+
+bool run_call(Store& store, StoreFileSystem& fs, const Call& call) {
+  switch (call.kind) {
+    case Call::Upsert: {
+      WriteRequest request;
+      for (uint64_t id : call.ids) {
+        WriteDocument d;
+        d.record.id = doc_id_from_halves(0, id);
+        d.record.revision = call.revision;
+        d.record.timestamp = int64_t(call.revision);
+        const std::string text = "doc " + std::to_string(id) + " written at " + std::to_string(call.revision);
+        d.record.text = Bytes(text.begin(), text.end());
+        d.record.vector = {1.0f, float(id), float(call.revision % 7), -1.0f};
+        request.documents.push_back(std::move(d));
+      }
+      return upsert_documents(store, std::move(request)).ok();
+    }
+    case Call::Delete:
+    case Call::Purge: {
+      std::vector<DocId> ids;
+      for (uint64_t id : call.ids) ids.push_back(doc_id_from_halves(0, id));
+      if (call.kind == Call::Delete) return delete_documents(store, ids, {}).ok();
+      auto admitted = admit_purge_request(store, ids);
+      return admitted.ok() && await_physical_purge(store, admitted.value()).ok();
+    }
+    case Call::Seal:
+      return seal_active_segment(store, nullptr, fs).ok();
+    case Call::Merge:
+      return merge_sealed_segments(store, nullptr).ok();
+  }
+  return false;
+}
+
+// The live revision of every id, and the live rows over all segments (each
+// live document must have exactly one).
+struct Found {
+  Documents documents;
+  uint64_t live_rows = 0;
+};
+
+std::optional<Found> read_store(Store& store) {
+  auto view = pin_read_view(store);
+  if (!view.ok()) return std::nullopt;
+  Found found;
+  bool ok = true;
+  for (uint64_t id = 1; id <= kIds && ok; ++id) {
+    auto current = find_current_revisions(*view.value().active, *view.value().snapshot, doc_id_from_halves(0, id));
+    ok = current.ok();
+    if (ok && current.value().exists) found.documents[id] = current.value().revision;
+  }
+  found.live_rows = view.value().active->row_count() - view.value().active->deleted_rows.size();
+  if (view.value().snapshot->segments)
+    for (const auto& segment : view.value().snapshot->segments->segments) {
+      auto alive = read_alive_region(*segment);
+      ok = ok && alive.ok();
+      if (alive.ok()) found.live_rows += alive.value().alive.cardinality();
+    }
+  release_read_view_pin(view.value());
+  if (!ok) return std::nullopt;
+  return found;
+}
+
+Documents live_only(const Documents& documents) {
+  Documents live;
+  for (const auto& [id, revision] : documents)
+    if (revision) live[id] = revision;
+  return live;
+}
+
+std::string describe(const Documents& documents) {
+  std::string out;
+  for (const auto& [id, revision] : documents) out += std::to_string(id) + "@" + std::to_string(*revision) + " ";
+  return out;
+}
+
+TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
+  int rounds = 24;
+  if (const char* env = std::getenv("QE_POWER_CUT_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string root = temporary_directory("qe-power-cut");
+    const std::string image = temporary_directory("qe-power-cut-image");
+    ASSERT_FALSE(root.empty() || image.empty());
+
+    auto fs = std::make_shared<PowerCutFileSystem>(root);
+    // Mostly within the first calls, where the store is made and first
+    // sealed; sometimes deep into a longer history.
+    const uint64_t cut_at = 1 + (rng() % 4 == 0 ? rng() % 3000 : rng() % 300);
+    fs->cut_power_at(cut_at, image);
+
+    Documents acknowledged;
+    std::optional<Call> in_flight;
+    uint64_t revision = 0;
+    auto opened = open_store(root + "/store", full_sync(), fs, create_system_clock());
+    if (!fs->cut()) {
+      ASSERT_TRUE(opened.ok());
+      std::unique_ptr<Store> store = std::move(opened).value();
+      for (int n = 0; n < 2000 && !fs->cut(); ++n) {
+        const Call call = pick_call(rng, revision);
+        ASSERT_TRUE(run_call(*store, *fs, call)) << "call " << n << " failed";
+        if (fs->cut())
+          in_flight = call;
+        else
+          call.apply(acknowledged);
+      }
+      ASSERT_TRUE(store->close_store().ok());
+    }
+    if (!fs->cut()) fs->cut_power_now(image);
+    ASSERT_EQ(fs->unsupported(), "");
+
+    // The store left by the cut, on the real file system.
+    auto fs_after = std::shared_ptr<StoreFileSystem>(&os_file_system(), [](auto*) {});
+    auto reopened = open_store(image + "/store", full_sync(), fs_after, create_system_clock());
+    ASSERT_TRUE(reopened.ok()) << "cut before call " << cut_at << ": " << reopened.error().message();
+    std::unique_ptr<Store> store = std::move(reopened).value();
+    const std::optional<Found> found = read_store(*store);
+    ASSERT_TRUE(found.has_value());
+    Documents after = acknowledged;
+    if (in_flight) in_flight->apply(after);
+    const Documents before_live = live_only(acknowledged), after_live = live_only(after);
+    EXPECT_TRUE(found->documents == before_live || found->documents == after_live)
+        << "cut before call " << cut_at << "\nfound:        " << describe(found->documents)
+        << "\nacknowledged: " << describe(before_live) << "\nwith the call in flight: " << describe(after_live);
+    EXPECT_EQ(found->live_rows, found->documents.size()) << "a live document in more than one row";
+    ASSERT_TRUE(store->close_store().ok());
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(image);
+  }
+}
+
+}  // namespace
+}  // namespace qe
