@@ -4,7 +4,9 @@
 // left by the cut (only what was synced, under names whose directories
 // were synced) must open and hold every acknowledged change. The call in
 // flight at the cut may have taken effect, but only whole: a batch is all
-// there or not at all.
+// there or not at all. In half the rounds the power goes again while the
+// store left by the first cut opens, and the store the second cut leaves
+// is judged the same way.
 //
 // Two dozen cuts run by default; set QE_POWER_CUT_ROUNDS for more.
 #include <algorithm>
@@ -172,13 +174,16 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
     // sealed; sometimes deep into a longer history.
     const uint64_t cut_at = 1 + (rng() % 4 == 0 ? rng() % 3000 : rng() % 300);
     fs->cut_power_at(cut_at, image);
+    SCOPED_TRACE("cut before call " + std::to_string(cut_at));
 
     Documents acknowledged;
     std::optional<Call> in_flight;
     uint64_t revision = 0;
     auto opened = open_store(root + "/store", full_sync(), fs, create_system_clock());
     if (!fs->cut()) {
-      ASSERT_TRUE(opened.ok());
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+    }
+    if (opened.ok()) {
       std::unique_ptr<Store> store = std::move(opened).value();
       for (int n = 0; n < 2000 && !fs->cut(); ++n) {
         const Call call = pick_call(rng, revision);
@@ -188,15 +193,47 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
         else
           call.apply(acknowledged);
       }
-      ASSERT_TRUE(store->close_store().ok());
+      const bool closed = store->close_store().ok();
+      if (!fs->cut()) {
+        ASSERT_TRUE(closed);
+      }
     }
     if (!fs->cut()) fs->cut_power_now(image);
     ASSERT_EQ(fs->unsupported(), "");
 
+    // Half the time the power goes again while that store opens (it cuts
+    // a torn log tail, resumes a pending purge, reclaims orphan files):
+    // what the second cut leaves must hold the same.
+    std::string judged = image, again_image, second_cut = "no second cut";
+    if (rng() % 2 == 0) {
+      again_image = temporary_directory("qe-power-cut-again");
+      ASSERT_FALSE(again_image.empty());
+      auto again = std::make_shared<PowerCutFileSystem>(image);
+      const uint64_t again_at = 1 + rng() % 40;
+      again->cut_power_at(again_at, again_image);
+      const std::string again_trace = "cut again before call " + std::to_string(again_at) + " of the reopen";
+      SCOPED_TRACE(again_trace);
+      auto opened_again = open_store(image + "/store", full_sync(), again, create_system_clock());
+      if (!again->cut()) {
+        ASSERT_TRUE(opened_again.ok()) << opened_again.error().message();
+      }
+      if (opened_again.ok()) {
+        const bool closed = opened_again.value()->close_store().ok();
+        if (!again->cut()) {
+          ASSERT_TRUE(closed);
+        }
+      }
+      if (!again->cut()) again->cut_power_now(again_image);
+      ASSERT_EQ(again->unsupported(), "");
+      judged = again_image;
+      second_cut = again_trace;
+    }
+    SCOPED_TRACE(second_cut);
+
     // The store left by the cut, on the real file system.
     auto fs_after = std::shared_ptr<StoreFileSystem>(&os_file_system(), [](auto*) {});
-    auto reopened = open_store(image + "/store", full_sync(), fs_after, create_system_clock());
-    ASSERT_TRUE(reopened.ok()) << "cut before call " << cut_at << ": " << reopened.error().message();
+    auto reopened = open_store(judged + "/store", full_sync(), fs_after, create_system_clock());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
     std::unique_ptr<Store> store = std::move(reopened).value();
     const std::optional<Found> found = read_store(*store);
     ASSERT_TRUE(found.has_value());
@@ -204,12 +241,13 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
     if (in_flight) in_flight->apply(after);
     const Documents before_live = live_only(acknowledged), after_live = live_only(after);
     EXPECT_TRUE(found->documents == before_live || found->documents == after_live)
-        << "cut before call " << cut_at << "\nfound:        " << describe(found->documents)
+        << "found:        " << describe(found->documents)
         << "\nacknowledged: " << describe(before_live) << "\nwith the call in flight: " << describe(after_live);
     EXPECT_EQ(found->live_rows, found->documents.size()) << "a live document in more than one row";
     ASSERT_TRUE(store->close_store().ok());
     std::filesystem::remove_all(root);
     std::filesystem::remove_all(image);
+    if (!again_image.empty()) std::filesystem::remove_all(again_image);
   }
 }
 
