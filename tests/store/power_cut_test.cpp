@@ -1,12 +1,12 @@
 // Power cuts through a modelled file system (support/power_cut_file_system.h):
-// a new store with full syncs writes batches, deletes, purges, seals and
-// merges; the power is cut just before a random file call, and the store
-// left by the cut (only what was synced, under names whose directories
-// were synced) must open and hold every acknowledged change. The call in
-// flight at the cut may have taken effect, but only whole: a batch is all
-// there or not at all. In half the rounds the power goes again while the
-// store left by the first cut opens, and the store the second cut leaves
-// is judged the same way.
+// a new store with full syncs writes batches, deletes, purges, seals,
+// merges and runs maintenance cycles; the power is cut just before a
+// random file call, and the store left by the cut (only what was synced,
+// under names whose directories were synced) must open and hold every
+// acknowledged change. The call in flight at the cut may have taken
+// effect, but only whole: a batch is all there or not at all. In half the
+// rounds the power goes again while the store left by the first cut
+// opens, and the store the second cut leaves is judged the same way.
 //
 // Two dozen cuts run by default; set QE_POWER_CUT_ROUNDS for more.
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include "store/store.h"
 #include "store/upsert.h"
 #include "support/power_cut_file_system.h"
+#include "tier/maintenance_cycle.h"
 #include "tier/merge_sealed.h"
 
 namespace qe {
@@ -55,7 +56,7 @@ OpenOptions full_sync() {
 // One call of the workload and what it does to the documents once it has
 // taken effect.
 struct Call {
-  enum Kind { Upsert, Delete, Purge, Seal, Merge } kind = Upsert;
+  enum Kind { Upsert, Delete, Purge, Seal, Merge, Maintain } kind = Upsert;
   std::vector<uint64_t> ids;
   uint64_t revision = 0;  // of every document of an upsert
   void apply(Documents& documents) const {
@@ -65,12 +66,13 @@ struct Call {
 
 Call pick_call(std::mt19937& rng, uint64_t& revision) {
   Call call;
-  const uint32_t roll = rng() % 20;
+  const uint32_t roll = rng() % 21;
   call.kind = roll < 11   ? Call::Upsert
               : roll < 15 ? Call::Delete
               : roll < 16 ? Call::Purge
               : roll < 19 ? Call::Seal
-                          : Call::Merge;
+              : roll < 20 ? Call::Merge
+                          : Call::Maintain;
   if (call.kind == Call::Upsert || call.kind == Call::Delete || call.kind == Call::Purge) {
     const uint64_t n = 1 + rng() % (call.kind == Call::Upsert ? 5 : 2);
     for (uint64_t i = 0; i < n; ++i) {
@@ -110,6 +112,8 @@ bool run_call(Store& store, StoreFileSystem& fs, const Call& call) {
       return seal_active_segment(store, nullptr, fs).ok();
     case Call::Merge:
       return merge_sealed_segments(store, nullptr).ok();
+    case Call::Maintain:
+      return run_tier_maintenance_cycle(store, 1, 0, uint64_t{1} << 24).ok();
   }
   return false;
 }
