@@ -143,19 +143,13 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     step();
     if (auto it = files_.find(normal(p)); it != files_.end()) it->second->durable = read_real(it->first);
+    if (dirs_.count(normal(p))) keep_entries(normal(p));  // a directory synced as a file is synced all the same
     return Ok{};
   }
   Result<void, IoError> sync_directory(std::string_view p, bool) override {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     step();
-    const std::string d = normal(p);
-    if (!dirs_.count(d)) return Ok{};
-    std::map<std::string, NodeRef>& entries = durable_[d];
-    entries.clear();
-    for (const auto& [path, node] : files_)
-      if (parent(path) == d) entries[name(path)] = node;
-    for (const std::string& sub : dirs_)
-      if (sub != d && parent(sub) == d) entries[name(sub)] = nullptr;
+    keep_entries(normal(p));
     return Ok{};
   }
   Result<void, IoError> remove_file(std::string_view p) override {
@@ -167,6 +161,17 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   }
 
  private:
+  // Makes the entries of directory `d` as they are now its durable ones.
+  void keep_entries(const std::string& d) {
+    if (!dirs_.count(d)) return;
+    std::map<std::string, NodeRef>& entries = durable_[d];
+    entries.clear();
+    for (const auto& [path, node] : files_)
+      if (parent(path) == d) entries[name(path)] = node;
+    for (const std::string& sub : dirs_)
+      if (sub != d && parent(sub) == d) entries[name(sub)] = nullptr;
+  }
+
   struct Node {
     Bytes durable;
   };
