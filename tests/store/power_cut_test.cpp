@@ -3,10 +3,10 @@
 // merges and runs maintenance cycles; the power is cut just before a
 // random file call, and the store left by the cut (only what was synced,
 // under names whose directories were synced) must open and hold every
-// acknowledged change. The call in flight at the cut may have taken
-// effect, but only whole: a batch is all there or not at all. In half the
-// rounds the power goes again while the store left by the first cut
-// opens, and the store the second cut leaves is judged the same way.
+// acknowledged change, as written. The call in flight at the cut may have
+// taken effect, but only whole: a batch is all there or not at all. In
+// half the rounds the power goes again while the store left by the first
+// cut opens, and the store the second cut leaves is judged the same way.
 //
 // Two dozen cuts run by default; set QE_POWER_CUT_ROUNDS for more.
 #include <algorithm>
@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "query/get_documents.h"
+#include "query/stored_document.h"
 #include "segment/segment_reader.h"
 #include "store/deletes.h"
 #include "store/physical_purge.h"
@@ -64,6 +66,14 @@ struct Call {
   }
 };
 
+// What the upsert of `id` at `revision` writes besides its revision.
+std::string text_of(uint64_t id, uint64_t revision) {
+  return "doc " + std::to_string(id) + " written at " + std::to_string(revision);
+}
+std::vector<float> vector_of(uint64_t id, uint64_t revision) {
+  return {1.0f, float(id), float(revision % 7), -1.0f};
+}
+
 Call pick_call(std::mt19937& rng, uint64_t& revision) {
   Call call;
   const uint32_t roll = rng() % 21;
@@ -93,9 +103,9 @@ bool run_call(Store& store, StoreFileSystem& fs, const Call& call) {
         d.record.id = doc_id_from_halves(0, id);
         d.record.revision = call.revision;
         d.record.timestamp = int64_t(call.revision);
-        const std::string text = "doc " + std::to_string(id) + " written at " + std::to_string(call.revision);
+        const std::string text = text_of(id, call.revision);
         d.record.text = Bytes(text.begin(), text.end());
-        d.record.vector = {1.0f, float(id), float(call.revision % 7), -1.0f};
+        d.record.vector = vector_of(id, call.revision);
         request.documents.push_back(std::move(d));
       }
       return upsert_documents(store, std::move(request)).ok();
@@ -145,6 +155,24 @@ std::optional<Found> read_store(Store& store) {
   release_read_view_pin(view.value());
   if (!ok) return std::nullopt;
   return found;
+}
+
+// The live documents whose stored text, vector or timestamp is not what
+// their revision's upsert wrote, or that cannot be read.
+std::vector<std::string> damaged_documents(Store& store, const Documents& live) {
+  std::vector<DocId> ids;
+  for (const auto& [id, revision] : live) ids.push_back(doc_id_from_halves(0, id));
+  auto got = get_documents(store, ids, kIncludeVector | kIncludeText);
+  if (!got.ok()) return {"get failed: " + got.error().message()};
+  std::vector<std::string> damaged;
+  size_t i = 0;
+  for (const auto& [id, revision] : live) {
+    const std::optional<StoredDocument>& d = got.value().entries[i++];
+    if (!d || d->revision != *revision || d->timestamp != int64_t(*revision) || d->text != text_of(id, *revision) ||
+        d->vector != vector_of(id, *revision))
+      damaged.push_back(std::to_string(id) + "@" + std::to_string(*revision));
+  }
+  return damaged;
 }
 
 Documents live_only(const Documents& documents) {
@@ -248,6 +276,7 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
         << "found:        " << describe(found->documents)
         << "\nacknowledged: " << describe(before_live) << "\nwith the call in flight: " << describe(after_live);
     EXPECT_EQ(found->live_rows, found->documents.size()) << "a live document in more than one row";
+    EXPECT_EQ(damaged_documents(*store, found->documents), std::vector<std::string>());
     ASSERT_TRUE(store->close_store().ok());
     std::filesystem::remove_all(root);
     std::filesystem::remove_all(image);
