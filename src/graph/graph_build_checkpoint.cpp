@@ -7,6 +7,7 @@
 #include "graph/graph_node_region.h"
 #include "sys/checksum.h"
 #include "sys/io_error.h"
+#include "sys/path_pieces.h"
 
 namespace qe {
 
@@ -37,16 +38,6 @@ Result<uint32_t, GraphBuildError> read_checkpoint_range(ByteView bytes, uint64_t
 Result<uint64_t, GraphBuildError> read_checkpoint_tail(ByteView bytes, uint64_t position, const char* name) {
   if (position > bytes.size() || bytes.size() - position < 8) return Err(corrupt(std::string(name) + " is truncated"));
   return load_u64(bytes.data() + position);
-}
-
-// The directory that holds `path`, or none for a path without a parent.
-std::optional<std::string> parent_directory(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string(".");
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
 }
 
 }  // namespace
@@ -190,10 +181,11 @@ std::string checkpoint_temporary_path(std::string_view path) { return std::strin
 
 Result<void, GraphBuildError> write_checkpoint_file(StoreFileSystem& fs, std::string_view path, ByteView image,
                                                     SyncMode file_sync, SyncMode directory_sync) {
-  const std::optional<std::string> parent = parent_directory(path);
-  if (!parent)
+  const std::optional<std::string> parent_path = parent_path_of(path);
+  if (!parent_path)
     return Err(make_checkpoint_io_error(path, IoError::with_text(IoErrorKind::InvalidInput,
                                                                  "checkpoint path has no parent directory")));
+  const std::string parent = directory_for_access(*parent_path);
   const std::string temporary = checkpoint_temporary_path(path);
   auto written = fs.write_file(temporary, image);
   if (written.ok()) written = sync_file_with_mode(fs, temporary, file_sync);
@@ -206,8 +198,8 @@ Result<void, GraphBuildError> write_checkpoint_file(StoreFileSystem& fs, std::st
     (void)fs.remove_file(temporary);
     return Err(make_checkpoint_io_error(path, renamed.error()));
   }
-  auto synced = sync_directory_with_mode(fs, *parent, directory_sync);
-  if (!synced.ok()) return Err(make_checkpoint_io_error(*parent, synced.error()));
+  auto synced = sync_directory_with_mode(fs, parent, directory_sync);
+  if (!synced.ok()) return Err(make_checkpoint_io_error(parent, synced.error()));
   return Ok{};
 }
 

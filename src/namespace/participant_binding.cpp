@@ -1,10 +1,10 @@
 #include "namespace/participant_binding.h"
 
 #include "namespace/namespace_name.h"
-#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/root_namespace_file.h"
 #include "namespace/transaction_identity.h"
+#include "sys/path_pieces.h"
 #include "sys/utf8_check.h"
 #include "wal/wal_writer.h"
 

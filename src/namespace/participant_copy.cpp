@@ -4,9 +4,9 @@
 #include <string>
 
 #include "namespace/namespace_files.h"
-#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/transaction_identity.h"
+#include "sys/path_pieces.h"
 #include "sys/utf8_check.h"
 
 namespace qe {

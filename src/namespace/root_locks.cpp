@@ -4,9 +4,9 @@
 
 #include "namespace/namespace_files.h"
 #include "namespace/namespace_name.h"
-#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/root_cleanup.h"
+#include "sys/path_pieces.h"
 #include "sys/utf8_check.h"
 #include "wal/wal_writer.h"
 

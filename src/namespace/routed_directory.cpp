@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "manifest/manifest_file.h"
 #include "namespace/namespace_files.h"
-#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/root_namespace_file.h"
 #include "segment/file_system.h"
+#include "sys/path_pieces.h"
 #include "sys/platform.h"
 #include "sys/utf8_check.h"
-#include "manifest/manifest_file.h"
 #include "wal/wal_writer.h"
 
 namespace qe {

@@ -3,11 +3,11 @@
 #include <set>
 
 #include "namespace/namespace_files.h"
-#include "sys/path_pieces.h"
 #include "namespace/namespace_record.h"
 #include "namespace/participant_binding.h"
 #include "namespace/prepared_range.h"
 #include "namespace/transaction_identity.h"
+#include "sys/path_pieces.h"
 #include "sys/utf8_check.h"
 #include "wal/transaction_binding.h"
 #include "wal/wal_payload.h"
