@@ -1,6 +1,6 @@
 // Power cuts through a modelled file system (support/power_cut_file_system.h):
 // a new store with full syncs writes batches, deletes, purges, seals,
-// merges and runs maintenance cycles; the power is cut just before a
+// merges, drops partitions and runs maintenance cycles; the power is cut just before a
 // random file call, and the store left by the cut (only what was synced,
 // under names whose directories were synced) must open and hold every
 // acknowledged change, as written. The call in flight at the cut may have
@@ -33,6 +33,7 @@
 #include "support/power_cut_file_system.h"
 #include "tier/maintenance_cycle.h"
 #include "tier/merge_sealed.h"
+#include "tier/partition_drop.h"
 
 namespace qe {
 namespace {
@@ -58,9 +59,12 @@ OpenOptions full_sync() {
 // One call of the workload and what it does to the documents once it has
 // taken effect.
 struct Call {
-  enum Kind { Upsert, Delete, Purge, Seal, Merge, Maintain } kind = Upsert;
+  enum Kind { Upsert, Delete, Purge, Seal, Merge, Maintain, DropPartition } kind = Upsert;
   std::vector<uint64_t> ids;
   uint64_t revision = 0;  // of every document of an upsert
+  int64_t start = 0, end = 0;  // the time range a partition drop names
+  // Not for partition drops: which documents they take depends on the
+  // segments, so the store's own view after the drop stands for it.
   void apply(Documents& documents) const {
     for (uint64_t id : ids) documents[id] = kind == Upsert ? std::optional<uint64_t>(revision) : std::nullopt;  // a purge deletes too
   }
@@ -76,13 +80,14 @@ std::vector<float> vector_of(uint64_t id, uint64_t revision) {
 
 Call pick_call(std::mt19937& rng, uint64_t& revision) {
   Call call;
-  const uint32_t roll = rng() % 21;
+  const uint32_t roll = rng() % 22;
   call.kind = roll < 11   ? Call::Upsert
               : roll < 15 ? Call::Delete
               : roll < 16 ? Call::Purge
               : roll < 19 ? Call::Seal
               : roll < 20 ? Call::Merge
-                          : Call::Maintain;
+              : roll < 21 ? Call::Maintain
+                          : Call::DropPartition;
   if (call.kind == Call::Upsert || call.kind == Call::Delete || call.kind == Call::Purge) {
     const uint64_t n = 1 + rng() % (call.kind == Call::Upsert ? 5 : 2);
     for (uint64_t i = 0; i < n; ++i) {
@@ -91,6 +96,10 @@ Call pick_call(std::mt19937& rng, uint64_t& revision) {
     }
   }
   call.revision = ++revision;
+  // Timestamps are revisions: a recent range, which takes the small
+  // segments sealed inside it.
+  call.start = int64_t(revision) - int64_t(rng() % 60);
+  call.end = call.start + 1 + int64_t(rng() % 60);
   return call;
 }
 
@@ -124,6 +133,8 @@ bool run_call(Store& store, StoreFileSystem& fs, const Call& call) {
       return merge_sealed_segments(store, nullptr).ok();
     case Call::Maintain:
       return run_tier_maintenance_cycle(store, 1, 0, uint64_t{1} << 24).ok();
+    case Call::DropPartition:
+      return drop_partition_segments(store, call.start, call.end).ok();
   }
   return false;
 }
@@ -209,7 +220,7 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
     SCOPED_TRACE("cut before call " + std::to_string(cut_at));
 
     Documents acknowledged;
-    std::optional<Call> in_flight;
+    std::optional<Documents> in_flight;  // the documents had the call in flight at the cut taken effect
     uint64_t revision = 0;
     auto opened = open_store(root + "/store", full_sync(), fs, create_system_clock());
     if (!fs->cut()) {
@@ -220,10 +231,18 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
       for (int n = 0; n < 2000 && !fs->cut(); ++n) {
         const Call call = pick_call(rng, revision);
         ASSERT_TRUE(run_call(*store, *fs, call)) << "call " << n << " failed";
+        Documents next = acknowledged;
+        if (call.kind == Call::DropPartition) {
+          const std::optional<Found> now = read_store(*store);
+          ASSERT_TRUE(now.has_value());
+          next = now->documents;
+        } else {
+          call.apply(next);
+        }
         if (fs->cut())
-          in_flight = call;
+          in_flight = std::move(next);
         else
-          call.apply(acknowledged);
+          acknowledged = std::move(next);
       }
       const bool closed = store->close_store().ok();
       if (!fs->cut()) {
@@ -269,8 +288,7 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
     std::unique_ptr<Store> store = std::move(reopened).value();
     const std::optional<Found> found = read_store(*store);
     ASSERT_TRUE(found.has_value());
-    Documents after = acknowledged;
-    if (in_flight) in_flight->apply(after);
+    const Documents after = in_flight.value_or(acknowledged);
     const Documents before_live = live_only(acknowledged), after_live = live_only(after);
     EXPECT_TRUE(found->documents == before_live || found->documents == after_live)
         << "found:        " << describe(found->documents)
