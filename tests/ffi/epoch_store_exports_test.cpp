@@ -1,12 +1,17 @@
 // qe_epoch_current, qe_epoch_switch_alias, qe_epoch_drop and qe_reindex_text
 // on real stores. A store of two embedding epochs is built as a host would
 // after re-embedding: the segments of a second store, written under the new
-// epoch, join the first store's manifest with their registry entry.
+// epoch, join the first store's manifest with their registry entry. The
+// switch and the drop also run through power cuts (see
+// support/power_cut_file_system.h).
 #include <stdlib.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +30,9 @@
 #include "store/store.h"
 #include "store/upsert.h"
 #include "store/write_document.h"
+#include "epoch/epoch_alias_switch.h"
+#include "epoch/epoch_drop.h"
+#include "support/power_cut_file_system.h"
 #include "sys/bytes.h"
 
 namespace qe {
@@ -220,6 +228,85 @@ TEST_F(EpochStoreExportsTest, SwitchThenDropTheOldEpoch) {
 
   ASSERT_EQ(drop("a", d), QE_ERR_NOT_FOUND);
   EXPECT_EQ(last_error(handle_), "embedding epoch " + hex(a.embedding) + " has no retained segments");
+}
+
+// A switch to the new epoch, a drop of the old one and a sealed write under
+// the new one, with the power cut before a random file call: the store left
+// opens, names only segment files it has, and shows every acknowledged step
+// whole (the step in flight may show or not).
+TEST_F(EpochStoreExportsTest, APowerCutLeavesEveryAcknowledgedSwitchDropAndWriteWhole) {
+  int rounds = 16;
+  if (const char* env = std::getenv("QE_POWER_CUT_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string base = root_;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    root_ = base + "/" + std::to_string(round);
+    fs::create_directories(root_);
+    build_two_epochs({{{1}}, {{2}, {3}}});
+    ASSERT_EQ(qe_close(handle_), QE_OK);
+    handle_ = 0;
+    store_.reset();
+
+    const std::string dir = root_ + "/a", image = root_ + "/image";
+    const std::optional<uint64_t> a_epoch = read_manifest(dir).segments.front().epoch_id;
+    auto cut_fs = std::make_shared<PowerCutFileSystem>(dir);
+    const uint64_t cut_at = 1 + rng() % 40;
+    cut_fs->cut_power_at(cut_at, image);
+    SCOPED_TRACE("cut before call " + std::to_string(cut_at));
+    int acknowledged = 0;  // steps: 1 switched, 2 dropped, 3 written and sealed
+    {
+      OpenOptions full_sync;
+      full_sync.durability_mode = 1;
+      full_sync.commit_tier = 2;
+      auto opened = open_store(dir, set_open_epoch_declaration(full_sync, declared("a")), cut_fs,
+                               create_system_clock());
+      ASSERT_TRUE(opened.ok() || cut_fs->cut()) << opened.error().message();
+      if (opened.ok()) {
+        Store& store = *opened.value();
+        const auto step = [&](int n) {
+          if (n == 1) return switch_epoch_alias(store, identity("b")).ok();
+          if (n == 2) return drop_embedding_epoch(store, identity("a").embedding).ok();
+          WriteDocument d;
+          d.record.id = doc_id_from_halves(0, 4);
+          d.record.revision = 1;
+          d.record.vector = {4.0f, 1.0f, -2.0f, 0.25f};
+          return upsert_documents(store, WriteRequest{identity("b"), {d}}).ok() &&
+                 seal_active_segment(store, nullptr, *cut_fs).ok();
+        };
+        for (int n = 1; n <= 3 && !cut_fs->cut(); ++n) {
+          const bool done = step(n);
+          if (cut_fs->cut()) break;
+          ASSERT_TRUE(done) << "step " << n;
+          acknowledged = n;
+        }
+        const bool closed = store.close_store().ok();
+        ASSERT_TRUE(closed || cut_fs->cut());
+      }
+    }
+    if (!cut_fs->cut()) cut_fs->cut_power_now(image);
+    ASSERT_EQ(cut_fs->unsupported(), "");
+
+    const Manifest m = read_manifest(image);
+    const bool switched = m.published_alias == std::optional(identity("b"));
+    auto reopened = open_store(image, set_open_epoch_declaration(OpenOptions{}, declared(switched ? "b" : "a")),
+                               shared_os_file_system(), create_system_clock());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    ASSERT_TRUE(reopened.value()->close_store().ok());
+    for (const SegmentMeta& s : m.segments)
+      EXPECT_TRUE(fs::exists(image + "/" + format_segment_file_name(s.id))) << format_segment_file_name(s.id);
+    const bool has_a = std::any_of(m.segments.begin(), m.segments.end(),
+                                   [&](const SegmentMeta& s) { return s.epoch_id == a_epoch; });
+    // What each step leaves: the alias, the old epoch's segment, the new one.
+    const int seen = !switched ? 0 : has_a ? 1 : m.segments.size() == 2 ? 2 : 3;
+    EXPECT_TRUE(seen == acknowledged || seen == acknowledged + 1)
+        << "acknowledged " << acknowledged << ", found alias " << (switched ? "b" : "a") << ", "
+        << (has_a ? "" : "no ") << "segment of a, " << m.segments.size() << " segments";
+    fs::remove_all(root_);
+  }
+  root_ = base;
 }
 
 TEST_F(EpochStoreExportsTest, SwitchRefusals) {
