@@ -1,6 +1,6 @@
 // Power cuts through a modelled file system (support/power_cut_file_system.h):
 // a new store with full syncs writes batches, deletes, purges, seals,
-// merges, drops partitions and runs maintenance cycles; the power is cut just before a
+// merges, drops partitions, reindexes text and runs maintenance cycles; the power is cut just before a
 // random file call, and the store left by the cut (only what was synced,
 // under names whose directories were synced) must open and hold every
 // acknowledged change, as written. The call in flight at the cut may have
@@ -34,6 +34,7 @@
 #include "tier/maintenance_cycle.h"
 #include "tier/merge_sealed.h"
 #include "tier/partition_drop.h"
+#include "tier/text_reindex.h"
 
 namespace qe {
 namespace {
@@ -59,7 +60,7 @@ OpenOptions full_sync() {
 // One call of the workload and what it does to the documents once it has
 // taken effect.
 struct Call {
-  enum Kind { Upsert, Delete, Purge, Seal, Merge, Maintain, DropPartition } kind = Upsert;
+  enum Kind { Upsert, Delete, Purge, Seal, Merge, Maintain, DropPartition, Reindex } kind = Upsert;
   std::vector<uint64_t> ids;
   uint64_t revision = 0;  // of every document of an upsert
   int64_t start = 0, end = 0;  // the time range a partition drop names
@@ -80,14 +81,15 @@ std::vector<float> vector_of(uint64_t id, uint64_t revision) {
 
 Call pick_call(std::mt19937& rng, uint64_t& revision) {
   Call call;
-  const uint32_t roll = rng() % 22;
+  const uint32_t roll = rng() % 23;
   call.kind = roll < 11   ? Call::Upsert
               : roll < 15 ? Call::Delete
               : roll < 16 ? Call::Purge
               : roll < 19 ? Call::Seal
               : roll < 20 ? Call::Merge
               : roll < 21 ? Call::Maintain
-                          : Call::DropPartition;
+              : roll < 22 ? Call::DropPartition
+                          : Call::Reindex;
   if (call.kind == Call::Upsert || call.kind == Call::Delete || call.kind == Call::Purge) {
     const uint64_t n = 1 + rng() % (call.kind == Call::Upsert ? 5 : 2);
     for (uint64_t i = 0; i < n; ++i) {
@@ -135,6 +137,8 @@ bool run_call(Store& store, StoreFileSystem& fs, const Call& call) {
       return run_tier_maintenance_cycle(store, 1, 0, uint64_t{1} << 24).ok();
     case Call::DropPartition:
       return drop_partition_segments(store, call.start, call.end).ok();
+    case Call::Reindex:
+      return reindex_store_text(store).ok();
   }
   return false;
 }
