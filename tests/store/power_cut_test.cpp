@@ -8,14 +8,18 @@
 // half the rounds the power goes again while the store left by the first
 // cut opens, and the store the second cut leaves is judged the same way.
 //
+// Writers on several threads, sharing group commits, are cut the same way.
+//
 // Two dozen cuts run by default; set QE_POWER_CUT_ROUNDS for more.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -303,6 +307,98 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
     std::filesystem::remove_all(root);
     std::filesystem::remove_all(image);
     if (!again_image.empty()) std::filesystem::remove_all(again_image);
+  }
+}
+
+// Writers on several threads share the log's group commits. A write that
+// returned before the cut came must be there after it: each writer notes
+// its write as acknowledged only when, after the call returned, the power
+// was still on. Each writer owns its ids and raises their revisions, so the
+// store left by the cut holds, per id, the last acknowledged revision or a
+// later one the writer had started.
+TEST(PowerCut, ConcurrentWritersKeepEveryWriteAcknowledgedBeforeTheCut) {
+  constexpr int kWriters = 4;
+  constexpr uint64_t kIdsPerWriter = 4;
+  int rounds = 12;
+  if (const char* env = std::getenv("QE_POWER_CUT_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string root = temporary_directory("qe-power-cut");
+    const std::string image = temporary_directory("qe-power-cut-image");
+    ASSERT_FALSE(root.empty() || image.empty());
+    auto fs = std::make_shared<PowerCutFileSystem>(root);
+    const uint64_t cut_at = 1 + rng() % 400;
+    fs->cut_power_at(cut_at, image);
+    SCOPED_TRACE("cut before call " + std::to_string(cut_at));
+
+    // Per writer: id -> (last acknowledged revision, last attempted one).
+    std::vector<std::map<uint64_t, std::pair<uint64_t, uint64_t>>> seen(kWriters);
+    auto opened = open_store(root + "/store", full_sync(), fs, create_system_clock());
+    ASSERT_TRUE(opened.ok() || fs->cut()) << opened.error().message();
+    if (opened.ok()) {
+      std::unique_ptr<Store> store = std::move(opened).value();
+      std::vector<std::thread> writers;
+      std::atomic<bool> failed{false};
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w, writer_seed = uint32_t(rng())] {
+          std::mt19937 local(writer_seed);
+          for (uint64_t revision = 1; revision <= 400 && !fs->cut(); ++revision) {
+            std::vector<uint64_t> ids;
+            for (uint64_t n = 1 + local() % 3; ids.size() < n;) {
+              const uint64_t id = 1 + uint64_t(w) * kIdsPerWriter + local() % kIdsPerWriter;
+              if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+            }
+            WriteRequest request;
+            for (uint64_t id : ids) {
+              WriteDocument d;
+              d.record.id = doc_id_from_halves(0, id);
+              d.record.revision = revision;
+              d.record.timestamp = int64_t(revision);
+              const std::string text = text_of(id, revision);
+              d.record.text = Bytes(text.begin(), text.end());
+              d.record.vector = vector_of(id, revision);
+              request.documents.push_back(std::move(d));
+              seen[w][id].second = revision;
+            }
+            const bool ok = upsert_documents(*store, std::move(request)).ok();
+            if (fs->cut()) break;
+            if (!ok) failed = true;
+            for (uint64_t id : ids) seen[w][id].first = revision;
+          }
+        });
+      }
+      for (std::thread& t : writers) t.join();
+      EXPECT_FALSE(failed.load());
+      const bool closed = store->close_store().ok();
+      ASSERT_TRUE(closed || fs->cut());
+    }
+    if (!fs->cut()) fs->cut_power_now(image);
+    ASSERT_EQ(fs->unsupported(), "");
+
+    auto fs_after = std::shared_ptr<StoreFileSystem>(&os_file_system(), [](auto*) {});
+    auto reopened = open_store(image + "/store", full_sync(), fs_after, create_system_clock());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    std::unique_ptr<Store> store = std::move(reopened).value();
+    auto view = pin_read_view(*store);
+    ASSERT_TRUE(view.ok());
+    for (int w = 0; w < kWriters; ++w)
+      for (const auto& [id, revisions] : seen[w]) {
+        const auto [acknowledged, attempted] = revisions;
+        auto current = find_current_revisions(*view.value().active, *view.value().snapshot, doc_id_from_halves(0, id));
+        ASSERT_TRUE(current.ok());
+        const uint64_t found = current.value().exists ? current.value().revision : 0;
+        EXPECT_TRUE(found >= acknowledged && found <= attempted)
+            << "id " << id << ": found revision " << found << ", acknowledged " << acknowledged << ", attempted "
+            << attempted;
+      }
+    release_read_view_pin(view.value());
+    ASSERT_TRUE(store->close_store().ok());
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(image);
   }
 }
 
