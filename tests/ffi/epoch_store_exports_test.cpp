@@ -235,9 +235,8 @@ TEST_F(EpochStoreExportsTest, SwitchThenDropTheOldEpoch) {
 // opens, names only segment files it has, and shows every acknowledged step
 // whole (the step in flight may show or not).
 TEST_F(EpochStoreExportsTest, APowerCutLeavesEveryAcknowledgedSwitchDropAndWriteWhole) {
-  int rounds = 16;
-  if (const char* env = std::getenv("QE_POWER_CUT_ROUNDS")) rounds = std::max(1, std::atoi(env));
-  const uint32_t seed = std::random_device{}();
+  const int rounds = power_cut_rounds(16);
+  const uint32_t seed = power_cut_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const std::string base = root_;

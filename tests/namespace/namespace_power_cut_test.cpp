@@ -108,10 +108,8 @@ void restore_in_place(const std::filesystem::path& image, const std::filesystem:
 
 TEST(NamespacePowerCut, EveryAcknowledgedBatchSurvivesInAllItsStoresAndNoneIsHalfThere) {
   install_namespace_open_support();
-  int rounds = 12;
-  if (const char* env = std::getenv("QE_POWER_CUT_ROUNDS")) rounds = std::max(1, std::atoi(env));
-  uint32_t seed = std::random_device{}();
-  if (const char* env = std::getenv("QE_POWER_CUT_SEED")) seed = static_cast<uint32_t>(std::strtoul(env, nullptr, 10));
+  const int rounds = power_cut_rounds(12);
+  const uint32_t seed = power_cut_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 

@@ -54,6 +54,17 @@ std::string temporary_directory(const char* name) {
   return pattern;
 }
 
+// A round's store directory and the directory its cut leaves an image in;
+// both go when the round ends.
+struct CutDirectories {
+  const std::string root = temporary_directory("qe-power-cut");
+  const std::string image = temporary_directory("qe-power-cut-image");
+  ~CutDirectories() {
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(image);
+  }
+};
+
 OpenOptions full_sync() {
   OpenOptions options;
   options.durability_mode = 1;
@@ -208,16 +219,15 @@ std::string describe(const Documents& documents) {
 }
 
 TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
-  int rounds = 24;
-  if (const char* env = std::getenv("QE_POWER_CUT_ROUNDS")) rounds = std::max(1, std::atoi(env));
-  const uint32_t seed = std::random_device{}();
+  const int rounds = power_cut_rounds(24);
+  const uint32_t seed = power_cut_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string root = temporary_directory("qe-power-cut");
-    const std::string image = temporary_directory("qe-power-cut-image");
+    const CutDirectories directories;
+    const std::string &root = directories.root, &image = directories.image;
     ASSERT_FALSE(root.empty() || image.empty());
 
     auto fs = std::make_shared<PowerCutFileSystem>(root);
@@ -304,8 +314,6 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
     EXPECT_EQ(found->live_rows, found->documents.size()) << "a live document in more than one row";
     EXPECT_EQ(damaged_documents(*store, found->documents), std::vector<std::string>());
     ASSERT_TRUE(store->close_store().ok());
-    std::filesystem::remove_all(root);
-    std::filesystem::remove_all(image);
     if (!again_image.empty()) std::filesystem::remove_all(again_image);
   }
 }
@@ -319,16 +327,15 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
 TEST(PowerCut, ConcurrentWritersKeepEveryWriteAcknowledgedBeforeTheCut) {
   constexpr int kWriters = 4;
   constexpr uint64_t kIdsPerWriter = 4;
-  int rounds = 12;
-  if (const char* env = std::getenv("QE_POWER_CUT_ROUNDS")) rounds = std::max(1, std::atoi(env));
-  const uint32_t seed = std::random_device{}();
+  const int rounds = power_cut_rounds(12);
+  const uint32_t seed = power_cut_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string root = temporary_directory("qe-power-cut");
-    const std::string image = temporary_directory("qe-power-cut-image");
+    const CutDirectories directories;
+    const std::string &root = directories.root, &image = directories.image;
     ASSERT_FALSE(root.empty() || image.empty());
     auto fs = std::make_shared<PowerCutFileSystem>(root);
     const uint64_t cut_at = 1 + rng() % 400;
@@ -397,8 +404,6 @@ TEST(PowerCut, ConcurrentWritersKeepEveryWriteAcknowledgedBeforeTheCut) {
       }
     release_read_view_pin(view.value());
     ASSERT_TRUE(store->close_store().ok());
-    std::filesystem::remove_all(root);
-    std::filesystem::remove_all(image);
   }
 }
 

@@ -16,12 +16,15 @@
 // in unsupported() so a test can refuse to judge what it cannot model.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +34,19 @@
 #include "support/forwarding_file_system.h"
 
 namespace qe {
+
+// The cuts a test runs: `fallback`, or QE_POWER_CUT_ROUNDS when set.
+inline int power_cut_rounds(int fallback) {
+  const char* env = std::getenv("QE_POWER_CUT_ROUNDS");
+  return env ? std::max(1, std::atoi(env)) : fallback;
+}
+
+// The seed of a test's random cuts: QE_POWER_CUT_SEED to repeat a run that
+// failed, else a new one.
+inline uint32_t power_cut_seed() {
+  const char* env = std::getenv("QE_POWER_CUT_SEED");
+  return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+}
 
 class PowerCutFileSystem final : public ForwardingFileSystem {
  public:
