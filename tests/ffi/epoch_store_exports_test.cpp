@@ -239,11 +239,9 @@ TEST_F(EpochStoreExportsTest, APowerCutLeavesEveryAcknowledgedSwitchDropAndWrite
   const uint32_t seed = power_cut_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const std::string base = root_;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    root_ = base + "/" + std::to_string(round);
-    fs::create_directories(root_);
+    for (const char* left : {"a", "b", "image"}) fs::remove_all(root_ + "/" + left);
     build_two_epochs({{{1}}, {{2}, {3}}});
     ASSERT_EQ(qe_close(handle_), QE_OK);
     handle_ = 0;
@@ -303,9 +301,7 @@ TEST_F(EpochStoreExportsTest, APowerCutLeavesEveryAcknowledgedSwitchDropAndWrite
     EXPECT_TRUE(seen == acknowledged || seen == acknowledged + 1)
         << "acknowledged " << acknowledged << ", found alias " << (switched ? "b" : "a") << ", "
         << (has_a ? "" : "no ") << "segment of a, " << m.segments.size() << " segments";
-    fs::remove_all(root_);
   }
-  root_ = base;
 }
 
 TEST_F(EpochStoreExportsTest, SwitchRefusals) {
