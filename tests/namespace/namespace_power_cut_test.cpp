@@ -8,6 +8,10 @@
 // of its stores or in none, and every acknowledged batch is there. In half
 // the rounds the power goes again during that cleaning and opening.
 //
+// Two steps of a batch reach the disk around the file system it is given:
+// the root cleanup after a delete and the settling of an earlier decision.
+// The model sees neither, so a cut leaves the root as if they had not run.
+//
 // A dozen cuts run by default; set QE_POWER_CUT_ROUNDS for more.
 #include <cstdlib>
 #include <random>
