@@ -6,9 +6,11 @@
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "graph/graph_node_region.h"
@@ -19,6 +21,7 @@
 #include "tier/maintenance_publication.h"
 #include "tier/refinement_step.h"
 #include "support/fault_file_system.h"
+#include "support/power_cut_file_system.h"
 #include "segment/segment_layout.h"
 #include "store/physical_purge.h"
 #include "store/read_view.h"
@@ -32,6 +35,7 @@ namespace {
 
 using tier_testing::make_doc;
 using tier_testing::StoreFixture;
+namespace stdfs = std::filesystem;
 
 class MaintenanceCycleTest : public StoreFixture {
  protected:
@@ -671,6 +675,83 @@ TEST_F(MaintenanceCycleTest, PurgesAndDropsDoNotWaitForARunningCycle) {
   auto purged = purge_document(*store_, 3);
   ASSERT_TRUE(purged.ok()) << purged.error().message();
   EXPECT_FALSE(exists(unpublished));
+}
+
+// Consolidation and the graph build it ends with, in calls of small budgets
+// that leave checkpoints, with the power cut before a random file call
+// (support/power_cut_file_system.h): the store left opens with every
+// document in exactly one row, and maintenance then finishes the graph.
+// Each round builds a 30,000-row graph, so one runs by default; set
+// QE_POWER_CUT_ROUNDS for more.
+TEST_F(MaintenanceCycleTest, APowerCutDuringConsolidationLeavesEveryRowAndTheBuildFinishes) {
+  dims_ = 4;
+  durability_mode_ = 1;
+  commit_tier_ = 2;
+  store_ = open();
+  seal_clustered(1, 15000);
+  seal_clustered(100000, 15000);
+  uint64_t input_bytes = 0;
+  for (const auto& s : segments()) input_bytes += s->meta.file_size;
+  ASSERT_TRUE(store_->close_store().ok());
+  store_.reset();
+  const std::string pristine = root_ + "/pristine", image = root_ + "/image";
+  stdfs::copy(path_, pristine, stdfs::copy_options::recursive);
+
+  const uint32_t seed = power_cut_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0, rounds = power_cut_rounds(1); round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    stdfs::remove_all(path_);
+    stdfs::remove_all(image);
+    stdfs::copy(pristine, path_, stdfs::copy_options::recursive);
+    auto fs = std::make_shared<PowerCutFileSystem>(path_);
+    const uint64_t cut_at = 1 + rng() % 250;
+    fs->cut_power_at(cut_at, image);
+    SCOPED_TRACE("cut before call " + std::to_string(cut_at));
+    store_ = open(fs);
+    ASSERT_TRUE(store_);
+    // Budgets of a quarter of the input up to the whole: the merge, then
+    // the build in pieces, each leaving its checkpoint.
+    for (int call = 0; call < 64 && !fs->cut(); ++call) {
+      const uint64_t budget = input_bytes / 4 + rng() % input_bytes;
+      auto done = maintain(budget);
+      if (fs->cut()) break;
+      ASSERT_TRUE(done.ok()) << done.error().message();
+      if (done->outcome == MaintenanceOutcome::Complete) break;
+    }
+    const bool closed = store_->close_store().ok();
+    ASSERT_TRUE(closed || fs->cut());
+    store_.reset();
+    if (!fs->cut()) fs->cut_power_now(image);
+    ASSERT_EQ(fs->unsupported(), "");
+
+    stdfs::remove_all(path_);
+    stdfs::copy(image, path_, stdfs::copy_options::recursive);
+    store_ = open();
+    ASSERT_TRUE(store_);
+    const auto live_rows = [&] {
+      uint64_t rows = 0;
+      for (const auto& s : segments()) {
+        auto alive = read_alive_region(*s);
+        EXPECT_TRUE(alive.ok());
+        if (alive.ok()) rows += alive.value().alive.cardinality();
+      }
+      return rows;
+    };
+    EXPECT_EQ(live_rows(), 30000u);
+    auto finished = maintain(UINT64_MAX);
+    ASSERT_TRUE(finished.ok()) << finished.error().message();
+    EXPECT_EQ(finished->outcome, MaintenanceOutcome::Complete);
+    ASSERT_EQ(segments().size(), 1u);
+    EXPECT_EQ(live_rows(), 30000u);
+    auto region = read_verified_region(*segments()[0], RegionKind::GraphNodeBlocks);
+    ASSERT_TRUE(region.ok());
+    EXPECT_TRUE(validate_graph_node_blocks(region.value()).ok());
+    for (const std::string& name : files()) EXPECT_EQ(name.find(".checkpoint"), std::string::npos) << name;
+    ASSERT_TRUE(store_->close_store().ok());
+    store_.reset();
+  }
 }
 
 }  // namespace
