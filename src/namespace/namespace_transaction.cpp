@@ -63,7 +63,8 @@ Result<void, StoreError> check_participant_names(const std::string& root,
 
 // Opens every participant writable, in name order; the open follows routes,
 // so a name already living in a transaction directory opens its copy there.
-Result<OpenedParticipants, StoreError> open_participants(const std::string& root,
+Result<OpenedParticipants, StoreError> open_participants(const std::shared_ptr<StoreFileSystem>& fs,
+                                                         const std::string& root,
                                                          const std::vector<BatchParticipant>& participants) {
   std::map<std::string, const BatchParticipant*> by_name;
   for (const BatchParticipant& participant : participants) by_name.emplace(participant.name, &participant);
@@ -74,7 +75,7 @@ Result<OpenedParticipants, StoreError> open_participants(const std::string& root
     if (!entry.ok()) return Err(make_namespace_io_error(directory, entry.error()));
     if (entry.value().type == FileType::SymbolicLink)
       return Err(io_text(directory, "namespace links are not transaction participants"));
-    QE_TRY(std::shared_ptr<Store> store, open_store_for_namespace_batch(directory, participant->options));
+    QE_TRY(std::shared_ptr<Store> store, open_store_for_namespace_batch(directory, participant->options, fs));
     opened.emplace(name, std::move(store));
   }
   return opened;
@@ -116,16 +117,18 @@ Result<void, StoreError> write_header_of_never_written_log(StoreFileSystem& fs, 
 
 // Copies the participant, applies its deletes to the copy, seals and closes
 // it, and marks it prepared for its route. Returns the copy's generation.
-Result<uint64_t, StoreError> prepare_participant_copy(StoreFileSystem& fs, const std::string& root,
+Result<uint64_t, StoreError> prepare_participant_copy(const std::shared_ptr<StoreFileSystem>& shared,
+                                                      const std::string& root,
                                                       const std::string& transaction, const RouteTable& routes,
                                                       const OpenedParticipants& opened,
                                                       const BatchParticipant& participant) {
+  StoreFileSystem& fs = *shared;
   auto source = opened.find(participant.name);
   if (source == opened.end()) return Err(io_text(root, "missing participant"));
   const std::string copy = join_store_path(transaction, participant.name);
   QE_TRY_VOID(copy_participant_directory(*source->second, copy));
   QE_TRY(std::shared_ptr<Store> store,
-         open_store_for_namespace_batch(copy, copy_open_options(participant, *source->second)));
+         open_store_for_namespace_batch(copy, copy_open_options(participant, *source->second), shared));
   if (!participant.delete_ids.empty()) {
     auto deleted = delete_documents(*store, participant.delete_ids, {});
     if (!deleted.ok()) return Err(make_namespace_io_error_from_error(copy, deleted.error()));
@@ -163,9 +166,11 @@ Result<void, StoreError> write_root_markers(StoreFileSystem& fs, const std::stri
   return Ok{};
 }
 
-Result<std::vector<uint64_t>, StoreError> commit_delete_cascade(StoreFileSystem& fs, const std::string& root,
-                                                                const RouteTable& base, OpenedParticipants opened,
+Result<std::vector<uint64_t>, StoreError> commit_delete_cascade(const std::shared_ptr<StoreFileSystem>& shared,
+                                                                const std::string& root, const RouteTable& base,
+                                                                OpenedParticipants opened,
                                                                 const std::vector<BatchParticipant>& participants) {
+  StoreFileSystem& fs = *shared;
   QE_TRY(std::string transaction_name, create_transaction_directory(fs, root));
   const std::string transaction = join_store_path(root, transaction_name);
   if (!is_utf8_text(transaction_name)) return Err(io_text(transaction, "transaction name"));
@@ -181,7 +186,7 @@ Result<std::vector<uint64_t>, StoreError> commit_delete_cascade(StoreFileSystem&
   std::vector<uint64_t> generations;
   generations.reserve(participants.size());
   for (const BatchParticipant& participant : participants) {
-    QE_TRY(uint64_t generation, prepare_participant_copy(fs, root, transaction, routes, opened, participant));
+    QE_TRY(uint64_t generation, prepare_participant_copy(shared, root, transaction, routes, opened, participant));
     generations.push_back(generation);
   }
   QE_TRY_VOID(sync_namespace_directory(fs, transaction));
@@ -194,16 +199,16 @@ Result<std::vector<uint64_t>, StoreError> commit_delete_cascade(StoreFileSystem&
   // The commit point: from the rename on, every name routes to its copy.
   QE_TRY_VOID(commit_root_namespace_file(fs, root, route_bytes));
   opened.clear();
-  QE_TRY_VOID(run_namespace_root_cleanup(root));
+  QE_TRY_VOID(run_namespace_root_cleanup(fs, root));
   return generations;
 }
 
 // The live batch over the stores this routine opened; it keeps the root's
 // writer lock, so it does not take it again.
-Result<std::vector<uint64_t>, StoreError> run_plain_batch_over_opened(const std::string& root,
+Result<std::vector<uint64_t>, StoreError> run_plain_batch_over_opened(StoreFileSystem& fs, const std::string& root,
                                                                       std::vector<BatchParticipant> participants,
                                                                       SharedStoreLockGuard root_writer) {
-  return run_namespace_batch(root, std::move(participants), std::move(root_writer));
+  return run_namespace_batch(fs, root, std::move(participants), std::move(root_writer));
 }
 
 }  // namespace
@@ -221,6 +226,13 @@ Result<void, StoreError> attach_opened_participant_stores(std::vector<BatchParti
 Result<std::vector<uint64_t>, StoreError> run_namespace_transaction(std::string_view root_path,
                                                                     std::vector<BatchParticipant> participants,
                                                                     const NamespaceTransactionMode& mode) {
+  return run_namespace_transaction(shared_os_file_system(), root_path, std::move(participants), mode);
+}
+
+Result<std::vector<uint64_t>, StoreError> run_namespace_transaction(std::shared_ptr<StoreFileSystem> shared,
+                                                                    std::string_view root_path,
+                                                                    std::vector<BatchParticipant> participants,
+                                                                    const NamespaceTransactionMode& mode) {
   auto canonical = canonical_path(root_path);
   if (!canonical.ok()) return Err(make_namespace_io_error(root_path, canonical.error()));
   const std::string root = std::move(canonical).value();
@@ -230,16 +242,16 @@ Result<std::vector<uint64_t>, StoreError> run_namespace_transaction(std::string_
     return Err(io_text(root, "namespace batch requires 2..128 participants"));
   QE_TRY_VOID(check_mode_writes(root, participants, mode));
   QE_TRY(SharedStoreLockGuard root_writer, lock_root_writer(root));
-  QE_TRY_VOID(run_namespace_root_cleanup(root));
+  StoreFileSystem& fs = *shared;
+  QE_TRY_VOID(run_namespace_root_cleanup(fs, root));
 
-  StoreFileSystem& fs = os_file_system();
   QE_TRY(RootNamespaceFile root_file, read_root_namespace_file(fs, root));
   if (std::holds_alternative<StagedDecision>(root_file))
     return Err(io_text(join_store_path(root, kRootNamespaceFileName), "staged manifest requires transaction adoption"));
   const RouteTable base = std::get<RouteTable>(root_file);
 
   QE_TRY_VOID(check_participant_names(root, participants));
-  QE_TRY(OpenedParticipants opened, open_participants(root, participants));
+  QE_TRY(OpenedParticipants opened, open_participants(shared, root, participants));
 
   if (const auto* declaration = std::get_if<DeclareCascadeTransaction>(&mode)) {
     QE_TRY_VOID(declare_cascade_rules(root, opened, declaration->rule));
@@ -247,10 +259,10 @@ Result<std::vector<uint64_t>, StoreError> run_namespace_transaction(std::string_
   }
   if (std::holds_alternative<PlainTransaction>(mode)) {
     QE_TRY_VOID(attach_opened_participant_stores(participants, opened, root));
-    return run_plain_batch_over_opened(root, std::move(participants), std::move(root_writer));
+    return run_plain_batch_over_opened(fs, root, std::move(participants), std::move(root_writer));
   }
   QE_TRY_VOID(execute_cascade_deletes(root, opened, participants));
-  return commit_delete_cascade(fs, root, base, std::move(opened), participants);
+  return commit_delete_cascade(shared, root, base, std::move(opened), participants);
 }
 
 Result<std::vector<uint64_t>, StoreError> run_namespace_delete_cascade(std::string_view root,

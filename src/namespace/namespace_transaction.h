@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "namespace/batch_participant.h"
 #include "namespace/cascade_participants.h"
 #include "namespace/cascade_rules.h"
+#include "segment/file_system.h"
 #include "sys/result.h"
 #include "sys/store_error.h"
 
@@ -35,6 +37,11 @@ using NamespaceTransactionMode = std::variant<PlainTransaction, DeleteCascadeTra
 // no values.
 [[nodiscard]] Result<std::vector<uint64_t>, StoreError> run_namespace_transaction(
     std::string_view root, std::vector<BatchParticipant> participants, const NamespaceTransactionMode& mode);
+// The same with the root's and the participants' files reached through `fs`
+// (a cascade declaration still writes its rules file directly).
+[[nodiscard]] Result<std::vector<uint64_t>, StoreError> run_namespace_transaction(
+    std::shared_ptr<StoreFileSystem> fs, std::string_view root, std::vector<BatchParticipant> participants,
+    const NamespaceTransactionMode& mode);
 
 // Gives each participant the store opened under its name; "missing source"
 // when there is none.

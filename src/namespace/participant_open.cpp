@@ -10,11 +10,16 @@ namespace qe {
 
 Result<std::shared_ptr<Store>, StoreError> open_store_for_namespace_batch(const std::string& path,
                                                                           OpenOptions options) {
+  return open_store_for_namespace_batch(path, std::move(options), shared_os_file_system());
+}
+
+Result<std::shared_ptr<Store>, StoreError> open_store_for_namespace_batch(const std::string& path, OpenOptions options,
+                                                                          std::shared_ptr<StoreFileSystem> fs) {
   install_namespace_open_support();
   QE_TRY(SharedStoreLockGuard root_guard, lock_namespace_root_for_reading(path, !options.read_only()));
   QE_TRY(std::string directory, validate_routed_namespace_directory(path));
   QE_TRY(std::unique_ptr<Store> store,
-         open_store(std::move(directory), std::move(options), shared_os_file_system(), create_system_clock()));
+         open_store(std::move(directory), std::move(options), std::move(fs), create_system_clock()));
   return std::shared_ptr<Store>(std::move(store));
 }
 

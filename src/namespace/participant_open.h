@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "segment/file_system.h"
 #include "store/open_options.h"
 #include "store/store.h"
 #include "sys/result.h"
@@ -17,5 +18,8 @@ namespace qe {
 
 [[nodiscard]] Result<std::shared_ptr<Store>, StoreError> open_store_for_namespace_batch(const std::string& path,
                                                                                        OpenOptions options);
+// The same with the store's files reached through `fs`.
+[[nodiscard]] Result<std::shared_ptr<Store>, StoreError> open_store_for_namespace_batch(
+    const std::string& path, OpenOptions options, std::shared_ptr<StoreFileSystem> fs);
 
 }  // namespace qe

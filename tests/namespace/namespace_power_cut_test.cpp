@@ -7,6 +7,7 @@
 // writable open cleans a root, and every store opens: each batch is in all
 // of its stores or in none, and every acknowledged batch is there. In half
 // the rounds the power goes again during that cleaning and opening.
+// Cascaded deletes, committed copy-on-write, are cut the same way.
 //
 // Two steps of a batch reach the disk around the file system it is given:
 // the root cleanup after a delete and the settling of an earlier decision.
@@ -17,6 +18,8 @@
 #include <random>
 
 #include "batch_fixture.h"
+#include "namespace/namespace_transaction.h"
+#include "namespace/participant_open.h"
 #include "namespace/root_cleanup.h"
 #include "store/seal.h"
 #include "support/power_cut_file_system.h"
@@ -219,6 +222,92 @@ TEST(NamespacePowerCut, EveryAcknowledgedBatchSurvivesInAllItsStoresAndNoneIsHal
     EXPECT_TRUE(found == without_empty(acknowledged) || found == without_empty(after))
         << "found:\n" << describe(found) << "acknowledged:\n" << describe(acknowledged)
         << "with the batch in flight:\n" << describe(after);
+  }
+}
+
+// Cascaded deletes commit copy-on-write: each participant is copied into a
+// transaction directory, its deletes applied and sealed there, and one
+// rename of the root's route table switches every name to its copy. Cut
+// anywhere in that, the stores the routes reach hold every acknowledged
+// delete, and the delete in flight in all of its stores or in none.
+TEST(NamespacePowerCut, EveryAcknowledgedCascadeDeleteSurvivesAndNoneIsHalfThere) {
+  install_namespace_open_support();
+  constexpr uint64_t kSeeded = 12;
+  const int rounds = power_cut_rounds(12);
+  const uint32_t seed = power_cut_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir scratch;
+    const std::string root = scratch.at("root"), image = scratch.at("image");
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(image);
+    Documents acknowledged;
+    for (const char* name : kStores) {
+      auto opened = open_store(root + "/" + name, full_sync(), shared_os_file_system(), create_system_clock());
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      WriteRequest request;
+      for (uint64_t id = 1; id <= kSeeded; ++id) {
+        request.documents.push_back(batch_doc(id, 1));
+        acknowledged[name][id] = 1;
+      }
+      ASSERT_TRUE(upsert_documents(*opened.value(), std::move(request)).ok());
+      ASSERT_TRUE(opened.value()->close_store().ok());
+    }
+
+    auto fs = std::make_shared<PowerCutFileSystem>(root);
+    const uint64_t cut_at = 1 + rng() % 800;
+    fs->cut_power_at(cut_at, image + "/root");
+    SCOPED_TRACE("cut before call " + std::to_string(cut_at));
+    std::optional<Documents> in_flight;
+    for (int cascade = 0; cascade < 16 && !fs->cut(); ++cascade) {
+      // One to three stores, each deleting one of its live documents.
+      std::vector<BatchParticipant> participants;
+      Documents next = acknowledged;
+      for (const char* name : kStores) {
+        auto& live = next[name];
+        if (live.empty() || rng() % 3 == 0) continue;
+        auto it = live.begin();
+        std::advance(it, rng() % live.size());
+        BatchParticipant p;
+        p.name = name;
+        p.options = full_sync();
+        p.delete_ids.push_back(doc_id_from_halves(0, it->first));
+        live.erase(it);
+        participants.push_back(std::move(p));
+      }
+      if (participants.empty()) continue;
+      auto done = run_namespace_transaction(fs, root, std::move(participants), DeleteCascadeTransaction{});
+      if (fs->cut()) {
+        in_flight = std::move(next);
+        break;
+      }
+      ASSERT_TRUE(done.ok()) << "cascade " << cascade << ": " << done.error().message();
+      acknowledged = std::move(next);
+    }
+    if (!fs->cut()) fs->cut_power_now(image + "/root");
+    ASSERT_EQ(fs->unsupported(), "");
+
+    // What the cut left, in the root's place, cleaned as a writable open
+    // cleans a root; each name opened where its route leads.
+    restore_in_place(image + "/root", root);
+    auto cleaned = run_namespace_root_cleanup(root);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error().message();
+    Documents found;
+    for (const char* name : kStores) {
+      auto opened = open_store_for_namespace_batch(root + "/" + name, full_sync());
+      ASSERT_TRUE(opened.ok()) << name << ": " << opened.error().message();
+      found[name];
+      for (uint64_t id = 1; id <= kSeeded; ++id)
+        if (const auto revision = revision_of(*opened.value(), id)) found[name][id] = *revision;
+      ASSERT_TRUE(opened.value()->close_store().ok()) << name;
+    }
+    const Documents after = in_flight.value_or(acknowledged);
+    EXPECT_TRUE(found == acknowledged || found == after)
+        << "found:\n" << describe(found) << "acknowledged:\n" << describe(acknowledged)
+        << "with the cascade in flight:\n" << describe(after);
   }
 }
 
