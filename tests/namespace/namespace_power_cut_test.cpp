@@ -93,6 +93,17 @@ std::string describe(const Documents& documents) {
   return out;
 }
 
+// A round's namespace root and the directory its cuts leave images in;
+// both go when the round ends.
+struct RoundDirectories {
+  RoundDirectories() {
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(image);
+  }
+  ScratchDir scratch;
+  const std::string root = scratch.at("root"), image = scratch.at("image");
+};
+
 // Makes `real` what `image` holds, keeping every directory both have: a
 // root's cleanup intent names its directories by device and inode, which a
 // power cut leaves as they were.
@@ -122,10 +133,8 @@ TEST(NamespacePowerCut, EveryAcknowledgedBatchSurvivesInAllItsStoresAndNoneIsHal
 
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ScratchDir scratch;
-    const std::string root = scratch.at("root"), image = scratch.at("image");
-    std::filesystem::create_directories(root);
-    std::filesystem::create_directories(image);
+    const RoundDirectories directories;
+    const std::string &root = directories.root, &image = directories.image;
 
     auto fs = std::make_shared<PowerCutFileSystem>(root);
     const uint64_t cut_at = 1 + (rng() % 4 == 0 ? rng() % 2000 : rng() % 300);
@@ -240,10 +249,8 @@ TEST(NamespacePowerCut, EveryAcknowledgedCascadeDeleteSurvivesAndNoneIsHalfThere
 
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ScratchDir scratch;
-    const std::string root = scratch.at("root"), image = scratch.at("image");
-    std::filesystem::create_directories(root);
-    std::filesystem::create_directories(image);
+    const RoundDirectories directories;
+    const std::string &root = directories.root, &image = directories.image;
     Documents acknowledged;
     for (const char* name : kStores) {
       auto opened = open_store(root + "/" + name, full_sync(), shared_os_file_system(), create_system_clock());
