@@ -235,12 +235,7 @@ TEST_F(EpochStoreExportsTest, SwitchThenDropTheOldEpoch) {
 // opens, names only segment files it has, and shows every acknowledged step
 // whole (the step in flight may show or not).
 TEST_F(EpochStoreExportsTest, APowerCutLeavesEveryAcknowledgedSwitchDropAndWriteWhole) {
-  const int rounds = power_cut_rounds(16);
-  const uint32_t seed = power_cut_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  run_power_cut_rounds(16, [&](std::mt19937& rng) {
     for (const char* left : {"a", "b", "image"}) fs::remove_all(root_ + "/" + left);
     build_two_epochs({{{1}}, {{2}, {3}}});
     ASSERT_EQ(qe_close(handle_), QE_OK);
@@ -301,7 +296,7 @@ TEST_F(EpochStoreExportsTest, APowerCutLeavesEveryAcknowledgedSwitchDropAndWrite
     EXPECT_TRUE(seen == acknowledged || seen == acknowledged + 1)
         << "acknowledged " << acknowledged << ", found alias " << (switched ? "b" : "a") << ", "
         << (has_a ? "" : "no ") << "segment of a, " << m.segments.size() << " segments";
-  }
+  });
 }
 
 TEST_F(EpochStoreExportsTest, SwitchRefusals) {

@@ -126,13 +126,7 @@ void restore_in_place(const std::filesystem::path& image, const std::filesystem:
 
 TEST(NamespacePowerCut, EveryAcknowledgedBatchSurvivesInAllItsStoresAndNoneIsHalfThere) {
   install_namespace_open_support();
-  const int rounds = power_cut_rounds(12);
-  const uint32_t seed = power_cut_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  run_power_cut_rounds(12, [&](std::mt19937& rng) {
     const RoundDirectories directories;
     const std::string &root = directories.root, &image = directories.image;
 
@@ -231,7 +225,7 @@ TEST(NamespacePowerCut, EveryAcknowledgedBatchSurvivesInAllItsStoresAndNoneIsHal
     EXPECT_TRUE(found == without_empty(acknowledged) || found == without_empty(after))
         << "found:\n" << describe(found) << "acknowledged:\n" << describe(acknowledged)
         << "with the batch in flight:\n" << describe(after);
-  }
+  });
 }
 
 // Cascaded deletes commit copy-on-write: each participant is copied into a
@@ -242,13 +236,7 @@ TEST(NamespacePowerCut, EveryAcknowledgedBatchSurvivesInAllItsStoresAndNoneIsHal
 TEST(NamespacePowerCut, EveryAcknowledgedCascadeDeleteSurvivesAndNoneIsHalfThere) {
   install_namespace_open_support();
   constexpr uint64_t kSeeded = 12;
-  const int rounds = power_cut_rounds(12);
-  const uint32_t seed = power_cut_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  run_power_cut_rounds(12, [&](std::mt19937& rng) {
     const RoundDirectories directories;
     const std::string &root = directories.root, &image = directories.image;
     Documents acknowledged;
@@ -315,7 +303,7 @@ TEST(NamespacePowerCut, EveryAcknowledgedCascadeDeleteSurvivesAndNoneIsHalfThere
     EXPECT_TRUE(found == acknowledged || found == after)
         << "found:\n" << describe(found) << "acknowledged:\n" << describe(acknowledged)
         << "with the cascade in flight:\n" << describe(after);
-  }
+  });
 }
 
 }  // namespace

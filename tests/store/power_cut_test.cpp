@@ -219,13 +219,7 @@ std::string describe(const Documents& documents) {
 }
 
 TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
-  const int rounds = power_cut_rounds(24);
-  const uint32_t seed = power_cut_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  run_power_cut_rounds(24, [&](std::mt19937& rng) {
     const CutDirectories directories;
     const std::string &root = directories.root, &image = directories.image;
     ASSERT_FALSE(root.empty() || image.empty());
@@ -315,7 +309,7 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
     EXPECT_EQ(damaged_documents(*store, found->documents), std::vector<std::string>());
     ASSERT_TRUE(store->close_store().ok());
     if (!again_image.empty()) std::filesystem::remove_all(again_image);
-  }
+  });
 }
 
 // Writers on several threads share the log's group commits. A write that
@@ -327,13 +321,7 @@ TEST(PowerCut, TheStoreLeftByACutOpensWithEveryAcknowledgedChange) {
 TEST(PowerCut, ConcurrentWritersKeepEveryWriteAcknowledgedBeforeTheCut) {
   constexpr int kWriters = 4;
   constexpr uint64_t kIdsPerWriter = 4;
-  const int rounds = power_cut_rounds(12);
-  const uint32_t seed = power_cut_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  run_power_cut_rounds(12, [&](std::mt19937& rng) {
     const CutDirectories directories;
     const std::string &root = directories.root, &image = directories.image;
     ASSERT_FALSE(root.empty() || image.empty());
@@ -404,7 +392,7 @@ TEST(PowerCut, ConcurrentWritersKeepEveryWriteAcknowledgedBeforeTheCut) {
       }
     release_read_view_pin(view.value());
     ASSERT_TRUE(store->close_store().ok());
-  }
+  });
 }
 
 }  // namespace

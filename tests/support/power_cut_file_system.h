@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/forwarding_file_system.h"
 
 namespace qe {
@@ -46,6 +48,21 @@ inline int power_cut_rounds(int fallback) {
 inline uint32_t power_cut_seed() {
   const char* env = std::getenv("QE_POWER_CUT_SEED");
   return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+}
+
+// Runs `round(rng)` power_cut_rounds(fallback) times with one random source
+// seeded by power_cut_seed(); a failure's trace names the seed and the
+// round, and the first round that fails fatally ends the run.
+template <class Round>
+void run_power_cut_rounds(int fallback, Round&& round) {
+  const uint32_t seed = power_cut_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int index = 0, rounds = power_cut_rounds(fallback); index < rounds; ++index) {
+    SCOPED_TRACE("round " + std::to_string(index));
+    round(rng);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 class PowerCutFileSystem final : public ForwardingFileSystem {

@@ -697,11 +697,7 @@ TEST_F(MaintenanceCycleTest, APowerCutDuringConsolidationLeavesEveryRowAndTheBui
   const std::string pristine = root_ + "/pristine", image = root_ + "/image";
   stdfs::copy(path_, pristine, stdfs::copy_options::recursive);
 
-  const uint32_t seed = power_cut_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  for (int round = 0, rounds = power_cut_rounds(1); round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  run_power_cut_rounds(1, [&](std::mt19937& rng) {
     stdfs::remove_all(path_);
     stdfs::remove_all(image);
     stdfs::copy(pristine, path_, stdfs::copy_options::recursive);
@@ -751,7 +747,7 @@ TEST_F(MaintenanceCycleTest, APowerCutDuringConsolidationLeavesEveryRowAndTheBui
     for (const std::string& name : files()) EXPECT_EQ(name.find(".checkpoint"), std::string::npos) << name;
     ASSERT_TRUE(store_->close_store().ok());
     store_.reset();
-  }
+  });
 }
 
 }  // namespace
