@@ -60,6 +60,15 @@ class MaintenanceCycleTest : public StoreFixture {
     }
     ASSERT_TRUE(seal_active_segment(*store_, nullptr, *store_->file_system).ok());
   }
+  // Two sealed segments of 15,000 rows, which together reach the rows a
+  // graph needs; returns their file bytes.
+  uint64_t seal_two_halves_of_a_graph() {
+    seal_clustered(1, 15000);
+    seal_clustered(100000, 15000);
+    uint64_t bytes = 0;
+    for (const auto& s : segments()) bytes += s->meta.file_size;
+    return bytes;
+  }
   uint64_t low_degree_stride() const {
     const uint32_t padded = (dims_ + 127) / 128 * 128;
     return compute_graph_node_geometry(dims_, padded, 44).value().stride;
@@ -178,10 +187,7 @@ TEST_F(MaintenanceCycleTest, ReadOnlyStoreIsRefused) {
 TEST_F(MaintenanceCycleTest, ConsolidatesResumesRefinesAndSearches) {
   dims_ = 16;
   store_ = open();
-  seal_clustered(1, 15000);
-  seal_clustered(100000, 15000);
-  uint64_t input_bytes = 0;
-  for (const auto& s : segments()) input_bytes += s->meta.file_size;
+  const uint64_t input_bytes = seal_two_halves_of_a_graph();
   const uint64_t stride = low_degree_stride();
 
   // The merge and 64 rows of the graph.
@@ -688,10 +694,7 @@ TEST_F(MaintenanceCycleTest, APowerCutDuringConsolidationLeavesEveryRowAndTheBui
   durability_mode_ = 1;
   commit_tier_ = 2;
   store_ = open();
-  seal_clustered(1, 15000);
-  seal_clustered(100000, 15000);
-  uint64_t input_bytes = 0;
-  for (const auto& s : segments()) input_bytes += s->meta.file_size;
+  const uint64_t input_bytes = seal_two_halves_of_a_graph();
   ASSERT_TRUE(store_->close_store().ok());
   store_.reset();
   const std::string pristine = root_ + "/pristine", image = root_ + "/image";
