@@ -250,10 +250,7 @@ TEST_F(EpochStoreExportsTest, APowerCutLeavesEveryAcknowledgedSwitchDropAndWrite
     SCOPED_TRACE("cut before call " + std::to_string(cut_at));
     int acknowledged = 0;  // steps: 1 switched, 2 dropped, 3 written and sealed
     {
-      OpenOptions full_sync;
-      full_sync.durability_mode = 1;
-      full_sync.commit_tier = 2;
-      auto opened = open_store(dir, set_open_epoch_declaration(full_sync, declared("a")), cut_fs,
+      auto opened = open_store(dir, set_open_epoch_declaration(full_sync(), declared("a")), cut_fs,
                                create_system_clock());
       ASSERT_TRUE(opened.ok() || cut_fs->cut()) << opened.error().message();
       if (opened.ok()) {

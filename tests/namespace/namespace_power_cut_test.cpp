@@ -30,13 +30,6 @@ namespace {
 const char* const kStores[] = {"a", "b", "c"};
 constexpr uint64_t kMaxBatches = 200;
 
-OpenOptions full_sync() {
-  OpenOptions options;
-  options.durability_mode = 1;
-  options.commit_tier = 2;
-  return options;
-}
-
 // store -> id -> live revision
 using Documents = std::map<std::string, std::map<uint64_t, uint64_t>>;
 

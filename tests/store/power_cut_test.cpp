@@ -65,13 +65,6 @@ struct CutDirectories {
   }
 };
 
-OpenOptions full_sync() {
-  OpenOptions options;
-  options.durability_mode = 1;
-  options.commit_tier = 2;
-  return options;
-}
-
 // One call of the workload and what it does to the documents once it has
 // taken effect.
 struct Call {

@@ -33,9 +33,19 @@
 
 #include <gtest/gtest.h>
 
+#include "store/open_options.h"
 #include "support/forwarding_file_system.h"
 
 namespace qe {
+
+// Opens that sync every write and file fully: the ones under which a cut
+// may take nothing acknowledged.
+inline OpenOptions full_sync() {
+  OpenOptions options;
+  options.durability_mode = 1;
+  options.commit_tier = 2;
+  return options;
+}
 
 // The cuts a test runs: `fallback`, or QE_POWER_CUT_ROUNDS when set.
 inline int power_cut_rounds(int fallback) {
