@@ -152,6 +152,10 @@ Result<double, StoreError> compute_norm_enclosure(std::span<const std::shared_pt
     QE_TRY(ceiling, extend_norm_enclosure(query, 0.0, active_rows_norm_upper_bound(active_rows, active_factors)));
   }
   for (const auto& segment : sealed) {
+    // A segment a purge emptied stays listed until a merge drops it; it has
+    // no row to bound, so it leaves the ceiling as it is, like an empty
+    // active segment.
+    if (segment->meta.row_count == 0) continue;
     QE_TRY(SegmentNormBounds bounds, sealed_segment_norm_bounds(*segment));
     QE_TRY(ceiling, extend_norm_enclosure(query, ceiling, bounds.upper));
   }

@@ -173,5 +173,51 @@ TEST_F(PurgeExportsTest, APendingPurgeIsFinishedByAWriterAndRefusedToReaders) {
   EXPECT_EQ(again.unmatched_count, 1u) << "document 1 is gone from every file";
 }
 
+// The rewrite of a segment whose every row was purged keeps it listed, with
+// no rows, until a merge: vector reads still answer from the other rows.
+TEST_F(PurgeExportsTest, ASealedSegmentEmptiedByAPurgeLeavesVectorReadsAnswering) {
+  ASSERT_EQ(upsert(1), QE_OK);
+  ASSERT_EQ(seal(handle_), QE_OK);
+  ASSERT_EQ(upsert(3), QE_OK);
+  ASSERT_EQ(seal(handle_), QE_OK);
+  qe_purge_result admitted{};
+  ASSERT_EQ(purge({0, 1}, &admitted), QE_OK);
+  qe_await_physical_purge_request await{16, 0, admitted.purge_token};
+  qe_await_physical_purge_result purged{};
+  purged.abi_size = sizeof purged;
+  ASSERT_EQ(qe_await_physical_purge(handle_, &await, &purged), QE_OK) << test::last_error(handle_);
+  ASSERT_EQ(purged.rewritten_segments, 1u);
+
+  const float query[2] = {0.5f, 0.5f};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after the purge" : "after a reopen");
+    qe_search_request search{};
+    search.abi_size = sizeof search;
+    search.vector = query;
+    search.vector_len = search.dimension = 2;
+    search.k = 3;
+    search.has_tier = 1;
+    search.tier = 1;
+    qe_search_result hits{};
+    hits.abi_size = sizeof hits;
+    ASSERT_EQ(qe_search(handle_, &search, &hits), QE_OK) << test::last_error(handle_);
+    ASSERT_EQ(hits.hit_count, 1u);
+    EXPECT_EQ(static_cast<const qe_search_hit*>(hits.hits)[0].doc_id_low, 3u);
+    EXPECT_EQ(qe_search_result_free(&hits), QE_OK);
+
+    qe_query_request vector_query{};
+    vector_query.abi_size = sizeof vector_query;
+    vector_query.vector = query;
+    vector_query.vector_len = vector_query.dimension = 2;
+    vector_query.k = 3;
+    qe_query_result answered{};
+    answered.abi_size = sizeof answered;
+    ASSERT_EQ(qe_query(handle_, &vector_query, &answered), QE_OK) << test::last_error(handle_);
+    EXPECT_EQ(answered.hit_count, 1u);
+    EXPECT_EQ(qe_query_result_free(&answered), QE_OK);
+    reopen();
+  }
+}
+
 }  // namespace
 }  // namespace qe

@@ -125,6 +125,27 @@ TEST(NormEnclosure, EmptyViewAndMissingFactors) {
   EXPECT_EQ(extend_norm_enclosure(query, 0.0, 1e300).error().message(), kNoCeiling);
 }
 
+// A sealed segment without rows (what a purge of all its rows leaves) bounds
+// nothing: the ceiling is that of the other sources, whatever its scheme.
+TEST(NormEnclosure, ASealedSegmentWithoutRowsLeavesTheCeilingAsItIs) {
+  ScratchDir dir;
+  const std::vector<float> rows{1, 0, 0, 1};
+  const std::vector<float> query{1, 0};
+  auto live = write_segment(dir, 5, rows, 2, QuantizationScheme::Bit4);
+  const double alone = compute_norm_enclosure(std::vector{live}, 0, {}, query).value();
+  for (const QuantizationScheme scheme : {QuantizationScheme::Bit4, QuantizationScheme::F32}) {
+    auto empty = write_segment(dir, scheme == QuantizationScheme::Bit4 ? 6 : 7, {}, 2, scheme);
+    ASSERT_EQ(empty->meta.row_count, 0u);
+    auto only_empty = compute_norm_enclosure(std::vector{empty}, 0, {}, query);
+    ASSERT_TRUE(only_empty.ok()) << only_empty.error().message();
+    EXPECT_EQ(only_empty.value(), 0.0);
+    auto both = compute_norm_enclosure(std::vector{empty, live}, 0, {}, query);
+    ASSERT_TRUE(both.ok()) << both.error().message();
+    EXPECT_EQ(both.value(), alone);
+    EXPECT_EQ(empty->row_norm_bounds.get(), nullptr);
+  }
+}
+
 TEST(NormEnclosure, UnsupportedSchemesAndUnboundedRowsFailTheCall) {
   ScratchDir dir;
   const std::vector<float> rows{1, 0, 0, 1};
