@@ -244,7 +244,7 @@ Result<void, VectorPlanError> run_sealed_exact(FilteredState& st, SealedSegment&
   ExactNodeResult result;
   bool exact = st.exact_scoring;
   if (st.exact_scoring) {
-    auto rows = view_f32_rescore_for_query(segment);
+    auto rows = view_all_f32_rescore_for_query(segment);
     if (!rows.ok()) return Err(store_fault(StoreError::segment(std::move(rows).error())));
     const F32PlanRows f32{rows.value(), segment.meta.row_count, in.query, in.query.size()};
     QE_TRY(result, walk_vector_plan_tree(*entry.plan, f32, mask, in.k, interruption));

@@ -153,6 +153,13 @@ Result<std::span<const float>, SegmentError> view_f32_rescore_for_query(SealedSe
                                 uint64_t{segment.meta.dims} * segment.meta.row_count, "f32 rescore");
 }
 
+Result<std::span<const float>, SegmentError> view_all_f32_rescore_for_query(SealedSegment& segment) {
+  const RegionEntry* entry = find_region_entry(segment.header(), RegionKind::VectorRescore);
+  if (entry == nullptr) return Err(SegmentError::missing_region(RegionKind::VectorRescore));
+  QE_TRY_VOID(verify_rescore_chunks(segment, 0, entry->length));
+  return view_f32_rescore_for_query(segment);
+}
+
 Result<void, SegmentError> gather_rescore_rows(SealedSegment& segment, std::span<const uint32_t> rows) {
   const uint64_t row_bytes = uint64_t{segment.meta.dims} * 4;
   for (uint32_t r : rows) {

@@ -42,6 +42,10 @@ void override_query_checksum_mode_for_tests(bool enabled);
                                                                uint64_t length);
 // The rescore rows (R x dims floats) for a query.
 [[nodiscard]] Result<std::span<const float>, SegmentError> view_f32_rescore_for_query(SealedSegment& segment);
+// The rescore rows for a scan that reads every row: with verification on,
+// every chunk of the region is verified first (once per segment), so a
+// damaged row fails the scan instead of being scored.
+[[nodiscard]] Result<std::span<const float>, SegmentError> view_all_f32_rescore_for_query(SealedSegment& segment);
 // Checks each row and verifies the rescore chunks it touches, in order.
 [[nodiscard]] Result<void, SegmentError> gather_rescore_rows(SealedSegment& segment, std::span<const uint32_t> rows);
 

@@ -86,6 +86,10 @@ TEST(QueryChecksums, RescoreRowsVerifyOnlyTheChunksTheyTouch) {
   EXPECT_EQ(damaged.error().format_error()->check, FormatCheck::BlockChecksum);
   EXPECT_EQ(segment->rescore_verified_chunks, (std::vector<uint64_t>{1}));
   ASSERT_TRUE(view_f32_rescore_for_query(*segment).ok());
+  // A scan of every row (the exact query's) verifies every chunk first.
+  auto scanned = view_all_f32_rescore_for_query(*segment);
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(scanned.error().format_error()->check, FormatCheck::BlockChecksum);
   const uint32_t last[] = {39};
   ASSERT_TRUE(gather_rescore_rows(*segment, last).ok());
   EXPECT_EQ(segment->rescore_verified_chunks, (std::vector<uint64_t>{5}));
