@@ -374,9 +374,11 @@ Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, co
     return Ok{};
   };
   if (st.use_exact_query) {
-    // The exact query reads every row, not only gathered ones.
-    if (auto all = view_all_f32_rescore_for_query(segment); !all.ok()) return Err(segment_fault(std::move(all).error()));
-    QE_TRY_VOID(open_rescore_rows());
+    // The exact query reads every row, not only gathered ones, so every
+    // chunk is verified first.
+    auto all = view_all_f32_rescore_for_query(segment);
+    if (!all.ok()) return Err(segment_fault(std::move(all).error()));
+    rescore_rows = all.value();
     QE_TRY(ExactQueryResult r,
            exact_query_of_segment(st, segment, rescore_rows, selection, selected, n, reservations.entries));
     scan.hits = std::move(r.hits);
