@@ -69,6 +69,19 @@ inline qe_status seal_c_store(uint64_t handle) {
   return qe_seal(handle, &request, &result);
 }
 
+// qe_get of the ids in `words` (high and low word of each) with every part
+// of each document: vector, text, metadata and attributes.
+inline qe_status get_whole_documents(uint64_t handle, const std::vector<uint64_t>& words, qe_get_result& result) {
+  qe_get_request request{};
+  request.abi_size = sizeof request;
+  request.ids = words.data();
+  request.id_count = words.size() / 2;
+  request.include_vector = request.include_text = request.include_metadata = request.include_attributes = 1;
+  result = qe_get_result{};
+  result.abi_size = sizeof result;
+  return qe_get(handle, &request, &result);
+}
+
 // qe_delete of the documents (0, low) of `lows`.
 inline qe_status delete_c_documents(uint64_t handle, std::initializer_list<uint64_t> lows) {
   std::vector<uint64_t> words;

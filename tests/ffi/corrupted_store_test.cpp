@@ -52,6 +52,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "c_store_fixture.h"
 #include "ffi_test_support.h"
 #include "qe.h"
 #include "segment/file_system.h"
@@ -627,14 +628,8 @@ class RoundReader {
     for (int i = 0; i < 16; ++i) ids.push_back(kBigFirst + rng_() % (2 * kBigRows));
     std::vector<uint64_t> words;
     for (uint64_t id : ids) words.insert(words.end(), {0, id});
-    qe_get_request r{};
-    r.abi_size = sizeof r;
-    r.ids = words.data();
-    r.id_count = ids.size();
-    r.include_vector = r.include_text = r.include_metadata = r.include_attributes = 1;
-    qe_get_result result{};
-    result.abi_size = sizeof result;
-    if (failed("get", qe_get(handle, &r, &result), handle)) return;
+    qe_get_result result;
+    if (failed("get", get_whole_documents(handle, words, result), handle)) return;
     EXPECT_EQ(result.document_count, ids.size());
     for (uint64_t i = 0; i < std::min<uint64_t>(result.document_count, ids.size()); ++i) {
       const qe_get_document& d = result.documents[i];

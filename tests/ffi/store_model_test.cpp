@@ -557,14 +557,8 @@ class StoreModelTest : public ::testing::Test {
     for (size_t i = 0; i < 8; ++i) ids.push_back(ids_[pick(std::size(ids_))]);
     std::vector<uint64_t> words;
     for (const Id& id : ids) words.insert(words.end(), {id.first, id.second});
-    qe_get_request request{};
-    request.abi_size = sizeof request;
-    request.ids = words.data();
-    request.id_count = ids.size();
-    request.include_vector = request.include_text = request.include_metadata = request.include_attributes = 1;
-    qe_get_result result{};
-    result.abi_size = sizeof result;
-    ASSERT_EQ(qe_get(handle_, &request, &result), QE_OK) << error();
+    qe_get_result result;
+    ASSERT_EQ(get_whole_documents(handle_, words, result), QE_OK) << error();
     ASSERT_EQ(result.document_count, ids.size());
     uint64_t missing = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
