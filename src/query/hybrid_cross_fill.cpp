@@ -410,8 +410,18 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
   if (!out.vector_list.empty()) {
     if (!round.distance_ceiling)
       return Err(hybrid_invariant(HybridLeg::Vector, "bounded hybrid vector leg did not report the farthest alive row"));
+    // The ceiling bounds every true distance with f64 rounding to spare, but
+    // the window's distances and the unseen bound are f32 scores widened
+    // back: for a query far from every row they all lie within f32 rounding
+    // of the ceiling, and rounding can put one just above it. The largest of
+    // them is then the bound, so that every distance fusion sees lies in
+    // [0, dmax]; otherwise the ceiling stands as it is.
+    double farthest = *round.distance_ceiling;
+    for (const HybridCandidate& c : out.vector_list)
+      if (std::isfinite(c.score)) farthest = std::max(farthest, c.score);
+    if (vector_more && std::isfinite(vector_unseen)) farthest = std::max(farthest, vector_unseen);
     out.vector_extremes = {vector_more ? LegExtremes::Tag::UnseenBound : LegExtremes::Tag::Exhaustive,
-                           vector_unseen, 0.0, *round.distance_ceiling};
+                           vector_unseen, 0.0, farthest};
   }
   if (!out.lexical_list.empty()) {
     const double best = nl > 0 ? round.text_hits[0].score : 0.0;

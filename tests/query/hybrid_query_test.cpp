@@ -218,5 +218,24 @@ TEST_F(HybridQueryTest, WindowsDoubleUntilTheyCoverEveryRowOrTheLimitForcesOne) 
   }
 }
 
+// The vector window's distances are f32 scores widened back. For a query far
+// from every row, each distance lies within f32 rounding of the view's
+// certified ceiling, so rounding puts some of them just above it; such a
+// query is valid and must be answered, every row ranked by the vector leg.
+TEST_F(HybridQueryTest, AQueryFarFromEveryRowIsAnswered) {
+  const LexicalTermQuery terms{terms_of("apple"), {{0, 1000}}};
+  for (const float far : {1e5f, 3e6f, 1.7e7f, 2e8f, 4.4e9f, 1e12f, 1.4e17f}) {
+    SCOPED_TRACE(far);
+    const std::vector<float> vector = {far, 1.0f, -far, 0.5f};
+    HybridQueryInput input;
+    input.vector = vector;
+    input.terms = &terms;
+    input.fusion.k = 5;
+    auto ran = run_hybrid_query(*store_, input, make_undeadlined_context(create_cancel_state()));
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    EXPECT_EQ(ran->hits.size(), 5u);
+  }
+}
+
 }  // namespace
 }  // namespace qe
