@@ -741,9 +741,16 @@ class LifecycleModelTest : public ::testing::Test {
          (view_open ? ", a view open" : ""));
 
     qe_status status;
+    bool read_only = false;  // a frozen view's handle in place of its store's
     if (live) {
       std::vector<uint64_t> handles;
-      for (const Participant& p : ps) handles.push_back(stores_[p.store].handle);
+      for (const Participant& p : ps) {
+        const StoreModel& s = stores_[p.store];
+        const bool by_view = s.view != 0 && chance(0.2);
+        handles.push_back(by_view ? s.view : s.handle);
+        read_only = read_only || by_view;
+      }
+      if (read_only) note("  one participant given by its frozen view");
       qe_namespace_batch_live_request request{};
       request.abi_size = sizeof request;
       request.batch = b.request;
@@ -762,8 +769,13 @@ class LifecycleModelTest : public ::testing::Test {
     if (refusal == Refusal::Dimension) {
       expect_refusal(status, {QE_ERR_DIMENSION_MISMATCH}, 0, what + " with a short vector");
     } else if (refusal == Refusal::UnknownColumn) {
-      expect_refusal(status, {QE_ERR_INVALID_ARGUMENT, busy ? QE_ERR_STORE_BUSY : QE_ERR_IO}, 0,
-                     what + " with an unknown column");
+      expect_refusal(status,
+                     {QE_ERR_INVALID_ARGUMENT, read_only ? QE_ERR_ACCESS_MODE
+                                               : busy    ? QE_ERR_STORE_BUSY
+                                                         : QE_ERR_IO},
+                     0, what + " with an unknown column");
+    } else if (read_only) {
+      expect_refusal(status, {QE_ERR_ACCESS_MODE}, 0, what + " over a frozen view's handle");
     } else if (busy) {
       expect_refusal(status, {QE_ERR_STORE_BUSY}, 0, what + " beside a frozen view");
     } else if (refusal != Refusal::None) {
@@ -914,7 +926,8 @@ class LifecycleModelTest : public ::testing::Test {
     // Half of the ranges end (or start) right at a segment's known bounds.
     std::optional<Bounds> edge;
     for (const auto& [key, candidates] : s.bounds)
-      if (candidates.size() == 1 && chance(0.5)) edge = candidates[0];
+      if (candidates.size() == 1 && candidates[0].first > INT64_MIN && candidates[0].second < INT64_MAX && chance(0.5))
+        edge = candidates[0];
     if (chance(0.5)) edge.reset();
     int64_t start, end;
     qe_partition_result result{};
