@@ -862,6 +862,14 @@ class LifecycleModelTest : public ::testing::Test {
         stores_[p.store].log = StoreModel::Log::Sealed, stores_[p.store].batched = false;  // each copy was sealed
     }
     reopen_all();
+    // Each participant reports the generation its sealed copy committed,
+    // which is the generation the reopened store starts from.
+    if (status == QE_OK)
+      for (size_t n = 0; n < ps.size(); ++n) {
+        const StoreModel& s = stores_[ps[n].store];
+        EXPECT_EQ(b.generations[n], check_reads(s.handle, s.live, "after a delete cascade"))
+            << "generation of " << kNames[ps[n].store];
+      }
   }
 
   // ---- Snapshots -----------------------------------------------------------
@@ -1145,6 +1153,7 @@ class LifecycleModelTest : public ::testing::Test {
     opened.abi_size = sizeof opened;
     ASSERT_EQ(qe_open_migrations(s.handle, &opened), QE_OK) << last_error(s.handle);
     EXPECT_EQ(opened.constant, 0x00010002u);
+    EXPECT_EQ(opened.generation, check_reads(s.handle, s.live, "reopened"));
     EXPECT_EQ(opened.flags & 2u, 0u) << "a torn log tail in a healthy store";
     // An inspection open beside the writer reads the same documents.
     if (!dir.empty() && chance(0.5)) {
