@@ -281,6 +281,15 @@ Result<TimeBounds, StoreError> compute_row_time_bounds(const EncodedColumns& col
   return TimeBounds::bounded(min_ts, max_ts);
 }
 
+SegmentMeta manifest_entry_after_rewrite(const SegmentMeta& listed, const RowSubsetRewrite& rewrite) {
+  SegmentMeta meta = rewrite.meta;
+  meta.epoch_id = listed.epoch_id;
+  meta.clustering_key_range = listed.clustering_key_range.kind == TimeBounds::Kind::Unstamped
+                                  ? listed.clustering_key_range
+                                  : rewrite.alive_bounds;
+  return meta;
+}
+
 Result<RowSubsetRewrite, StoreError> rewrite_segment_row_subset(StoreFileSystem& fs, std::string_view store_path,
                                                                 const SealedSegment& source,
                                                                 std::span<const uint64_t> kept_rows,

@@ -59,6 +59,12 @@ struct RowSubsetRewrite {
     std::span<const uint64_t> kept_rows, std::span<const uint64_t> removal_rows, const SegmentId& new_id,
     SegmentSyncModes sync);
 
+// The manifest entry of a rewrite of the segment `listed` names: the written
+// file's meta with the old entry's epoch tag, and the rows' time bounds
+// (which retention and partition drops read) narrowed to the rows still
+// alive, or left unstamped when the old entry was.
+[[nodiscard]] SegmentMeta manifest_entry_after_rewrite(const SegmentMeta& listed, const RowSubsetRewrite& rewrite);
+
 // The row-copy routines, shared with consolidation and the graph renumber
 // pass. Each walks the kept rows once, in order.
 

@@ -153,12 +153,7 @@ Result<bool, PurgeError> purge_sealed_segment(Store& store, StoreFileSystem& fs,
                              [&](const SegmentMeta& m) { return m.id == entry.id; });
   if (listed == manifest.segments.end())
     return Err(PurgeError::intent_decode("manifest lost purge segment " + entry.id.hex()));
-  SegmentMeta meta = rewritten.value().meta;
-  meta.epoch_id = listed->epoch_id;
-  meta.clustering_key_range = listed->clustering_key_range.kind == TimeBounds::Kind::Unstamped
-                                  ? listed->clustering_key_range
-                                  : rewritten.value().alive_bounds;
-  *listed = std::move(meta);
+  *listed = manifest_entry_after_rewrite(*listed, rewritten.value());
   manifest.generation = generation;
   QE_TRY_VOID(commit_purge_manifest(store, fs, manifest, sync));
 

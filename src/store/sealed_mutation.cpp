@@ -137,9 +137,7 @@ Result<std::optional<SealedMutation>, StoreError> rewrite_sealed_segments_for_mu
     if (!rewritten.ok())
       return Err(with_prepared_removed(fs, store_dir, mutation.prepared_ids, sync.directory,
                                        std::move(rewritten).error()));
-    SegmentMeta meta = rewritten.value().meta;
-    meta.epoch_id = entry->epoch_id;
-    *entry = meta;
+    *entry = manifest_entry_after_rewrite(*entry, rewritten.value());
     mutation.obsolete_files.push_back(join_store_path(store_dir, format_segment_file_name(segment.meta.id)));
   }
   if (mutation.prepared_ids.empty()) return std::optional<SealedMutation>();

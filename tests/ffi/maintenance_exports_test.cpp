@@ -94,5 +94,49 @@ TEST_F(MaintenanceExportsTest, RetentionAndPartitionArguments) {
   EXPECT_EQ(result.nothing_dropped, 1u);
 }
 
+// Upserting or deleting a sealed document rewrites its segment; the new
+// segment keeps the time bounds of its live rows in the manifest, so that
+// retention and partition drops still find it.
+TEST_F(MaintenanceExportsTest, ASegmentRewrittenByAWriteStaysInReachOfRetention) {
+  const float vector[2] = {1.0f, 0.0f};
+  auto put = [&](uint64_t low, uint64_t revision, int64_t timestamp) {
+    qe_upsert_document document{};
+    document.abi_size = sizeof document;
+    document.document.abi_size = sizeof document.document;
+    document.document.doc_id_low = low;
+    document.document.revision = revision;
+    document.document.timestamp = timestamp;
+    document.document.vector = vector;
+    document.document.vector_len = 2;
+    qe_upsert_request request{};
+    request.abi_size = sizeof request;
+    request.documents = &document;
+    request.document_count = 1;
+    request.dimension = 2;
+    qe_write_result written{};
+    written.abi_size = sizeof written;
+    return qe_upsert(handle_, &request, &written);
+  };
+  for (const bool by_delete : {true, false}) {
+    SCOPED_TRACE(by_delete ? "delete" : "upsert");
+    ASSERT_EQ(put(1, 1, 1), QE_OK);
+    ASSERT_EQ(put(2, 1, 9), QE_OK);
+    ASSERT_EQ(seal(handle_), QE_OK);
+    // Document 2 leaves the sealed segment, which is written anew with
+    // document 1 alone.
+    ASSERT_EQ(by_delete ? test::delete_c_documents(handle_, {2}) : put(2, 2, 40), QE_OK) << test::last_error(handle_);
+    qe_partition_result result{48, 0, 0, 0, 0, 0, 0, 0};
+    qe_apply_retention_request retention{24, 0, 10, 27};  // drops what is older than 17
+    ASSERT_EQ(qe_apply_retention(handle_, &retention, &result), QE_OK) << test::last_error(handle_);
+    EXPECT_EQ(result.dropped_segments, 1u);
+    EXPECT_EQ(result.nothing_dropped, 0u);
+    qe_get_result got{};
+    ASSERT_EQ(test::get_whole_documents(handle_, {0, 1, 0, 2}, got), QE_OK);
+    EXPECT_EQ(got.documents[0].found, 0u);
+    EXPECT_EQ(got.documents[1].found, by_delete ? 0u : 1u);
+    qe_get_result_free(&got);
+  }
+}
+
 }  // namespace
 }  // namespace qe
