@@ -17,6 +17,7 @@ Result<ParsedLexicalRegion, std::shared_ptr<const Error>> seam_parser(ByteView b
   auto region = std::make_shared<const LexicalRegion>(std::move(parsed).value());
   ParsedLexicalRegion out;
   out.row_count = region->row_count;
+  out.term_count = region->entries.size();
   const std::optional<uint64_t> resident = lexical_region_resident_bytes(*region);
   out.resident_overflow = !resident.has_value();
   out.resident_bytes = resident.value_or(0);

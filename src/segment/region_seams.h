@@ -22,6 +22,7 @@ inline constexpr uint64_t kLexicalRegionRecordBytes = 144;
 struct ParsedLexicalRegion {
   std::shared_ptr<const void> region;
   uint32_t row_count = 0;
+  uint64_t term_count = 0;  // its (term, field) entries; 0 when it holds no posting
   // The bytes its tables hold; none when the sum overflows.
   bool resident_overflow = false;
   uint64_t resident_bytes = 0;

@@ -180,8 +180,11 @@ Result<SegmentMeta, SegmentError> rebuild_segment_postings_from_stored_text(
   const uint32_t rows = segment.meta.row_count;
   QE_TRY(std::optional<StoredTextView> text, read_stored_text_region(segment.image()));
   if (!text) {
+    // A region without postings (what re-indexing a segment without text
+    // writes) holds nothing the missing text would have to give back.
     QE_TRY(std::optional<ParsedLexicalRegion> postings, read_postings_region(segment));
-    if (postings) return Err(SegmentError::geometry("cannot reindex postings without stored text"));
+    if (postings && postings->term_count != 0)
+      return Err(SegmentError::geometry("cannot reindex postings without stored text"));
   }
   std::vector<std::optional<std::string_view>> row_texts;
   row_texts.reserve(rows);

@@ -138,5 +138,46 @@ TEST_F(MaintenanceExportsTest, ASegmentRewrittenByAWriteStaysInReachOfRetention)
   }
 }
 
+// Re-indexing a segment without any text gives it a lexical region without
+// postings; re-indexing it again, and merging it with a segment that has
+// text, must still work.
+TEST_F(MaintenanceExportsTest, ASegmentWithoutTextIsReindexedAndMergedAgain) {
+  ASSERT_EQ(upsert(1), QE_OK);  // no text
+  ASSERT_EQ(seal(handle_), QE_OK);
+  for (int round = 0; round < 2; ++round) {
+    alignas(8) qe_reindex_result reindexed{};
+    reindexed.abi_size = sizeof reindexed;
+    ASSERT_EQ(qe_reindex_text(handle_, &reindexed), QE_OK) << round << ": " << test::last_error(handle_);
+  }
+  const float vector[2] = {1.0f, 0.0f};
+  qe_upsert_document document{};
+  document.abi_size = sizeof document;
+  document.document.abi_size = sizeof document.document;
+  document.document.doc_id_low = 2;
+  document.document.revision = 1;
+  document.document.vector = vector;
+  document.document.vector_len = 2;
+  document.document.text = "apple";
+  document.document.text_len = 5;
+  qe_upsert_request request{};
+  request.abi_size = sizeof request;
+  request.documents = &document;
+  request.document_count = 1;
+  request.dimension = 2;
+  qe_write_result written{};
+  written.abi_size = sizeof written;
+  ASSERT_EQ(qe_upsert(handle_, &request, &written), QE_OK);
+  ASSERT_EQ(seal(handle_), QE_OK);
+  qe_merge_sealed_request merge{16, 0, 0};
+  qe_merge_sealed_result merged{16, 0, 0};
+  ASSERT_EQ(qe_merge_sealed(handle_, &merge, &merged), QE_OK) << test::last_error(handle_);
+  qe_get_result got{};
+  ASSERT_EQ(test::get_whole_documents(handle_, {0, 1, 0, 2}, got), QE_OK);
+  EXPECT_EQ(got.documents[0].found, 1u);
+  EXPECT_EQ(got.documents[0].text_length, 0u);
+  EXPECT_EQ(std::string(got.documents[1].text, got.documents[1].text_length), "apple");
+  qe_get_result_free(&got);
+}
+
 }  // namespace
 }  // namespace qe
