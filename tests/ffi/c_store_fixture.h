@@ -5,9 +5,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,8 +20,10 @@
 
 namespace qe::test {
 
-// One document (high, low) with the vector (1, 0), written through `handle`.
-inline qe_status upsert_unit_document(uint64_t handle, uint64_t high, uint64_t low, uint64_t revision) {
+// One document (high, low) with the vector (1, 0), `timestamp` and `text`
+// (none when empty), written through `handle`.
+inline qe_status upsert_unit_document(uint64_t handle, uint64_t high, uint64_t low, uint64_t revision,
+                                      int64_t timestamp = 0, std::string_view text = {}) {
   static const float vector[2] = {1.0f, 0.0f};
   qe_upsert_document document{};
   document.abi_size = sizeof document;
@@ -26,8 +31,11 @@ inline qe_status upsert_unit_document(uint64_t handle, uint64_t high, uint64_t l
   document.document.doc_id_high = high;
   document.document.doc_id_low = low;
   document.document.revision = revision;
+  document.document.timestamp = timestamp;
   document.document.vector = vector;
   document.document.vector_len = 2;
+  document.document.text = text.data();
+  document.document.text_len = text.size();
   qe_upsert_request request{};
   request.abi_size = sizeof request;
   request.documents = &document;
@@ -80,6 +88,19 @@ inline qe_status get_whole_documents(uint64_t handle, const std::vector<uint64_t
   result = qe_get_result{};
   result.abi_size = sizeof result;
   return qe_get(handle, &request, &result);
+}
+
+// A positive count from the environment variable `name`, else `fallback`:
+// how the randomized tests take their rounds and steps.
+inline int env_or(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::max(1, std::atoi(value)) : fallback;
+}
+
+// The randomized tests' seed from `name`, else `fallback`.
+inline uint32_t env_seed(const char* name, uint32_t fallback) {
+  const char* value = std::getenv(name);
+  return value ? static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) : fallback;
 }
 
 // qe_delete of the documents (0, low) of `lows`.

@@ -1279,14 +1279,8 @@ class LifecycleModelTest : public ::testing::Test {
   std::string root_, exports_;
 };
 
-int env_or(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::max(1, std::atoi(value)) : fallback;
-}
-
 TEST_F(LifecycleModelTest, RandomStepsOverSeveralStoresReadBackAsTheModelSays) {
-  const char* seed_env = std::getenv("QE_LIFECYCLE_SEED");
-  const uint32_t seed = seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : 20240611u;
+  const uint32_t seed = env_seed("QE_LIFECYCLE_SEED", 20240611u);
   const int rounds = env_or("QE_LIFECYCLE_ROUNDS", 2);
   const int steps = env_or("QE_LIFECYCLE_STEPS", 40);
   for (int round = 0; round < rounds; ++round) {

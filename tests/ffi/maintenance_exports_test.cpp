@@ -98,24 +98,8 @@ TEST_F(MaintenanceExportsTest, RetentionAndPartitionArguments) {
 // segment keeps the time bounds of its live rows in the manifest, so that
 // retention and partition drops still find it.
 TEST_F(MaintenanceExportsTest, ASegmentRewrittenByAWriteStaysInReachOfRetention) {
-  const float vector[2] = {1.0f, 0.0f};
   auto put = [&](uint64_t low, uint64_t revision, int64_t timestamp) {
-    qe_upsert_document document{};
-    document.abi_size = sizeof document;
-    document.document.abi_size = sizeof document.document;
-    document.document.doc_id_low = low;
-    document.document.revision = revision;
-    document.document.timestamp = timestamp;
-    document.document.vector = vector;
-    document.document.vector_len = 2;
-    qe_upsert_request request{};
-    request.abi_size = sizeof request;
-    request.documents = &document;
-    request.document_count = 1;
-    request.dimension = 2;
-    qe_write_result written{};
-    written.abi_size = sizeof written;
-    return qe_upsert(handle_, &request, &written);
+    return test::upsert_unit_document(handle_, 0, low, revision, timestamp);
   };
   for (const bool by_delete : {true, false}) {
     SCOPED_TRACE(by_delete ? "delete" : "upsert");
@@ -149,24 +133,7 @@ TEST_F(MaintenanceExportsTest, ASegmentWithoutTextIsReindexedAndMergedAgain) {
     reindexed.abi_size = sizeof reindexed;
     ASSERT_EQ(qe_reindex_text(handle_, &reindexed), QE_OK) << round << ": " << test::last_error(handle_);
   }
-  const float vector[2] = {1.0f, 0.0f};
-  qe_upsert_document document{};
-  document.abi_size = sizeof document;
-  document.document.abi_size = sizeof document.document;
-  document.document.doc_id_low = 2;
-  document.document.revision = 1;
-  document.document.vector = vector;
-  document.document.vector_len = 2;
-  document.document.text = "apple";
-  document.document.text_len = 5;
-  qe_upsert_request request{};
-  request.abi_size = sizeof request;
-  request.documents = &document;
-  request.document_count = 1;
-  request.dimension = 2;
-  qe_write_result written{};
-  written.abi_size = sizeof written;
-  ASSERT_EQ(qe_upsert(handle_, &request, &written), QE_OK);
+  ASSERT_EQ(test::upsert_unit_document(handle_, 0, 2, 1, 0, "apple"), QE_OK);
   ASSERT_EQ(seal(handle_), QE_OK);
   qe_merge_sealed_request merge{16, 0, 0};
   qe_merge_sealed_result merged{16, 0, 0};

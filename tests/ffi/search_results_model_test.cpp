@@ -1340,8 +1340,6 @@ TEST_F(SearchResultsModelTest, ExactScansSplitAcrossWorkersRankAsOne) {
   queries();
 }
 
-int env_or(const char* name, int fallback);
-
 // Graph search over a segment large enough for maintenance to give it a
 // graph: whatever the beam finds, a hit is a selected live document with its
 // current revision and its exact score, and recall against brute force stays
@@ -1442,14 +1440,8 @@ TEST_F(SearchResultsModelTest, GraphSearchReturnsLiveRowsWithExactScores) {
   EXPECT_GE(static_cast<double>(found), 0.8 * static_cast<double>(wanted)) << found << " of " << wanted;
 }
 
-int env_or(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::max(1, std::atoi(value)) : fallback;
-}
-
 TEST_F(SearchResultsModelTest, RandomStepsRankAsTheModelSays) {
-  const char* seed_env = std::getenv("QE_RESULTS_SEED");
-  const uint32_t seed = seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : 20240917u;
+  const uint32_t seed = env_seed("QE_RESULTS_SEED", 20240917u);
   const int rounds = env_or("QE_RESULTS_ROUNDS", 3);
   const int steps = env_or("QE_RESULTS_STEPS", 40);
   for (int round = 0; round < rounds; ++round) {

@@ -872,14 +872,8 @@ class StoreModelTest : public ::testing::Test {
   uint64_t handle_ = 0;
 };
 
-int env_or(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::max(1, std::atoi(value)) : fallback;
-}
-
 TEST_F(StoreModelTest, RandomStepsReadBackAsTheModelSays) {
-  const char* seed_env = std::getenv("QE_MODEL_SEED");
-  const uint32_t seed = seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : 20240601u;
+  const uint32_t seed = env_seed("QE_MODEL_SEED", 20240601u);
   const int rounds = env_or("QE_MODEL_ROUNDS", 4);
   const int steps = env_or("QE_MODEL_STEPS", 80);
   for (int round = 0; round < rounds; ++round) {
