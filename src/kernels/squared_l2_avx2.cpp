@@ -10,6 +10,8 @@
 // flight and to share each query value between them.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "kernels/avx2.h"
 
 namespace qe {
@@ -82,11 +84,30 @@ inline __attribute__((always_inline)) void transpose4x8(const float* const x[4],
 // kept in memory would put a store and a reload into every link of its chain.
 //
 // The rows the caller scores next (`ahead`, when given) are asked for into
-// the second-level cache at the place read here, a cache line at a time:
-// their requests spread over the whole call, so the next call starts on data
-// already near instead of waiting for memory.
+// the second-level cache, a cache line of each row per step: their requests
+// spread over the whole call, so the next call starts on data already near
+// instead of waiting for memory. Where those rows lie one after another in
+// memory (a scan of every row), the step asks for the next lines of that
+// one block in address order instead: the requests then form a single
+// stream, which the cache's own prefetcher follows and runs ahead of, where
+// lines spread over 4 * G rows keep the miss queue full for less. Both forms
+// cover the rows' lines alike, a line per row per step.
+inline bool consecutive_rows(const float* const* ahead, size_t count, size_t dims) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(ahead[0]);
+  for (size_t r = 1; r < count; ++r)
+    if (reinterpret_cast<uintptr_t>(ahead[r]) != first + r * dims * sizeof(float)) return false;
+  return true;
+}
+
 template <int G>
 void grouped_rows(const float* query, size_t dims, const float* const* x, const float* const* ahead, double* out) {
+  constexpr size_t kRows = 4 * G;
+  constexpr size_t kLineFloats = 64 / sizeof(float);
+  // An address, not a pointer: the block's last lines may lie past the rows,
+  // which a prefetch may name but a pointer may not point to.
+  const uintptr_t block = ahead != nullptr && consecutive_rows(ahead, kRows, dims)
+                              ? reinterpret_cast<uintptr_t>(ahead[0])
+                              : 0;
   alignas(32) double qd[kQueryChunk];
   __m256d s[G];
 #pragma GCC unroll 4
@@ -97,7 +118,12 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, const 
     widen(query + i, count, qd);
     size_t k = 0;
     for (; k + 8 <= count; k += 8) {
-      if ((k & 8) == 0 && ahead != nullptr) {  // once per cache line of each row
+      if ((k & 8) == 0 && block != 0) {  // once per cache line of each row; i + k is a multiple of a line
+        const uintptr_t step = block + (i + k) / kLineFloats * kRows * 64;
+#pragma GCC unroll 16
+        for (size_t line = 0; line < kRows; ++line)
+          _mm_prefetch(reinterpret_cast<const char*>(step + line * 64), _MM_HINT_T1);
+      } else if ((k & 8) == 0 && ahead != nullptr) {
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g)
 #pragma GCC unroll 4
