@@ -1,17 +1,25 @@
 // Host-side concurrency probe, built against the ThreadSanitizer library by
 // scripts/test-tsan.sh. Many threads call the C interface on one handle at
-// once: two writers on disjoint ids (upserts, deletes, purges), a thread that
-// seals, merges, maintains, copies the store and reads its statistics, four
+// once: three writers on disjoint ids (upserts, deletes, purges; the third
+// writes old timestamps and seals its own batches), a thread that seals,
+// merges, maintains, re-indexes text, drops partitions and applies retention,
+// runs the epoch exports, copies the store and reads its statistics, four
 // readers of every kind with deadlines and shared cancel tokens (two of them
-// also through frozen snapshot handles, whose count, scan and gets must
-// agree), and a thread that cancels and renews the tokens. Then the handle is
-// closed while the readers keep calling; the store is opened again and every
-// acknowledged write is checked, and qe_verify must find nothing.
+// also through frozen snapshot handles, whose counts, scans and gets must
+// agree and stay fixed), and a thread that cancels and renews the tokens.
+// Beside them a batcher writes two stores of one namespace root in live
+// batches while a reader checks that no batch is seen half applied.
+// Every writer reads its ids back right after a write is acknowledged. Then
+// the handle is closed while the readers keep calling; the stores are opened
+// again and every acknowledged write is checked, and qe_verify must find
+// nothing. A document whose timestamp lay in the range of a partition drop or
+// retention that started after its write began may be gone.
 // Usage: host_concurrency_probe <store directory> [seconds] [seed]; the
 // environment may set PROBE_TEMP_BUDGET, PROBE_BUDGET (bytes),
-// PROBE_COMMIT_TIER and PROBE_DURABILITY for the open.
-// Exit status 1 on a lost write, a finding, or an internal, panic or
-// poisoned status; the statuses seen per call are printed.
+// PROBE_COMMIT_TIER and PROBE_DURABILITY for the open, and PROBE_EPOCH=0 to
+// open the store without an epoch declaration.
+// Exit status 1 on a lost write, a failed read check, a finding, or an
+// internal, panic or poisoned status; the statuses seen per call are printed.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +52,30 @@ std::atomic<bool> g_closing{false};
 std::atomic<uint64_t> g_frozen_checks{0};
 std::atomic<uint64_t> g_revision{1};
 std::atomic<uint64_t> g_tokens[8];
+std::atomic<uint64_t> g_read_backs{0};
+std::atomic<uint64_t> g_cross_checks{0};
+std::atomic<uint64_t> g_dropped_segments{0};
+
+// Timestamps: the first two writers write recent ones, the third old ones,
+// so that some sealed segments hold only old rows and retention drops them.
+constexpr int64_t kRecentTs = 1700000000;
+constexpr int64_t kRecentSpan = 100000;
+constexpr int64_t kOldTs = 1000;
+constexpr int64_t kOldSpan = 1000;
+
+// The store is opened with this epoch declaration unless PROBE_EPOCH=0; the
+// other epoch has no segments in it.
+bool g_epoch = true;
+qe_epoch_request g_epoch_record{};
+qe_epoch_request g_other_epoch{};
+qe_epoch_identity_result g_identity{};
+
+// Two stores of one namespace root, written together by live batches.
+const char* const kNsNames[2] = {"left", "right"};
+std::string g_ns_root;
+std::atomic<uint64_t> g_ns_handles[2];
+qe_attribute_declaration g_ns_attribute{1, 0, "n", 1, 2, 1};
+qe_namespace_schema g_ns_schema{};
 
 std::mutex g_report_mutex;
 std::map<std::string, std::map<uint32_t, uint64_t>> g_statuses;
@@ -77,6 +110,12 @@ void note(const char* call, uint64_t handle, qe_status status) {
   }
 }
 
+void fault(const std::string& what) {
+  std::lock_guard<std::mutex> lock(g_report_mutex);
+  ++g_faults;
+  std::fprintf(stderr, "FAULT %s\n", what.c_str());
+}
+
 void make_vector(std::mt19937_64& rng, float* v) {
   std::normal_distribution<float> n(0.0f, 1.0f);
   for (int i = 0; i < kDim; ++i) v[i] = n(rng);
@@ -92,11 +131,78 @@ std::string make_text(std::mt19937_64& rng) {
   return text;
 }
 
-// What a writer knows was acknowledged: the last revision per id, 0 = deleted.
+// The time ranges of partition drops and retention calls, in the order they
+// started (one thread issues them, one after another). A write that began
+// when `finished` drops had ended may lose its document to any later drop
+// whose range holds the document's timestamp.
+struct DropLog {
+  std::mutex mutex;
+  std::vector<std::pair<int64_t, int64_t>> ranges;  // [start, end)
+  std::atomic<uint64_t> finished{0};
+
+  void begin(int64_t start, int64_t end) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ranges.emplace_back(start, end);
+  }
+  void end() { finished.fetch_add(1); }
+  bool may_remove(int64_t ts, uint64_t from) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = from; i < ranges.size(); ++i)
+      if (ts >= ranges[i].first && ts < ranges[i].second) return true;
+    return false;
+  }
+} g_drops;
+
+// An acknowledged write of one id: its revision (0 = deleted), timestamp and
+// the drops that had finished when it began.
+struct Version {
+  uint64_t revision = 0;
+  int64_t ts = 0;
+  uint64_t drops_before = 0;
+};
+
+// What a writer knows was acknowledged: the last write per id.
 struct Acked {
-  std::map<uint64_t, uint64_t> live;
+  std::map<uint64_t, Version> live;
   std::map<uint64_t, bool> uncertain;
 };
+
+// Whether a read agrees with the last acknowledged write of its id: the same
+// revision and timestamp, or nothing after a delete or a drop that may have
+// removed it.
+bool agrees(const qe_get_document& d, const Version& want) {
+  if (want.revision == 0) return d.found == 0;
+  if (d.found == 1) return d.version_field_0 == want.revision && static_cast<int64_t>(d.version_field_1) == want.ts;
+  return g_drops.may_remove(want.ts, want.drops_before);
+}
+
+// Gets `wanted` through `h` right after their writes were acknowledged. Only
+// the calling writer writes these ids, so the read must show those writes.
+void read_back(uint64_t h, const std::vector<std::pair<uint64_t, Version>>& wanted, const char* what) {
+  std::vector<uint64_t> words;
+  for (auto& [id, version] : wanted) words.insert(words.end(), {0, id});
+  qe_get_request request{};
+  request.abi_size = sizeof request;
+  request.ids = words.data();
+  request.id_count = wanted.size();
+  qe_get_result result{};
+  result.abi_size = sizeof result;
+  const qe_status status = qe_get(h, &request, &result);
+  note(what, h, status);
+  if (status != QE_OK) return;
+  g_read_backs.fetch_add(1);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const qe_get_document& d = result.documents[i];
+    const Version& want = wanted[i].second;
+    if (agrees(d, want)) continue;
+    char text[240];
+    std::snprintf(text, sizeof text, "%s: id %llu acknowledged at revision %llu ts %lld, read found %u revision %llu ts %lld",
+                  what, (unsigned long long)wanted[i].first, (unsigned long long)want.revision, (long long)want.ts,
+                  d.found, (unsigned long long)d.version_field_0, (long long)d.version_field_1);
+    fault(text);
+  }
+  qe_get_result_free(&result);
+}
 
 // n ids drawn from [id_base, id_base + id_span), as the C interface's
 // (high, low) word pairs and as plain low words.
@@ -116,13 +222,34 @@ PickedIds pick_ids(std::mt19937_64& rng, int n, uint64_t id_base, uint64_t id_sp
   return picked;
 }
 
-void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
-  std::mt19937_64 rng(seed);
+// One writer: its ids, the timestamps it writes, and whether it seals its
+// own batches now and then.
+struct WriterSpec {
+  int seed;
+  uint64_t id_base;
+  uint64_t id_span;
+  int64_t ts_base;
+  int64_t ts_span;
+  bool seals;
+  Acked* acked;
+};
+
+// The ids of `chosen` (certain ones only) as deleted, for a read back.
+std::vector<std::pair<uint64_t, Version>> deleted_ids(const std::vector<uint64_t>& chosen, const Acked& acked) {
+  std::vector<std::pair<uint64_t, Version>> wanted;
+  for (uint64_t id : chosen)
+    if (!acked.uncertain.count(id)) wanted.emplace_back(id, Version{});
+  return wanted;
+}
+
+void writer(WriterSpec spec) {
+  std::mt19937_64 rng(spec.seed);
+  Acked* acked = spec.acked;
   while (!g_stop_writers.load()) {
     const uint64_t h = g_handle.load();
     if (rng() % 23 == 0) {
       const int n = 1 + static_cast<int>(rng() % 4);
-      const PickedIds picked = pick_ids(rng, n, id_base, id_span);
+      const PickedIds picked = pick_ids(rng, n, spec.id_base, spec.id_span);
       const std::vector<uint64_t>& ids = picked.words;
       const std::vector<uint64_t>& chosen = picked.ids;
       qe_purge_request request{};
@@ -146,14 +273,15 @@ void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
         if (awaited == QE_ERR_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       for (uint64_t id : chosen) {
-        if (awaited == QE_OK) acked->live[id] = 0;
+        if (awaited == QE_OK) acked->live[id] = Version{};
         else acked->uncertain[id] = true;
       }
+      if (awaited == QE_OK) read_back(h, deleted_ids(chosen, *acked), "read_back_purge");
       continue;
     }
     if (rng() % 5 == 0) {
       const int n = 1 + static_cast<int>(rng() % 5);
-      const PickedIds picked = pick_ids(rng, n, id_base, id_span);
+      const PickedIds picked = pick_ids(rng, n, spec.id_base, spec.id_span);
       const std::vector<uint64_t>& ids = picked.words;
       const std::vector<uint64_t>& chosen = picked.ids;
       qe_delete_request request{};
@@ -164,11 +292,13 @@ void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
       result.abi_size = sizeof result;
       const qe_status status = qe_delete(h, &request, &result);
       note("delete", h, status);
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
-      if (status == QE_OK)
-        for (uint64_t id : chosen) acked->live[id] = 0;
-      else if (status == QE_ERR_INDETERMINATE_COMMIT || status == QE_ERR_IO)
+      if (status == QE_OK) {
+        for (uint64_t id : chosen) acked->live[id] = Version{};
+        read_back(h, deleted_ids(chosen, *acked), "read_back_delete");
+      } else if (status == QE_ERR_INDETERMINATE_COMMIT || status == QE_ERR_IO) {
         for (uint64_t id : chosen) acked->uncertain[id] = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
       continue;
     }
     // Mostly small batches; every fourth one large enough to be prepared
@@ -177,13 +307,15 @@ void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
     std::vector<qe_upsert_document> docs(n);
     std::vector<std::vector<float>> vectors(n, std::vector<float>(kDim));
     std::vector<std::string> texts(n);
-    std::map<uint64_t, uint64_t> batch;  // one document per id in a batch
+    std::map<uint64_t, Version> batch;  // one document per id in a batch
+    const uint64_t drops_before = g_drops.finished.load();
     int used = 0;
     for (int i = 0; i < n; ++i) {
-      const uint64_t id = id_base + rng() % id_span;
+      const uint64_t id = spec.id_base + rng() % spec.id_span;
       if (batch.count(id)) continue;
-      const uint64_t revision = g_revision.fetch_add(1);
-      batch[id] = revision;
+      const Version version{g_revision.fetch_add(1), spec.ts_base + static_cast<int64_t>(rng() % spec.ts_span),
+                            drops_before};
+      batch[id] = version;
       make_vector(rng, vectors[used].data());
       texts[used] = make_text(rng);
       qe_upsert_document& d = docs[used];
@@ -191,8 +323,8 @@ void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
       d.abi_size = sizeof d;
       d.document.abi_size = sizeof d.document;
       d.document.doc_id_low = id;
-      d.document.revision = revision;
-      d.document.timestamp = 1700000000 + static_cast<int64_t>(rng() % 100000);
+      d.document.revision = version.revision;
+      d.document.timestamp = version.ts;
       d.document.vector = vectors[used].data();
       d.document.vector_len = kDim;
       d.document.text = texts[used].data();
@@ -208,11 +340,140 @@ void writer(int seed, uint64_t id_base, uint64_t id_span, Acked* acked) {
     result.abi_size = sizeof result;
     const qe_status status = qe_upsert(h, &request, &result);
     note("upsert", h, status);
+    if (status == QE_OK) {
+      std::vector<std::pair<uint64_t, Version>> wanted;
+      for (auto& [id, version] : batch) {
+        acked->live[id] = version;
+        if (!acked->uncertain.count(id) && wanted.size() < 32) wanted.emplace_back(id, version);
+      }
+      read_back(h, wanted, "read_back_upsert");
+      // A view frozen after the acknowledgement holds the write too.
+      if (rng() % 16 == 0) {
+        uint64_t view = 0;
+        const qe_status opened = qe_open_snapshot(h, &view);
+        note("writer_snapshot", h, opened);
+        if (opened == QE_OK) {
+          read_back(view, wanted, "read_back_view");
+          note("writer_snapshot_close", view, qe_close(view));
+        }
+      }
+      if (spec.seals && rng() % 3 == 0) {
+        qe_seal_request seal{};
+        seal.abi_size = sizeof seal;
+        qe_seal_result sealed{};
+        sealed.abi_size = sizeof sealed;
+        note("writer_seal", h, qe_seal(h, &seal, &sealed));
+      }
+    } else if (status == QE_ERR_INDETERMINATE_COMMIT || status == QE_ERR_IO) {
+      for (auto& [id, version] : batch) acked->uncertain[id] = true;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
-    if (status == QE_OK)
-      for (auto& [id, rev] : batch) acked->live[id] = rev;
-    else if (status == QE_ERR_INDETERMINATE_COMMIT || status == QE_ERR_IO)
-      for (auto& [id, rev] : batch) acked->uncertain[id] = true;
+  }
+}
+
+// A writer call retried while another writer call holds the handle, so that
+// the maintenance calls get their turn between the writers' batches.
+template <typename Call>
+qe_status patient(Call call) {
+  qe_status status = call();
+  for (int attempt = 0; attempt < 400 && status == QE_ERR_BUSY && !g_stop_writers.load(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    status = call();
+  }
+  return status;
+}
+
+// A partition drop or a retention call, over the third writer's old
+// timestamps or a slice of the recent ones; its range is logged first.
+void drop_by_time(std::mt19937_64& rng, uint64_t h) {
+  const bool old = rng() % 3 != 0;
+  const int64_t base = old ? kOldTs : kRecentTs;
+  const int64_t span = old ? kOldSpan : kRecentSpan;
+  qe_partition_result result{};
+  result.abi_size = sizeof result;
+  qe_status status;
+  if (rng() % 2) {
+    // Everything older than `now - window`.
+    const int64_t bound = base + static_cast<int64_t>(rng() % (old ? span + 1 : span / 4));
+    const int64_t window = 1 + static_cast<int64_t>(rng() % 1000);
+    qe_apply_retention_request request{};
+    request.abi_size = sizeof request;
+    request.window = window;
+    request.now = bound + window;
+    g_drops.begin(INT64_MIN, bound);
+    status = patient([&] { return qe_apply_retention(h, &request, &result); });
+    g_drops.end();
+    note("apply_retention", h, status);
+  } else {
+    const int64_t start = base + static_cast<int64_t>(rng() % span);
+    const int64_t end = start + 1 + static_cast<int64_t>(rng() % span);
+    qe_drop_partition_request request{};
+    request.abi_size = sizeof request;
+    request.start = start;
+    request.end = end;
+    g_drops.begin(start, end);
+    status = patient([&] { return qe_drop_partition(h, &request, &result); });
+    g_drops.end();
+    note("drop_partition", h, status);
+  }
+  if (status == QE_OK) {
+    g_dropped_segments.fetch_add(result.dropped_segments);
+    if (result.nothing_dropped != (result.dropped_segments == 0 ? 1u : 0u)) fault("drop result: nothing_dropped disagrees with the count");
+  }
+}
+
+// The epoch exports. The stamped identity is the declared one (or none);
+// switching to the published alias changes nothing, and neither the published
+// epoch nor the other one (which has no segments) can be dropped.
+void epoch_calls(std::mt19937_64& rng, uint64_t h) {
+  qe_epoch_identity_result current{};
+  current.abi_size = sizeof current;
+  const qe_status got = qe_epoch_current(h, &current);
+  note("epoch_current", h, got);
+  if (got == QE_OK && (!g_epoch || current.embedding != g_identity.embedding || current.tokenizer != g_identity.tokenizer))
+    fault("epoch_current reports an identity the store was not opened with");
+  const int what = static_cast<int>(rng() % 3);
+  if (what == 0) {
+    // Seal first: a transition needs a sealed log.
+    qe_seal_request seal{};
+    seal.abi_size = sizeof seal;
+    qe_seal_result sealed{};
+    sealed.abi_size = sizeof sealed;
+    note("seal", h, patient([&] { return qe_seal(h, &seal, &sealed); }));
+    qe_epoch_switch_result switched{};
+    switched.abi_size = sizeof switched;
+    const qe_status status = patient([&] { return qe_epoch_switch_alias(h, &g_epoch_record, &switched); });
+    note("epoch_switch_own", h, status);
+    if (status == QE_OK && switched.switched != 0) fault("switching to the published alias reported a change");
+  } else {
+    qe_epoch_drop_result dropped{};
+    dropped.abi_size = sizeof dropped;
+    const qe_status status = patient([&] { return qe_epoch_drop(h, what == 1 ? &g_epoch_record : &g_other_epoch, &dropped); });
+    note(what == 1 ? "epoch_drop_own" : "epoch_drop_other", h, status);
+    if (status == QE_OK) fault("an epoch drop removed segments of a store written under one epoch");
+  }
+}
+
+// Seals, merges and re-indexes the namespace stores while batches run.
+void namespace_maintenance(std::mt19937_64& rng) {
+  const uint64_t h = g_ns_handles[rng() % 2].load();
+  const int what = static_cast<int>(rng() % 3);
+  if (what == 0) {
+    qe_seal_request request{};
+    request.abi_size = sizeof request;
+    qe_seal_result result{};
+    result.abi_size = sizeof result;
+    note("ns_seal", h, patient([&] { return qe_seal(h, &request, &result); }));
+  } else if (what == 1) {
+    qe_merge_sealed_request request{};
+    request.abi_size = sizeof request;
+    qe_merge_sealed_result result{};
+    result.abi_size = sizeof result;
+    note("ns_merge_sealed", h, patient([&] { return qe_merge_sealed(h, &request, &result); }));
+  } else {
+    qe_reindex_result result{};
+    result.abi_size = sizeof result;
+    note("ns_reindex_text", h, patient([&] { return qe_reindex_text(h, &result); }));
   }
 }
 
@@ -221,7 +482,7 @@ void sealer(int seed) {
   while (!g_stop_writers.load()) {
     const uint64_t h = g_handle.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
-    const int what = static_cast<int>(rng() % 7);
+    const int what = static_cast<int>(rng() % 12);
     if (what == 6) {
       static int copies = 0;
       const std::string target = g_store_path + "-copy-" + std::to_string(copies++);
@@ -231,7 +492,7 @@ void sealer(int seed) {
       request.target_len = target.size();
       qe_snapshot_result result{};
       result.abi_size = sizeof result;
-      const qe_status status = qe_snapshot(h, &request, &result);
+      const qe_status status = patient([&] { return qe_snapshot(h, &request, &result); });
       note("snapshot_copy", h, status);
       if (status == QE_OK) {
         qe_verify_request verify{};
@@ -261,13 +522,13 @@ void sealer(int seed) {
       request.abi_size = sizeof request;
       qe_seal_result result{};
       result.abi_size = sizeof result;
-      note("seal", h, qe_seal(h, &request, &result));
+      note("seal", h, patient([&] { return qe_seal(h, &request, &result); }));
     } else if (what == 3) {
       qe_merge_sealed_request request{};
       request.abi_size = sizeof request;
       qe_merge_sealed_result result{};
       result.abi_size = sizeof result;
-      note("merge_sealed", h, qe_merge_sealed(h, &request, &result));
+      note("merge_sealed", h, patient([&] { return qe_merge_sealed(h, &request, &result); }));
     } else if (what == 4) {
       qe_maintain_request request{};
       request.abi_size = sizeof request;
@@ -275,14 +536,24 @@ void sealer(int seed) {
       request.work_budget_bytes = 1 << 26;
       qe_maintain_result result{};
       result.abi_size = sizeof result;
-      note("maintain", h, qe_maintain(h, &request, &result));
-    } else {
+      note("maintain", h, patient([&] { return qe_maintain(h, &request, &result); }));
+    } else if (what == 5) {
       qe_stats_result stats{};
       stats.abi_size = sizeof stats;
       note("stats", h, qe_stats(h, &stats));
       qe_state_result state{};
       state.abi_size = sizeof state;
       note("state", h, qe_state(h, &state));
+    } else if (what == 7) {
+      qe_reindex_result result{};
+      result.abi_size = sizeof result;
+      note("reindex_text", h, patient([&] { return qe_reindex_text(h, &result); }));
+    } else if (what <= 9) {
+      drop_by_time(rng, h);
+    } else if (what == 10) {
+      epoch_calls(rng, h);
+    } else {
+      namespace_maintenance(rng);
     }
   }
 }
@@ -296,42 +567,47 @@ void interruption(std::mt19937_64& rng, uint64_t* token, uint64_t* deadline) {
   else if (pick == 1) *deadline = 1 + rng() % 3'000'000;
 }
 
-void fault(const char* what) {
-  std::lock_guard<std::mutex> lock(g_report_mutex);
-  ++g_faults;
-  std::fprintf(stderr, "FAULT %s\n", what);
+// qe_count through `h`, over [start, end) when `ranged`.
+qe_status count_rows(uint64_t h, bool ranged, int64_t start, int64_t end, uint64_t* count) {
+  qe_count_request request{};
+  request.abi_size = sizeof request;
+  request.has_timestamp_range = ranged;
+  request.timestamp_start = ranged ? start : 0;
+  request.timestamp_end = ranged ? end : 0;
+  qe_count_result result{};
+  result.abi_size = sizeof result;
+  const qe_status status = qe_count(h, &request, &result);
+  if (status == QE_OK) *count = result.count;
+  return status;
 }
 
-// A snapshot handle sees one frozen state: its count equals the rows a full
-// scan returns, and a get of each scanned id returns that row's revision.
-void check_frozen_view(uint64_t h) {
-  qe_count_request count_request{};
-  count_request.abi_size = sizeof count_request;
-  qe_count_result counted{};
-  counted.abi_size = sizeof counted;
-  if (qe_count(h, &count_request, &counted) != QE_OK) return;
+// Every row of a scan through `h` in `order`, over [start, end) when
+// `ranged`, as (id, revision, timestamp) in scan order; false on a failure.
+struct Row {
+  uint64_t id;
+  uint64_t revision;
+  int64_t ts;
+};
+bool scan_rows(uint64_t h, uint32_t order, bool ranged, int64_t start, int64_t end, std::vector<Row>* rows) {
   qe_scan_request request{};
   request.abi_size = sizeof request;
   request.limit = 500;
-  uint64_t rows = 0;
-  std::map<uint64_t, uint64_t> seen;
+  request.order = order;
+  request.has_timestamp_range = ranged;
+  request.timestamp_start = ranged ? start : 0;
+  request.timestamp_end = ranged ? end : 0;
   for (;;) {
     qe_scan_result result{};
     result.abi_size = sizeof result;
     const qe_status status = qe_scan(h, &request, &result);
     if (status != QE_OK) {
       note("frozen_scan", h, status);
-      return;
+      return false;
     }
-    rows += result.row_count;
     for (uint64_t i = 0; i < result.row_count; ++i) {
       uint64_t low = 0;
       std::memcpy(&low, result.rows[i].doc_id + 8, 8);
-      uint64_t high = 0;
-      std::memcpy(&high, result.rows[i].doc_id, 8);
-      if (seen.count(low)) fault("frozen scan returned an id twice");
-      seen[low] = result.rows[i].version_field_0;
-      (void)high;
+      rows->push_back(Row{low, result.rows[i].version_field_0, static_cast<int64_t>(result.rows[i].version_field_1)});
     }
     const bool more = result.has_next_cursor;
     request.cursor_generation = result.generation;
@@ -339,21 +615,66 @@ void check_frozen_view(uint64_t h) {
     request.cursor_start = result.next_cursor_start;
     request.cursor_phase = result.next_cursor_phase;
     qe_scan_result_free(&result);
-    if (!more) break;
+    if (!more) return true;
   }
-  if (rows != counted.count) {
+}
+
+// A snapshot handle sees one frozen state: its count equals the rows a full
+// scan returns, a get of each scanned id returns that row's revision, and a
+// count over a time range equals the rows of a scan in timestamp order over
+// that range, which come in ascending order and agree with the full scan.
+// Writes *count (UINT64_MAX when the first count failed) for a later recount.
+void check_frozen_view(uint64_t h, std::mt19937_64& rng, uint64_t* count) {
+  *count = UINT64_MAX;
+  uint64_t counted = 0;
+  if (count_rows(h, false, 0, 0, &counted) != QE_OK) return;
+  *count = counted;
+  std::vector<Row> rows;
+  if (!scan_rows(h, QE_SCAN_ORDER_STORAGE, false, 0, 0, &rows)) return;
+  std::map<uint64_t, Row> seen;
+  for (const Row& row : rows) {
+    if (seen.count(row.id)) fault("frozen scan returned an id twice");
+    seen[row.id] = row;
+  }
+  if (rows.size() != counted) {
     char text[160];
-    std::snprintf(text, sizeof text, "frozen view: count %llu, scan rows %llu", (unsigned long long)counted.count,
-                  (unsigned long long)rows);
+    std::snprintf(text, sizeof text, "frozen view: count %llu, scan rows %zu", (unsigned long long)counted, rows.size());
     fault(text);
+  }
+  const bool old = rng() % 3 == 0;
+  const int64_t start = (old ? kOldTs : kRecentTs) + static_cast<int64_t>(rng() % (old ? kOldSpan : kRecentSpan));
+  const int64_t end = start + 1 + static_cast<int64_t>(rng() % (old ? kOldSpan : kRecentSpan));
+  uint64_t in_range = 0;
+  std::vector<Row> ordered;
+  const bool ascending = rng() % 2;
+  if (count_rows(h, true, start, end, &in_range) == QE_OK &&
+      scan_rows(h, ascending ? QE_SCAN_ORDER_TIMESTAMP_ASCENDING : QE_SCAN_ORDER_TIMESTAMP_DESCENDING, true, start,
+                end, &ordered)) {
+    uint64_t expected = 0;
+    for (const Row& row : rows) expected += row.ts >= start && row.ts < end;
+    if (ordered.size() != in_range || in_range != expected) {
+      char text[200];
+      std::snprintf(text, sizeof text, "frozen view over [%lld, %lld): count %llu, ordered scan rows %zu, full scan rows %llu",
+                    (long long)start, (long long)end, (unsigned long long)in_range, ordered.size(),
+                    (unsigned long long)expected);
+      fault(text);
+    }
+    for (size_t i = 0; i < ordered.size(); ++i) {
+      const Row& row = ordered[i];
+      auto it = seen.find(row.id);
+      if (it == seen.end() || it->second.revision != row.revision || it->second.ts != row.ts)
+        fault("frozen view: a timestamp-ordered row differs from the full scan");
+      if (i > 0 && (ascending ? ordered[i - 1].ts > row.ts : ordered[i - 1].ts < row.ts))
+        fault("frozen view: timestamp-ordered scan out of order");
+    }
   }
   std::vector<uint64_t> ids;
   std::vector<uint64_t> revisions;
-  for (auto& [id, revision] : seen) {
+  for (auto& [id, row] : seen) {
     if (ids.size() >= 2 * 64) break;
     ids.push_back(0);
     ids.push_back(id);
-    revisions.push_back(revision);
+    revisions.push_back(row.revision);
   }
   if (revisions.empty()) return;
   g_frozen_checks.fetch_add(1);
@@ -379,13 +700,14 @@ void reader(int seed, bool use_snapshots) {
       note("open_snapshot", h, status);
       if (status == QE_OK) h = snapshot;
     }
-    if (snapshot) check_frozen_view(snapshot);
+    uint64_t frozen_count = UINT64_MAX;
+    if (snapshot) check_frozen_view(snapshot, rng, &frozen_count);
     const int calls = snapshot ? 5 : 1;
     for (int c = 0; c < calls; ++c) {
       float vector[kDim];
       make_vector(rng, vector);
       const std::string text = make_text(rng).substr(0, 1 + rng() % 20);
-      const int kind = static_cast<int>(rng() % 7);
+      const int kind = static_cast<int>(rng() % 8);
       if (kind == 0) {
         qe_search_request request{};
         request.abi_size = sizeof request;
@@ -477,6 +799,16 @@ void reader(int seed, bool use_snapshots) {
         const qe_status status = qe_get(h, &request, &result);
         note("get", h, status);
         if (status == QE_OK) note("get_free", 0, qe_get_result_free(&result));
+      } else if (kind == 7) {
+        qe_epoch_identity_result current{};
+        current.abi_size = sizeof current;
+        const qe_status status = qe_epoch_current(h, &current);
+        note("epoch_current", h, status);
+        if (status == QE_OK && (!g_epoch || current.embedding != g_identity.embedding))
+          fault("epoch_current through a reader reports an identity the store was not opened with");
+        uint64_t counted = 0;
+        const int64_t start = kRecentTs + static_cast<int64_t>(rng() % kRecentSpan);
+        note("count_range", h, count_rows(h, true, start, start + 1 + static_cast<int64_t>(rng() % kRecentSpan), &counted));
       } else {
         qe_scan_request request{};
         request.abi_size = sizeof request;
@@ -501,7 +833,13 @@ void reader(int seed, bool use_snapshots) {
         }
       }
     }
-    if (snapshot) note("close_snapshot", snapshot, qe_close(snapshot));
+    if (snapshot) {
+      // The frozen view still counts what it counted first.
+      uint64_t again = 0;
+      if (frozen_count != UINT64_MAX && count_rows(snapshot, false, 0, 0, &again) == QE_OK && again != frozen_count)
+        fault("frozen view: its count changed while it was open");
+      note("close_snapshot", snapshot, qe_close(snapshot));
+    }
   }
 }
 
@@ -523,6 +861,174 @@ void canceller(int seed) {
   }
 }
 
+// What the namespace batcher knows was acknowledged in both stores: the last
+// revision per id, 0 = deleted. Ids below kNsPairedIds are only ever upserted.
+constexpr uint64_t kNsPairedIds = 400;
+constexpr uint64_t kNsIds = 500;
+struct NsModel {
+  std::map<uint64_t, uint64_t> live;
+  std::set<uint64_t> uncertain;
+};
+
+// get of `ids` through `h` into (found, revision) pairs.
+qe_status get_revisions(uint64_t h, const std::vector<uint64_t>& ids, std::vector<std::pair<bool, uint64_t>>* out) {
+  std::vector<uint64_t> words;
+  for (uint64_t id : ids) words.insert(words.end(), {0, id});
+  qe_get_request request{};
+  request.abi_size = sizeof request;
+  request.ids = words.data();
+  request.id_count = ids.size();
+  qe_get_result result{};
+  result.abi_size = sizeof result;
+  const qe_status status = qe_get(h, &request, &result);
+  if (status != QE_OK) return status;
+  out->clear();
+  for (size_t i = 0; i < ids.size(); ++i)
+    out->emplace_back(result.documents[i].found == 1, result.documents[i].version_field_0);
+  qe_get_result_free(&result);
+  return QE_OK;
+}
+
+// Checks ids against the model through `h`; returns the number that differ.
+int check_ns_ids(uint64_t h, const NsModel& model, const std::vector<uint64_t>& ids, const char* who) {
+  std::vector<std::pair<bool, uint64_t>> got;
+  const qe_status status = get_revisions(h, ids, &got);
+  note(who, h, status);
+  if (status != QE_OK) return 0;
+  int wrong = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (model.uncertain.count(ids[i])) continue;
+    auto it = model.live.find(ids[i]);
+    const uint64_t want = it == model.live.end() ? 0 : it->second;
+    const bool ok = want == 0 ? !got[i].first : got[i].first && got[i].second == want;
+    if (ok) continue;
+    ++wrong;
+    char text[200];
+    std::snprintf(text, sizeof text, "%s: id %llu acknowledged at revision %llu, found %d revision %llu", who,
+                  (unsigned long long)ids[i], (unsigned long long)want, got[i].first ? 1 : 0,
+                  (unsigned long long)got[i].second);
+    fault(text);
+  }
+  return wrong;
+}
+
+// Live batches over the two namespace stores: the same upserts (one revision
+// for both) and deletes in each, read back from both after each one.
+void batcher(int seed, NsModel* model) {
+  std::mt19937_64 rng(seed);
+  const uint32_t dimension = kDim;
+  while (!g_stop_writers.load()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    const uint64_t revision = g_revision.fetch_add(1);
+    std::set<uint64_t> upserted, deleted;
+    const int n = 1 + static_cast<int>(rng() % 20);
+    for (int i = 0; i < n; ++i) upserted.insert(rng() % kNsIds);
+    for (int i = 0, d = static_cast<int>(rng() % 4); i < d; ++i) {
+      const uint64_t id = kNsPairedIds + rng() % (kNsIds - kNsPairedIds);
+      if (!upserted.count(id)) deleted.insert(id);
+    }
+    std::vector<qe_upsert_document> docs;
+    std::vector<std::vector<float>> vectors(upserted.size(), std::vector<float>(dimension));
+    std::vector<std::string> texts(upserted.size());
+    for (uint64_t id : upserted) {
+      const size_t i = docs.size();
+      make_vector(rng, vectors[i].data());
+      texts[i] = make_text(rng);
+      qe_upsert_document d{};
+      d.abi_size = sizeof d;
+      d.document.abi_size = sizeof d.document;
+      d.document.doc_id_low = id;
+      d.document.revision = revision;
+      d.document.timestamp = kRecentTs + static_cast<int64_t>(rng() % kRecentSpan);
+      d.document.vector = vectors[i].data();
+      d.document.vector_len = dimension;
+      d.document.text = texts[i].data();
+      d.document.text_len = texts[i].size();
+      docs.push_back(d);
+    }
+    const std::vector<qe_revision_condition> conditions(docs.size(), qe_revision_condition{});
+    std::vector<uint64_t> delete_words;
+    for (uint64_t id : deleted) delete_words.insert(delete_words.end(), {0, id});
+    qe_namespace_participant participants[2]{};
+    uint64_t handles[2];
+    for (int i = 0; i < 2; ++i) {
+      qe_namespace_participant& p = participants[i];
+      p.abi_size = sizeof p;
+      p.name = kNsNames[i];
+      p.name_length = std::strlen(kNsNames[i]);
+      p.schema = &g_ns_schema;
+      p.upsert.abi_size = sizeof p.upsert;
+      p.upsert.upsert.abi_size = sizeof p.upsert.upsert;
+      p.upsert.upsert.documents = docs.data();
+      p.upsert.upsert.document_count = docs.size();
+      p.upsert.upsert.dimension = dimension;
+      p.upsert.conditions = conditions.data();
+      p.upsert.condition_count = conditions.size();
+      p.delete_ids = reinterpret_cast<const uint8_t*>(delete_words.data());
+      p.delete_count = deleted.size();
+      handles[i] = g_ns_handles[i].load();
+    }
+    uint64_t generations[2] = {0, 0};
+    qe_namespace_batch_live_request request{};
+    request.abi_size = sizeof request;
+    request.batch.abi_size = sizeof request.batch;
+    request.batch.root = g_ns_root.c_str();
+    request.batch.root_length = g_ns_root.size();
+    request.batch.participants = participants;
+    request.batch.participant_count = 2;
+    request.batch.generations = generations;
+    request.handles = handles;
+    const qe_status status = qe_namespace_batch_live(&request);
+    note("ns_batch_live", 0, status);
+    std::vector<uint64_t> touched(upserted.begin(), upserted.end());
+    touched.insert(touched.end(), deleted.begin(), deleted.end());
+    if (status == QE_OK) {
+      for (uint64_t id : upserted) model->live[id] = revision;
+      for (uint64_t id : deleted) model->live[id] = 0;
+      for (uint64_t id : touched) model->uncertain.erase(id);
+      for (int i = 0; i < 2; ++i) check_ns_ids(handles[i], *model, touched, "ns_read_back");
+    } else if (status != QE_ERR_BUSY) {
+      // A batch can fail after its commit point; only a busy handle is
+      // refused before anything is written.
+      for (uint64_t id : touched) model->uncertain.insert(id);
+    }
+  }
+}
+
+// Reads ids that batches only upsert from one store, then from the other: a
+// batch seen in the first read is whole by then, so the second read shows
+// the same revision or a later one.
+void ns_reader(int seed) {
+  std::mt19937_64 rng(seed);
+  while (!g_stop_readers.load()) {
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(rng() % kNsPairedIds);
+    const int first = static_cast<int>(rng() % 2);
+    std::vector<std::pair<bool, uint64_t>> before, after;
+    const uint64_t h_first = g_ns_handles[first].load(), h_second = g_ns_handles[1 - first].load();
+    const qe_status got_first = get_revisions(h_first, ids, &before);
+    note("ns_get", h_first, got_first);
+    if (got_first != QE_OK) continue;
+    const qe_status got_second = get_revisions(h_second, ids, &after);
+    note("ns_get", h_second, got_second);
+    if (got_second != QE_OK) continue;
+    g_cross_checks.fetch_add(1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!before[i].first) continue;
+      if (after[i].first && after[i].second >= before[i].second) continue;
+      char text[200];
+      std::snprintf(text, sizeof text, "namespace batch seen half applied: id %llu revision %llu in %s, found %d revision %llu in %s",
+                    (unsigned long long)ids[i], (unsigned long long)before[i].second, kNsNames[first],
+                    after[i].first ? 1 : 0, (unsigned long long)after[i].second, kNsNames[1 - first]);
+      fault(text);
+    }
+    if (rng() % 8 == 0) {
+      uint64_t counted = 0;
+      note("ns_count", h_first, count_rows(h_first, false, 0, 0, &counted));
+    }
+  }
+}
+
 qe_open_request open_request(const std::string& path) {
   qe_open_request request{};
   request.abi_size = sizeof request;
@@ -540,9 +1046,44 @@ qe_open_request open_request(const std::string& path) {
   return request;
 }
 
+// Opens namespace store i under the namespace root.
+qe_status open_namespace_store(int i, uint64_t* handle) {
+  qe_namespace_open_request request{};
+  request.abi_size = sizeof request;
+  request.namespace_root = g_ns_root.c_str();
+  request.namespace_root_length = g_ns_root.size();
+  request.namespace_name = kNsNames[i];
+  request.namespace_name_length = std::strlen(kNsNames[i]);
+  request.open = open_request(g_ns_root);
+  request.schema = &g_ns_schema;
+  return qe_namespace_open(&request, handle);
+}
+
+// qe_verify of a store directory; the number of findings (999 when the call
+// fails), the first few printed.
+uint64_t verify_directory(const std::string& path) {
+  qe_verify_request verify{};
+  verify.abi_size = sizeof verify;
+  verify.path = path.c_str();
+  verify.path_length = path.size();
+  qe_verify_result findings{};
+  findings.abi_size = sizeof findings;
+  const qe_status verified = qe_verify(&verify, &findings);
+  if (verified != QE_OK) {
+    std::fprintf(stderr, "verify %s failed: %s\n", path.c_str(), qe_error_code_name(verified));
+    return 999;
+  }
+  for (uint64_t i = 0; i < findings.finding_count && i < 5; ++i)
+    std::fprintf(stderr, "finding in %s: %.*s %.*s\n", path.c_str(), (int)findings.findings[i].subject_length,
+                 findings.findings[i].subject, (int)findings.findings[i].detail_length, findings.findings[i].detail);
+  const uint64_t count = findings.finding_count;
+  qe_verify_result_free(&findings);
+  return count;
+}
+
 int check_acked(uint64_t h, const Acked& acked, const char* who) {
   int lost = 0;
-  for (auto& [id, rev] : acked.live) {
+  for (auto& [id, version] : acked.live) {
     if (acked.uncertain.count(id)) continue;
     uint64_t ids[2] = {0, id};
     qe_get_request request{};
@@ -557,17 +1098,34 @@ int check_acked(uint64_t h, const Acked& acked, const char* who) {
       return 1;
     }
     const qe_get_document& d = result.documents[0];
-    const bool ok = rev == 0 ? d.found == 0 : (d.found == 1 && d.version_field_0 == rev);
-    if (!ok) {
+    if (!agrees(d, version)) {
       ++lost;
       if (lost < 10)
-        std::fprintf(stderr, "%s id %llu: acknowledged %llu, found %u revision %llu\n", who,
-                     (unsigned long long)id, (unsigned long long)rev, d.found,
-                     (unsigned long long)d.version_field_0);
+        std::fprintf(stderr, "%s id %llu: acknowledged %llu ts %lld, found %u revision %llu ts %lld\n", who,
+                     (unsigned long long)id, (unsigned long long)version.revision, (long long)version.ts, d.found,
+                     (unsigned long long)d.version_field_0, (long long)d.version_field_1);
     }
     qe_get_result_free(&result);
   }
   return lost;
+}
+
+// An epoch record whose two models are `model`.
+qe_epoch_request epoch_record(const char* model) {
+  qe_epoch_request e{};
+  e.abi_size = sizeof e;
+  for (qe_model_descriptor* d : {&e.document_model, &e.query_model}) {
+    d->model_id = model;
+    d->model_id_length = std::strlen(model);
+    d->dims = kDim;
+    d->runtime = 1;
+    d->compute_units = 1;
+  }
+  return e;
+}
+
+qe_status open_store(const qe_open_request& request, uint64_t* handle) {
+  return g_epoch ? qe_open_with_epoch(&request, &g_epoch_record, handle) : qe_open(&request, handle);
 }
 
 }  // namespace
@@ -581,30 +1139,60 @@ int main(int argc, char** argv) {
   g_store_path = path;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const int seed = argc > 3 ? std::atoi(argv[3]) : 1;
+  if (const char* epoch = std::getenv("PROBE_EPOCH")) g_epoch = std::atoi(epoch) != 0;
+  g_epoch_record = epoch_record("probe-model");
+  g_other_epoch = epoch_record("probe-other");
+  g_identity.abi_size = sizeof g_identity;
+  if (qe_epoch_identity(&g_epoch_record, &g_identity) != QE_OK) {
+    std::fprintf(stderr, "epoch identity failed\n");
+    return 2;
+  }
   const qe_open_request request = open_request(path);
   uint64_t h = 0;
-  if (qe_open(&request, &h) != QE_OK) {
+  if (open_store(request, &h) != QE_OK) {
     std::fprintf(stderr, "open failed\n");
     return 2;
   }
   g_handle = h;
+  g_ns_root = path + "-ns";
+  g_ns_schema.abi_size = sizeof g_ns_schema;
+  g_ns_schema.attributes = &g_ns_attribute;
+  g_ns_schema.attribute_count = 1;
+  g_ns_schema.has_vector_space = 1;
+  g_ns_schema.dimensions = kDim;
+  for (int i = 0; i < 2; ++i) {
+    uint64_t ns = 0;
+    if (open_namespace_store(i, &ns) != QE_OK) {
+      char buffer[1024];
+      size_t length = 0;
+      qe_last_error_message(0, buffer, sizeof buffer, &length);
+      std::fprintf(stderr, "namespace open failed: %s\n", buffer);
+      return 2;
+    }
+    g_ns_handles[i] = ns;
+  }
   for (auto& t : g_tokens) {
     uint64_t id = 0;
     qe_cancel_token_create(&id);
     t = id;
   }
-  Acked acked_a, acked_b;
+  Acked acked_a, acked_b, acked_c;
+  NsModel ns_model;
   std::vector<std::thread> writers, readers;
-  writers.emplace_back(writer, seed * 10 + 1, 0, 3000, &acked_a);
-  writers.emplace_back(writer, seed * 10 + 2, 5000, 1000, &acked_b);
+  writers.emplace_back(writer, WriterSpec{seed * 10 + 1, 0, 3000, kRecentTs, kRecentSpan, false, &acked_a});
+  writers.emplace_back(writer, WriterSpec{seed * 10 + 2, 5000, 1000, kRecentTs, kRecentSpan, false, &acked_b});
+  writers.emplace_back(writer, WriterSpec{seed * 10 + 10, 8000, 600, kOldTs, kOldSpan, true, &acked_c});
   writers.emplace_back(sealer, seed * 10 + 3);
+  writers.emplace_back(batcher, seed * 10 + 11, &ns_model);
   for (int i = 0; i < 4; ++i) readers.emplace_back(reader, seed * 10 + 4 + i, i < 2);
   readers.emplace_back(canceller, seed * 10 + 9);
+  readers.emplace_back(ns_reader, seed * 10 + 12);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   g_stop_writers = true;
   for (auto& t : writers) t.join();
   // Close while the readers keep calling.
   g_closing = true;
+  for (int i = 0; i < 2; ++i) note("ns_close", g_ns_handles[i], qe_close(g_ns_handles[i].load()));
   const qe_status closed = qe_close(h);
   note("close", h, closed);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -612,7 +1200,7 @@ int main(int argc, char** argv) {
   for (auto& t : readers) t.join();
 
   uint64_t again = 0;
-  const qe_status reopened = qe_open(&request, &again);
+  const qe_status reopened = open_store(request, &again);
   if (reopened != QE_OK) {
     char buffer[1024];
     size_t length = 0;
@@ -620,31 +1208,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reopen failed: %s: %s\n", qe_error_code_name(reopened), buffer);
     return 3;
   }
-  const int lost = check_acked(again, acked_a, "writer A") + check_acked(again, acked_b, "writer B");
+  const int lost = check_acked(again, acked_a, "writer A") + check_acked(again, acked_b, "writer B") +
+                   check_acked(again, acked_c, "writer C");
   qe_close(again);
+  int ns_lost = 0;
+  std::vector<uint64_t> ns_ids;
+  for (uint64_t id = 0; id < kNsIds; ++id) ns_ids.push_back(id);
+  for (int i = 0; i < 2; ++i) {
+    uint64_t ns = 0;
+    const qe_status status = open_namespace_store(i, &ns);
+    if (status != QE_OK) {
+      std::fprintf(stderr, "namespace reopen failed: %s\n", qe_error_code_name(status));
+      return 3;
+    }
+    ns_lost += check_ns_ids(ns, ns_model, ns_ids, "ns_after_reopen");
+    qe_close(ns);
+  }
 
-  qe_verify_request verify{};
-  verify.abi_size = sizeof verify;
-  verify.path = path.c_str();
-  verify.path_length = path.size();
-  qe_verify_result findings{};
-  findings.abi_size = sizeof findings;
-  const qe_status verified = qe_verify(&verify, &findings);
-  uint64_t finding_count = verified == QE_OK ? findings.finding_count : 999;
-  for (uint64_t i = 0; verified == QE_OK && i < findings.finding_count && i < 5; ++i)
-    std::fprintf(stderr, "finding: %.*s %.*s\n", (int)findings.findings[i].subject_length,
-                 findings.findings[i].subject, (int)findings.findings[i].detail_length, findings.findings[i].detail);
-  if (verified == QE_OK) qe_verify_result_free(&findings);
+  uint64_t finding_count = verify_directory(path);
+  for (int i = 0; i < 2; ++i) finding_count += verify_directory(g_ns_root + "/" + kNsNames[i]);
 
   for (auto& [call, counts] : g_statuses) {
-    std::printf("%-16s", call.c_str());
+    std::printf("%-22s", call.c_str());
     for (auto& [status, n] : counts) std::printf(" %s:%llu", qe_error_code_name(status), (unsigned long long)n);
     std::printf("\n");
     for (auto& [status, ms] : g_messages[call])
       for (auto& [m, n] : ms) std::printf("    %s x%llu: %s\n", qe_error_code_name(status), (unsigned long long)n, m.c_str());
   }
-  std::printf("frozen checks %llu\n", (unsigned long long)g_frozen_checks.load());
-  std::printf("acked ids A %zu B %zu, lost %d, faults %d, verify findings %llu, close %s\n", acked_a.live.size(),
-              acked_b.live.size(), lost, g_faults, (unsigned long long)finding_count, qe_error_code_name(closed));
-  return (lost || g_faults || finding_count) ? 1 : 0;
+  std::printf("frozen checks %llu, read backs %llu, namespace cross checks %llu, dropped segments %llu\n",
+              (unsigned long long)g_frozen_checks.load(), (unsigned long long)g_read_backs.load(),
+              (unsigned long long)g_cross_checks.load(), (unsigned long long)g_dropped_segments.load());
+  std::printf("acked ids A %zu B %zu C %zu namespace %zu, lost %d, namespace lost %d, faults %d, verify findings %llu, close %s\n",
+              acked_a.live.size(), acked_b.live.size(), acked_c.live.size(), ns_model.live.size(), lost, ns_lost,
+              g_faults, (unsigned long long)finding_count, qe_error_code_name(closed));
+  return (lost || ns_lost || g_faults || finding_count) ? 1 : 0;
 }
