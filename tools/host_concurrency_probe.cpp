@@ -55,6 +55,9 @@ std::atomic<uint64_t> g_tokens[8];
 std::atomic<uint64_t> g_read_backs{0};
 std::atomic<uint64_t> g_cross_checks{0};
 std::atomic<uint64_t> g_dropped_segments{0};
+// While set, the writers of recent timestamps pause, so that the seals in
+// between hold only the old-timestamp writer's rows.
+std::atomic<bool> g_quiet{false};
 
 // Timestamps: the first two writers write recent ones, the third old ones,
 // so that some sealed segments hold only old rows and retention drops them.
@@ -222,6 +225,18 @@ PickedIds pick_ids(std::mt19937_64& rng, int n, uint64_t id_base, uint64_t id_sp
   return picked;
 }
 
+// A writer call retried while another writer call holds the handle, so that
+// the maintenance calls get their turn between the writers' batches.
+template <typename Call>
+qe_status patient(Call call) {
+  qe_status status = call();
+  for (int attempt = 0; attempt < 2000 && status == QE_ERR_BUSY && !g_stop_writers.load(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    status = call();
+  }
+  return status;
+}
+
 // One writer: its ids, the timestamps it writes, and whether it seals its
 // own batches now and then.
 struct WriterSpec {
@@ -246,6 +261,10 @@ void writer(WriterSpec spec) {
   std::mt19937_64 rng(spec.seed);
   Acked* acked = spec.acked;
   while (!g_stop_writers.load()) {
+    if (!spec.seals && g_quiet.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     const uint64_t h = g_handle.load();
     if (rng() % 23 == 0) {
       const int n = 1 + static_cast<int>(rng() % 4);
@@ -362,7 +381,7 @@ void writer(WriterSpec spec) {
         seal.abi_size = sizeof seal;
         qe_seal_result sealed{};
         sealed.abi_size = sizeof sealed;
-        note("writer_seal", h, qe_seal(h, &seal, &sealed));
+        note("writer_seal", h, patient([&] { return qe_seal(h, &seal, &sealed); }));
       }
     } else if (status == QE_ERR_INDETERMINATE_COMMIT || status == QE_ERR_IO) {
       for (auto& [id, version] : batch) acked->uncertain[id] = true;
@@ -371,22 +390,10 @@ void writer(WriterSpec spec) {
   }
 }
 
-// A writer call retried while another writer call holds the handle, so that
-// the maintenance calls get their turn between the writers' batches.
-template <typename Call>
-qe_status patient(Call call) {
-  qe_status status = call();
-  for (int attempt = 0; attempt < 400 && status == QE_ERR_BUSY && !g_stop_writers.load(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    status = call();
-  }
-  return status;
-}
-
 // A partition drop or a retention call, over the third writer's old
-// timestamps or a slice of the recent ones; its range is logged first.
-void drop_by_time(std::mt19937_64& rng, uint64_t h) {
-  const bool old = rng() % 3 != 0;
+// timestamps (all of them when `whole`) or a slice of the recent ones; its
+// range is logged first.
+void drop_by_time(std::mt19937_64& rng, uint64_t h, bool old, bool whole) {
   const int64_t base = old ? kOldTs : kRecentTs;
   const int64_t span = old ? kOldSpan : kRecentSpan;
   qe_partition_result result{};
@@ -394,7 +401,7 @@ void drop_by_time(std::mt19937_64& rng, uint64_t h) {
   qe_status status;
   if (rng() % 2) {
     // Everything older than `now - window`.
-    const int64_t bound = base + static_cast<int64_t>(rng() % (old ? span + 1 : span / 4));
+    const int64_t bound = whole ? base + span : base + static_cast<int64_t>(rng() % (old ? span + 1 : span / 4));
     const int64_t window = 1 + static_cast<int64_t>(rng() % 1000);
     qe_apply_retention_request request{};
     request.abi_size = sizeof request;
@@ -405,8 +412,8 @@ void drop_by_time(std::mt19937_64& rng, uint64_t h) {
     g_drops.end();
     note("apply_retention", h, status);
   } else {
-    const int64_t start = base + static_cast<int64_t>(rng() % span);
-    const int64_t end = start + 1 + static_cast<int64_t>(rng() % span);
+    const int64_t start = whole ? base : base + static_cast<int64_t>(rng() % span);
+    const int64_t end = whole ? base + span : start + 1 + static_cast<int64_t>(rng() % span);
     qe_drop_partition_request request{};
     request.abi_size = sizeof request;
     request.start = start;
@@ -548,8 +555,21 @@ void sealer(int seed) {
       qe_reindex_result result{};
       result.abi_size = sizeof result;
       note("reindex_text", h, patient([&] { return qe_reindex_text(h, &result); }));
-    } else if (what <= 9) {
-      drop_by_time(rng, h);
+    } else if (what == 8) {
+      // Pause the recent writers, seal what they wrote, let the old writer
+      // write and seal alone for a while, then drop old rows.
+      g_quiet = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      qe_seal_request request{};
+      request.abi_size = sizeof request;
+      qe_seal_result result{};
+      result.abi_size = sizeof result;
+      note("seal", h, patient([&] { return qe_seal(h, &request, &result); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 200));
+      drop_by_time(rng, h, true, rng() % 2 == 0);
+      g_quiet = false;
+    } else if (what == 9) {
+      drop_by_time(rng, h, rng() % 3 != 0, false);
     } else if (what == 10) {
       epoch_calls(rng, h);
     } else {
@@ -623,8 +643,9 @@ bool scan_rows(uint64_t h, uint32_t order, bool ranged, int64_t start, int64_t e
 // scan returns, a get of each scanned id returns that row's revision, and a
 // count over a time range equals the rows of a scan in timestamp order over
 // that range, which come in ascending order and agree with the full scan.
-// Writes *count (UINT64_MAX when the first count failed) for a later recount.
-void check_frozen_view(uint64_t h, std::mt19937_64& rng, uint64_t* count) {
+// Writes *count (UINT64_MAX when the first count failed) for a later recount
+// and the scanned rows to *frozen (left empty when the scan failed).
+void check_frozen_view(uint64_t h, std::mt19937_64& rng, uint64_t* count, std::map<uint64_t, Row>* frozen) {
   *count = UINT64_MAX;
   uint64_t counted = 0;
   if (count_rows(h, false, 0, 0, &counted) != QE_OK) return;
@@ -636,6 +657,7 @@ void check_frozen_view(uint64_t h, std::mt19937_64& rng, uint64_t* count) {
     if (seen.count(row.id)) fault("frozen scan returned an id twice");
     seen[row.id] = row;
   }
+  *frozen = seen;
   if (rows.size() != counted) {
     char text[160];
     std::snprintf(text, sizeof text, "frozen view: count %llu, scan rows %zu", (unsigned long long)counted, rows.size());
@@ -701,7 +723,18 @@ void reader(int seed, bool use_snapshots) {
       if (status == QE_OK) h = snapshot;
     }
     uint64_t frozen_count = UINT64_MAX;
-    if (snapshot) check_frozen_view(snapshot, rng, &frozen_count);
+    std::map<uint64_t, Row> frozen;
+    if (snapshot) check_frozen_view(snapshot, rng, &frozen_count, &frozen);
+    // Through a frozen view every hit is a row its full scan returned.
+    auto check_hit = [&](const char* what, uint64_t id, bool has_revision, uint64_t revision) {
+      if (frozen.empty()) return;
+      auto it = frozen.find(id);
+      if (it != frozen.end() && (!has_revision || it->second.revision == revision)) return;
+      char text[200];
+      std::snprintf(text, sizeof text, "frozen view: %s hit id %llu revision %llu is not a row of the view", what,
+                    (unsigned long long)id, (unsigned long long)revision);
+      fault(text);
+    };
     const int calls = snapshot ? 5 : 1;
     for (int c = 0; c < calls; ++c) {
       float vector[kDim];
@@ -725,7 +758,12 @@ void reader(int seed, bool use_snapshots) {
         result.abi_size = sizeof result;
         const qe_status status = qe_search(h, &request, &result);
         note("search", h, status);
-        if (status == QE_OK) note("search_free", 0, qe_search_result_free(&result));
+        if (status == QE_OK) {
+          const auto* hits = static_cast<const qe_search_hit*>(result.hits);
+          for (uint64_t i = 0; i < result.hit_count; ++i)
+            if (hits[i].has_version) check_hit("search", hits[i].doc_id_low, true, hits[i].revision);
+          note("search_free", 0, qe_search_result_free(&result));
+        }
       } else if (kind <= 2) {
         qe_query_request request{};
         request.abi_size = sizeof request;
@@ -772,7 +810,12 @@ void reader(int seed, bool use_snapshots) {
                          (unsigned long long)request.cancel_token, (unsigned long long)request.deadline_ns,
                          qe_error_code_name(got), buffer);
           }
-          if (status == QE_OK) note("query_free", 0, qe_query_result_free(&result));
+          if (status == QE_OK) {
+            const auto* hits = static_cast<const qe_query_hit*>(result.hits);
+            for (uint64_t i = 0; i < result.hit_count; ++i)
+              if (hits[i].has_doc_id) check_hit("query", hits[i].doc_id_low, hits[i].has_revision, hits[i].revision);
+            note("query_free", 0, qe_query_result_free(&result));
+          }
         }
       } else if (kind == 3) {
         qe_count_request request{};
