@@ -714,6 +714,10 @@ void check_frozen_view(uint64_t h, std::mt19937_64& rng, uint64_t* count, std::m
 
 void reader(int seed, bool use_snapshots) {
   std::mt19937_64 rng(seed);
+  // The highest revision this thread has read per id through the live
+  // handle: a later read never shows an older one (revisions only grow, and
+  // a superseded row is gone before its successor is acknowledged).
+  std::map<uint64_t, uint64_t> highest;
   while (!g_stop_readers.load()) {
     uint64_t h = g_handle.load();
     uint64_t snapshot = 0;
@@ -827,7 +831,7 @@ void reader(int seed, bool use_snapshots) {
         uint64_t ids[8];
         for (int i = 0; i < 4; ++i) {
           ids[2 * i] = 0;
-          ids[2 * i + 1] = rng() % 7000;
+          ids[2 * i + 1] = rng() % 9000;
         }
         qe_get_request request{};
         request.abi_size = sizeof request;
@@ -841,7 +845,22 @@ void reader(int seed, bool use_snapshots) {
         result.abi_size = sizeof result;
         const qe_status status = qe_get(h, &request, &result);
         note("get", h, status);
-        if (status == QE_OK) note("get_free", 0, qe_get_result_free(&result));
+        if (status == QE_OK) {
+          for (int i = 0; i < 4 && !snapshot; ++i) {
+            const qe_get_document& d = result.documents[i];
+            if (!d.found) continue;
+            uint64_t& seen = highest[ids[2 * i + 1]];
+            if (d.version_field_0 < seen) {
+              char text[200];
+              std::snprintf(text, sizeof text, "get of id %llu went back from revision %llu to %llu",
+                            (unsigned long long)ids[2 * i + 1], (unsigned long long)seen,
+                            (unsigned long long)d.version_field_0);
+              fault(text);
+            }
+            seen = std::max(seen, d.version_field_0);
+          }
+          note("get_free", 0, qe_get_result_free(&result));
+        }
       } else if (kind == 7) {
         qe_epoch_identity_result current{};
         current.abi_size = sizeof current;
@@ -860,12 +879,28 @@ void reader(int seed, bool use_snapshots) {
         request.include_text = 1;
         request.include_vector = 1;
         interruption(rng, &request.cancel_token, &request.deadline_ns);
+        // Pages of one cursor never repeat a row (a write in between makes
+        // the cursor stale), and timestamp orders hold across pages.
+        std::set<uint64_t> paged;
+        bool have_last = false;
+        int64_t last_ts = 0;
         for (int page = 0; page < 4; ++page) {
           qe_scan_result result{};
           result.abi_size = sizeof result;
           const qe_status status = qe_scan(h, &request, &result);
           note("scan", h, status);
           if (status != QE_OK) break;
+          for (uint64_t i = 0; i < result.row_count; ++i) {
+            uint64_t low = 0;
+            std::memcpy(&low, result.rows[i].doc_id + 8, 8);
+            const int64_t ts = static_cast<int64_t>(result.rows[i].version_field_1);
+            if (!paged.insert(low).second) fault("scan pages of one cursor repeated id " + std::to_string(low));
+            if (have_last && ((request.order == QE_SCAN_ORDER_TIMESTAMP_ASCENDING && ts < last_ts) ||
+                              (request.order == QE_SCAN_ORDER_TIMESTAMP_DESCENDING && ts > last_ts)))
+              fault("scan pages of one cursor out of timestamp order at id " + std::to_string(low));
+            have_last = true;
+            last_ts = ts;
+          }
           const bool more = result.has_next_cursor;
           request.cursor_generation = result.generation;
           std::memcpy(request.cursor_segment_id, result.next_cursor_segment_id, 16);
