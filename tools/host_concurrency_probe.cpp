@@ -16,8 +16,9 @@
 // retention that started after its write began may be gone.
 // Usage: host_concurrency_probe <store directory> [seconds] [seed]; the
 // environment may set PROBE_TEMP_BUDGET, PROBE_BUDGET (bytes),
-// PROBE_COMMIT_TIER and PROBE_DURABILITY for the open, and PROBE_EPOCH=0 to
-// open the store without an epoch declaration.
+// PROBE_COMMIT_TIER and PROBE_DURABILITY for the open, PROBE_EPOCH=0 to
+// open the store without an epoch declaration, and PROBE_CLOSE_RACE=1 to close
+// the handles while the writers are still writing.
 // Exit status 1 on a lost write, a failed read check, a finding, or an
 // internal, panic or poisoned status; the statuses seen per call are printed.
 #include <atomic>
@@ -237,6 +238,14 @@ qe_status patient(Call call) {
   return status;
 }
 
+// Whether a failed write may still have been applied: an indeterminate
+// commit or an I/O error, and, once a close races the writers, anything but
+// a busy handle.
+bool may_have_written(qe_status status) {
+  if (status == QE_ERR_INDETERMINATE_COMMIT || status == QE_ERR_IO) return true;
+  return g_closing.load() && status != QE_ERR_BUSY;
+}
+
 // One writer: its ids, the timestamps it writes, and whether it seals its
 // own batches now and then.
 struct WriterSpec {
@@ -314,7 +323,7 @@ void writer(WriterSpec spec) {
       if (status == QE_OK) {
         for (uint64_t id : chosen) acked->live[id] = Version{};
         read_back(h, deleted_ids(chosen, *acked), "read_back_delete");
-      } else if (status == QE_ERR_INDETERMINATE_COMMIT || status == QE_ERR_IO) {
+      } else if (may_have_written(status)) {
         for (uint64_t id : chosen) acked->uncertain[id] = true;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
@@ -383,7 +392,7 @@ void writer(WriterSpec spec) {
         sealed.abi_size = sizeof sealed;
         note("writer_seal", h, patient([&] { return qe_seal(h, &seal, &sealed); }));
       }
-    } else if (status == QE_ERR_INDETERMINATE_COMMIT || status == QE_ERR_IO) {
+    } else if (may_have_written(status)) {
       for (auto& [id, version] : batch) acked->uncertain[id] = true;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
@@ -1266,13 +1275,22 @@ int main(int argc, char** argv) {
   readers.emplace_back(canceller, seed * 10 + 9);
   readers.emplace_back(ns_reader, seed * 10 + 12);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  g_stop_writers = true;
-  for (auto& t : writers) t.join();
-  // Close while the readers keep calling.
+  // Close while the readers keep calling, and with PROBE_CLOSE_RACE=1 while
+  // the writers, the maintenance thread and the batcher go on too.
+  const char* race = std::getenv("PROBE_CLOSE_RACE");
+  const bool close_race = race && std::atoi(race) != 0;
+  if (!close_race) {
+    g_stop_writers = true;
+    for (auto& t : writers) t.join();
+  }
   g_closing = true;
   for (int i = 0; i < 2; ++i) note("ns_close", g_ns_handles[i], qe_close(g_ns_handles[i].load()));
   const qe_status closed = qe_close(h);
   note("close", h, closed);
+  if (close_race) {
+    g_stop_writers = true;
+    for (auto& t : writers) t.join();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   g_stop_readers = true;
   for (auto& t : readers) t.join();
