@@ -266,6 +266,45 @@ std::vector<std::pair<uint64_t, Version>> deleted_ids(const std::vector<uint64_t
   return wanted;
 }
 
+// Deletes by a filter on the timestamp: [start, end) inside the writer's own
+// timestamps, which no other writer uses, so exactly its ids whose last
+// acknowledged write lies in the range are gone afterwards.
+void delete_by_time(std::mt19937_64& rng, uint64_t h, const WriterSpec& spec, Acked* acked) {
+  const int64_t start = spec.ts_base + static_cast<int64_t>(rng() % spec.ts_span);
+  const int64_t end = start + 1 + static_cast<int64_t>(rng() % (spec.ts_span / 4));
+  qe_filter_node node{};
+  node.op = QE_FILTER_RANGE;
+  node.column = 0;
+  node.has_lower = 1;
+  node.lower.value_type = 2;
+  node.lower.i64_value = start;
+  node.lower_inclusive = 1;
+  node.has_upper = 1;
+  node.upper.value_type = 2;
+  node.upper.i64_value = end;
+  qe_filter filter{};
+  filter.abi_size = sizeof filter;
+  filter.nodes = &node;
+  filter.node_count = 1;
+  qe_delete_where_request request{};
+  request.abi_size = sizeof request;
+  request.filter = &filter;
+  qe_delete_where_result result{};
+  result.abi_size = sizeof result;
+  const qe_status status = qe_delete_where(h, &request, &result);
+  note("delete_where", h, status);
+  std::vector<uint64_t> matched;
+  for (auto& [id, version] : acked->live)
+    if (version.revision != 0 && version.ts >= start && version.ts < end) matched.push_back(id);
+  if (status == QE_OK) {
+    for (uint64_t id : matched) acked->live[id] = Version{};
+    if (matched.size() > 64) matched.resize(64);
+    read_back(h, deleted_ids(matched, *acked), "read_back_delete_where");
+  } else if (may_have_written(status)) {
+    for (uint64_t id : matched) acked->uncertain[id] = true;
+  }
+}
+
 void writer(WriterSpec spec) {
   std::mt19937_64 rng(spec.seed);
   Acked* acked = spec.acked;
@@ -275,6 +314,10 @@ void writer(WriterSpec spec) {
       continue;
     }
     const uint64_t h = g_handle.load();
+    if (spec.seals && rng() % 20 == 0) {
+      delete_by_time(rng, h, spec, acked);
+      continue;
+    }
     if (rng() % 23 == 0) {
       const int n = 1 + static_cast<int>(rng() % 4);
       const PickedIds picked = pick_ids(rng, n, spec.id_base, spec.id_span);
