@@ -291,7 +291,7 @@ void delete_by_time(std::mt19937_64& rng, uint64_t h, const WriterSpec& spec, Ac
   request.filter = &filter;
   qe_delete_where_result result{};
   result.abi_size = sizeof result;
-  const qe_status status = qe_delete_where(h, &request, &result);
+  const qe_status status = patient([&] { return qe_delete_where(h, &request, &result); });
   note("delete_where", h, status);
   std::vector<uint64_t> matched;
   for (auto& [id, version] : acked->live)
