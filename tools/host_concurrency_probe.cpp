@@ -183,6 +183,7 @@ bool agrees(const qe_get_document& d, const Version& want) {
 // Gets `wanted` through `h` right after their writes were acknowledged. Only
 // the calling writer writes these ids, so the read must show those writes.
 void read_back(uint64_t h, const std::vector<std::pair<uint64_t, Version>>& wanted, const char* what) {
+  if (wanted.empty()) return;
   std::vector<uint64_t> words;
   for (auto& [id, version] : wanted) words.insert(words.end(), {0, id});
   qe_get_request request{};
