@@ -562,13 +562,7 @@ class AnalyzedTextModelTest : public ::testing::Test {
       live_.erase(id);
     }
     note("delete" + listed);
-    qe_delete_request request{};
-    request.abi_size = sizeof request;
-    request.ids = words.data();
-    request.id_count = words.size() / 2;
-    qe_write_result result{};
-    result.abi_size = sizeof result;
-    ASSERT_EQ(qe_delete(handle_, &request, &result), QE_OK) << error();
+    ASSERT_EQ(delete_c_ids(handle_, words), QE_OK) << error();
   }
   // A seal writes a segment of every active row, deleted ones marked dead,
   // when there is one.

@@ -103,17 +103,22 @@ inline uint32_t env_seed(const char* name, uint32_t fallback) {
   return value ? static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) : fallback;
 }
 
+// qe_delete of the ids in `words`, as (high, low) word pairs.
+inline qe_status delete_c_ids(uint64_t handle, const std::vector<uint64_t>& words) {
+  qe_delete_request request{};
+  request.abi_size = sizeof request;
+  request.ids = words.data();
+  request.id_count = words.size() / 2;
+  qe_write_result result{};
+  result.abi_size = sizeof result;
+  return qe_delete(handle, &request, &result);
+}
+
 // qe_delete of the documents (0, low) of `lows`.
 inline qe_status delete_c_documents(uint64_t handle, std::initializer_list<uint64_t> lows) {
   std::vector<uint64_t> words;
   for (uint64_t low : lows) words.insert(words.end(), {0, low});
-  qe_delete_request request{};
-  request.abi_size = sizeof request;
-  request.ids = words.data();
-  request.id_count = lows.size();
-  qe_write_result result{};
-  result.abi_size = sizeof result;
-  return qe_delete(handle, &request, &result);
+  return delete_c_ids(handle, words);
 }
 
 class CStoreFixture : public ::testing::Test {

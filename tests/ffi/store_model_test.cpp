@@ -417,13 +417,7 @@ class StoreModelTest : public ::testing::Test {
     for (size_t i = 1 + pick(4); i > 0; --i) ids.push_back(i == 1 && chance(0.2) ? kNever : ids_[pick(std::size(ids_))]);
     for (const Id& id : ids) words.insert(words.end(), {id.first, id.second});
     note("delete" + listed(ids));
-    qe_delete_request request{};
-    request.abi_size = sizeof request;
-    request.ids = words.data();
-    request.id_count = ids.size();
-    qe_write_result result{};
-    result.abi_size = sizeof result;
-    ASSERT_EQ(qe_delete(handle_, &request, &result), QE_OK) << error();
+    ASSERT_EQ(delete_c_ids(handle_, words), QE_OK) << error();
     for (const Id& id : ids) {
       const auto it = model_.find(id);
       if (it != model_.end() && it->second.live) it->second = Entry{std::nullopt, it->second.revision, true};
