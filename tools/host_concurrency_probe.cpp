@@ -249,7 +249,7 @@ bool may_have_written(qe_status status) {
 
 // One writer: its ids, the timestamps it writes, and whether it seals its
 // own batches now and then.
-struct WriterSpec {
+struct WriterSetup {
   int seed;
   uint64_t id_base;
   uint64_t id_span;
@@ -270,9 +270,9 @@ std::vector<std::pair<uint64_t, Version>> deleted_ids(const std::vector<uint64_t
 // Deletes by a filter on the timestamp: [start, end) inside the writer's own
 // timestamps, which no other writer uses, so exactly its ids whose last
 // acknowledged write lies in the range are gone afterwards.
-void delete_by_time(std::mt19937_64& rng, uint64_t h, const WriterSpec& spec, Acked* acked) {
-  const int64_t start = spec.ts_base + static_cast<int64_t>(rng() % spec.ts_span);
-  const int64_t end = start + 1 + static_cast<int64_t>(rng() % (spec.ts_span / 4));
+void delete_by_time(std::mt19937_64& rng, uint64_t h, const WriterSetup& setup, Acked* acked) {
+  const int64_t start = setup.ts_base + static_cast<int64_t>(rng() % setup.ts_span);
+  const int64_t end = start + 1 + static_cast<int64_t>(rng() % (setup.ts_span / 4));
   qe_filter_node node{};
   node.op = QE_FILTER_RANGE;
   node.column = 0;
@@ -306,22 +306,22 @@ void delete_by_time(std::mt19937_64& rng, uint64_t h, const WriterSpec& spec, Ac
   }
 }
 
-void writer(WriterSpec spec) {
-  std::mt19937_64 rng(spec.seed);
-  Acked* acked = spec.acked;
+void writer(WriterSetup setup) {
+  std::mt19937_64 rng(setup.seed);
+  Acked* acked = setup.acked;
   while (!g_stop_writers.load()) {
-    if (!spec.seals && g_quiet.load()) {
+    if (!setup.seals && g_quiet.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     const uint64_t h = g_handle.load();
-    if (spec.seals && rng() % 20 == 0) {
-      delete_by_time(rng, h, spec, acked);
+    if (setup.seals && rng() % 20 == 0) {
+      delete_by_time(rng, h, setup, acked);
       continue;
     }
     if (rng() % 23 == 0) {
       const int n = 1 + static_cast<int>(rng() % 4);
-      const PickedIds picked = pick_ids(rng, n, spec.id_base, spec.id_span);
+      const PickedIds picked = pick_ids(rng, n, setup.id_base, setup.id_span);
       const std::vector<uint64_t>& ids = picked.words;
       const std::vector<uint64_t>& chosen = picked.ids;
       qe_purge_request request{};
@@ -353,7 +353,7 @@ void writer(WriterSpec spec) {
     }
     if (rng() % 5 == 0) {
       const int n = 1 + static_cast<int>(rng() % 5);
-      const PickedIds picked = pick_ids(rng, n, spec.id_base, spec.id_span);
+      const PickedIds picked = pick_ids(rng, n, setup.id_base, setup.id_span);
       const std::vector<uint64_t>& ids = picked.words;
       const std::vector<uint64_t>& chosen = picked.ids;
       qe_delete_request request{};
@@ -383,9 +383,9 @@ void writer(WriterSpec spec) {
     const uint64_t drops_before = g_drops.finished.load();
     int used = 0;
     for (int i = 0; i < n; ++i) {
-      const uint64_t id = spec.id_base + rng() % spec.id_span;
+      const uint64_t id = setup.id_base + rng() % setup.id_span;
       if (batch.count(id)) continue;
-      const Version version{g_revision.fetch_add(1), spec.ts_base + static_cast<int64_t>(rng() % spec.ts_span),
+      const Version version{g_revision.fetch_add(1), setup.ts_base + static_cast<int64_t>(rng() % setup.ts_span),
                             drops_before};
       batch[id] = version;
       make_vector(rng, vectors[used].data());
@@ -429,7 +429,7 @@ void writer(WriterSpec spec) {
           note("writer_snapshot_close", view, qe_close(view));
         }
       }
-      if (spec.seals && rng() % 3 == 0) {
+      if (setup.seals && rng() % 3 == 0) {
         qe_seal_request seal{};
         seal.abi_size = sizeof seal;
         qe_seal_result sealed{};
@@ -1310,9 +1310,9 @@ int main(int argc, char** argv) {
   Acked acked_a, acked_b, acked_c;
   NsModel ns_model;
   std::vector<std::thread> writers, readers;
-  writers.emplace_back(writer, WriterSpec{seed * 10 + 1, 0, 3000, kRecentTs, kRecentSpan, false, &acked_a});
-  writers.emplace_back(writer, WriterSpec{seed * 10 + 2, 5000, 1000, kRecentTs, kRecentSpan, false, &acked_b});
-  writers.emplace_back(writer, WriterSpec{seed * 10 + 10, 8000, 600, kOldTs, kOldSpan, true, &acked_c});
+  writers.emplace_back(writer, WriterSetup{seed * 10 + 1, 0, 3000, kRecentTs, kRecentSpan, false, &acked_a});
+  writers.emplace_back(writer, WriterSetup{seed * 10 + 2, 5000, 1000, kRecentTs, kRecentSpan, false, &acked_b});
+  writers.emplace_back(writer, WriterSetup{seed * 10 + 10, 8000, 600, kOldTs, kOldSpan, true, &acked_c});
   writers.emplace_back(sealer, seed * 10 + 3);
   writers.emplace_back(batcher, seed * 10 + 11, &ns_model);
   for (int i = 0; i < 4; ++i) readers.emplace_back(reader, seed * 10 + 4 + i, i < 2);
