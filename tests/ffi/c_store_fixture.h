@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,30 @@ inline qe_status upsert_unit_document(uint64_t handle, uint64_t high, uint64_t l
   qe_write_result result{};
   result.abi_size = sizeof result;
   return qe_upsert(handle, &request, &result);
+}
+
+// The C record of document (high, low): no text when `text` has no data,
+// no metadata when `metadata` is empty. What the views name must outlive it.
+inline qe_upsert_document c_upsert_record(uint64_t high, uint64_t low, uint64_t revision, int64_t timestamp,
+                                          std::span<const float> vector, std::string_view text,
+                                          std::string_view metadata,
+                                          std::span<const qe_attribute_value> attributes) {
+  qe_upsert_document r{};
+  r.abi_size = sizeof r;
+  r.document.abi_size = sizeof r.document;
+  r.document.doc_id_high = high;
+  r.document.doc_id_low = low;
+  r.document.revision = revision;
+  r.document.timestamp = timestamp;
+  r.document.vector = vector.data();
+  r.document.vector_len = vector.size();
+  r.document.metadata = reinterpret_cast<const uint8_t*>(metadata.data());
+  r.document.metadata_len = metadata.size();
+  r.document.text = text.data();
+  r.document.text_len = text.size();
+  r.attributes = attributes.data();
+  r.attribute_count = attributes.size();
+  return r;
 }
 
 // The open request of the store at `path` (which must outlive it) with

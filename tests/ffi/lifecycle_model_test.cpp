@@ -107,21 +107,8 @@ struct UpsertRecords {
     records.resize(source.size());
     for (size_t i = 0; i < source.size(); ++i) {
       const Doc& d = source[i].second;
-      qe_upsert_document& r = records[i];
-      r.abi_size = sizeof r;
-      r.document.abi_size = sizeof r.document;
-      r.document.doc_id_high = source[i].first.first;
-      r.document.doc_id_low = source[i].first.second;
-      r.document.revision = d.revision;
-      r.document.timestamp = d.ts;
-      r.document.vector = d.vector.data();
-      r.document.vector_len = d.vector.size();
-      r.document.metadata = reinterpret_cast<const uint8_t*>(d.metadata.data());
-      r.document.metadata_len = d.metadata.size();
-      r.document.text = d.text.data();
-      r.document.text_len = d.text.size();
-      r.attributes = values[i].data();
-      r.attribute_count = values[i].size();
+      records[i] = c_upsert_record(source[i].first.first, source[i].first.second, d.revision, d.ts, d.vector, d.text,
+                                   d.metadata, values[i]);
     }
     request.abi_size = sizeof request;
     request.documents = records.data();

@@ -349,19 +349,8 @@ class SearchResultsModelTest : public ::testing::Test {
         v.i64_value = *d.num;
         values[i].push_back(v);
       }
-      qe_upsert_document& r = records[i];
-      r.abi_size = sizeof r;
-      r.document.abi_size = sizeof r.document;
-      r.document.doc_id_high = ids[i].first;
-      r.document.doc_id_low = ids[i].second;
-      r.document.revision = d.revision;
-      r.document.timestamp = d.ts;
-      r.document.vector = d.vector.data();
-      r.document.vector_len = d.vector.size();
-      r.document.text = d.text ? d.text->data() : nullptr;
-      r.document.text_len = d.text ? d.text->size() : 0;
-      r.attributes = values[i].data();
-      r.attribute_count = values[i].size();
+      records[i] = c_upsert_record(ids[i].first, ids[i].second, d.revision, d.ts, d.vector,
+                                   d.text ? std::string_view(*d.text) : std::string_view(), {}, values[i]);
     }
     note("upsert" + written);
     qe_upsert_request request{};
@@ -398,15 +387,22 @@ class SearchResultsModelTest : public ::testing::Test {
     upsert(ids, docs);
   }
 
-  void step_delete() {
+  // `count` ids drawn from the id pool, gone from the model, as (high, low)
+  // word pairs; `listed` names them for the step history.
+  std::vector<uint64_t> remove_ids(size_t count, std::string& listed) {
     std::vector<uint64_t> words;
-    std::string listed;
-    for (size_t i = 1 + pick(3); i > 0; --i) {
+    for (; count > 0; --count) {
       const Id id = ids_[pick(ids_.size())];
       words.insert(words.end(), {id.first, id.second});
       listed += " " + describe(id);
       live_.erase(id);
     }
+    return words;
+  }
+
+  void step_delete() {
+    std::string listed;
+    const std::vector<uint64_t> words = remove_ids(1 + pick(3), listed);
     note("delete" + listed);
     ASSERT_EQ(delete_c_ids(handle_, words), QE_OK) << error();
   }
@@ -442,14 +438,8 @@ class SearchResultsModelTest : public ::testing::Test {
   // A purge removes every row of its ids; whether the rewritten segments keep
   // their lexical regions is left open.
   void step_purge() {
-    std::vector<uint64_t> words;
     std::string listed;
-    for (size_t i = 1 + pick(2); i > 0; --i) {
-      const Id id = ids_[pick(ids_.size())];
-      words.insert(words.end(), {id.first, id.second});
-      listed += " " + describe(id);
-      live_.erase(id);
-    }
+    const std::vector<uint64_t> words = remove_ids(1 + pick(2), listed);
     note("purge" + listed);
     sealed_order_known_ = false;
     qe_purge_request request{};

@@ -369,21 +369,7 @@ class StoreModelTest : public ::testing::Test {
           add(column, 0);  // an explicit null is no value
         }
       }
-      qe_upsert_document& r = records[i];
-      r.abi_size = sizeof r;
-      r.document.abi_size = sizeof r.document;
-      r.document.doc_id_high = ids[i].first;
-      r.document.doc_id_low = ids[i].second;
-      r.document.revision = d.revision;
-      r.document.timestamp = d.ts;
-      r.document.vector = d.vector.data();
-      r.document.vector_len = d.vector.size();
-      r.document.metadata = reinterpret_cast<const uint8_t*>(d.metadata.data());
-      r.document.metadata_len = d.metadata.size();
-      r.document.text = d.text.data();
-      r.document.text_len = d.text.size();
-      r.attributes = values[i].data();
-      r.attribute_count = values[i].size();
+      records[i] = c_upsert_record(ids[i].first, ids[i].second, d.revision, d.ts, d.vector, d.text, d.metadata, values[i]);
     }
     qe_upsert_request request{};
     request.abi_size = sizeof request;
