@@ -1010,9 +1010,7 @@ class AnalyzedTextModelTest : public ::testing::Test {
       for (int i = 0; i < 3 && !HasFailure(); ++i) check_text_query();
       if (!HasFailure()) check_hybrid();
       if (HasFailure()) {
-        std::string steps_taken;
-        for (const std::string& line : history_) steps_taken += line + "\n";
-        ADD_FAILURE() << "the steps of the failing round:\n" << steps_taken;
+        ADD_FAILURE() << "the steps of the failing round:\n" << step_history(history_);
         return;
       }
     }

@@ -122,6 +122,13 @@ inline int env_or(const char* name, int fallback) {
   return value ? std::max(1, std::atoi(value)) : fallback;
 }
 
+// A failing randomized round's steps, one a line, for its failure message.
+inline std::string step_history(const std::vector<std::string>& steps) {
+  std::string text;
+  for (const std::string& line : steps) text += line + "\n";
+  return text;
+}
+
 // The randomized tests' seed from `name`, else `fallback`.
 inline uint32_t env_seed(const char* name, uint32_t fallback) {
   const char* value = std::getenv(name);

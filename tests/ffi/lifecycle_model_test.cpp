@@ -1244,9 +1244,7 @@ class LifecycleModelTest : public ::testing::Test {
         step_list();
       if (!HasFailure()) check_all(history_.empty() ? "start" : history_.back());
       if (HasFailure()) {
-        std::string taken;
-        for (const std::string& line : history_) taken += line + "\n";
-        ADD_FAILURE() << "the steps of the failing round:\n" << taken;
+        ADD_FAILURE() << "the steps of the failing round:\n" << step_history(history_);
         return;
       }
     }

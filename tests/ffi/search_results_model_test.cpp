@@ -1130,9 +1130,7 @@ class SearchResultsModelTest : public ::testing::Test {
       else note("reads only");
       if (!HasFailure()) check_reads();
       if (HasFailure()) {
-        std::string steps_taken;
-        for (const std::string& line : history_) steps_taken += line + "\n";
-        ADD_FAILURE() << "the steps of the failing round:\n" << steps_taken;
+        ADD_FAILURE() << "the steps of the failing round:\n" << step_history(history_);
         return;
       }
     }
