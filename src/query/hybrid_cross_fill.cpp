@@ -114,8 +114,16 @@ Result<void, HybridQueryError> ensure_buffer_capacity(const CrossFillRound& roun
   return charge_buffers(round, bytes);
 }
 
-// The stored f32 vector of a text hit, with every check of its place.
-Result<const float*, HybridQueryError> stored_vector_of(const CrossFillRound& round, const HybridTextHit& hit) {
+// The sealed segments' f32 rescore views, each opened on the round's first
+// hit in it (opening checks the region's header).
+struct RescoreViews {
+  std::vector<std::optional<std::span<const float>>> by_segment;
+};
+
+// The stored f32 vector of a text hit, with every check of its place; when
+// queries verify checksums, the chunks its row lies in are verified first.
+Result<const float*, HybridQueryError> stored_vector_of(const CrossFillRound& round, const HybridTextHit& hit,
+                                                        RescoreViews& views) {
   if (hit.source >= round.lexical_sources.size())
     return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill named an unknown lexical segment"));
   const LexicalSourcePin& pin = round.lexical_sources[hit.source];
@@ -130,11 +138,24 @@ Result<const float*, HybridQueryError> stored_vector_of(const CrossFillRound& ro
   const auto segments = view_sealed_segments(*round.snapshot);
   if (pin.segment_index >= segments.size())
     return Err(hybrid_invariant(HybridLeg::Vector, "hybrid cross-fill named an absent sealed segment"));
-  auto vectors = view_f32_rescore_for_query(*segments[pin.segment_index]);
-  if (!vectors.ok())
-    return Err(hybrid_store_failure(HybridLeg::Vector, StoreError::segment(std::make_shared<SegmentError>(vectors.error()))));
+  const auto segment_failure = [](const SegmentError& e) {
+    return hybrid_store_failure(HybridLeg::Vector, StoreError::segment(std::make_shared<SegmentError>(e)));
+  };
+  SealedSegment& segment = *segments[pin.segment_index];
+  if (views.by_segment.size() < segments.size()) views.by_segment.resize(segments.size());
+  std::optional<std::span<const float>>& vectors = views.by_segment[pin.segment_index];
+  if (!vectors) {
+    auto opened = view_f32_rescore_for_query(segment);
+    if (!opened.ok()) return Err(segment_failure(opened.error()));
+    vectors = opened.value();
+  }
   uint64_t end = 0;
   if (__builtin_mul_overflow(uint64_t{hit.row} + 1, dims, &end) || end > vectors->size()) return Err(outside());
+  if (query_checksums_enabled()) {
+    const uint32_t row = hit.row;
+    if (auto verified = gather_rescore_rows(segment, std::span<const uint32_t>(&row, 1)); !verified.ok())
+      return Err(segment_failure(verified.error()));
+  }
   return vectors->data() + (end - dims);
 }
 
@@ -335,6 +356,7 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
     out.vector_list.push_back(candidate_of(c.version, -static_cast<double>(c.score), !c.exact));
   }
   PendingDistances pending;
+  RescoreViews rescore_views;
   const auto take_hit = [&](const HybridTextHit& hit) -> Result<void, HybridQueryError> {
     QE_TRY_VOID(poll_hybrid_interruption(round.control));
     QE_TRY(RoutingKey key, route_lexical_hit(round, hit));
@@ -343,7 +365,7 @@ Result<FusionInput, HybridQueryError> cross_fill_hybrid_candidates(const CrossFi
     if (auto cached = round.cache->lookup(key, ScorePolicy::SquaredDistance)) {
       distance = *cached;
     } else {
-      QE_TRY(const float* row, stored_vector_of(round, hit));
+      QE_TRY(const float* row, stored_vector_of(round, hit, rescore_views));
       pending.rows[pending.count] = row;
       pending.at[pending.count] = out.vector_list.size();
       pending.keys[pending.count++] = std::move(key);

@@ -91,7 +91,9 @@ Result<SegmentNormBounds, StoreError> sealed_segment_norm_bounds(SealedSegment& 
   switch (segment.meta.scheme) {
     case QuantizationScheme::F32:
     case QuantizationScheme::Int8: {
-      auto rows = view_f32_rescore_for_query(segment);
+      // Every row is read, so every chunk is verified first (when queries
+      // verify checksums), as for an exact scan.
+      auto rows = view_all_f32_rescore_for_query(segment);
       if (!rows.ok()) return Err(StoreError::segment(rows.error()));
       const uint64_t d = segment.meta.dims;
       if (d == 0 || rows->empty() || rows->size() % d != 0) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../segment/sealed_segment_fixture.h"
 #include "vector_search_support.h"
 
 namespace qe {
@@ -250,6 +251,50 @@ TEST_F(CrossFill, Refusals) {
     ASSERT_FALSE(filled.ok());
     EXPECT_EQ(filled.error().detail(), "hybrid cross-score cache contains a duplicate physical row/policy");
     EXPECT_EQ(scored_rows_, (std::vector<uint32_t>{5, 5}));
+  }
+}
+
+// When queries verify checksums, a text hit's stored row is read only once
+// the chunks it lies in are verified; the vector leg's window needs no row.
+TEST_F(CrossFill, VerifyingQueriesRefuseATextHitInADamagedChunk) {
+  constexpr uint32_t kWide = 1024;  // rows of 4 KiB: rows 16 to 31 lie in the second chunk
+  const std::vector<float> rows = spread_norm_vectors(40, kWide, 11);
+  std::string path;
+  uint64_t rescore = 0;
+  {
+    auto written = write_scheme_segment(dir_.path(), make_segment_id(4), rows, kWide, QuantizationScheme::F32);
+    ASSERT_NE(written, nullptr);
+    rescore = find_region_entry(written->header(), RegionKind::VectorRescore)->offset;
+    path = dir_.path() + "/" + format_segment_file_name(written->meta.id);
+  }
+  testing::flip_file_byte(path, rescore + 65536 + 100);  // in row 16
+  const std::vector<float> query(rows.begin(), rows.begin() + kWide);
+  const auto vector_at = [&](uint32_t row) {
+    return GlobalVectorCandidate{version_of(row), row, make_segment_id(4), 0.0f, true};
+  };
+  const std::vector<GlobalVectorCandidate> v{vector_at(0)};
+  for (const bool verifying : {false, true}) {
+    const testing::QueryChecksumModeScope mode(verifying);
+    auto segment = open_segment_file(os_file_system(), path, make_segment_id(4)).value();
+    const StoreSnapshotRef snapshot = make_snapshot({segment});
+    for (const uint32_t hit_row : {1u, 16u}) {
+      CrossScoreCache cache(accountant());
+      const std::vector<HybridTextHit> t{text_hit(hit_row, 1.0)};
+      CrossFillRound r = round(v, t, 5);
+      r.snapshot = snapshot.get();
+      r.query = query;
+      r.cache = &cache;
+      auto filled = cross_fill_hybrid_candidates(r);
+      const bool damaged = verifying && hit_row == 16;
+      ASSERT_EQ(filled.ok(), !damaged) << "verifying " << verifying << ", row " << hit_row;
+      if (damaged) {
+        EXPECT_EQ(filled.error().kind(), HybridQueryError::Kind::LegFailed);
+        EXPECT_NE(filled.error().message().find("VectorRescore:chunk-1 failed BlockChecksum"), std::string::npos)
+            << filled.error().message();
+      } else {
+        EXPECT_EQ(filled->distances_computed, 1u);
+      }
+    }
   }
 }
 

@@ -12,6 +12,8 @@
 namespace qe {
 namespace {
 
+using testing::flip_file_byte;
+using testing::QueryChecksumModeScope;
 using testing::ScratchDir;
 using testing::test_segment_id;
 
@@ -164,6 +166,36 @@ TEST(NormEnclosure, UnsupportedSchemesAndUnboundedRowsFailTheCall) {
   view = {negative};
   EXPECT_EQ(compute_norm_enclosure(view, 0, {}, query).error().message(), kNoCeiling);
   EXPECT_EQ(compute_norm_enclosure({}, 2, factors, query).error().message(), kNoCeiling);
+}
+
+// The bounds read every row of an F32 segment, so when queries verify
+// checksums a damaged chunk anywhere fails the call and no bound is kept.
+TEST(NormEnclosure, VerifyingQueriesRefuseARowInADamagedChunk) {
+  ScratchDir dir;
+  const uint32_t d = 1024;  // rows of 4 KiB: rows 16 to 31 lie in the second chunk
+  std::vector<float> rows(size_t{40} * d);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i % 7) - 3.0f;
+  const std::vector<float> query(d, 0.5f);
+  uint64_t rescore = 0;
+  std::string path;
+  {
+    auto written = write_segment(dir, 40, rows, d, QuantizationScheme::F32);
+    rescore = find_region_entry(written->header(), RegionKind::VectorRescore)->offset;
+    path = dir.file(format_segment_file_name(written->meta.id));
+  }
+  flip_file_byte(path, rescore + 65536 + 100);
+  for (const bool verifying : {false, true}) {
+    const QueryChecksumModeScope mode(verifying);
+    auto segment = open_segment_file(os_file_system(), path, test_segment_id(40)).value();
+    auto bounded = compute_norm_enclosure(std::vector{segment}, 0, {}, query);
+    EXPECT_EQ(bounded.ok(), !verifying);
+    if (verifying) {
+      ASSERT_FALSE(bounded.ok());
+      EXPECT_NE(bounded.error().message().find("VectorRescore:chunk-1 failed BlockChecksum"), std::string::npos)
+          << bounded.error().message();
+      EXPECT_EQ(segment->row_norm_bounds.get(), nullptr);
+    }
+  }
 }
 
 TEST(NormEnclosure, AntipodalUnitVectorsGiveJustAboveFour) {

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "sealed_segment_fixture.h"
@@ -15,6 +14,7 @@ namespace qe {
 namespace {
 
 using testing::F32SegmentSource;
+using testing::flip_file_byte;
 using testing::ScratchDir;
 
 std::string write_source(const ScratchDir& dir, const F32SegmentSource& source) {
@@ -22,16 +22,6 @@ std::string write_source(const ScratchDir& dir, const F32SegmentSource& source) 
                                  SyncMode::None);
   EXPECT_TRUE(meta.ok()) << meta.error().message();
   return dir.file(format_segment_file_name(source.id));
-}
-
-void flip_byte(const std::string& path, uint64_t offset) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(offset));
-  char c = 0;
-  f.read(&c, 1);
-  c = static_cast<char>(c ^ 0x01);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(&c, 1);
 }
 
 // The process decides the mode once, from the environment; each case runs in
@@ -70,7 +60,7 @@ TEST(QueryChecksums, RescoreRowsVerifyOnlyTheChunksTheyTouch) {
     auto segment = open_segment_file(os_file_system(), path, source.id).value();
     rescore_offset = find_region_entry(segment->header(), RegionKind::VectorRescore)->offset;
   }
-  flip_byte(path, rescore_offset + 65536 + 100);  // inside chunk 1
+  flip_file_byte(path, rescore_offset + 65536 + 100);  // inside chunk 1
   auto segment = open_segment_file(os_file_system(), path, source.id).value();
   const uint32_t first_rows[] = {0, 1};
   ASSERT_TRUE(gather_rescore_rows(*segment, first_rows).ok());
@@ -107,7 +97,7 @@ TEST(QueryChecksums, DamagedRegionFailsEveryQueryUntilReplaced) {
     EXPECT_TRUE(segment->vector_codes_verified.is_set());
     codes = find_region_entry(segment->header(), RegionKind::VectorCodes)->offset;
   }
-  flip_byte(path, codes + 40);
+  flip_file_byte(path, codes + 40);
   auto segment = open_segment_file(os_file_system(), path, source.id).value();
   for (int i = 0; i < 2; ++i) {
     auto failed = verify_region_once_for_query(*segment, RegionKind::VectorCodes, segment->vector_codes_verified);

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "segment/column_codecs.h"
+#include "segment/query_checksums.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_writer.h"
 
@@ -20,6 +22,29 @@ inline SegmentId test_segment_id(uint8_t seed) {
   for (size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<uint8_t>(seed + i);
   return id;
 }
+
+// Flips the low bit of the file's byte at `offset`, in place.
+inline void flip_file_byte(const std::string& path, uint64_t offset) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  f.read(&c, 1);
+  c = static_cast<char>(c ^ 0x01);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(&c, 1);
+}
+
+// Query checksum verification on or off until the scope ends, then as the
+// environment decides.
+class QueryChecksumModeScope {
+ public:
+  explicit QueryChecksumModeScope(bool enabled) { override_query_checksum_mode_for_tests(enabled); }
+  ~QueryChecksumModeScope() {
+    override_query_checksum_mode_for_tests(query_checksum_mode_from_value(std::getenv("QE_VERIFY_QUERY_CHECKSUMS")));
+  }
+  QueryChecksumModeScope(const QueryChecksumModeScope&) = delete;
+  QueryChecksumModeScope& operator=(const QueryChecksumModeScope&) = delete;
+};
 
 // A fresh directory under the temporary directory, removed with the object.
 class ScratchDir {
