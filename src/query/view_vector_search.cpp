@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <optional>
 
 #include "graph/graph_build_error.h"
 #include "query/active_exact_scan.h"
@@ -71,6 +73,30 @@ struct SearchState {
 void settle_candidates(SearchState& st) {
   if (!st.settled) sort_and_truncate_vector_candidates(st.candidates, st.in.k);
   st.settled = true;
+}
+
+// The score order key of the k-th best candidate so far, when there are k:
+// a row scoring below it has k candidates ranked before it already, and
+// the list only ever loses candidates to better ones, so it cannot be
+// among the k the search returns.
+std::optional<int32_t> kth_candidate_key(const SearchState& st) {
+  const uint64_t k = st.in.k;
+  if (k == 0 || st.candidates.size() < k) return std::nullopt;
+  if (st.settled) return score_order_key(st.candidates[k - 1].score);
+  std::vector<int32_t> keys;
+  keys.reserve(st.candidates.size());
+  for (const GlobalVectorCandidate& c : st.candidates) keys.push_back(score_order_key(c.score));
+  const auto kth = keys.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  std::nth_element(keys.begin(), kth, keys.end(), std::greater<>());
+  return *kth;
+}
+
+// Drops the hits that cannot be among the k best (see kth_candidate_key):
+// their document versions are then never read, a miss each.
+void drop_hits_outranked(const SearchState& st, std::vector<ScoredRow>& hits) {
+  const std::optional<int32_t> floor = kth_candidate_key(st);
+  if (!floor) return;
+  std::erase_if(hits, [&](const ScoredRow& h) { return score_order_key(h.score) < *floor; });
 }
 
 // After a scanned source's rows were appended.
@@ -404,6 +430,7 @@ Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, co
     QE_TRY_VOID(rescore_hits(st, scan, rescore_rows, selected, reservations.entries));
   }
   QE_TRY_VOID(add_scan_work(st, scan));
+  drop_hits_outranked(st, scan.hits);
   const size_t first_new = st.candidates.size();
   QE_TRY_VOID(append_sealed_segment_candidates(segment, segment.meta.id, scan.hits, st.candidates));
   for (size_t i = first_new; i < st.candidates.size(); ++i) st.candidates[i].exact = scan.exact;

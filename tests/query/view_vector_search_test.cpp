@@ -122,6 +122,51 @@ TEST(ViewVectorSearch, PassesAnsweredFromAKeptScanMatchTheirOwnScans) {
   }
 }
 
+// Over several sealed segments the k best are the first k of the view's
+// whole ranking, rows tied at the cut across segments included (they are
+// ordered by document, then segment and row), whether each source is
+// scanned or answered from a kept scan.
+TEST(ViewVectorSearch, TheKBestOfSeveralSegmentsAreTheFirstKOfTheWholeRanking) {
+  ScratchDirectory dir;
+  constexpr uint32_t kSegments = 3, kRows = 70;
+  const std::vector<float> query = queries(1).front();
+  std::vector<std::shared_ptr<SealedSegment>> segments;
+  for (uint32_t s = 0; s < kSegments; ++s) {
+    std::vector<float> rows = spread_norm_vectors(kRows, kDims, 30 + s);
+    // Twenty rows of every segment at one vector near the query.
+    for (uint32_t r = 10; r < 30; ++r)
+      for (uint32_t i = 0; i < kDims; ++i) rows[size_t{r} * kDims + i] = query[i] * 1.02f;
+    segments.push_back(write_scheme_segment(dir.path(), make_segment_id(static_cast<uint8_t>(50 + s)), rows, kDims,
+                                            QuantizationScheme::F32));
+    ASSERT_NE(segments.back(), nullptr);
+  }
+  const StoreSnapshotRef snapshot = make_snapshot(segments);
+  const auto ranked = [](const VectorLegOutcome& outcome) {
+    std::vector<std::pair<SegmentId, uint32_t>> out;
+    for (const auto& c : outcome.candidates) out.emplace_back(c.source.value_or(SegmentId{}), c.row);
+    return out;
+  };
+  SearchCall call;
+  call.k = kSegments * kRows;
+  call.tier = tier_of(SearchTierKind::Tier1);
+  auto whole = search(snapshot, query, call);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  const auto all = ranked(whole.value());
+  ASSERT_EQ(all.size(), kSegments * kRows);
+  auto kept = new_prepared_vector_context(query, std::nullopt, accountant()).value();
+  for (const bool keep : {false, true}) {
+    for (const uint64_t k : {1u, 15u, 20u, 45u, 59u, 60u, 61u, 100u, 209u}) {
+      SCOPED_TRACE(testing::Message() << "k " << k << (keep ? ", kept scans" : ""));
+      call.k = k;
+      call.context = keep ? &kept : nullptr;
+      call.keep_exact_scans = keep;
+      auto best = search(snapshot, query, call);
+      ASSERT_TRUE(best.ok()) << best.error().message();
+      EXPECT_EQ(ranked(best.value()), std::vector(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)));
+    }
+  }
+}
+
 TEST(ViewVectorSearch, EngineAndReasonOfEachSource) {
   ScratchDirectory dir;
   const uint32_t d = 4;
