@@ -383,6 +383,17 @@ Result<ExactQueryResult, QueryError> exact_query_of_segment(SearchState& st, con
   return result;
 }
 
+// Verifies the rescore chunks of each hit's row, in hit order (a row beyond
+// u32 is outside every segment and is reported so).
+Result<void, QueryError> verify_hit_rows(SealedSegment& segment, std::span<const ScoredRow> hits) {
+  for (const ScoredRow& hit : hits) {
+    const uint32_t row = static_cast<uint32_t>(std::min<uint64_t>(hit.row, UINT32_MAX));
+    auto verified = gather_rescore_rows(segment, std::span<const uint32_t>(&row, 1));
+    if (!verified.ok()) return Err(segment_fault(std::move(verified).error()));
+  }
+  return Ok{};
+}
+
 Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, const ::Roaring& selection,
                                      bool has_graph) {
   const ViewVectorSearch& in = st.in;
@@ -427,6 +438,9 @@ Result<void, QueryError> scan_sealed(SearchState& st, SealedSegment& segment, co
   }
   if (in.options.rescore) {
     QE_TRY_VOID(open_rescore_rows());
+    // The exact query verified every chunk; a code scan's hits have the
+    // chunks of their rows verified before rescoring reads them.
+    if (!st.use_exact_query && query_checksums_enabled()) QE_TRY_VOID(verify_hit_rows(segment, scan.hits));
     QE_TRY_VOID(rescore_hits(st, scan, rescore_rows, selected, reservations.entries));
   }
   QE_TRY_VOID(add_scan_work(st, scan));

@@ -153,6 +153,7 @@ struct SearchCall {
   bool with_pool = true;
   PreparedVectorContext* context = nullptr;  // a fresh one when none
   bool keep_exact_scans = false;
+  std::optional<RescoreOptions> rescore;
 };
 
 inline Result<VectorLegOutcome, QueryError> search(const StoreSnapshotRef& snapshot, std::span<const float> query,
@@ -170,6 +171,7 @@ inline Result<VectorLegOutcome, QueryError> search(const StoreSnapshotRef& snaps
   s.schema = &schema;
   s.k = call.k;
   s.options.tier = call.tier;
+  s.options.rescore = call.rescore;
   s.deadline = &deadline;
   s.requested_tier = call.tier;
   s.clock = create_system_clock();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../segment/sealed_segment_fixture.h"
 #include "segment/query_caches.h"
 #include "vector_search_support.h"
 
@@ -12,6 +13,8 @@ namespace qe {
 namespace {
 
 using namespace vector_search_testing;
+using testing::flip_file_byte;
+using testing::QueryChecksumModeScope;
 
 constexpr uint32_t kDims = 16;
 
@@ -49,7 +52,7 @@ TEST(ViewVectorSearch, EveryEngineRanksBySquaredDistance) {
   };
   uint8_t seed = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "scheme " << int(c.scheme) << " tier " << int(c.tier));
+    SCOPED_TRACE(::testing::Message() << "scheme " << int(c.scheme) << " tier " << int(c.tier));
     auto segment = write_scheme_segment(dir.path(), make_segment_id(seed++), rows, kDims, c.scheme);
     ASSERT_NE(segment, nullptr);
     const StoreSnapshotRef snapshot = make_snapshot({segment});
@@ -194,7 +197,7 @@ TEST(ViewVectorSearch, EngineAndReasonOfEachSource) {
       {SearchTierKind::Tier2, {small}, {{ExactScanReason::TierForcesScan, 1, 0}}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "tier " << int(c.tier) << " sources " << c.segments.size());
+    SCOPED_TRACE(::testing::Message() << "tier " << int(c.tier) << " sources " << c.segments.size());
     SearchCall call;
     call.tier = tier_of(c.tier);
     auto out = search(make_snapshot(c.segments), q, call);
@@ -324,6 +327,47 @@ TEST(ViewVectorSearch, WideningBeyondTheReachableRowsIsRefused) {
   auto out = search(make_snapshot({segment}), std::span<const float>(rows.data(), kDims), call);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "rescore pool has 100 candidates, fewer than requested top-k 110");
+}
+
+// When queries verify checksums, a scan-tier hit is rescored only once the
+// chunks its f32 row lies in are verified; other chunks are not read.
+TEST(ViewVectorSearch, VerifyingQueriesRescoreNoHitFromADamagedChunk) {
+  ScratchDirectory dir;
+  constexpr uint32_t kWide = 1024;  // rows of 4 KiB: rows 16 to 31 lie in the second chunk
+  const std::vector<float> rows = spread_norm_vectors(40, kWide, 13);
+  const SegmentId id = make_segment_id(9);
+  std::string path;
+  uint64_t rescore = 0;
+  {
+    auto written = write_scheme_segment(dir.path(), id, rows, kWide, QuantizationScheme::Bit4);
+    ASSERT_NE(written, nullptr);
+    rescore = find_region_entry(written->header(), RegionKind::VectorRescore)->offset;
+    path = dir.path() + "/" + format_segment_file_name(id);
+  }
+  flip_file_byte(path, rescore + 65536 + 100);  // in row 16
+  for (const bool verifying : {false, true}) {
+    const QueryChecksumModeScope mode(verifying);
+    auto segment = open_segment_file(os_file_system(), path, id).value();
+    const StoreSnapshotRef snapshot = make_snapshot({segment});
+    for (const uint32_t row : {1u, 20u}) {
+      SCOPED_TRACE(::testing::Message() << "verifying " << verifying << ", row " << row);
+      const std::vector<float> q(rows.begin() + size_t{row} * kWide, rows.begin() + size_t{row + 1} * kWide);
+      SearchCall call;
+      call.k = 1;
+      call.tier = tier_of(SearchTierKind::Tier2);
+      call.rescore = RescoreOptions{1, UINT64_MAX};
+      auto out = search(snapshot, q, call);
+      const bool damaged = verifying && row == 20;
+      ASSERT_EQ(out.ok(), !damaged);
+      if (damaged) {
+        EXPECT_NE(out.error().message().find("VectorRescore:chunk-1 failed BlockChecksum"), std::string::npos)
+            << out.error().message();
+      } else {
+        EXPECT_EQ(rows_of(out.value()), std::vector<uint32_t>{row});
+        EXPECT_TRUE(out.value().all_exact);
+      }
+    }
+  }
 }
 
 }  // namespace
