@@ -372,6 +372,12 @@ Result<void, VectorPlanError> run_sealed_graph(FilteredState& st, SealedSegment&
              VectorPlanNode::graph(segment.meta.id,
                                    VectorPlanNode::exact(segment.meta.id, VectorPlanBranch::ExactAllowList)),
              *in.filter);
+    // The fallback reads the allowed rows beyond the traversal's pool, so
+    // every chunk is verified first, as for an exact source.
+    if (query_checksums_enabled()) {
+      auto verified = view_all_f32_rescore_for_query(segment);
+      if (!verified.ok()) return Err(store_fault(StoreError::segment(std::move(verified).error())));
+    }
     const F32PlanRows f32{rescore_rows.value(), segment.meta.row_count, in.query, in.query.size()};
     const PlanInterruption plan_interruption{in.deadline, &in.snapshot->close_cancel};
     QE_TRY(ExactNodeResult fallback, run_exact_squared_l2_branch(f32, mask, VectorPlanBranch::ExactAllowList, in.k,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../segment/sealed_segment_fixture.h"
 #include "query/vector_plan_executor.h"
 #include "vector_search_support.h"
 
@@ -11,6 +12,8 @@ namespace qe {
 namespace {
 
 using namespace vector_search_testing;
+using testing::flip_file_byte;
+using testing::QueryChecksumModeScope;
 
 constexpr uint32_t kDims = 16;
 
@@ -101,6 +104,45 @@ TEST(FilteredVectorSearch, TraversalFallsBackToAnExactScan) {
   EXPECT_TRUE(out.value().all_exact);
   EXPECT_EQ(out.value().words[kGraphTraversalsWord], 1u);
   EXPECT_EQ(rows_of(out.value()), oracle(rows, kDims, q, 10, range_rows(100, n)));
+}
+
+// When queries verify checksums, the exact fallback scores the allowed rows
+// only once their f32 rows are verified: rows 100 and up are unreachable, so
+// the damaged row 1025 (in the second chunk) is read by the fallback alone.
+TEST(FilteredVectorSearch, VerifyingQueriesFallBackToNoRowOfADamagedChunk) {
+  ScratchDirectory dir;
+  const uint32_t n = 1100;  // rows of 64 bytes: rows 1024 and up lie in the second chunk
+  const std::vector<float> rows = graph_testing::clustered_vectors(n, kDims, 4, 3);
+  std::vector<std::vector<uint32_t>> lists(n);
+  std::vector<uint8_t> flags(n, 0);
+  for (uint32_t r = 0; r < 100; ++r) lists[r] = {(r + 1) % 100, (r + 99) % 100, (r + 10) % 100, (r + 90) % 100};
+  for (uint32_t r = 0; r < 4; ++r) flags[r] = 1;
+  const SegmentId id = make_segment_id(3 + 100);
+  std::string path;
+  uint64_t rescore = 0;
+  {
+    auto written = refinement_testing::segment_with_graph(dir, 3, rows, kDims, lists, flags, 4);
+    ASSERT_NE(written, nullptr);
+    ASSERT_EQ(written->meta.id, id);
+    rescore = find_region_entry(written->header(), RegionKind::VectorRescore)->offset;
+    path = dir.file(format_segment_file_name(id));
+  }
+  flip_file_byte(path, rescore + 32 + 1025 * kDims * 4);
+  const FilterExpr isolated = ts_at_least(1100);
+  const std::vector<float> q(rows.begin(), rows.begin() + kDims);
+  for (const bool verifying : {false, true}) {
+    SCOPED_TRACE(verifying);
+    const QueryChecksumModeScope mode(verifying);
+    auto segment = open_segment_file(os_file_system(), path, id).value();
+    auto out = filtered(make_snapshot({segment}), q, isolated);
+    ASSERT_EQ(out.ok(), !verifying);
+    if (verifying) {
+      EXPECT_NE(out.error().message().find("VectorRescore:chunk-1 failed BlockChecksum"), std::string::npos)
+          << out.error().message();
+    } else {
+      EXPECT_EQ(out.value().entries.at(0).branch, VectorPlanBranch::GraphExactFallback);
+    }
+  }
 }
 
 TEST(FilteredVectorSearch, ExactPlansAndTimePruning) {
