@@ -36,6 +36,12 @@ Result<PurgeIntent, PurgeError> decode_purge_intent(std::string_view path, ByteV
   auto frame = read_single_block_file(path, kFamilyPurgeIntent, bytes);
   if (!frame.ok())
     return Err(PurgeError::Intent{{std::make_shared<FormatError>(std::move(frame).error())}});
+  // The frame reader hands the header's flags back unjudged; an intent is
+  // only ever written with flags 0, and its frame check refuses any other.
+  if (const uint32_t flags = frame.value().header.flags; flags != 0)
+    return Err(PurgeError::Intent{{std::make_shared<FormatError>(
+        std::string(path), FormatCheck::HeaderLength,
+        "single-block header flags must be 0, got " + std::to_string(flags))}});
   const ByteView payload = frame.value().payload;
   if (payload.size() < 8) return Err(PurgeError::intent_decode("u64 at 0 is truncated"));
   if (payload.size() < 12) return Err(PurgeError::intent_decode("u32 at 8 is truncated"));

@@ -32,8 +32,9 @@ void put(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), mo
 
 // A framed intent built from the table: header, payload length, payload and
 // both checksums, hashed here rather than by the code under test.
-Bytes framed(const Bytes& payload) {
-  Bytes out = {'V', 'E', 'Z', 'O', 'V', 'E', 'Z', 'I', 15, 0, 1, 0, 0, 0, 0, 0};
+Bytes framed(const Bytes& payload, uint32_t flags = 0) {
+  Bytes out = {'V', 'E', 'Z', 'O', 'V', 'E', 'Z', 'I', 15, 0, 1, 0};
+  put(out, le32(flags));
   put(out, le64(32));
   put(out, le64(payload.size() + 56));
   put(out, le64(payload.size()));
@@ -140,6 +141,15 @@ TEST_F(PurgeIntentFile, FrameAndFileFailures) {
   EXPECT_EQ(read.error().kind(), PurgeError::Kind::Intent);
   EXPECT_EQ(read.error().message().rfind("purge intent: artifact " + dir_ + "/purge.qe failed", 0), 0u)
       << read.error().message();
+
+  // Header flags other than 0, with both checksums intact, fail the frame
+  // check too.
+  place(framed(payload_of(1, 0, 0, {}), 1));
+  auto flagged = read_purge_intent(os_file_system(), dir_);
+  ASSERT_FALSE(flagged.ok());
+  EXPECT_EQ(flagged.error().kind(), PurgeError::Kind::Intent);
+  EXPECT_EQ(flagged.error().message(), "purge intent: artifact " + dir_ +
+                                           "/purge.qe failed HeaderLength: single-block header flags must be 0, got 1");
 
   stdfs::remove(dir_ + "/purge.qe");
   auto missing = read_purge_intent(os_file_system(), dir_);
