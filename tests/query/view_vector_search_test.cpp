@@ -159,7 +159,7 @@ TEST(ViewVectorSearch, TheKBestOfSeveralSegmentsAreTheFirstKOfTheWholeRanking) {
   auto kept = new_prepared_vector_context(query, std::nullopt, accountant()).value();
   for (const bool keep : {false, true}) {
     for (const uint64_t k : {1u, 15u, 20u, 45u, 59u, 60u, 61u, 100u, 209u}) {
-      SCOPED_TRACE(testing::Message() << "k " << k << (keep ? ", kept scans" : ""));
+      SCOPED_TRACE(::testing::Message() << "k " << k << (keep ? ", kept scans" : ""));
       call.k = k;
       call.context = keep ? &kept : nullptr;
       call.keep_exact_scans = keep;
