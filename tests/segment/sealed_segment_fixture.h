@@ -23,13 +23,14 @@ inline SegmentId test_segment_id(uint8_t seed) {
   return id;
 }
 
-// Flips the low bit of the file's byte at `offset`, in place.
-inline void flip_file_byte(const std::string& path, uint64_t offset) {
+// Flips the bits of `mask` (the low bit by default) in the file's byte at
+// `offset`, in place.
+inline void flip_file_byte(const std::string& path, uint64_t offset, uint8_t mask = 0x01) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekg(static_cast<std::streamoff>(offset));
   char c = 0;
   f.read(&c, 1);
-  c = static_cast<char>(c ^ 0x01);
+  c = static_cast<char>(c ^ mask);
   f.seekp(static_cast<std::streamoff>(offset));
   f.write(&c, 1);
 }

@@ -13,6 +13,7 @@ namespace qe {
 namespace {
 
 using testing::F32SegmentSource;
+using testing::flip_file_byte;
 using testing::ScratchDir;
 
 size_t open_descriptor_count() {
@@ -26,16 +27,6 @@ std::string write_source(const ScratchDir& dir, const F32SegmentSource& source) 
                                  SyncMode::None);
   EXPECT_TRUE(meta.ok()) << meta.error().message();
   return dir.file(format_segment_file_name(source.id));
-}
-
-void edit_file(const std::string& path, uint64_t offset, uint8_t xor_mask) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(offset));
-  char c = 0;
-  f.read(&c, 1);
-  c = static_cast<char>(c ^ xor_mask);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(&c, 1);
 }
 
 TEST(SegmentReader, EmptyAndTruncatedFilesFailAndCloseTheirDescriptor) {
@@ -75,7 +66,7 @@ TEST(SegmentReader, VerifiedReadCatchesAFlippedRegionByte) {
     auto segment = open_segment_file(os_file_system(), path, source.id).value();
     ASSERT_TRUE(read_columns_region(*segment).ok());
     const RegionEntry* columns = find_region_entry(segment->header(), RegionKind::Columns);
-    edit_file(path, columns->offset + 3, 0x40);
+    flip_file_byte(path, columns->offset + 3, 0x40);
   }
   auto segment = open_segment_file(os_file_system(), path, source.id);
   ASSERT_TRUE(segment.ok()) << "opening checks the header only";

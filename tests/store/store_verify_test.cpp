@@ -11,6 +11,7 @@
 
 #include "manifest/manifest_file.h"
 #include "segment/rewriter_fixture.h"
+#include "segment/sealed_segment_fixture.h"
 #include "sys/bytes.h"
 #include "wal/wal_image.h"
 #include "wal/wal_payload.h"
@@ -20,6 +21,7 @@ namespace qe {
 namespace {
 
 using rewriter_testing::RichSegment;
+using testing::flip_file_byte;
 using rewriter_testing::rich_schema;
 using ScratchDir = rewriter_testing::StoreDir;
 namespace stdfs = std::filesystem;
@@ -74,16 +76,6 @@ struct HealthyStore {
   }
 };
 
-void flip_byte(const std::string& path, uint64_t offset) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(offset));
-  char c = 0;
-  f.read(&c, 1);
-  c = static_cast<char>(c ^ 0x5A);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(&c, 1);
-}
-
 void write_bytes(const std::string& path, const Bytes& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -123,7 +115,7 @@ TEST(StoreVerify, FlippedByteGivesExactlyThatRegionsFinding) {
   const uint64_t offset = alive->offset;
   const uint64_t middle = offset + alive->length / 2;
   segment.reset();
-  flip_byte(store.file(store.segments[1]), middle);
+  flip_file_byte(store.file(store.segments[1]), middle, 0x5A);
 
   VerifyReport report = store.verify();
   ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
@@ -147,7 +139,7 @@ TEST(StoreVerify, WholeFileTrailerAndRegionRehash) {
   ASSERT_LT(padding, first_region);
   EXPECT_TRUE(verify_segment_trailer_and_regions(*segment).ok());
   segment.reset();
-  flip_byte(store.file(store.segments[0]), padding);
+  flip_file_byte(store.file(store.segments[0]), padding, 0x5A);
 
   VerifyReport report = store.verify();
   ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
