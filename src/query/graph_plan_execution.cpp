@@ -220,6 +220,17 @@ Result<RescoredGraphResult, QueryError> execute_prepared_vector_plan(GraphSearch
   auto assembled = assemble_graph_search_result(g.logical_dims, g.padded_dims, nullptr, &interruption,
                                                 candidates.counters, options.k, rescoring, rescored, out);
   if (!assembled.ok()) return Err(graph_search_error_to_query_error(std::move(assembled).error()));
+  // The assembly counts the rows it returns as rescored. This pass scored
+  // exactly only the pool rows the memo did not hold yet (a widening pass
+  // reuses the rows of the passes before it), so those are its rescored
+  // candidates, and the dimensions it scored are theirs beside the
+  // code-space candidates', as its bytes are.
+  GraphSearchCounters& counters = out.counters;
+  counters.rescored_candidates = rescored.exact_rows;
+  uint64_t rows_scored = 0;
+  if (__builtin_add_overflow(counters.scored_candidates, rescored.exact_rows, &rows_scored) ||
+      __builtin_mul_overflow(rows_scored, uint64_t{g.logical_dims}, &counters.dimensions_scored))
+    return Err(graph_fault("dimension counter overflow"));
   out.scored_rows = std::move(candidates.scored_rows);
   return out;
 }

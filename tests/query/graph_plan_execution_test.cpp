@@ -58,6 +58,18 @@ TEST(GraphPlanExecution, PassesShareThePreparedQueryAndExactScores) {
   EXPECT_EQ(memo_after_first, 40u);
   EXPECT_GT(prepared.exact_scores.size(), memo_after_first);
   EXPECT_LT(prepared.exact_scores.size(), memo_after_first + 80);
+  // A pass counts as rescored the rows it scored exactly, not the rows it
+  // returns nor the memo's, and as scored dimensions those rows' and the
+  // code-space candidates'.
+  const struct {
+    const RescoredGraphResult& pass;
+    uint64_t rescored;
+  } passes[] = {{first.value(), memo_after_first}, {second.value(), prepared.exact_scores.size() - memo_after_first}};
+  for (const auto& p : passes) {
+    SCOPED_TRACE(p.rescored);
+    EXPECT_EQ(p.pass.counters.rescored_candidates, p.rescored);
+    EXPECT_EQ(p.pass.counters.dimensions_scored, (p.pass.counters.scored_candidates + p.rescored) * d);
+  }
 
   // Another padded dimension or seed adds an entry; a foreign query is refused.
   GraphSearchOptions reseeded = options_for(query, 10, 40);
