@@ -48,6 +48,10 @@ ActiveSegmentFigures measure_active_segment(const ActiveSegment& active) {
   add(active.codes.reserved_bytes());
   add(active.factors.reserved_bytes());
   add(active.deleted_rows.reserved_bytes());
+  // The encoded lexical contribution, once a query filled it, is held by this
+  // version of the segment and charged to "active segment" like its columns.
+  if (const auto contribution = active.lexical_contribution(); contribution && contribution->reservation)
+    add(contribution->reservation->bytes());
   f.owned_bytes = owned;
   f.rows = active.row_count();
   f.deleted_rows = active.deleted_rows.size();

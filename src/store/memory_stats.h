@@ -48,9 +48,9 @@ struct MemoryReport {
 };
 
 // What the active segment itself holds: the bytes of its reservations (one
-// per accounted column, the deleted-row list and the in-memory lexical map;
-// saturating at 2^64 − 1), its rows, its deleted rows and the deleted-row
-// list's own reservation.
+// per accounted column, the deleted-row list, the in-memory lexical map and
+// the encoded lexical contribution once filled; saturating at 2^64 − 1), its
+// rows, its deleted rows and the deleted-row list's own reservation.
 struct ActiveSegmentFigures {
   uint64_t owned_bytes = 0;
   uint64_t rows = 0;

@@ -122,6 +122,30 @@ TEST(MemoryStats, FiguresAddUpAgainstTheAccountant) {
   EXPECT_EQ(read_only.value().snapshot_sharers, 0u);
 }
 
+// The lexical contribution a query filled is held by the segment's version
+// and charged to "active segment": with nothing else charged there, what the
+// segment owns is the whole component, before and after the fill.
+TEST(MemoryStats, AFilledLexicalContributionIsOwnedByTheActiveSegment) {
+  auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  auto active = active_rows(accountant);
+  auto component = [&] {
+    return accountant->read_counters().value().component_bytes[static_cast<size_t>(MemoryComponent::ActiveSegment)];
+  };
+  const uint64_t columns = measure_active_segment(*active).owned_bytes;
+  EXPECT_EQ(columns, component());
+  using Made = Result<std::shared_ptr<const ActiveLexicalContribution>, LexicalSourceError>;
+  auto filled = active->fill_lexical_contribution([&]() -> Made {
+    auto contribution = std::make_shared<ActiveLexicalContribution>();
+    auto reservation = adopt_memory_reservation(accountant, 500, MemoryComponent::ActiveSegment);
+    if (!reservation.ok()) return Err(LexicalSourceError::store_failure(reservation.error()));
+    contribution->reservation = std::move(reservation).value();
+    return std::shared_ptr<const ActiveLexicalContribution>(std::move(contribution));
+  });
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(measure_active_segment(*active).owned_bytes, columns + 500);
+  EXPECT_EQ(measure_active_segment(*active).owned_bytes, component());
+}
+
 TEST(MemoryStats, EmptySnapshotAndClosedParts) {
   auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
   auto snapshot = new_empty_store_snapshot(accountant);
