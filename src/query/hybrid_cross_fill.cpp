@@ -98,20 +98,27 @@ Result<void, HybridQueryError> charge_buffers(const CrossFillRound& round, uint6
 }
 
 // Grows the working buffers to the round's window sizes (never shrinks).
+// The room they will have is charged first: a refused charge leaves every
+// buffer as it was, with nothing allocated for it.
 Result<void, HybridQueryError> ensure_buffer_capacity(const CrossFillRound& round, uint64_t nv, uint64_t nl) {
   CrossFillBuffers& b = *round.buffers;
+  const auto room = [](const std::vector<RoutingKey>& list, uint64_t n) {
+    return std::max<uint64_t>(list.capacity(), n);
+  };
+  uint64_t entries = 0, bytes = 0, lists = 0;
+  if (__builtin_add_overflow(room(b.vector_window, nv), room(b.text_window, nl), &entries) ||
+      __builtin_add_overflow(entries, room(b.needs_score, nv), &entries) ||
+      __builtin_add_overflow(entries, room(b.to_score, nv), &entries) ||
+      __builtin_mul_overflow(entries, kRoutingEntryBytes, &bytes))
+    return Err(hybrid_arithmetic_overflow());
+  if (__builtin_mul_overflow(2 * (nv + nl), kCandidateBytes, &lists) || __builtin_add_overflow(bytes, lists, &bytes))
+    return Err(hybrid_arithmetic_overflow());
+  QE_TRY_VOID(charge_buffers(round, bytes));
   b.vector_window.reserve(nv);
   b.text_window.reserve(nl);
   b.needs_score.reserve(nv);
   b.to_score.reserve(nv);
-  uint64_t bytes = 0;
-  const uint64_t entries = static_cast<uint64_t>(b.vector_window.capacity()) + b.text_window.capacity() +
-                           b.needs_score.capacity() + b.to_score.capacity();
-  if (__builtin_mul_overflow(entries, kRoutingEntryBytes, &bytes)) return Err(hybrid_arithmetic_overflow());
-  uint64_t lists = 0;
-  if (__builtin_mul_overflow(2 * (nv + nl), kCandidateBytes, &lists) || __builtin_add_overflow(bytes, lists, &bytes))
-    return Err(hybrid_arithmetic_overflow());
-  return charge_buffers(round, bytes);
+  return Ok{};
 }
 
 // The sealed segments' f32 rescore views, each opened on the round's first

@@ -241,6 +241,31 @@ TEST_F(CrossFill, Refusals) {
     EXPECT_TRUE(cross_fill_hybrid_candidates(r).ok());
   }
   {
+    // Buffers the temporary budget cannot hold are refused before any of
+    // them grows: routing lists 4 × 2 entries of 80 bytes, candidate lists
+    // 2 × 4 entries of 48 bytes.
+    const std::vector<GlobalVectorCandidate> v{vector_candidate(1), vector_candidate(2)};
+    const std::vector<HybridTextHit> t{text_hit(3, 2.0), text_hit(4, 1.0)};
+    CrossFillBuffers buffers;
+    TemporaryByteCount temporary;
+    CrossFillRound r = round(v, t, 5);
+    r.accountant = MemoryAccountant::create(kUnlimitedBudget, 1000);
+    r.buffers = &buffers;
+    r.temporary = &temporary;
+    auto filled = cross_fill_hybrid_candidates(r);
+    ASSERT_FALSE(filled.ok());
+    EXPECT_EQ(filled.error().detail(), "store temporary allocation needs 1024 bytes, budget is 1000 bytes");
+    EXPECT_EQ(buffers.vector_window.capacity() + buffers.text_window.capacity() + buffers.needs_score.capacity() +
+                  buffers.to_score.capacity(),
+              0u);
+    EXPECT_EQ(temporary.peak, 0u);
+    CrossFillBuffers enough;
+    r.accountant = MemoryAccountant::create(kUnlimitedBudget, 1024);
+    r.buffers = &enough;
+    ASSERT_TRUE(cross_fill_hybrid_candidates(r).ok());
+    EXPECT_EQ(temporary.peak, 1024u);
+  }
+  {
     // A candidate the vector leg ranked twice is scored twice, and the
     // cache refuses keeping its score twice (last: the refused entries stay
     // in the cache).
