@@ -20,9 +20,12 @@ std::string num(uint64_t v) { return std::to_string(v); }
 RefinementError corrupt(std::string text) { return RefinementError::corrupt(std::move(text)); }
 RefinementError geometry(std::string text) { return RefinementError::geometry(std::move(text)); }
 
+// "0x" and then the digits zero-padded so the whole text is `width` long.
+// printf's '#' flag is not used: it drops the prefix for 0, and a trailer
+// of eight zero bytes must still print as 0x0000000000000000.
 std::string hex(uint64_t v, int width) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%#0*llx", width, static_cast<unsigned long long>(v));
+  std::snprintf(buf, sizeof buf, "0x%0*llx", width - 2, static_cast<unsigned long long>(v));
   return buf;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -206,6 +208,13 @@ TEST(RefinementCheckpoint, ValidationMessages) {
   Bytes sum = good;
   sum[120] ^= 1;
   EXPECT_EQ(read_error(sum).rfind("xxh3-64 expected 0x", 0), 0u);
+  // A zeroed trailer still prints both sums as 0x and 16 digits.
+  Bytes zero_sum = good;
+  std::fill(zero_sum.end() - 8, zero_sum.end(), uint8_t{0});
+  char computed[19];
+  std::snprintf(computed, sizeof computed, "0x%016llx",
+                static_cast<unsigned long long>(XXH3_64bits(zero_sum.data(), zero_sum.size() - 8)));
+  EXPECT_EQ(read_error(zero_sum), std::string("xxh3-64 expected 0x0000000000000000, computed ") + computed);
   Bytes version = good;
   version[8] = 2;
   reseal(version);
