@@ -178,10 +178,12 @@ Result<LexicalRegion, SealedLexicalError> parse_lexical_region(ByteView bytes) {
   const uint64_t term_length = load_u64(h + 24);
   const uint64_t postings_length = load_u64(h + 32);
 
-  // Entries are sized only after the bytes for all their spans are present.
-  if (!cursor.has(kLexicalSpanBytes * uint64_t{span_count})) return Err(truncated);
-  region.entries.reserve(span_count);
+  // Spans are read and judged one at a time, so a damaged span is named
+  // before a cut-short table is; the reservation never exceeds what the
+  // bytes left can hold, whatever the declared count.
+  region.entries.reserve(std::min<uint64_t>(span_count, cursor.remaining() / kLexicalSpanBytes));
   for (uint32_t i = 0; i < span_count; ++i) {
+    if (!cursor.has(kLexicalSpanBytes)) return Err(truncated);
     const uint8_t* s = cursor.take(kLexicalSpanBytes);
     if (load_u16(s + 2) != 0) return Err(geometry("span reserved field is nonzero"));
     if (load_u16(s + 38) != 0) return Err(geometry("span trailing reserved field is nonzero"));

@@ -391,7 +391,13 @@ TEST(LexicalRegion, ParseRefusesDamagedRegions) {
       {"span trailing reserved", [&](Bytes& b) { b[span_b + 38] = 1; }, "span trailing reserved field is nonzero"},
       {"column reserved", [&](Bytes& b) { b[column + 2] = 1; }, "field header is invalid"},
       {"column rows", [&](Bytes& b) { b[column + 4] = 3; }, "field header is invalid"},
-      {"huge span count", [](Bytes& b) { store_u32(b.data() + 12, 0xFFFFFFF0); }, "region is truncated"},
+      // The two real spans read cleanly; the table then runs out of bytes.
+      {"huge span count", [&](Bytes& b) { store_u32(b.data() + 12, 0xFFFFFFF0), b.resize(column); },
+       "region is truncated"},
+      // Spans are judged as they are read: a damaged first span is named
+      // even when the table is cut short inside the second.
+      {"span reserved before a cut span", [&](Bytes& b) { b[span_a + 2] = 1, b.resize(span_b + 10); },
+       "span reserved field is nonzero"},
       {"trailing byte", [](Bytes& b) { b.push_back(0); }, "region has trailing bytes"},
       {"term span", [&](Bytes& b) { store_u32(b.data() + span_b + 4, 2); }, "term span is out of bounds"},
       {"order", [&](Bytes& b) { b[column + 16] = 'c'; }, "term spans are not strictly ordered"},
