@@ -478,6 +478,7 @@ Result<void, PostingStreamError> decode_qpst_block_values(const DecodedPostingSt
   out.rows.clear();
   out.tfs.clear();
   out.positions.clear();
+  out.unbacked_posting = SIZE_MAX;
   if (index >= stream.blocks.size()) return Ok{};
   const PostingBlockEntry& e = stream.blocks[index];
   const uint64_t n = e.postings_in_block;
@@ -493,31 +494,36 @@ Result<void, PostingStreamError> decode_qpst_block_values(const DecodedPostingSt
   const uint32_t base = index == 0 ? 0 : stream.blocks[index - 1].last_row;
   prefix_sum_u32_saturating(out.rows, base);
   uint64_t cursor = 0;
+  uint64_t materialized = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t tf = out.tfs[i];
     if (tf == 0) return Err(PostingStreamError(PostingStreamError::ZeroTermFrequency{}));
     if (tf > e.position_count - cursor) return Err(PostingStreamError::truncated(e.position_count + 1ull, e.position_count));
-    if (tf > position_values - cursor) {
-      // Only reachable at width 0: the run repeats position 0.
-      return Err(PostingStreamError::positions_not_ascending(0));
-    }
-    // Gaps back to positions, saturating; most postings hold one or two.
-    uint32_t* p = out.positions.data() + cursor;
-    uint64_t at = p[0];
-    for (uint32_t k = 1; k < tf; ++k) {
-      at += p[k];
-      p[k] = at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at);
-      at = p[k];
+    // Only reachable at width 0: the run repeats position 0. The rest of
+    // the block is still checked, as its decode would be, before the list
+    // check reports the repeat.
+    if (out.unbacked_posting == SIZE_MAX && tf > position_values - cursor) out.unbacked_posting = i;
+    if (out.unbacked_posting == SIZE_MAX) {
+      // Gaps back to positions, saturating; most postings hold one or two.
+      uint32_t* p = out.positions.data() + cursor;
+      uint64_t at = p[0];
+      for (uint32_t k = 1; k < tf; ++k) {
+        at += p[k];
+        p[k] = at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at);
+        at = p[k];
+      }
+      materialized += tf;
     }
     cursor += tf;
   }
-  out.positions.resize(cursor);
+  out.positions.resize(materialized);
   return Ok{};
 }
 
 Result<PostingList, PostingStreamError> decode_qpst_block(const DecodedPostingStream& stream, size_t index) {
   DecodedBlockValues values;
   QE_TRY_VOID(decode_qpst_block_values(stream, index, values));
+  if (values.unbacked_posting != SIZE_MAX) return Err(PostingStreamError::positions_not_ascending(0));
   PostingList out;
   out.reserve(values.rows.size());
   size_t cursor = 0;
@@ -545,8 +551,15 @@ Result<PostingList, PostingStreamError> decode_qpst_postings(const DecodedPostin
       LexicalPosting p;
       p.row = values.rows[i];
       p.tf = values.tfs[i];
-      p.positions.assign(values.positions.begin() + cursor, values.positions.begin() + cursor + p.tf);
-      cursor += p.tf;
+      if (i == values.unbacked_posting) {
+        // Two of its zero positions stand for the run: the list check
+        // judges its row first and then fails on the repeated 0.
+        p.tf = 2;
+        p.positions = {0, 0};
+      } else {
+        p.positions.assign(values.positions.begin() + cursor, values.positions.begin() + cursor + p.tf);
+        cursor += p.tf;
+      }
       QE_TRY_VOID(validate_posting_list_input(out, std::move(p)));
     }
   }

@@ -139,6 +139,11 @@ struct DecodedBlockValues {
   std::vector<uint32_t> rows;
   std::vector<uint32_t> tfs;
   std::vector<uint32_t> positions;
+  // The first posting whose width-0 position run is longer than the values
+  // unpacked for the block (at most one per posting plus one): its
+  // positions, all 0, can only fail the ascending check, so they are not
+  // materialized, nor are any later posting's. SIZE_MAX when there is none.
+  size_t unbacked_posting = SIZE_MAX;
 };
 
 // Decodes block `index` into `out` (reusing its storage); an index past the

@@ -186,6 +186,44 @@ TEST(PostingStream, BlockAskingForMorePositionsThanItHolds) {
   EXPECT_TRUE(decode_qpst_block(*decoded, 7)->empty());
 }
 
+// Position width 0 makes every position 0, so a run of two or more can only
+// repeat 0; the block is still decoded whole, and the list check still
+// judges the row first, before that repeat is reported.
+TEST(PostingStream, ZeroWidthPositionRunsFailInDecodeOrder) {
+  // One block of position width 0 holding 6 positions; rows and tfs packed
+  // least-significant bit first.
+  struct Case {
+    const char* name;
+    uint16_t postings;
+    uint8_t doc_width, tf_width;
+    Bytes docs, tfs;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Rows 4, 4 (delta 0); tfs 1, 5.
+      {"repeated row", 2, 3, 3, {0x04}, {0x29}, "document ids are not ascending at 4"},
+      // Rows 1, 2, 3; tfs 1, 5, 0.
+      {"later zero tf", 3, 1, 3, {0x07}, {0x29, 0x00}, "a posting had a zero term frequency"},
+      // Rows 1, 2, 3; tfs 1, 5, 1: the third posting's position is missing.
+      {"later missing position", 3, 1, 3, {0x07}, {0x69, 0x00}, "posting stream truncated: needed 7 bytes, had 6"},
+      // Rows 1, 2; tfs 1, 5.
+      {"repeated zero", 2, 1, 3, {0x03}, {0x29}, "positions are not ascending at 0"},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = GoldenBytes()
+                            .qpst(2, 64, c.postings, 1)
+                            .block(3, 0, 0, 0, 6, c.postings, c.doc_width, c.tf_width, 0, 5, 1)
+                            .raw(c.docs)
+                            .raw(c.tfs)
+                            .bytes();
+    auto decoded = decode_qpst_stream(bytes);
+    ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().message();
+    auto list = decode_qpst_postings(*decoded);
+    ASSERT_FALSE(list.ok()) << c.name;
+    EXPECT_EQ(list.error().message(), c.message) << c.name;
+  }
+}
+
 TEST(PostingStream, ListValidation) {
   PostingList list{posting(5, {1})};
   auto refuse = [&](LexicalPosting p) {
