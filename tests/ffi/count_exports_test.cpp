@@ -94,6 +94,20 @@ TEST_F(CountExportsTest, RequestChecks) {
   qe_count_grouped_result g;
   EXPECT_EQ(grouped(g, kU64, 0), QE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(error(), "group_limit must be in 1..=QE_MAX_COUNT_GROUPS");
+  {
+    qe_count_grouped_request reserved{};
+    reserved.abi_size = sizeof reserved;
+    reserved.count = plain();
+    reserved.group_by_attribute = kU64;
+    reserved.group_limit = 10;
+    reserved.reserved = 1;
+    g = qe_count_grouped_result{};
+    g.abi_size = sizeof g;
+    g.total_count = 7;
+    EXPECT_EQ(qe_count_grouped(handle_, &reserved, &g), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(error(), "grouped count reserved field must be zero");
+    EXPECT_EQ(g.total_count, 0u);  // the result record was checked and cleared first
+  }
   EXPECT_EQ(grouped(g, kF64, 10), QE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(error(),
             "invalid document scan: group-by attribute 3 has type F64; grouping supports U64, I64, "

@@ -1,7 +1,8 @@
 // qe_scan and qe_scan_ordered through the C interface on a real store:
 // pages and cursors in every order checked against a brute-force sort,
 // limit against limit + 1, stale and mismatched cursors, key order of
-// -0.0, NaN and absent values, and the record checks.
+// -0.0, NaN and absent values, the record checks, and the reads of a store
+// without a vector space.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "c_store_fixture.h"
 #include "read_store_fixture.h"
 
 namespace qe::test {
@@ -350,6 +352,79 @@ TEST_F(ScanExportsTest, RequestChecks) {
   ASSERT_EQ(qe_scan(handle_, &plain, &result), QE_OK) << error();
   EXPECT_EQ(result.row_count, 1u);
   EXPECT_EQ(qe_scan_result_free(&result), QE_OK);
+}
+
+// A record-only store has no vectors to hand out: asking for them is not an
+// error, the documents simply come without one, from the active segment and
+// from a sealed one alike. Text queries work; a vector leg is refused.
+TEST(RecordOnlyStoreReads, ComeWithoutVectorsAndRefuseOnlyAVectorLeg) {
+  std::string root = (std::filesystem::temp_directory_path() / "qe-record-only-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  qe_namespace_schema schema{};
+  schema.abi_size = sizeof schema;
+  qe_namespace_open_request open{};
+  open.abi_size = sizeof open;
+  open.namespace_root = root.c_str();
+  open.namespace_root_length = root.size();
+  open.namespace_name = "records";
+  open.namespace_name_length = 7;
+  open.open = c_open_request(root, 0);
+  open.schema = &schema;
+  uint64_t handle = 0;
+  ASSERT_EQ(qe_namespace_open(&open, &handle), QE_OK) << last_error(0);
+  const std::string text = "hello world";
+  const qe_upsert_document document = c_upsert_record(0, 1, 1, 5, {}, text, {}, {});
+  qe_upsert_request upsert{};
+  upsert.abi_size = sizeof upsert;
+  upsert.documents = &document;
+  upsert.document_count = 1;
+  qe_write_result written{};
+  written.abi_size = sizeof written;
+  ASSERT_EQ(qe_upsert(handle, &upsert, &written), QE_OK) << last_error(handle);
+
+  for (const char* place : {"active", "sealed"}) {
+    SCOPED_TRACE(place);
+    if (std::string_view(place) == "sealed") {
+      ASSERT_EQ(seal_c_store(handle), QE_OK) << last_error(handle);
+    }
+    qe_scan_request scan{};
+    scan.abi_size = sizeof scan;
+    scan.limit = 5;
+    scan.include_vector = scan.include_text = 1;
+    qe_scan_result page{};
+    page.abi_size = sizeof page;
+    ASSERT_EQ(qe_scan(handle, &scan, &page), QE_OK) << last_error(handle);
+    ASSERT_EQ(page.row_count, 1u);
+    EXPECT_EQ(page.rows[0].vector, nullptr);
+    EXPECT_EQ(page.rows[0].vector_length, 0u);
+    EXPECT_EQ(std::string(page.rows[0].text, page.rows[0].text_length), text);
+    EXPECT_EQ(qe_scan_result_free(&page), QE_OK);
+
+    qe_get_result got;
+    ASSERT_EQ(get_whole_documents(handle, {0, 1}, got), QE_OK) << last_error(handle);
+    ASSERT_EQ(got.document_count, 1u);
+    EXPECT_EQ(got.documents[0].found, 1u);
+    EXPECT_EQ(got.documents[0].vector, nullptr);
+    EXPECT_EQ(qe_get_result_free(&got), QE_OK);
+
+    qe_query_request query{};
+    query.abi_size = sizeof query;
+    query.text = "hello";
+    query.text_len = 5;
+    query.k = 3;
+    qe_query_result hits{};
+    hits.abi_size = sizeof hits;
+    ASSERT_EQ(qe_query(handle, &query, &hits), QE_OK) << last_error(handle);
+    EXPECT_EQ(hits.hit_count, 1u);
+    EXPECT_EQ(qe_query_result_free(&hits), QE_OK);
+    const float vector[1] = {1.0f};
+    query.vector = vector;
+    query.vector_len = query.dimension = 1;
+    EXPECT_EQ(qe_query(handle, &query, &hits), QE_ERR_NO_VECTOR_SPACE);
+    EXPECT_EQ(last_error(handle), "record-only namespace has no vector space");
+  }
+  EXPECT_EQ(qe_close(handle), QE_OK);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
