@@ -61,7 +61,20 @@ Result<DeleteWhereOutcome, DeleteWhereError> delete_selected_with_purge(Store& s
   auto available = available_store_filesystem_bytes(store);
   if (!available.ok()) return Err(DeleteWhereError::purge(std::move(available).error()));
   auto admitted = admit_physical_purge(store, ids, available.value(), fs);
-  if (!admitted.ok()) return Err(DeleteWhereError::purge(std::move(admitted).error()));
+  if (!admitted.ok()) {
+    // The admission refuses before writing when an intent is pending, so an
+    // intent found now is this admission's, renamed into place before a later
+    // step (the directory sync) failed. Nothing is deleted: left behind, it
+    // would make the next writable open purge the documents of a call that
+    // failed. Its removal failing is what the caller must know.
+    if (admitted.error().kind() != PurgeError::Kind::AlreadyPending) {
+      if (auto pending = purge_intent_exists(fs, store.path); pending.ok() && pending.value()) {
+        auto removed = remove_purge_intent(fs, store.path, store.directory_sync);
+        if (!removed.ok()) return Err(DeleteWhereError::purge(std::move(removed).error()));
+      }
+    }
+    return Err(DeleteWhereError::purge(std::move(admitted).error()));
+  }
 
   // 3. The delete itself; when it fails the intent goes again, unless its
   // removal fails too (then that failure is what the caller must know: the
