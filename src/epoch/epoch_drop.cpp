@@ -6,6 +6,8 @@
 #include "epoch/epoch_transition.h"
 #include "manifest/manifest_file.h"
 #include "store/manifest_commit.h"
+#include "store/snapshot_install.h"
+#include "store/store_snapshot.h"
 #include "tier/maintenance_publication.h"
 
 namespace qe {
@@ -41,10 +43,15 @@ Result<EpochDropOutcome, EpochSwitchError> drop_embedding_epoch(Store& store, ui
   if (!generation.ok()) return Err(store_failure(generation.error()));
   manifest.segments = std::move(kept);
   manifest.generation = generation.value();
+  // The kept segments are mapped before the commit, so that failing to map
+  // them leaves the store as it was.
+  auto next = build_manifest_snapshot(store.path, store.accountant, *store.file_system, manifest);
+  if (!next.ok()) return Err(store_failure(next.error()));
   auto committed = commit_store_manifest(store, manifest);
   if (!committed.ok()) return Err(store_failure(committed.error()));
   // The old snapshot keeps its files mapped until its last reader goes.
-  auto installed = install_committed_generation(store, manifest.generation);
+  store.active_generation = manifest.generation;
+  auto installed = install_prepared_snapshot(store, std::move(next).value());
   if (!installed.ok()) return Err(store_failure(installed.error()));
   outcome.generation = manifest.generation;
 

@@ -17,6 +17,10 @@ Result<void, StoreError> install_committed_snapshot(Store& store, StoreFileSyste
     mark_store_reopen_required(store);
     return Err(std::move(snapshot).error());
   }
+  return install_prepared_snapshot(store, std::move(snapshot).value());
+}
+
+Result<void, StoreError> install_prepared_snapshot(Store& store, std::shared_ptr<StoreSnapshot> snapshot) {
   // The replaced snapshot is released after the lock, so unmapping its
   // segments never holds readers up.
   StoreSnapshotRef replaced;
@@ -26,7 +30,7 @@ Result<void, StoreError> install_committed_snapshot(Store& store, StoreFileSyste
       mark_store_reopen_required(store);
       return Err(StoreError::synchronization("published snapshot"));
     }
-    replaced = std::exchange(store.published, std::move(snapshot).value());
+    replaced = std::exchange(store.published, std::move(snapshot));
   }
   return Ok{};
 }

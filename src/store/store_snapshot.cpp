@@ -164,6 +164,12 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
       if (!header.ok()) return Err(StoreError::segment(header.error()));
     }
   }
+  return build_manifest_snapshot(store_directory, accountant, fs, std::move(manifest));
+}
+
+Result<std::shared_ptr<StoreSnapshot>, StoreError> build_manifest_snapshot(
+    std::string_view store_directory, const std::shared_ptr<MemoryAccountant>& accountant, StoreFileSystem& fs,
+    Manifest manifest) {
   QE_TRY(SnapshotContents contents, map_segment_into_snapshot(fs, store_directory, manifest, accountant));
 
   auto snapshot = std::make_shared<StoreSnapshot>();

@@ -84,6 +84,13 @@ using StoreSnapshotRef = std::shared_ptr<const StoreSnapshot>;
     std::string_view store_directory, const std::shared_ptr<MemoryAccountant>& accountant,
     StoreFileSystem& fs, bool staged_rule);
 
+// Builds the snapshot that `manifest` will name once it is written, mapping
+// every segment it lists, so that a publication can fail on it before its
+// commit instead of after.
+[[nodiscard]] Result<std::shared_ptr<StoreSnapshot>, StoreError> build_manifest_snapshot(
+    std::string_view store_directory, const std::shared_ptr<MemoryAccountant>& accountant, StoreFileSystem& fs,
+    Manifest manifest);
+
 struct ReconciledSchema {
   Schema schema;
   bool changed = false;

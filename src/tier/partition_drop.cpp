@@ -5,6 +5,8 @@
 
 #include "manifest/manifest_file.h"
 #include "store/reopen_required.h"
+#include "store/snapshot_install.h"
+#include "store/store_snapshot.h"
 #include "store/writer_lock_sequence.h"
 #include "tier/maintenance_publication.h"
 #include "wal/wal_writer.h"
@@ -78,6 +80,9 @@ Result<PartitionDrop, StoreError> apply_partition_retention(Store& store, int64_
   manifest.segments = classes.kept;
   manifest.generation = generation;
   manifest.epochs = collect_manifest_epoch_entries(store, manifest.epochs);
+  // The kept segments are mapped before the commit: a failure to map them
+  // (a memory budget, a damaged file) leaves the store as it was.
+  QE_TRY(std::shared_ptr<StoreSnapshot> next, build_manifest_snapshot(store.path, store.accountant, fs, manifest));
   auto written = write_manifest_file(fs, store.path, manifest, store.file_sync, store.directory_sync);
   if (!written.ok()) {
     if (manifest_replaced_before_failure(written.error(), store.path)) {
@@ -88,7 +93,8 @@ Result<PartitionDrop, StoreError> apply_partition_retention(Store& store, int64_
   }
 
   // 6c. The new snapshot.
-  QE_TRY_VOID(install_committed_generation(store, generation));
+  store.active_generation = generation;
+  QE_TRY_VOID(install_prepared_snapshot(store, std::move(next)));
 
   // 6d, e. The dropped files, unless a frozen view may read them; failures
   // leave orphans for the next writable open.

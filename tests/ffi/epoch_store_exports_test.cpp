@@ -83,10 +83,12 @@ class EpochStoreExportsTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  static std::shared_ptr<Store> open(const std::string& dir, const char* model, bool read_only = false) {
+  static std::shared_ptr<Store> open(const std::string& dir, const char* model, bool read_only = false,
+                                     uint64_t memory_budget = kUnlimitedBudget) {
     OpenOptions options;
     if (model) options = set_open_epoch_declaration(options, declared(model));
     if (read_only) options.access_mode = AccessMode::ReadOnly;
+    options.memory_budget = memory_budget;
     auto opened = open_store(dir, options, shared_os_file_system(), create_system_clock());
     EXPECT_TRUE(opened.ok()) << opened.error().message();
     return opened.ok() ? std::shared_ptr<Store>(std::move(opened).value()) : nullptr;
@@ -115,8 +117,9 @@ class EpochStoreExportsTest : public ::testing::Test {
   }
 
   // Opens `dir` under `model` behind handle_.
-  void open_handle(const std::string& dir, const char* model, bool read_only = false) {
-    store_ = open(dir, model, read_only);
+  void open_handle(const std::string& dir, const char* model, bool read_only = false,
+                   uint64_t memory_budget = kUnlimitedBudget) {
+    store_ = open(dir, model, read_only, memory_budget);
     ASSERT_TRUE(store_);
     auto h = register_handle(store_, model ? std::optional(identity(model)) : std::nullopt);
     ASSERT_TRUE(h.ok());
@@ -228,6 +231,25 @@ TEST_F(EpochStoreExportsTest, SwitchThenDropTheOldEpoch) {
 
   ASSERT_EQ(drop("a", d), QE_ERR_NOT_FOUND);
   EXPECT_EQ(last_error(handle_), "embedding epoch " + hex(a.embedding) + " has no retained segments");
+}
+
+// The kept segments are mapped before the drop commits: a store whose memory
+// budget cannot hold the next snapshot beside the published one refuses the
+// drop with nothing changed and stays writable.
+TEST_F(EpochStoreExportsTest, ADropOverTheMemoryBudgetChangesNothing) {
+  build_two_epochs({{{1}}});
+  const std::string dir = root_ + "/a";
+  const uint64_t opened_bytes = store_->accountant->read_counters().value().total_bytes;
+  ASSERT_EQ(qe_close(handle_), QE_OK);
+  handle_ = 0;
+  open_handle(dir, "a", false, opened_bytes);
+  const Manifest before = read_manifest(dir);
+
+  alignas(8) qe_epoch_drop_result d{};
+  ASSERT_EQ(drop("b", d), QE_ERR_BUDGET_EXCEEDED) << last_error(handle_);
+  EXPECT_EQ(read_manifest(dir), before);
+  for (const SegmentMeta& s : before.segments) EXPECT_TRUE(fs::exists(dir + "/" + format_segment_file_name(s.id)));
+  EXPECT_FALSE(store_->reopen_required.load());
 }
 
 // A switch to the new epoch, a drop of the old one and a sealed write under

@@ -112,6 +112,28 @@ TEST_F(PartitionDropTest, RetentionWindowSaturatesAndFrozenViewsKeepFiles) {
   EXPECT_FALSE(exists(format_segment_file_name(before.segments[0].id)));
 }
 
+// The next snapshot is mapped before the manifest is written: a store whose
+// memory budget cannot hold it while the current one is published refuses the
+// drop with nothing changed and stays writable.
+TEST_F(PartitionDropTest, ASnapshotOverTheBudgetFailsBeforeTheCommit) {
+  store_ = open();
+  seal_documents(1, 3);
+  seal_documents(4, 3);
+  const uint64_t opened_bytes = store_->accountant->read_counters().value().total_bytes;
+  memory_budget_ = opened_bytes;
+  reopen();
+  ASSERT_NE(store_, nullptr);
+  const Manifest before = manifest();
+
+  auto refused = drop_partition_segments(*store_, 1, 4);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::BudgetExceeded) << refused.error().message();
+  EXPECT_EQ(manifest(), before);
+  EXPECT_EQ(segments().size(), 2u);
+  EXPECT_TRUE(exists(format_segment_file_name(before.segments[0].id)));
+  EXPECT_FALSE(store_->reopen_required.load());
+}
+
 // Every successful drop records its upper bound in the store's health
 // record, also when nothing went; a poisoned record fails the call after
 // the drop committed.

@@ -55,6 +55,7 @@ class StoreFixture : public ::testing::Test {
     options.access_mode = mode;
     options.durability_mode = durability_mode_;
     options.commit_tier = commit_tier_;
+    options.memory_budget = memory_budget_;
     options.temporary_memory_budget = temporary_budget_;
     if (declare) options.declared_epoch = make_fixed_epoch_identity("m", dims_, normalization_);
     if (!fs) fs = std::shared_ptr<StoreFileSystem>(&os_file_system(), [](auto*) {});
@@ -113,6 +114,7 @@ class StoreFixture : public ::testing::Test {
   uint16_t normalization_ = 0;
   uint8_t durability_mode_ = 0;  // 1 with tier 2: every sync is a full flush
   uint8_t commit_tier_ = 0;
+  uint64_t memory_budget_ = kUnlimitedBudget;
   uint64_t temporary_budget_ = kUnlimitedBudget;
   ClockRef clock_;  // none: the system clock
   std::string root_, path_;
