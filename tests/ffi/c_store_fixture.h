@@ -84,6 +84,22 @@ inline qe_open_request c_open_request(const std::string& path, uint32_t access_m
   return request;
 }
 
+// The request opening store `name` of the namespace at `root` with `schema`
+// (all three must outlive it), through c_open_request(root, access_mode).
+inline qe_namespace_open_request c_namespace_open_request(const std::string& root, std::string_view name,
+                                                          const qe_namespace_schema* schema,
+                                                          uint32_t access_mode = 0) {
+  qe_namespace_open_request request{};
+  request.abi_size = sizeof request;
+  request.namespace_root = root.c_str();
+  request.namespace_root_length = root.size();
+  request.namespace_name = name.data();
+  request.namespace_name_length = name.size();
+  request.open = c_open_request(root, access_mode);
+  request.schema = schema;
+  return request;
+}
+
 // qe_open (qe_open_with_epoch when `epoch` is given) of c_open_request(path,
 // access_mode), expecting `expected`; the handle as the open left it (0 on a
 // failure).

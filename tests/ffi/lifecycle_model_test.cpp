@@ -200,14 +200,7 @@ class LifecycleModelTest : public ::testing::Test {
 
   uint64_t open_by_name(size_t store) {
     const qe_namespace_schema schema = schema_for(store);
-    qe_namespace_open_request request{};
-    request.abi_size = sizeof request;
-    request.namespace_root = root_.c_str();
-    request.namespace_root_length = root_.size();
-    request.namespace_name = kNames[store];
-    request.namespace_name_length = std::strlen(kNames[store]);
-    request.open = c_open_request(root_, 0);
-    request.schema = &schema;
+    const qe_namespace_open_request request = c_namespace_open_request(root_, kNames[store], &schema);
     alignas(8) uint64_t handle = 0;
     EXPECT_EQ(qe_namespace_open(&request, &handle), QE_OK) << kNames[store] << ": " << last_error(0);
     return handle;

@@ -362,14 +362,7 @@ TEST(RecordOnlyStoreReads, ComeWithoutVectorsAndRefuseOnlyAVectorLeg) {
   ASSERT_NE(::mkdtemp(root.data()), nullptr);
   qe_namespace_schema schema{};
   schema.abi_size = sizeof schema;
-  qe_namespace_open_request open{};
-  open.abi_size = sizeof open;
-  open.namespace_root = root.c_str();
-  open.namespace_root_length = root.size();
-  open.namespace_name = "records";
-  open.namespace_name_length = 7;
-  open.open = c_open_request(root, 0);
-  open.schema = &schema;
+  const qe_namespace_open_request open = c_namespace_open_request(root, "records", &schema);
   uint64_t handle = 0;
   ASSERT_EQ(qe_namespace_open(&open, &handle), QE_OK) << last_error(0);
   const std::string text = "hello world";

@@ -312,14 +312,7 @@ class SearchResultsModelTest : public ::testing::Test {
     schema.has_vector_space = 1;
     schema.dimensions = static_cast<uint32_t>(dims_);
     schema.epoch = epoch_ ? &*epoch_ : nullptr;
-    qe_namespace_open_request request{};
-    request.abi_size = sizeof request;
-    request.namespace_root = root_.c_str();
-    request.namespace_root_length = root_.size();
-    request.namespace_name = "docs";
-    request.namespace_name_length = 4;
-    request.open = c_open_request(root_, access_mode);
-    request.schema = &schema;
+    const qe_namespace_open_request request = c_namespace_open_request(root_, "docs", &schema, access_mode);
     ASSERT_EQ(qe_namespace_open(&request, &handle_), QE_OK) << last_error(0);
   }
   void create_store() {
