@@ -713,14 +713,7 @@ class AnalyzedTextModelTest : public ::testing::Test {
   }
 
   // ---- Reads ---------------------------------------------------------------
-  qe_query_request request(const std::string& text, uint64_t k) const {
-    qe_query_request r{};
-    r.abi_size = sizeof r;
-    r.text = text.data();
-    r.text_len = text.size();
-    r.k = k;
-    return r;
-  }
+  qe_query_request request(const std::string& text, uint64_t k) const { return text_query_request(text, k); }
   // Without a live document the statistics are refused; a trailing-prefix
   // query with nothing to expand, or a text leg over a view without indexed
   // input, ranks nothing instead.

@@ -68,4 +68,14 @@ inline qe_epoch_request epoch_record(const char* model, uint32_t dims = 4) {
   return e;
 }
 
+// A text query for `text` (which must outlive the request) asking k hits.
+inline qe_query_request text_query_request(const std::string& text, uint64_t k) {
+  qe_query_request r{};
+  r.abi_size = sizeof r;
+  r.text = text.data();
+  r.text_len = text.size();
+  r.k = k;
+  return r;
+}
+
 }  // namespace qe::test

@@ -82,14 +82,7 @@ class ReadStoreFixture : public ::testing::Test {
     return d;
   }
   // A text query for `text` (which must outlive the request) asking k hits.
-  static qe_query_request text_request(const std::string& text, uint64_t k) {
-    qe_query_request r{};
-    r.abi_size = sizeof r;
-    r.text = text.data();
-    r.text_len = text.size();
-    r.k = k;
-    return r;
-  }
+  static qe_query_request text_request(const std::string& text, uint64_t k) { return text_query_request(text, k); }
 
   void write(std::vector<WriteDocument> docs) {
     auto written = upsert_documents(*store_, WriteRequest{std::nullopt, std::move(docs)});

@@ -607,14 +607,7 @@ class SearchResultsModelTest : public ::testing::Test {
   }
 
   // The request points into `text`, which must outlive it.
-  qe_query_request text_request(const std::string& text, uint64_t k) {
-    qe_query_request r{};
-    r.abi_size = sizeof r;
-    r.text = text.data();
-    r.text_len = text.size();
-    r.k = k;
-    return r;
-  }
+  qe_query_request text_request(const std::string& text, uint64_t k) { return text_query_request(text, k); }
 
   // Runs a query through qe_query, qe_query_filtered or, for a text query
   // with snippets, qe_query_with_snippets.
