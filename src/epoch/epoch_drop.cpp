@@ -6,7 +6,6 @@
 #include "epoch/epoch_transition.h"
 #include "manifest/manifest_file.h"
 #include "store/manifest_commit.h"
-#include "store/snapshot_install.h"
 #include "store/store_snapshot.h"
 #include "tier/maintenance_publication.h"
 
@@ -50,8 +49,7 @@ Result<EpochDropOutcome, EpochSwitchError> drop_embedding_epoch(Store& store, ui
   auto committed = commit_store_manifest(store, manifest);
   if (!committed.ok()) return Err(store_failure(committed.error()));
   // The old snapshot keeps its files mapped until its last reader goes.
-  store.active_generation = manifest.generation;
-  auto installed = install_prepared_snapshot(store, std::move(next).value());
+  auto installed = install_mapped_generation(store, manifest.generation, std::move(next).value());
   if (!installed.ok()) return Err(store_failure(installed.error()));
   outcome.generation = manifest.generation;
 

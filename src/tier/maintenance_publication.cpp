@@ -83,6 +83,12 @@ Result<void, StoreError> install_committed_generation(Store& store, uint64_t gen
   return install_committed_snapshot(store, *store.file_system, 2);
 }
 
+Result<void, StoreError> install_mapped_generation(Store& store, uint64_t generation,
+                                                   std::shared_ptr<StoreSnapshot> snapshot) {
+  store.active_generation = generation;
+  return install_prepared_snapshot(store, std::move(snapshot));
+}
+
 Result<bool, StoreError> publish_maintenance_result(Store& store, const SegmentId& replaced,
                                                     const SegmentMeta& replacement) {
   auto committed = commit_segment_list_edit(store, [&](std::vector<SegmentMeta>& segments) {

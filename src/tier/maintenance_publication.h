@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 namespace qe {
 
 class Store;
+struct StoreSnapshot;
 
 // A merge publication fails with a store error, or with a consolidation
 // error when only the removal of its checkpoint failed.
@@ -68,5 +70,10 @@ class MaintenancePublicationError final : public ErrorVariant<MaintenancePublica
 // that fails. Called with "state", "writer lock", "WAL writer" and "active
 // segment" held.
 [[nodiscard]] Result<void, StoreError> install_committed_generation(Store& store, uint64_t generation);
+
+// The same with the snapshot of the committed manifest mapped before the
+// commit (so that failing to map it left the store as it was).
+[[nodiscard]] Result<void, StoreError> install_mapped_generation(Store& store, uint64_t generation,
+                                                                 std::shared_ptr<StoreSnapshot> snapshot);
 
 }  // namespace qe

@@ -5,7 +5,6 @@
 
 #include "manifest/manifest_file.h"
 #include "store/reopen_required.h"
-#include "store/snapshot_install.h"
 #include "store/store_snapshot.h"
 #include "store/writer_lock_sequence.h"
 #include "tier/maintenance_publication.h"
@@ -93,8 +92,7 @@ Result<PartitionDrop, StoreError> apply_partition_retention(Store& store, int64_
   }
 
   // 6c. The new snapshot.
-  store.active_generation = generation;
-  QE_TRY_VOID(install_prepared_snapshot(store, std::move(next)));
+  QE_TRY_VOID(install_mapped_generation(store, generation, std::move(next)));
 
   // 6d, e. The dropped files, unless a frozen view may read them; failures
   // leave orphans for the next writable open.
