@@ -1,6 +1,7 @@
 #include "store/wal_replay.h"
 
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -55,6 +56,24 @@ Result<GatheredReplay, StoreError> convert_mutations(std::vector<SequencedWalMut
     gathered.operations.push_back(std::move(operation));
   }
   return gathered;
+}
+
+// The latest adopted binding (greatest last prepared sequence, then the
+// greater transaction id) and the mutations gathered after its range.
+Result<uint64_t, StoreError> generation_after_adopted(std::span<const RetainedWalRecord> records,
+                                                      const CommittedTransactions& adopted) {
+  const TransactionBinding* latest = nullptr;
+  for (const auto& [id, binding] : adopted)
+    if (latest == nullptr || binding.last_prepared_sequence > latest->last_prepared_sequence ||
+        (binding.last_prepared_sequence == latest->last_prepared_sequence &&
+         binding.transaction_id > latest->transaction_id))
+      latest = &binding;
+  QE_TRY(std::vector<SequencedWalMutation> after,
+         collect_wal_mutations_after(records, latest->last_prepared_sequence, adopted));
+  uint64_t generation = 0;
+  if (__builtin_add_overflow(latest->staged_manifest_generation, after.size(), &generation))
+    return Err(StoreError::unit(StoreError::Variant::GenerationOverflow));
+  return generation;
 }
 
 }  // namespace
@@ -187,6 +206,12 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
     if (!rebuilt.ok()) return Err(map_replay_append_error_to_store_error(rebuilt.error(), last.seq, last.op));
     segment->lexical_map = std::move(rebuilt).value();
     QE_TRY_VOID(account_active_lexical_map(*segment, accountant));
+  }
+
+  // 5. An adopted namespace transaction fixes the generation: its staged
+  //    manifest's generation plus the mutations logged after its range.
+  if (!adopted.empty()) {
+    QE_TRY(generation, generation_after_adopted(loaded.value().records, adopted));
   }
 
   outcome.active = std::move(segment);

@@ -160,7 +160,8 @@ TEST_F(AcceptanceTest, OpensAdoptCommittedTransactions) {
     ASSERT_TRUE(writer.ok()) << writer.error().message();
     EXPECT_EQ(read_bytes(store_ + "/manifest.qe"), staged_bytes_);
     EXPECT_TRUE(stdfs::exists(marker_path()));
-    EXPECT_EQ(writer.value()->active_slot().value().generation, 7u + 2u);
+    // The staged manifest already counts the transaction's mutations.
+    EXPECT_EQ(writer.value()->active_slot().value().generation, 7u);
     // The tail still holds the transaction's records: no snapshot copy.
     auto capture = capture_store_snapshot(*writer.value());
     ASSERT_FALSE(capture.ok());
@@ -170,6 +171,27 @@ TEST_F(AcceptanceTest, OpensAdoptCommittedTransactions) {
   auto settled = open();
   ASSERT_TRUE(settled.ok()) << settled.error().message();
   EXPECT_EQ(settled.value()->active_slot().value().segment->revisions.size(), 2u);
+}
+
+TEST_F(AcceptanceTest, AnAdoptedTransactionFixesTheGenerationAtOpen) {
+  prepare({{kWalKindDocument, 5, {}}, {kWalKindDocument, 6, {}}});
+  commit_decision();
+  {
+    auto writer = open();
+    ASSERT_TRUE(writer.ok()) << writer.error().message();
+    // Two plain mutations logged after the transaction's range.
+    for (uint64_t id : {20u, 21u}) {
+      WalPayloadRecord plain{kWalKindDocument, inner_payload(Member{kWalKindDocument, id, {}})};
+      ASSERT_TRUE(append_wal_batch(*writer.value()->wal_writer, std::span(&plain, 1)).ok());
+    }
+    ASSERT_TRUE(writer.value()->close_store().ok());
+  }
+  // The staged generation plus the two later mutations, not the manifest's
+  // generation plus every mutation replayed.
+  auto reopened = open();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(reopened.value()->active_slot().value().segment->revisions.size(), 4u);
+  EXPECT_EQ(reopened.value()->active_slot().value().generation, 9u);
 }
 
 TEST_F(AcceptanceTest, ReplayGrouping) {
