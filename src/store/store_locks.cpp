@@ -180,8 +180,9 @@ Result<SharedStoreLockGuard, StoreError> acquire_store_read_lock(std::string_vie
   if (taken.ok()) return std::move(taken).value();
   const StoreLockError& error = taken.error();
   if (!create && error.error.kind() == IoErrorKind::NotFound) return SharedStoreLockGuard{};
-  if (error.would_block()) return Err(StoreError::store_busy(error.path));
-  return Err(StoreError::lock(error.path, error.error));
+  // Unlike the writer lock, these name the directory the lock guards.
+  if (error.would_block()) return Err(StoreError::store_busy(std::string(directory)));
+  return Err(StoreError::lock(std::string(directory), error.error));
 }
 
 bool store_writer_lock_held(std::string_view directory) {

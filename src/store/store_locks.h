@@ -95,9 +95,9 @@ using SharedStoreLockGuard = std::shared_ptr<StoreLockGuard>;
 [[nodiscard]] Result<SharedStoreLockGuard, StoreError> acquire_store_writer_lock(
     std::string_view directory, bool read_only);
 
-// The shared ".qe-readers.lock" of a store directory. With `create`,
-// WouldBlock is StoreBusy and other failures Lock; without, a missing lock
-// file gives no guard (null).
+// The shared ".qe-readers.lock" of a store directory. WouldBlock is StoreBusy
+// "store already has a writer: {directory}", other failures Lock {directory,
+// error}; without `create`, a missing lock file gives no guard (null).
 [[nodiscard]] Result<SharedStoreLockGuard, StoreError> acquire_store_read_lock(
     std::string_view directory, bool create);
 

@@ -71,7 +71,7 @@ TEST_F(RootLocksTest, StoresUnderARootHoldItsReadersLockShared) {
   auto busy = open(dir_.at("root/a"));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().variant(), StoreError::Variant::StoreBusy);
-  EXPECT_NE(busy.error().message().find(dir_.at("root")), std::string::npos) << busy.error().message();
+  EXPECT_EQ(busy.error().message(), "store already has a writer: " + dir_.at("root"));
 }
 
 TEST_F(RootLocksTest, WritableOpenSkipsTheCleanupWhileABatchHoldsTheRootWriterLock) {

@@ -116,6 +116,7 @@ TEST_F(StoreLocksTest, PlantedFifoOrSymlinkIsRefusedWithoutHanging) {
   auto link = acquire_store_read_lock(dir_, true);
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(link.error().variant(), StoreError::Variant::Lock);
+  EXPECT_EQ(link.error().message().rfind("store lock " + dir_ + ": ", 0), 0u) << link.error().message();
   EXPECT_FALSE(fs::exists(dir_ + "/target"));
   EXPECT_EQ(store_lock_holder_count(dir_, StoreLockKind::Writer), 0u);
 }
