@@ -293,11 +293,15 @@ TEST_F(KernelFamilies, NegatedSquaredDistancesAreBitIdentical) {
         EXPECT_EQ(std::bit_cast<uint64_t>(s1[r]), std::bit_cast<uint64_t>(-chain)) << n << " row " << r;
       }
       EXPECT_EQ(s1[rows], 7.0);  // nothing written past the rows
-      // The rows to be scored next are only asked for: with or without them.
+      // The rows to be scored next are only asked for: with or without them,
+      // scattered or one block of consecutive rows.
       const std::vector<const float*> next(x.rbegin(), x.rend());
+      std::vector<const float*> block(rows);
+      for (size_t r = 0; r < rows; ++r) block[r] = data.data() + r * n;
       for (const SquaredL2Form& form : squared_l2_forms()) {
         if (!form.available) continue;
-        for (const float* const* ahead : {static_cast<const float* const*>(nullptr), next.data()}) {
+        for (const float* const* ahead :
+             {static_cast<const float* const*>(nullptr), next.data(), static_cast<const float* const*>(block.data())}) {
           std::vector<double> s2(rows + 1, 7.0);
           form.fn(q.data(), n, x.data(), rows, ahead, s2.data());
           for (size_t r = 0; r < rows; ++r)
