@@ -24,6 +24,9 @@ Result<std::vector<FieldWeight>, InterruptReason> structured_query_field_weights
     StopCountdown countdown{control};
     FieldWeightCopy copy = copy_field_weights_controlled(query.field_weights, countdown);
     if (copy.interrupt) return Err(*copy.interrupt);
+    // A list handed in out of order or with a field twice would otherwise
+    // weigh that field's row length once per entry.
+    sort_dedup_field_weights(copy.weights);
     return std::move(copy.weights);
   }
   return std::vector<FieldWeight>{FieldWeight{query.field, kFullWeight}};

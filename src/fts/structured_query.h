@@ -31,8 +31,8 @@ struct LexicalTextQuery {
 [[nodiscard]] LexicalTextQuery make_lexical_text_query(std::vector<std::string> terms,
                                                        std::span<const uint16_t> fields);
 
-// The normalized field list of a query: the term forms' own lists (kept in
-// normal form), [(field, 1000)] for the single-field forms.
+// The normalized field list of a query: the term forms' own lists, brought
+// to normal form, [(field, 1000)] for the single-field forms.
 [[nodiscard]] Result<std::vector<FieldWeight>, InterruptReason> structured_query_field_weights(
     const LexicalQueryTerm& query, const QueryControl* control);
 

@@ -81,6 +81,28 @@ TEST_F(StructuredLexical, PhrasesAndPrefixesOverSealedAndActiveRows) {
   EXPECT_EQ(ids(fuzzy), (std::vector<uint64_t>{3}));
 }
 
+TEST_F(StructuredLexical, AFieldListOutOfNormalFormScoresAsItsNormalForm) {
+  write({text_doc(1, "apple pie"), text_doc(2, "apple tart with cream and sugar")});
+  seal();
+  write({text_doc(3, "apple")});
+  auto scores = [&](std::vector<FieldWeight> weights) {
+    LexicalQueryTerm q;
+    q.form = LexicalQueryTerm::Form::Terms;
+    q.terms = {"appl"};
+    q.field_weights = std::move(weights);
+    auto ran = run_structured_lexical_query(*store_, q, 10, make_undeadlined_context(create_cancel_state()), nullptr);
+    EXPECT_TRUE(ran.ok()) << ran.error().message();
+    std::map<uint64_t, double> out;
+    if (ran.ok())
+      for (const auto& e : ran->entries) out[low_of(e.doc_id)] = e.score;
+    return out;
+  };
+  const std::map<uint64_t, double> normal = scores({{0, 2000}});
+  ASSERT_EQ(normal.size(), 3u);
+  // The repeated field keeps its first weight and its row length is counted once.
+  EXPECT_EQ(scores({{0, 2000}, {0, 1000}}), normal);
+}
+
 TEST_F(StructuredLexical, EveryHitCarriesTheWindowAroundItsMatchedTerms) {
   write({text_doc(1, "old town of new york city"), text_doc(2, "newark airport")});
   LexicalQueryTerm prefix;

@@ -32,6 +32,9 @@ TEST(FieldWeights, FieldScopeOfEachForm) {
   terms.form = LexicalQueryTerm::Form::Terms;
   terms.field_weights = {{1, 500}, {4, 0}};
   EXPECT_EQ(*structured_query_field_weights(terms, nullptr), terms.field_weights);
+  terms.form = LexicalQueryTerm::Form::TermsWithTrailingPrefix;
+  terms.field_weights = {{3, 500}, {1, 1000}, {3, 2000}};  // handed in out of normal form
+  EXPECT_EQ(*structured_query_field_weights(terms, nullptr), (std::vector<FieldWeight>{{1, 1000}, {3, 500}}));
   LexicalQueryTerm phrase;
   phrase.form = LexicalQueryTerm::Form::Phrase;
   phrase.field = 9;
