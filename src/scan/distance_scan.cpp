@@ -20,6 +20,9 @@ constexpr uint32_t kWalkBuffer = 256;
 struct AllowedRowWalk {
   roaring_uint32_iterator_t iterator{};
   bool started = false;
+  // Every row from the first one to the scan's end is in the set (a scan
+  // without a filter or deletes): the rows are taken in order, unread.
+  bool every_row = false;
   uint32_t next = 0, filled = 0;
   uint32_t rows[kWalkBuffer];
 };
@@ -43,13 +46,26 @@ void take_allowed_rows(AllowedRowCursor& cursor, bool pool_worker, AllowedRowWal
   const uint64_t limit = std::min(end, kMaxRowSetRow);
   uint64_t consumed = left;  // unless sixteen rows are taken before the end
   if (first < limit) {
+    // The scan's end stays where it is as the cursor moves, so what the
+    // first call finds holds for the whole walk.
     if (!walk.started) {
-      roaring_init_iterator(&cursor.rows->roaring, &walk.iterator);
-      roaring_move_uint32_iterator_equalorlarger(&walk.iterator, static_cast<uint32_t>(first));
+      walk.every_row = roaring_bitmap_range_cardinality(&cursor.rows->roaring, first, limit) == limit - first;
+      if (!walk.every_row) {
+        roaring_init_iterator(&cursor.rows->roaring, &walk.iterator);
+        roaring_move_uint32_iterator_equalorlarger(&walk.iterator, static_cast<uint32_t>(first));
+      }
       walk.started = true;
     }
     const float* data = cursor.data.data();
-    while (batch.count < kAllowedRowBatch) {
+    if (walk.every_row) {
+      const auto take = static_cast<size_t>(std::min<uint64_t>(kAllowedRowBatch, limit - first));
+      for (size_t j = 0; j < take; ++j) {
+        batch.row[j] = first + j;
+        batch.x[j] = data + j * cursor.d;
+      }
+      batch.count = take;
+    }
+    while (!walk.every_row && batch.count < kAllowedRowBatch) {
       if (walk.next == walk.filled) {
         walk.next = 0;
         walk.filled = walk.iterator.has_value ? roaring_read_uint32_iterator(&walk.iterator, walk.rows, kWalkBuffer) : 0;

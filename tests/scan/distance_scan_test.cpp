@@ -87,6 +87,63 @@ TEST(DistanceScan, WorkerSliceAcrossTheLastRowNumber) {
   EXPECT_TRUE(cursor.data.empty());
 }
 
+// Sets holding every row of the scan are walked without reading the set;
+// the rows, their numbers, their scores and the cursor's end must be those
+// of a set with gaps walked row by row.
+TEST(DistanceScan, EveryRowOfTheScanInTheSetOrNearlySo) {
+  const uint64_t d = 3, n = 37;  // two full batches and a short one
+  std::vector<float> data(n * d);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = float((i * 7) % 19) - 9.0f;
+  const std::vector<float> query = {0.5f, -1.0f, 2.0f};
+  struct Case {
+    const char* what;
+    bool worker;
+    uint64_t base;
+    std::vector<uint64_t> missing;  // rows of [base, base + n) left out of the set
+    uint64_t set_end;               // the set covers [base, set_end) less `missing`
+  };
+  const uint64_t top = uint64_t{1} << 32;
+  const Case cases[] = {
+      {"dispatcher, every row", false, 0, {}, n},
+      {"dispatcher, rows past the scan too", false, 0, {}, n + 50},
+      {"dispatcher, the last row missing", false, 0, {n - 1}, n},
+      {"dispatcher, the first row missing", false, 0, {0}, n},
+      {"worker slice, every row", true, 1000, {}, 1000 + n},
+      {"worker slice, one row missing", true, 1000, {1017}, 1000 + n},
+      {"worker slice across the last row number", true, top - 20, {}, top},
+  };
+  for (const Case& c : cases) {
+    ::Roaring rows;
+    for (uint64_t r = c.base; r < c.set_end; ++r)
+      if (std::find(c.missing.begin(), c.missing.end(), r) == c.missing.end()) rows.add(static_cast<uint32_t>(r));
+    std::vector<uint64_t> expected;
+    for (uint64_t r = c.base; r < std::min(c.base + n, top); ++r)
+      if (rows.contains(static_cast<uint32_t>(r))) expected.push_back(r);
+    Harness h;
+    ExactScanSink sink = h.sink(n, n);
+    std::vector<float> scores(n, 99.0f);
+    AllowedRowCursor cursor{data, d, 0, c.worker ? c.base : 0, &rows};
+    cursor.scores_out = scores.data();
+    QueryDeadline live = make_undeadlined_context(create_cancel_state());
+    auto scored = c.worker ? scan_allowed_rows_squared_l2_for_pool_worker(query, cursor, {&live, nullptr}, sink)
+                           : scan_allowed_rows_squared_l2_for_dispatcher(query, cursor, {&live, nullptr}, sink);
+    ASSERT_EQ(scored.value(), expected.size()) << c.what;
+    EXPECT_EQ(cursor.counter, n) << c.what;
+    EXPECT_TRUE(cursor.data.empty()) << c.what;
+    auto hits = finish(sink);
+    std::vector<uint64_t> got;
+    for (const ScoredRow& hit : hits) got.push_back(hit.row);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << c.what;
+    for (size_t j = 0; j < expected.size(); ++j) {
+      const float* x = data.data() + (expected[j] - c.base) * d;
+      double s = 0;
+      for (uint64_t i = 0; i < d; ++i) s += (double(query[i]) - x[i]) * (double(query[i]) - x[i]);
+      EXPECT_EQ(scores[j], float(-s)) << c.what << " row " << expected[j];
+    }
+  }
+}
+
 TEST(DistanceScan, MatchesBruteForceWithIdenticalRowAtMinusZero) {
   std::mt19937 rng(3);
   std::normal_distribution<float> normal;
