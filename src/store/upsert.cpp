@@ -298,13 +298,9 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
   const SnapshotReferenceRelease snapshot_release(snapshot);
   const ActiveSegment& active = *slot.segment;
   const uint64_t generation = slot.generation;
-
   // The store's vector dimension holds across seals and declared epochs,
   // not only inside one active segment.
-  if (auto fixed = store_vector_dimension(store, active, *snapshot)) {
-    for (const WriteDocument& doc : documents)
-      if (doc.dims() != *fixed) return Err(store_failure(StoreError::dimension_mismatch(doc.dims(), *fixed)));
-  }
+  const std::optional<uint64_t> fixed_dims = store_vector_dimension(store, active, *snapshot);
 
   // 8. Conditions see live versions only.
   QE_TRY_VOID(check_revision_conditions(active, *snapshot, documents, 0));
@@ -355,6 +351,12 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
     if (current.exists && doc.revision() < current.revision)
       return Err(IngestError::stale_revision(doc_id_number(doc.doc_id()), doc.revision(), current.revision));
     if (!copy) {
+      // Tested where the first document is written, as the copy tests the
+      // active segment's own dimension: a failed condition, a stale revision
+      // or an all-skipped batch answers first. Later documents meet the
+      // copy's dimension, which is this one.
+      if (fixed_dims && doc.dims() != *fixed_dims)
+        return Err(store_failure(StoreError::dimension_mismatch(doc.dims(), *fixed_dims)));
       QE_TRY(copy, reserve_active_working_copy(active, doc.dims(),
                                                std::span<const WriteDocument>(documents).subspan(i),
                                                store.accountant));

@@ -357,6 +357,41 @@ TEST_F(WritePathTest, AFailedWriteChangesNothingOnDiskOrInMemory) {
   EXPECT_EQ(map_ingest_error_to_status(dims.error()).status(), QE_ERR_DIMENSION_MISMATCH);
 }
 
+// The store's dimension is tested where the first document is written, so
+// conditions, stale revisions and skips answer before it.
+TEST_F(WritePathTest, TheDimensionIsTestedAtTheFirstWrittenDocument) {
+  open();
+  write_ok({doc(1, 2, vec4())});
+  const std::vector<float> three{1.0f, 0.0f, 0.0f};
+  WriteDocument absent = doc(1, 3, three);
+  absent.condition = RevisionCondition::absent();
+  struct Case {
+    std::vector<WriteDocument> batch;
+    std::optional<IngestError::Kind> kind;  // none: success
+  };
+  const std::vector<Case> cases{
+      {{doc(1, 2, three)}, std::nullopt},                                // skipped: equal revision
+      {{doc(1, 1, three)}, IngestError::Kind::StaleRevision},            // stale before written
+      {{absent}, IngestError::Kind::RevisionCondition},                  // conditions come first
+      {{doc(1, 2, three), doc(2, 1, three)}, IngestError::Kind::Store},  // the first written one
+  };
+  for (const Case& c : cases) {
+    auto written = write(c.batch);
+    if (!c.kind) {
+      ASSERT_TRUE(written.ok()) << written.error().message();
+      EXPECT_EQ(written.value().generation, 1u);
+      EXPECT_EQ(written.value().last_seq, 1u);
+      continue;
+    }
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind(), *c.kind) << written.error().message();
+  }
+  auto wrong = write({doc(2, 1, three)});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "active vector dimension 4 does not match 3");
+  EXPECT_EQ(store_->active_slot().value().generation, 1u);
+}
+
 TEST_F(WritePathTest, NormalizedEpochsTestUnitNormsAndFixTheDimension) {
   DeclaredEpoch declared = make_fixed_epoch_identity("unit-model", 4, 1);
   const EpochIdentity identity = epoch_identity_of_declaration(declared);
