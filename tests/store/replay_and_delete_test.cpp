@@ -260,5 +260,38 @@ TEST_F(ReplayTest, DeleteExportChecks) {
   ASSERT_EQ(qe_close(handle), QE_OK);
 }
 
+
+// A replayed upsert retires only the sealed rows of its id that carry a
+// lower revision; a replayed delete every one.
+TEST_F(ReplayTest, PendingUpsertsRetireOnlyLowerSealedRevisions) {
+  {
+    auto store = open();
+    upsert(*store, {doc(1, 5), doc(2, 9), doc(3, 7), doc(4, 2)});
+    ASSERT_TRUE(seal_active_segment(*store, nullptr, *fs_).ok());
+    std::vector<WalPayloadRecord> records;
+    for (uint64_t id : {1, 2, 3}) records.push_back(encode_write_record(doc(id, 7)).value());
+    auto members = split_wal_batch_into_members(std::move(records));
+    ASSERT_TRUE(members.ok());
+    append_raw(*store, members.value());
+    auto payload = encode_wal_delete_payload({id_of(4)});
+    ASSERT_TRUE(payload.ok());
+    ASSERT_TRUE(append_wal_delete_record(*store->wal_writer, payload.value()).ok());
+  }
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  auto view = pin_read_view(*store);
+  ASSERT_TRUE(view.ok());
+  const SnapshotSegmentList& segments = *view.value().snapshot->segments;
+  ASSERT_EQ(segments.segments.size(), 1u);
+  auto alive = read_alive_region(*segments.segments[0]);
+  ASSERT_TRUE(alive.ok());
+  for (const auto& [id, live] : std::vector<std::pair<uint64_t, bool>>{{1, false}, {2, true}, {3, true}, {4, false}}) {
+    auto rows = find_sealed_rows_for_ids(segments, std::vector<DocId>{id_of(id)});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows.value().size(), 1u) << id;
+    EXPECT_EQ(alive.value().alive.contains(rows.value()[0].row), live) << id;
+  }
+}
+
 }  // namespace
 }  // namespace qe
