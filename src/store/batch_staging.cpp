@@ -83,6 +83,9 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
       if (current.exists && doc.revision() < current.revision)
         return Err(IngestError::stale_revision(doc_id_number(doc.doc_id()), doc.revision(), current.revision));
       if (!working) {
+        // The store's dimension holds across seals and declared epochs, as
+        // for any write: an emptied active segment does not reset it.
+        QE_TRY_VOID(check_store_vector_dimension(store_vector_dimension(store, *active, snapshot), doc));
         QE_TRY(working, reserve_active_working_copy(*active, doc.dims(),
                                                     std::span<const WriteDocument>(documents).subspan(i),
                                                     store.accountant));

@@ -78,11 +78,6 @@ Result<void, IngestError> check_unit_norms(const Store& store, std::span<const W
   return Ok{};
 }
 
-namespace {
-
-// The dimension the store has fixed before this write: the active
-// segment's, else that of its sealed segments, else that of its declared
-// epoch. An empty store without a declaration takes the first write's.
 std::optional<uint64_t> store_vector_dimension(const Store& store, const ActiveSegment& active,
                                                const StoreSnapshot& snapshot) {
   if (active.dims) return active.dims;
@@ -93,6 +88,15 @@ std::optional<uint64_t> store_vector_dimension(const Store& store, const ActiveS
     return store.declared_epoch->declaration.first.dimensions;
   return std::nullopt;
 }
+
+Result<void, IngestError> check_store_vector_dimension(const std::optional<uint64_t>& fixed,
+                                                       const WriteDocument& document) {
+  if (fixed && document.dims() != *fixed)
+    return Err(store_failure(StoreError::dimension_mismatch(document.dims(), *fixed)));
+  return Ok{};
+}
+
+namespace {
 
 // Installs the working copy (and the snapshot of a sealed mutation) under
 // "active segment", provided the active generation is still `generation`.
@@ -355,8 +359,7 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
       // active segment's own dimension: a failed condition, a stale revision
       // or an all-skipped batch answers first. Later documents meet the
       // copy's dimension, which is this one.
-      if (fixed_dims && doc.dims() != *fixed_dims)
-        return Err(store_failure(StoreError::dimension_mismatch(doc.dims(), *fixed_dims)));
+      QE_TRY_VOID(check_store_vector_dimension(fixed_dims, doc));
       QE_TRY(copy, reserve_active_working_copy(active, doc.dims(),
                                                std::span<const WriteDocument>(documents).subspan(i),
                                                store.accountant));

@@ -49,6 +49,18 @@ inline constexpr double kUnitNormTolerance = 0.001;
 // (a vector with a non-finite coordinate is left for the write to refuse).
 [[nodiscard]] Result<void, IngestError> check_unit_norms(const Store& store, std::span<const WriteDocument> documents);
 
+// The dimension the store has fixed before a write: the active segment's,
+// else that of its sealed segments, else that of its declared epoch. An
+// empty store without a declaration takes the first write's.
+[[nodiscard]] std::optional<uint64_t> store_vector_dimension(const Store& store, const ActiveSegment& active,
+                                                             const StoreSnapshot& snapshot);
+
+// A DimensionMismatch store failure when `fixed` is set and the document's
+// vector has another dimension. Tested where the first document of a write
+// is applied (later ones meet the working copy's dimension, which is this).
+[[nodiscard]] Result<void, IngestError> check_store_vector_dimension(const std::optional<uint64_t>& fixed,
+                                                                     const WriteDocument& document);
+
 // Appends the document's "ts" and attributes to scratch column builders made
 // from `schema`; stores nothing. Builder errors become "ingest columns: {}".
 [[nodiscard]] Result<void, IngestError> validate_documents_against_schema(const Schema& schema,

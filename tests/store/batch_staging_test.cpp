@@ -152,5 +152,20 @@ TEST_F(BatchStagingTest, StaleDocumentFailsBeforeAnySegmentIsWritten) {
   EXPECT_EQ(rewritten.value().manifest.segments[0].id, rewritten.value().prepared_ids[0]);
 }
 
+// A seal empties the active segment but keeps the store's dimension: a
+// batch cannot bring vectors of another one.
+TEST_F(BatchStagingTest, TheStoreDimensionHoldsAfterASeal) {
+  write({doc(1, 1)});
+  ASSERT_TRUE(seal_active_segment(*store_, nullptr, *store_->file_system).ok());
+  WriteDocument wider = doc(2, 1);
+  wider.record.vector.push_back(0.0f);
+  auto staged = stage({{doc(1, 1), wider}, {}, std::nullopt});
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error().kind(), IngestError::Kind::Store);
+  EXPECT_EQ(staged.error().message(), "active vector dimension 2 does not match 3");
+  // Skipped documents answer first; one of the store's dimension is staged.
+  EXPECT_TRUE(stage({{doc(1, 1), doc(3, 1)}, {}, std::nullopt}).ok());
+}
+
 }  // namespace
 }  // namespace qe
