@@ -92,12 +92,15 @@ class PoolJobCompletion {
   // The condition variable adds the wait to its own clock's now, which
   // overflows for a wait near 2^63 nanoseconds; the loop above rereads the
   // deadline's clock after each wait, so a far deadline is waited for in
-  // hour-long steps.
+  // hour-long steps. Instants span more seconds than 64-bit nanoseconds
+  // hold, so the gap is taken in seconds first.
   static std::chrono::nanoseconds remaining(Instant now, Instant until) {
-    constexpr uint64_t kLongestWait = 3600ull * 1000000000ull;
-    const uint64_t a = now.seconds * 1000000000ull + now.nanoseconds;
-    const uint64_t b = until.seconds * 1000000000ull + until.nanoseconds;
-    return std::chrono::nanoseconds(b > a ? static_cast<int64_t>(std::min<uint64_t>(b - a, kLongestWait)) : 0);
+    constexpr uint64_t kLongestWaitSeconds = 3600;
+    if (until <= now) return std::chrono::nanoseconds(0);
+    const uint64_t seconds = until.seconds - now.seconds;
+    if (seconds >= kLongestWaitSeconds) return std::chrono::seconds(kLongestWaitSeconds);
+    return std::chrono::nanoseconds(static_cast<int64_t>(seconds) * 1000000000 +
+                                    static_cast<int64_t>(until.nanoseconds) - static_cast<int64_t>(now.nanoseconds));
   }
 
   PoisonableMutex mutex_;

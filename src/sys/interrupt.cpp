@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -26,11 +27,8 @@ class SystemClock final : public Clock {
 CancelStateRef create_cancel_state() { return std::make_shared<CancelState>(); }
 
 bool instant_in_range(Instant instant) {
-  constexpr uint64_t kMaxSeconds = UINT64_MAX / kNanosPerSecond;
-  constexpr uint64_t kMaxNanosAtMaxSeconds = UINT64_MAX % kNanosPerSecond;
-  if (instant.nanoseconds >= kNanosPerSecond) return false;
-  return instant.seconds < kMaxSeconds ||
-         (instant.seconds == kMaxSeconds && instant.nanoseconds <= kMaxNanosAtMaxSeconds);
+  return instant.nanoseconds < kNanosPerSecond &&
+         instant.seconds <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 }
 
 std::optional<Instant> add_duration(Instant now, uint64_t seconds, uint32_t nanoseconds) {

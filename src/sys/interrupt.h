@@ -44,9 +44,9 @@ struct Instant {
   auto operator<=>(const Instant&) const = default;
 };
 
-// The clock's range: instants count nanoseconds in 64 bits, so an instant
-// lies at most 2^64 - 1 nanoseconds (about 584 years) after the clock's
-// origin.
+// The clock's range: an instant's seconds fit a signed 64-bit count, as the
+// operating system's clock readings do, so any u64 nanosecond duration
+// (about 584 years at most) can be added to a reading.
 [[nodiscard]] bool instant_in_range(Instant instant);
 
 // now + (seconds, nanoseconds), or none when the sum leaves the clock's range.

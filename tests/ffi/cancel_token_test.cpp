@@ -76,11 +76,15 @@ TEST(CancelTokens, RequestInterruptionOptions) {
   ASSERT_FALSE(both_stale.ok());
   EXPECT_EQ(both_stale.error().text(), "search accepts either a cancel token or a deadline, not both");
 
-  // 2^64 - 1 ns from now leaves the clock's 64-bit nanosecond range.
-  auto too_far = decode_query_interruption_options(0, UINT64_MAX);
-  ASSERT_FALSE(too_far.ok());
-  EXPECT_EQ(too_far.error().text(), "query deadline is outside Instant's range");
-  EXPECT_EQ(too_far.error().status(), QE_ERR_INVALID_ARGUMENT);
+  // 2^64 - 1 ns (about 584 years) from now is representable: a deadline
+  // that lies that far ahead, not a refusal.
+  const Instant before_far = create_system_clock()->now();
+  auto far = decode_query_interruption_options(0, UINT64_MAX);
+  ASSERT_TRUE(far.ok()) << far.error().text();
+  ASSERT_TRUE(far.value().has_deadline());
+  EXPECT_GE(*far.value().deadline, *add_duration(before_far, UINT64_MAX / 1'000'000'000u,
+                                                 static_cast<uint32_t>(UINT64_MAX % 1'000'000'000u)));
+  EXPECT_EQ(poll_query_interruption(far.value(), nullptr), std::nullopt);
 
   // One nanosecond: expired by the time anything polls it.
   auto soon = decode_query_interruption_options(0, 1);

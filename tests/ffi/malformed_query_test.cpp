@@ -64,13 +64,13 @@ qe_search_request search_request(const float* vector, uint64_t dimension, uint64
 TEST_F(MalformedQueryRecords, DeadlinesAtTheEdgeOfTheClockRangeOnEveryTierAndDriver) {
   const float vector[kReadDims] = {20.0f, 1.0f, -2.0f, 0.25f};
   const std::string text = "apple tart";
-  // Up to 2^63 ns the deadline lies within the clock's range; UINT64_MAX - 1
-  // ns from now does not.
+  // Every u64 deadline lies within the clock's range, the ones past 2^63 ns
+  // (which overflow a condition variable's own clock) included.
   const struct {
     uint64_t deadline_ns;
     qe_status expected;
-  } deadlines[] = {{kTwo63 - 2, QE_OK}, {kTwo63 - 1, QE_OK}, {kTwo63, QE_OK},
-                   {UINT64_MAX - 1, QE_ERR_INVALID_ARGUMENT}};
+  } deadlines[] = {{kTwo63 - 2, QE_OK}, {kTwo63 - 1, QE_OK}, {kTwo63, QE_OK}, {UINT64_MAX - 1, QE_OK},
+                   {UINT64_MAX, QE_OK}};
   for (const auto& d : deadlines) {
     SCOPED_TRACE(d.deadline_ns);
     // No tier preference, then tiers 1 to 3 (this store has no graph).

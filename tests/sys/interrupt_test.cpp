@@ -52,15 +52,20 @@ TEST(Interruption, StoreClosingWinsOverCancellation) {
 }
 
 TEST(Interruption, RepresentableDeadlinesAndClockReplacement) {
-  // Instants count nanoseconds in 64 bits: 2^64 - 1 nanoseconds after a
-  // clock already past its origin is out of range, up to exactly 2^64 - 1
-  // from the origin is not.
+  // An instant's seconds fit a signed 64-bit count: the longest request
+  // deadline (2^64 - 1 nanoseconds) fits after any real clock reading, and
+  // only a sum past 2^63 - 1 seconds is out of range.
   const uint64_t max_ns = UINT64_MAX;
   const uint64_t max_s = max_ns / 1'000'000'000;
   const auto max_sub = static_cast<uint32_t>(max_ns % 1'000'000'000);
-  EXPECT_FALSE(create_system_clock_deadline_token(max_s, max_sub).has_value());
-  EXPECT_TRUE(create_deadline_token(max_s, max_sub, std::make_shared<ManualClock>(Instant{0, 0})).has_value());
-  EXPECT_FALSE(create_deadline_token(max_s, max_sub, std::make_shared<ManualClock>(Instant{0, 1})).has_value());
+  EXPECT_TRUE(create_system_clock_deadline_token(max_s, max_sub).has_value());
+  const uint64_t last_second = INT64_MAX;
+  auto near_end = std::make_shared<ManualClock>(Instant{last_second - 1, 500'000'000});
+  auto fits = create_deadline_token(0, 999'999'999, near_end);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(*fits->deadline, (Instant{last_second, 499'999'999}));
+  EXPECT_FALSE(create_deadline_token(1, 500'000'000, near_end).has_value());
+  EXPECT_FALSE(create_deadline_token(2, 0, near_end).has_value());
   auto clock = std::make_shared<ManualClock>(Instant{UINT64_MAX, 500'000'000});
   EXPECT_FALSE(create_deadline_token(0, 600'000'000, clock).has_value());
   EXPECT_FALSE(create_deadline_token(1, 0, clock).has_value());
