@@ -202,13 +202,9 @@ Result<std::unique_ptr<Store>, StoreError> open_store_once(std::string path, Ope
   //    it acknowledged; the store's own entries are synced after replay.
   std::vector<std::string> made;
   if (writable && sync != SyncMode::None) made = missing_directories(files, path);
+  //    A writable open of an entry that is not a directory fails in the
+  //    creation, as an I/O error; only a read-only open gets to look at it.
   auto is_directory = files.ensure_directory(path, writable);
-  if (!is_directory.ok() && writable && is_directory.error().kind() == IoErrorKind::AlreadyExists) {
-    // Creating fails on an entry that is not a directory; say so as a
-    // read-only open does.
-    auto existing_entry = files.ensure_directory(path, false);
-    if (existing_entry.ok() && !existing_entry.value()) return Err(StoreError::not_directory(path));
-  }
   if (!is_directory.ok()) return Err(make_store_io_error(path, is_directory.error()));
   if (!is_directory.value()) return Err(StoreError::not_directory(path));
   QE_TRY_VOID(sync_parents_of(files, made, sync));

@@ -138,14 +138,17 @@ TEST_F(StoreOpenTest, DirectoryChecks) {
   ASSERT_TRUE(open(writable(), root_ + "/x/y").ok());
   EXPECT_TRUE(fs::is_directory(root_ + "/x/y"));
 
-  // A regular file: both access modes say so, in the same words.
+  // A regular file: a read-only open looks at it and says so; a writable
+  // open fails first in creating the directory, with the I/O error.
   const std::string file = root_ + "/file";
   std::ofstream(file) << "x";
-  for (auto options : {read_only(), writable()}) {
-    auto refused = open(options, file);
-    EXPECT_EQ(status_of(refused), QE_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(refused.error().message(), "store path is not a directory: " + file);
-  }
+  auto looked_at = open(read_only(), file);
+  EXPECT_EQ(status_of(looked_at), QE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(looked_at.error().message(), "store path is not a directory: " + file);
+  auto created = open(writable(), file);
+  EXPECT_EQ(status_of(created), QE_ERR_IO);
+  EXPECT_EQ(created.error().variant(), StoreError::Variant::Io);
+  EXPECT_EQ(created.error().message().rfind("store I/O " + file + ": ", 0), 0u) << created.error().message();
 
   // A path on a read-only file system.
   EXPECT_EQ(status_of(open(writable(), "/proc/qe-store-open-test/store")), QE_ERR_IO);
