@@ -152,10 +152,12 @@ Result<void, StoreError> run_close(Store& store) {
   }
   store.state_changed.notify_all();
 
-  // 16. The first failure among the thread stop and the cache release.
+  // 16. The first failure among the lifecycle thread stop, the lexical
+  //     worker stop and the cache release, in that order (the cache was
+  //     cleared early, but its failure still ranks after the worker's).
   if (r1) return Err(std::move(*r1));
-  if (r4) return Err(std::move(*r4));
   if (r7) return Err(std::move(*r7));
+  if (r4) return Err(std::move(*r4));
   return Ok{};
 }
 

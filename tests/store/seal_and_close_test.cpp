@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fts/pooled_lexical_worker.h"
 #include "lifecycle/lifecycle_thread.h"
 #include "manifest/manifest_file.h"
 #include "store/active_segment_copy.h"
@@ -318,6 +319,22 @@ TEST_F(SealTest, ConcurrentClosesDoTheWorkOnce) {
   // The writer lock is free again.
   auto second = open();
   EXPECT_NE(second, nullptr);
+}
+
+TEST_F(SealTest, CloseGoesOnPastFailedStopsAndReportsTheWorkerBeforeTheCache) {
+  auto store = open();
+  // A lexical worker whose thread ended by a fault, and a poisoned cache lock.
+  store->lexical_worker = std::make_shared<PooledLexicalWorker>(
+      LexicalJobSender(std::make_shared<LexicalJobChannel>()), StackSizedThread{}, std::thread::id{},
+      std::make_shared<std::atomic<bool>>(true));
+  store->lexical_cache_mutex.mark_poisoned();
+  auto closed = store->close_store();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "store query worker panicked");
+  EXPECT_EQ(store->state(), StoreState::Closed);
+  EXPECT_TRUE(store->close_store().ok());
+  // Everything was released: the directory opens writable again.
+  EXPECT_NE(open(), nullptr);
 }
 
 TEST_F(SealTest, DropWithoutCloseCancelsReadersAndStopsTheThread) {
