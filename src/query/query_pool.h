@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/stoppable_query_pool.h"
 #include "sys/memory.h"
 #include "sys/poisonable_mutex.h"
 #include "sys/result.h"
@@ -99,13 +100,13 @@ class QueryPoolPosting {
   PoisonGuard guard_;
 };
 
-class QueryPool {
+class QueryPool final : public StoppableQueryPool {
  public:
   QueryPool(uint64_t worker_count, std::vector<QueryPoolWorker> workers, MemoryReservation reservation);
   QueryPool(const QueryPool&) = delete;
   QueryPool& operator=(const QueryPool&) = delete;
   // Stops the workers if nobody did.
-  ~QueryPool();
+  ~QueryPool() override;
 
   uint64_t worker_count() const { return worker_count_; }
   // Each exact query adds its chunk count and starts at the previous value.
@@ -119,7 +120,7 @@ class QueryPool {
 
   // Sends Stop to every worker and joins them. The second call returns Ok at
   // once. QueryPoolThreadPanicked when a worker ended by a fault.
-  [[nodiscard]] Result<void, StoreError> stop();
+  [[nodiscard]] Result<void, StoreError> stop() override;
 
   bool stopped();
 

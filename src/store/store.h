@@ -30,6 +30,7 @@
 #include "store/store_health.h"
 #include "store/store_locks.h"
 #include "store/store_snapshot.h"
+#include "store/stoppable_query_pool.h"
 #include "sys/interrupt.h"
 #include "sys/memory.h"
 #include "sys/poisonable_mutex.h"
@@ -105,7 +106,7 @@ class Store final : public HandleStore {
   std::shared_ptr<void> lifecycle_thread;
 
   mutable PoisonableMutex query_pool_mutex;  // "query pool": started by the first query needing it
-  std::shared_ptr<void> query_pool;
+  std::shared_ptr<StoppableQueryPool> query_pool;
   mutable PoisonableMutex lexical_worker_mutex;  // "pooled lexical worker": started by the first hybrid query
   std::shared_ptr<PooledLexicalWorker> lexical_worker;
 

@@ -56,7 +56,7 @@ StoreError fail_close(Store& store, StoreError error) {
 }
 
 Result<void, StoreError> run_close(Store& store) {
-  std::optional<StoreError> r1, r4, r7;
+  std::optional<StoreError> r1, r2, r4, r7;
 
   // 2. Deadline: the close timeout runs from here, so the time the thread
   //    stops take is counted against it.
@@ -90,11 +90,14 @@ Result<void, StoreError> run_close(Store& store) {
   // 5. Readers pinned on it get the close timeout, then are asked to stop.
   if (snapshot) QE_TRY_VOID(drain_snapshot_readers(snapshot, remaining_close_time(store.close_timeout, started)));
 
-  // 6. The query pool: its object stops and joins its threads when
-  //    released, outside every store lock.
+  // 6. The query pool, stopped and joined outside every store lock; a
+  //    worker that ended by a fault is reported at the end.
   {
     auto pool = take_slot(store.query_pool_mutex, store.query_pool, "query pool");
     if (!pool.ok()) return Err(std::move(pool).error());
+    if (std::shared_ptr<StoppableQueryPool> taken = std::move(pool).value()) {
+      if (auto stopped = taken->stop(); !stopped.ok()) r2 = std::move(stopped).error();
+    }
   }
   // 7. The pooled lexical worker runs the jobs queued before its Stop, then
   //    is joined; a worker that ended by a fault is reported at the end.
@@ -152,10 +155,11 @@ Result<void, StoreError> run_close(Store& store) {
   }
   store.state_changed.notify_all();
 
-  // 16. The first failure among the lifecycle thread stop, the lexical
-  //     worker stop and the cache release, in that order (the cache was
-  //     cleared early, but its failure still ranks after the worker's).
+  // 16. The first failure among the lifecycle thread stop, the query pool
+  //     stop, the lexical worker stop and the cache release, in that order
+  //     (the cache was cleared early, but its failure still ranks last).
   if (r1) return Err(std::move(*r1));
+  if (r2) return Err(std::move(*r2));
   if (r7) return Err(std::move(*r7));
   if (r4) return Err(std::move(*r4));
   return Ok{};
@@ -203,7 +207,8 @@ void drop_store(Store& store) noexcept {
   }
   if (snapshot) cancel_snapshot_readers(*snapshot);
 
-  std::shared_ptr<void> pool, cache;
+  std::shared_ptr<StoppableQueryPool> pool;
+  std::shared_ptr<void> cache;
   std::shared_ptr<PooledLexicalWorker> worker;
   {
     std::lock_guard<std::mutex> lock(store.query_pool_mutex.raw());

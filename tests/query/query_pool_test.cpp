@@ -123,6 +123,30 @@ TEST(QueryPool, StoreStartsOnePoolUnderConcurrentFirstQueries) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(QueryPool, CloseStopsThePoolAndReportsAWorkerThatEndedByAFault) {
+  std::string dir = (std::filesystem::temp_directory_path() / "qe-query-pool-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  {
+    auto store = open_store(dir, OpenOptions{}, shared_os_file_system(), create_system_clock());
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    // One worker whose loop already ended by a fault (no thread left to join).
+    std::vector<QueryPoolWorker> workers(1);
+    workers[0].channel = std::make_shared<QueryPoolChannel>();
+    workers[0].faulted = std::make_shared<std::atomic<bool>>(true);
+    auto reservation = MemoryReservation::create(store.value()->accountant, MemoryComponent::QueryPool);
+    ASSERT_TRUE(reservation.ok());
+    auto pool = std::make_shared<QueryPool>(1, std::move(workers), std::move(reservation).value());
+    store.value()->query_pool = pool;
+    auto closed = store.value()->close_store();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().message(), "store query worker panicked");
+    EXPECT_TRUE(pool->stopped());
+    EXPECT_EQ(store.value()->state(), StoreState::Closed);
+    EXPECT_TRUE(store.value()->close_store().ok());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(QueryPool, DeadlineIsReportedOnlyAfterEveryRange) {
   auto pool = pool_of(2);
   auto clock = std::make_shared<ManualClock>();
