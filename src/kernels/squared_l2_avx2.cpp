@@ -13,7 +13,6 @@
 #include <cstdint>
 
 #include "kernels/avx2.h"
-#include "kernels/consecutive_rows.h"
 
 namespace qe {
 namespace {
@@ -93,6 +92,12 @@ inline __attribute__((always_inline)) void transpose4x8(const float* const x[4],
 // stream, which the cache's own prefetcher follows and runs ahead of, where
 // lines spread over 4 * G rows keep the miss queue full for less. Both forms
 // cover the rows' lines alike, a line per row per step.
+inline bool consecutive_rows(const float* const* ahead, size_t count, size_t dims) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(ahead[0]);
+  for (size_t r = 1; r < count; ++r)
+    if (reinterpret_cast<uintptr_t>(ahead[r]) != first + r * dims * sizeof(float)) return false;
+  return true;
+}
 
 template <int G>
 void grouped_rows(const float* query, size_t dims, const float* const* x, const float* const* ahead, double* out) {

@@ -9,10 +9,7 @@
 // eight rows in one instruction instead of two.
 #include <immintrin.h>
 
-#include <cstdint>
-
 #include "kernels/avx2.h"
-#include "kernels/consecutive_rows.h"
 
 namespace qe {
 namespace {
@@ -68,13 +65,6 @@ inline void widen(const float* q, size_t count, double* out) {
 // with every lane kept: the same result, without a pass-through operand.
 template <int G>
 void grouped_rows(const float* query, size_t dims, const float* const* x, const float* const* ahead, double* out) {
-  constexpr size_t kRows = 8 * G;
-  constexpr size_t kLineFloats = 64 / sizeof(float);
-  // An address, not a pointer: the block's last lines may lie past the rows,
-  // which a prefetch may name but a pointer may not point to.
-  const uintptr_t block = ahead != nullptr && consecutive_rows(ahead, kRows, dims)
-                              ? reinterpret_cast<uintptr_t>(ahead[0])
-                              : 0;
   alignas(64) double qd[kQueryChunk];
   __m512d s[G];
 #pragma GCC unroll 4
@@ -94,15 +84,8 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, const 
         // The rows the caller scores next, at the place read here, into the
         // second-level cache: their requests spread over the whole call, so
         // the next call starts on data already near instead of waiting for
-        // memory, and the first-level cache keeps the rows being read. When
-        // those rows are one block, its next lines in address order instead:
-        // one stream, which the cache's own prefetcher runs ahead of.
-        if (block != 0) {
-          const uintptr_t step = block + (i + k) / kLineFloats * kRows * 64;
-#pragma GCC unroll 16
-          for (size_t line = 0; line < kRows; ++line)
-            _mm_prefetch(reinterpret_cast<const char*>(step + line * 64), _MM_HINT_T1);
-        } else if (ahead != nullptr) {
+        // memory, and the first-level cache keeps the rows being read.
+        if (ahead != nullptr) {
 #pragma GCC unroll 4
           for (int g = 0; g < G; ++g)
 #pragma GCC unroll 8
