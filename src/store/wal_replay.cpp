@@ -1,5 +1,6 @@
 #include "store/wal_replay.h"
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -59,8 +60,10 @@ Result<GatheredReplay, StoreError> convert_mutations(std::vector<SequencedWalMut
 }
 
 // The latest adopted binding (greatest last prepared sequence, then the
-// greater transaction id) and the mutations gathered after its range.
-Result<uint64_t, StoreError> generation_after_adopted(std::span<const RetainedWalRecord> records,
+// greater transaction id) and the mutations gathered after its range. Every
+// adopted record lies past the absorbed sequence, so those mutations are
+// the gathered operations past the binding's last sequence (one each).
+Result<uint64_t, StoreError> generation_after_adopted(std::span<const ReplayOperation> operations,
                                                       const CommittedTransactions& adopted) {
   const TransactionBinding* latest = nullptr;
   for (const auto& [id, binding] : adopted)
@@ -68,10 +71,11 @@ Result<uint64_t, StoreError> generation_after_adopted(std::span<const RetainedWa
         (binding.last_prepared_sequence == latest->last_prepared_sequence &&
          binding.transaction_id > latest->transaction_id))
       latest = &binding;
-  QE_TRY(std::vector<SequencedWalMutation> after,
-         collect_wal_mutations_after(records, latest->last_prepared_sequence, adopted));
+  const auto after = static_cast<uint64_t>(std::count_if(
+      operations.begin(), operations.end(),
+      [&](const ReplayOperation& operation) { return operation.seq > latest->last_prepared_sequence; }));
   uint64_t generation = 0;
-  if (__builtin_add_overflow(latest->staged_manifest_generation, after.size(), &generation))
+  if (__builtin_add_overflow(latest->staged_manifest_generation, after, &generation))
     return Err(StoreError::unit(StoreError::Variant::GenerationOverflow));
   return generation;
 }
@@ -211,7 +215,7 @@ Result<LogReplayOutcome, StoreError> replay_wal_into_active_segment(
   // 5. An adopted namespace transaction fixes the generation: its staged
   //    manifest's generation plus the mutations logged after its range.
   if (!adopted.empty()) {
-    QE_TRY(generation, generation_after_adopted(loaded.value().records, adopted));
+    QE_TRY(generation, generation_after_adopted(gathered.operations, adopted));
   }
 
   outcome.active = std::move(segment);
