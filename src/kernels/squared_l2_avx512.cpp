@@ -59,8 +59,9 @@ inline void widen(const float* q, size_t count, double* out) {
 
 // G groups of eight rows, each group's sums one register: the groups are
 // independent chains, so one group's addition latency hides behind the
-// others'. The difference is q - 1 * x in one fused step (the product is
-// exact, so it rounds as the subtraction does); square and sum are not fused
+// others'. The difference is a plain subtraction, which runs on the adder
+// ports and leaves the multiplier ports to the squares (the fused q - 1 * x
+// rounds the same, but competes with them); square and sum are not fused
 // (the build forbids contraction). The conversion is the zero-masked form
 // with every lane kept: the same result, without a pass-through operand.
 template <int G>
@@ -69,7 +70,6 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, const 
   __m512d s[G];
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) s[g] = _mm512_setzero_pd();
-  const __m512d one = _mm512_set1_pd(1.0);
   const size_t blocked = dims / 8 * 8;
   for (size_t i = 0; i < blocked;) {
     const size_t count = blocked - i < kQueryChunk ? blocked - i : kQueryChunk;  // a multiple of 8
@@ -99,7 +99,7 @@ void grouped_rows(const float* query, size_t dims, const float* const* x, const 
         transpose8(x + 8 * g, i + k, t);
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
-          const __m512d diff = _mm512_fnmadd_pd(_mm512_maskz_cvtps_pd(0xff, t[j]), one, _mm512_set1_pd(qd[k + j]));
+          const __m512d diff = _mm512_sub_pd(_mm512_set1_pd(qd[k + j]), _mm512_maskz_cvtps_pd(0xff, t[j]));
           s[g] = _mm512_add_pd(s[g], _mm512_mul_pd(diff, diff));
         }
       }
