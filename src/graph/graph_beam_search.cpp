@@ -289,7 +289,8 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     uint64_t end = 0;
     if (__builtin_add_overflow(lanes[j].offset, code_bytes + kFactorBytes, &end))
       return Err(node_region(GraphNodeRegionError::arithmetic_overflow()));
-    if (end > region.node_area_len)
+    // A validated region has no block past the offset limit.
+    if (end > region.node_area_len || lanes[j].offset >= kBlockOffsetLimit)
       return Err(node_region(GraphNodeRegionError::invalid_node(lanes[j].node, "validated score row is unavailable")));
     codes[j] = region.bytes.data() + lanes[j].offset;
     std::memcpy(&factors[j], codes[j] + code_bytes, kFactorBytes);
@@ -334,7 +335,8 @@ Result<void, GraphSearchError> gather_neighbor_lanes(SearchState& s, const Graph
     bool best = false;
     if (push_frontier) {
       if (frontier.full()) QE_TRY_VOID(make_frontier_room(frontier, pool, s.ef));
-      best = frontier.insert(GraphFrontierEntry{frontier_key(est), c.node, c.offset});
+      // The lane's offset was checked against the block offset limit above.
+      best = frontier.insert(GraphFrontierEntry{frontier_key(est), c.node, static_cast<uint32_t>(c.offset)});
       if (__builtin_add_overflow(s.counters.frontier_pushes, 1, &s.counters.frontier_pushes))
         return Err(geometry("push counter overflow"));
     }

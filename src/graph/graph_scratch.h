@@ -20,16 +20,18 @@ struct GraphCandidate {
 };
 static_assert(sizeof(GraphCandidate) == 24);
 
-// A node waiting to be expanded (24 bytes). `key` is its estimated
-// distance's place in the IEEE total order as an unsigned number, so (key,
-// node) orders entries as (distance, node) does and the distance can be
-// recovered from it.
+// A node waiting to be expanded (16 bytes, so that an insertion moves
+// fewer bytes). `key` is its estimated distance's place in the IEEE total
+// order as an unsigned number, so (key, node) orders entries as (distance,
+// node) does and the distance can be recovered from it. A search scores
+// only blocks whose offset is below 2^32, so the offset fits 32 bits. The
+// scratch's size is still counted at 24 bytes an entry.
 struct GraphFrontierEntry {
   uint64_t key = 0;
   uint32_t node = 0;
-  uint64_t offset = 0;
+  uint32_t offset = 0;
 };
-static_assert(sizeof(GraphFrontierEntry) == 24);
+static_assert(sizeof(GraphFrontierEntry) == 16);
 
 // A neighbour found by one expansion (16 bytes).
 struct GraphHop {
