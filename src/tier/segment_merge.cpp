@@ -25,14 +25,6 @@ bool has_region(const SealedSegment& segment, RegionKind kind) {
   return find_region_entry(segment.header(), kind) != nullptr;
 }
 
-// A Postings region without a term (what re-indexing a segment without text
-// writes) holds nothing that stored text would have to rebuild. A region
-// that does not parse counts as holding terms: the merge refuses it.
-bool postings_hold_no_term(const SealedSegment& segment) {
-  auto postings = read_postings_region(segment);
-  return postings.ok() && postings.value().has_value() && postings.value()->term_count == 0;
-}
-
 struct DocIdHash {
   size_t operator()(const DocId& id) const { return static_cast<size_t>(xxh3_64(id.data(), id.size())); }
 };
@@ -53,6 +45,15 @@ struct MergedRows {
 
 }  // namespace
 
+bool postings_lack_their_stored_text(const SealedSegment& segment) {
+  if (!has_region(segment, RegionKind::Postings) || has_region(segment, RegionKind::StoredText)) return false;
+  // A Postings region without a term (what re-indexing a segment without
+  // text writes) holds nothing that stored text would have to rebuild. A
+  // region that does not parse counts as holding terms.
+  auto postings = read_postings_region(segment);
+  return !(postings.ok() && postings.value().has_value() && postings.value()->term_count == 0);
+}
+
 Result<SegmentMergeOutcome, ConsolidationError> merge_segments_for_consolidation(
     StoreFileSystem& fs, std::string_view store_path, const Tokenizer& tokenizer, SyncMode file_sync,
     SyncMode directory_sync, std::span<const std::shared_ptr<SealedSegment>> inputs, const SegmentId& output_id) {
@@ -71,8 +72,7 @@ Result<SegmentMergeOutcome, ConsolidationError> merge_segments_for_consolidation
       if (!region_kind_mergeable(kind))
         return Err(CE::geometry("consolidation cannot carry source region kind " + std::to_string(kind)));
     }
-    if (has_region(input, RegionKind::Postings) && !has_region(input, RegionKind::StoredText) &&
-        !postings_hold_no_term(input))
+    if (postings_lack_their_stored_text(input))
       return Err(CE::lexical_rebuild("segment " + input.meta.id.hex() +
                                      " carries postings without the stored text needed to rebuild them"));
   }

@@ -26,6 +26,10 @@ struct SegmentMergeOutcome {
   SegmentMeta meta;        // the written file (no epoch tag, Unstamped range)
 };
 
+// Whether a segment's Postings region holds terms that no StoredText region
+// could rebuild: such a segment cannot be merged.
+[[nodiscard]] bool postings_lack_their_stored_text(const SealedSegment& segment);
+
 // Inputs must be strictly ascending by id, carry only regions a merge can
 // rebuild, and agree on dimensions, document identities and schema; the
 // output never has a graph region.

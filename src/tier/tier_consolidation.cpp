@@ -140,7 +140,7 @@ bool inputs_have_layout_issue(const std::vector<SegmentRef>& inputs) {
       const uint16_t kind = region_kind_number(entry.kind);
       if (!((kind >= 1 && kind <= 7) || (kind >= 11 && kind <= 14))) return true;
     }
-    if (has_region(*input, RegionKind::Postings) && !has_region(*input, RegionKind::StoredText)) return true;
+    if (postings_lack_their_stored_text(*input)) return true;
     const bool identities = has_region(*input, RegionKind::DocumentVersions);
     any_identities = any_identities || identities;
     all_identities = all_identities && identities;

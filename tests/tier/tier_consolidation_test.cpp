@@ -12,7 +12,9 @@
 #include "graph/graph_build_request.h"
 #include "graph/graph_test_support.h"
 #include "tier/consolidation_checkpoint.h"
+#include "segment/segment_layout.h"
 #include "tier/maintenance_publication.h"
+#include "tier/text_reindex.h"
 #include "tier/tier_test_support.h"
 
 namespace qe {
@@ -116,6 +118,22 @@ TEST_F(ConsolidationRecoveryTest, InputsWithoutCommonIdentitiesAreLeftAlone) {
   EXPECT_EQ(report.work_bytes, 0u);
   EXPECT_EQ(files(), before);
   EXPECT_EQ(segments().size(), 2u);
+}
+
+// Re-indexing segments without text gives them a Postings region without
+// terms and without stored text: nothing a merge has to rebuild, so they
+// are still consolidated.
+TEST_F(ConsolidationRecoveryTest, ReindexedSegmentsWithoutTextAreStillConsolidated) {
+  ASSERT_TRUE(reindex_store_text(*store_).ok());
+  input_bytes_ = 0;
+  for (const auto& s : segments()) {
+    ASSERT_NE(find_region_entry(s->header(), RegionKind::Postings), nullptr);
+    ASSERT_EQ(find_region_entry(s->header(), RegionKind::StoredText), nullptr);
+    input_bytes_ += s->meta.file_size;
+  }
+  const TierMaintenanceReport report = consolidate();
+  EXPECT_EQ(report.work_bytes, input_bytes_);
+  EXPECT_TRUE(checkpoint().has_value());
 }
 
 }  // namespace
