@@ -121,13 +121,14 @@ Result<SegmentMergeOutcome, ConsolidationError> merge_segments_for_consolidation
     if (!columns.ok()) return Err(CE::segment(std::make_shared<const SegmentError>(columns.error())));
     if (!(columns->schema == merge_schema))
       return Err(CE::geometry("segment " + input.meta.id.hex() + " schema differs from the merge schema"));
+    // Refused once everything is gathered, also when no row of it is alive.
+    const bool bit4 = input.meta.scheme == QuantizationScheme::Bit4;
+    if (!bit4 && !non_bit4) non_bit4.emplace(input.meta.id, scheme_number(input.meta.scheme));
     if (rows.empty()) continue;
     // 6.2 Codes and factors.
     auto vectors = copy_vector_rows_for_rewrite(input, rows, dims);
     if (!vectors.ok()) return Err(CE::segment_from_store(vectors.error()));
-    if (input.meta.scheme != QuantizationScheme::Bit4) {
-      if (!non_bit4) non_bit4.emplace(input.meta.id, scheme_number(input.meta.scheme));
-    } else if (vectors->bit4_factors.size() != rows.size()) {
+    if (bit4 && vectors->bit4_factors.size() != rows.size()) {
       return Err(CE::geometry("consolidation gathered non-Bit4 factors"));
     }
     merged.codes.insert(merged.codes.end(), vectors->codes.begin(), vectors->codes.end());

@@ -115,5 +115,33 @@ TEST_F(SegmentMergeTest, AllRowsDeadWritesNothing) {
   EXPECT_FALSE(exists(format_segment_file_name(output_)));
 }
 
+// Every input must be Bit4, also one whose rows are all deleted.
+TEST_F(SegmentMergeTest, ANonBit4InputIsRefusedEvenWithoutAliveRows) {
+  store_ = open();
+  seal_documents(1, 2);
+  seal_documents(3, 2);
+  std::vector<DocId> ids = {doc_id_from_halves(0, 1), doc_id_from_halves(0, 2)};
+  ASSERT_TRUE(delete_documents(*store_, ids, {}).ok());
+  std::vector<std::shared_ptr<SealedSegment>> inputs;
+  for (const auto& segment : segments()) {
+    auto opened = open_segment_file(os_file_system(), path_ + "/" + format_segment_file_name(segment->meta.id),
+                                    segment->meta.id);
+    ASSERT_TRUE(opened.ok());
+    inputs.push_back(std::move(opened).value());
+  }
+  std::sort(inputs.begin(), inputs.end(),
+            [](const auto& a, const auto& b) { return segment_id_less(a->meta.id, b->meta.id); });
+  std::shared_ptr<SealedSegment> dead;
+  for (const auto& input : inputs)
+    if (read_alive_region(*input).value().alive.cardinality() == 0) dead = input;
+  ASSERT_NE(dead, nullptr);
+  dead->meta.scheme = QuantizationScheme::Int8;
+  auto merged = merge(inputs, output_);
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error().message(),
+            "consolidation geometry: consolidation requires Bit4 scheme 4, segment " + dead->meta.id.hex() + " has 2");
+  EXPECT_FALSE(exists(format_segment_file_name(output_)));
+}
+
 }  // namespace
 }  // namespace qe
