@@ -98,6 +98,13 @@ TEST_F(ConsolidationRecoveryTest, ForeignOrChangedCheckpointIsDiscardedAndTheMer
     EXPECT_EQ(checkpoint(), merged);
     EXPECT_TRUE(exists(staged));
   }
+
+  // A truncated checkpoint is removed and the merge runs again.
+  put(".consolidate.checkpoint", std::string(95, 'x'));
+  const TierMaintenanceReport after_truncation = consolidate();
+  EXPECT_EQ(after_truncation.checkpoints_resumed, 0u);
+  EXPECT_EQ(after_truncation.work_bytes, input_bytes_);
+  EXPECT_EQ(checkpoint(), merged);
   EXPECT_EQ(segments().size(), 2u);
 }
 
