@@ -1,8 +1,12 @@
 // The filtered vector search over hand-written segments: branch choice by
-// mask size, the exact fallback of a traversal, time pruning, exact plans.
+// mask size, the exact fallback of a traversal, time pruning, exact plans,
+// and the query checks both vector searches make first.
 #include "query/filtered_vector_search.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
 
 #include "../segment/sealed_segment_fixture.h"
 #include "query/vector_plan_executor.h"
@@ -183,6 +187,43 @@ TEST(FilteredVectorSearch, ExactPlansAndTimePruning) {
   EXPECT_EQ(pruned.value().entries.at(0).branch, VectorPlanBranch::Pruned);
   EXPECT_EQ(pruned.value().entries.at(0).selected_rows, 0u);
   EXPECT_TRUE(pruned.value().candidates.empty());
+}
+
+// Both vector searches refuse a query that cannot be quantized before they
+// look at any source: over a view with nothing to read, the first
+// non-finite coordinate or the length is named all the same.
+TEST(FilteredVectorSearch, BothRoadsRefuseUnquantizableQueriesOverAnEmptyView) {
+  const StoreSnapshotRef empty = make_snapshot({});
+  const FilterExpr filter = ts_at_least(0);
+  std::vector<float> nan_at_7(kDims, 0.5f), inf_at_0(kDims, 0.5f);
+  nan_at_7[7] = std::numeric_limits<float>::quiet_NaN();
+  nan_at_7[9] = std::numeric_limits<float>::infinity();
+  inf_at_0[0] = -std::numeric_limits<float>::infinity();
+  const struct {
+    std::vector<float> query;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {nan_at_7, "scan quantization error: quantization input is non-finite at coordinate 7"},
+      {inf_at_0, "scan quantization error: quantization input is non-finite at coordinate 0"},
+      {{}, "scan quantization error: quantization vector must not be empty"},
+      {std::vector<float>(65537, 0.5f),
+       "scan quantization error: quantization dimension 65537 exceeds supported maximum 65536"},
+      {std::vector<float>(65536, 0.5f), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.empty() ? "widest accepted query" : c.refusal);
+    auto view = search(empty, c.query, SearchCall{});
+    auto masked = filtered(empty, c.query, filter);
+    ASSERT_EQ(view.ok(), c.refusal.empty());
+    ASSERT_EQ(masked.ok(), c.refusal.empty());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(view.value().candidates.empty());
+      EXPECT_TRUE(masked.value().candidates.empty());
+    } else {
+      EXPECT_EQ(view.error().message(), c.refusal);
+      EXPECT_EQ(masked.error().message(), c.refusal);
+    }
+  }
 }
 
 TEST(VectorPlanExecutor, TiesAndNodes) {
