@@ -145,6 +145,40 @@ TEST_F(PurgeExportsTest, AwaitRunsThePurgeOnceAndForgetsTheToken) {
   EXPECT_TRUE(intent_exists());
 }
 
+// A failed await keeps its token: one refused for an open frozen view runs
+// once the view is closed; one whose intent was replaced by a later
+// admission is refused by digest, and stays refused, until it is forgotten.
+TEST_F(PurgeExportsTest, AFailedAwaitKeepsItsToken) {
+  ASSERT_EQ(upsert(1), QE_OK);
+  ASSERT_EQ(upsert(2), QE_OK);
+  qe_purge_result first{};
+  ASSERT_EQ(purge({0, 1}, &first), QE_OK);
+  // The first intent finished by other means, then a second admission.
+  ASSERT_TRUE(std::filesystem::remove(path_ + "/purge.qe"));
+  qe_purge_result second{};
+  ASSERT_EQ(purge({0, 2}, &second), QE_OK);
+  ASSERT_NE(first.purge_token, second.purge_token);
+
+  qe_await_physical_purge_result result{};
+  result.abi_size = sizeof result;
+  const qe_await_physical_purge_request stale{16, 0, first.purge_token};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(qe_await_physical_purge(handle_, &stale, &result), QE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(test::last_error(handle_), "purge token " + std::to_string(first.purge_token) + " is unknown");
+  }
+
+  uint64_t view = 0;
+  ASSERT_EQ(qe_open_snapshot(handle_, &view), QE_OK) << test::last_error(handle_);
+  const qe_await_physical_purge_request current{16, 0, second.purge_token};
+  EXPECT_EQ(qe_await_physical_purge(handle_, &current, &result), QE_ERR_STORE_BUSY);
+  EXPECT_EQ(test::last_error(handle_), "close open snapshots before physical removal");
+  EXPECT_TRUE(intent_exists());
+  ASSERT_EQ(qe_close(view), QE_OK);
+  ASSERT_EQ(qe_await_physical_purge(handle_, &current, &result), QE_OK) << test::last_error(handle_);
+  EXPECT_EQ(result.purged, 1u);
+  EXPECT_FALSE(intent_exists());
+}
+
 TEST_F(PurgeExportsTest, APendingPurgeIsFinishedByAWriterAndRefusedToReaders) {
   ASSERT_EQ(upsert(1), QE_OK);
   ASSERT_EQ(upsert(2), QE_OK);
