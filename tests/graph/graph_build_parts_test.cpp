@@ -287,6 +287,68 @@ TEST(BuildCheckpoint, LayoutAndRoundTrip) {
   EXPECT_EQ(read->slots[4], 0u);
 }
 
+// Every header field at its own offset, with values that differ byte by
+// byte, so a swapped or misplaced field shows.
+TEST(BuildCheckpoint, EncoderWritesHandBuiltBytes) {
+  BuildCheckpointHeader h;
+  h.phase = BuildPhase::Refinement;
+  h.two_pass = true;
+  h.target_degree = 1;
+  h.max_degree = 2;
+  h.construction_width = 0x0105;
+  h.checkpoint_batch = 0x01020304;
+  h.node_count = 3;
+  h.dims = 0x0A0B;
+  h.next_position = 2;
+  h.seed = 0x1122334455667788ull;
+  h.build_alpha = 1.0f;
+  h.refine_alpha = 1.25f;
+  for (uint8_t i = 0; i < 16; ++i) h.identity[i] = static_cast<uint8_t>(0x10 + i);
+  const std::vector<uint8_t> degrees = {1, 0, 2};
+  const std::vector<uint32_t> slots = {2, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0};
+
+  std::vector<uint8_t> want = {'Q', 'E', 'V', 'A', 'M', 'C', 'P', '1',
+                               0x01, 0x00,              // version
+                               0x02, 0x02, 0x01, 0x02,  // phase code, passes, target degree, R
+                               0x00, 0x00,              // reserved
+                               0x05, 0x01,              // construction width
+                               0x00, 0x00,              // reserved
+                               0x04, 0x03, 0x02, 0x01,  // checkpoint batch
+                               0x03, 0x00, 0x00, 0x00,  // node count
+                               0x0B, 0x0A, 0x00, 0x00,  // dimensions
+                               0x02, 0x00, 0x00, 0x00,  // next position
+                               0x00, 0x00, 0x00, 0x00,  // reserved
+                               0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // seed
+                               0x00, 0x00, 0x80, 0x3F,  // build alpha 1.0
+                               0x00, 0x00, 0xA0, 0x3F}; // refine alpha 1.25
+  for (uint8_t i = 0; i < 16; ++i) want.push_back(static_cast<uint8_t>(0x10 + i));
+  const uint8_t payload_length[] = {27, 0, 0, 0, 0, 0, 0, 0};  // (4R + 1) n
+  want.insert(want.end(), std::begin(payload_length), std::end(payload_length));
+  ASSERT_EQ(want.size(), 80u);
+  want.insert(want.end(), {1, 0, 2});
+  const uint8_t slot_bytes[] = {2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0};
+  want.insert(want.end(), std::begin(slot_bytes), std::end(slot_bytes));
+  const uint64_t sum = XXH3_64bits(want.data(), want.size());
+  for (int i = 0; i < 8; ++i) want.push_back(static_cast<uint8_t>(sum >> (8 * i)));
+
+  Bytes out;
+  ASSERT_TRUE(encode_build_checkpoint(h, degrees, slots, out).ok());
+  EXPECT_EQ(out, want);
+  auto read = read_build_checkpoint(want);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->header.phase, BuildPhase::Refinement);
+  EXPECT_TRUE(read->header.two_pass);
+  EXPECT_EQ(read->header.construction_width, 0x0105);
+  EXPECT_EQ(read->header.checkpoint_batch, 0x01020304u);
+  EXPECT_EQ(read->header.dims, 0x0A0Bu);
+  EXPECT_EQ(read->header.next_position, 2u);
+  EXPECT_EQ(read->header.seed, 0x1122334455667788ull);
+  EXPECT_EQ(read->header.refine_alpha, 1.25f);
+  EXPECT_EQ(read->header.identity, h.identity);
+  EXPECT_EQ(read->slots, slots);
+}
+
 struct CheckpointCase {
   const char* name;
   void (*apply)(std::vector<uint8_t>&);
