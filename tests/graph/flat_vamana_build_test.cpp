@@ -66,6 +66,19 @@ TEST(FlatVamanaBuild, OneRowAndEveryRowASeedUpToFour) {
   }
 }
 
+// On a line -1, 1, -3, 3: rows 0 and 1 tie for the medoid (summed distance
+// 24) and the lower id wins; from {0, 3} rows 1 and 2 tie at distance 4 and
+// the lower id is the third seed.
+TEST(FlatVamanaBuild, MedoidAndSeedTiesGoToTheLowerRow) {
+  ScratchDirectory dir;
+  const SegmentId id = make_segment_id(30);
+  auto segment = write_bit4_segment(dir.path(), id, {-1, 1, -3, 3}, 1);
+  ASSERT_NE(segment, nullptr);
+  auto built = build_flat_vamana_graph(test_environment(), *segment, test_request(dir.path(), id));
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  EXPECT_EQ(built->entry_seeds, (std::vector<uint32_t>{0, 3, 1, 2}));
+}
+
 // SplitMix64 and Fisher-Yates written out again, independently.
 std::vector<uint32_t> reference_shuffle(uint32_t n, uint64_t seed) {
   std::vector<uint32_t> order(n);
