@@ -530,6 +530,77 @@ TEST(LexicalRegionRewrite, DroppedFieldEntryLeavesTheOtherAlone) {
   ASSERT_TRUE(parse_lexical_region(encoded(*rewritten)).ok());
 }
 
+TEST(LexicalRegionRewrite, DroppedRowGolden) {
+  // Row 0: field 0 "a", field 1 "a b"; row 1: field 0 "b a"; row 2: field 1
+  // "a". Dropping row 0 renumbers rows 1 and 2 to 0 and 1, cuts the columns,
+  // drops (b, 1), whose only posting was row 0, and counts each term's union
+  // again: a in fields 0 and 1 (rows 0 and 1), b in field 0 alone.
+  LexicalMap map;
+  add_row(map, {{0, {{"a", 0}}}, {1, {{"a", 0}, {"b", 1}}}});
+  add_row(map, {{0, {{"b", 0}, {"a", 1}}}});
+  add_row(map, {{1, {{"a", 0}}}});
+  const LexicalRegion source = std::move(build_lexical_region(map)).value();
+  ASSERT_EQ(source.entries.size(), 4u);
+
+  const Bytes a0 = GoldenBytes()
+                       .qpst(2, 64, 1, 1)
+                       .block(0, 0, 0, 0, 1, 1, 0, 1, 1, 1, 2)
+                       .u8({0x01, 0x01})  // tf 1 | position 1
+                       .bytes();
+  const Bytes a1 = GoldenBytes()
+                       .qpst(2, 64, 1, 1)
+                       .block(1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1)
+                       .u8({0x01, 0x01})  // row 1 | tf 1
+                       .bytes();
+  const Bytes b0 = GoldenBytes().qpst(2, 64, 1, 1).block(0, 0, 0, 0, 1, 1, 0, 1, 0, 1, 2).u8({0x01}).bytes();
+  const Bytes expected = GoldenBytes()
+                             .text("QFTS").u16(1).u16(64).u32(2).u32(3).u32(2).u32(0).u64(3).u64(149)
+                             // field, 0, term offset, length, table, doc, tf, blocks, postings, max tf,
+                             // min length, 0, union, fields sharing
+                             .u16(0).u16(0).u32(0).u32(1).u32(16).u32(48).u32(48).u32(1).u32(1).u32(1).u16(2).u16(0)
+                             .u32(2).u32(2)
+                             .u16(1).u16(0).u32(1).u32(1).u32(66).u32(98).u32(99).u32(1).u32(1).u32(1).u16(1).u16(0)
+                             .u32(2).u32(2)
+                             .u16(0).u16(0).u32(2).u32(1).u32(116).u32(148).u32(148).u32(1).u32(1).u32(1).u16(2).u16(0)
+                             .u32(1).u32(1)
+                             .u16(0).u16(0).u32(2).u32(2).u32(0)  // field 0: lengths 2, 0
+                             .u16(1).u16(0).u32(2).u32(0).u32(1)  // field 1: lengths 0, 1
+                             .text("aab")
+                             .raw(a0)
+                             .raw(a1)
+                             .raw(b0)
+                             .bytes();
+  ASSERT_EQ(expected.size(), 368u);
+  const std::vector<uint64_t> survivors{1, 2};
+  auto rewritten = rewrite_lexical_region_for_survivors(source, survivors);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().message();
+  EXPECT_EQ(rewritten->row_totals, (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(encoded(*rewritten), expected);
+  ASSERT_TRUE(parse_lexical_region(expected).ok());
+}
+
+TEST(LexicalRegionRewrite, StreamsKeepTheSourceBlockSize) {
+  // A source region of 2 postings per block: the rewritten lists are cut
+  // into blocks of 2 again, and the region parses with that block size.
+  LexicalMap map;
+  for (int i = 0; i < 6; ++i) add_row(map, {{0, {{"t", 0}}}});
+  LexicalRegion source = std::move(build_lexical_region(map)).value();
+  source.postings_per_block = 2;
+  const std::vector<uint64_t> survivors{0, 2, 3, 4, 5};
+  auto rewritten = rewrite_lexical_region_for_survivors(source, survivors);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().message();
+  EXPECT_EQ(rewritten->postings_per_block, 2);
+  auto stream = decode_qpst_stream(*locate_posting_list(*rewritten, 0));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ(stream->postings_per_block, 2);
+  ASSERT_EQ(stream->blocks.size(), 3u);
+  EXPECT_EQ(stream->blocks[2].postings_in_block, 1);
+  EXPECT_EQ(rewritten->entries[0].block_count, 3u);
+  auto parsed = parse_lexical_region(encoded(*rewritten));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->postings_per_block, 2);
+}
+
 TEST(LexicalRegionRewrite, SurvivorRefusals) {
   const LexicalRegion source = std::move(build_lexical_region(two_row_map())).value();
   for (std::vector<uint64_t> survivors : {std::vector<uint64_t>{1, 1}, {1, 0}, {2}}) {

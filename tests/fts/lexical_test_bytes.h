@@ -39,9 +39,9 @@ class GoldenBytes {
   // One 32-byte block-table entry.
   GoldenBytes& block(uint32_t last_row, uint32_t doc_offset, uint32_t tf_offset, uint32_t position_offset,
                      uint32_t position_count, uint16_t postings, uint8_t doc_width, uint8_t tf_width,
-                     uint8_t position_width, uint32_t max_tf, uint16_t min_length) {
+                     uint8_t position_width, uint32_t max_tf, uint16_t min_length, uint8_t reserved = 0) {
     return u32(last_row).u32(doc_offset).u32(tf_offset).u32(position_offset).u32(position_count).u16(postings)
-        .u8({doc_width, tf_width, position_width, 0}).u32(max_tf).u16(min_length);
+        .u8({doc_width, tf_width, position_width, reserved}).u32(max_tf).u16(min_length);
   }
   // A stream header.
   GoldenBytes& qpst(uint16_t version, uint16_t block_size, uint32_t postings, uint32_t blocks) {

@@ -76,6 +76,30 @@ TEST(PostingStream, SixtyFivePostingsMakeTwoBlocksWithCarriedDelta) {
   EXPECT_EQ(round_trip(expected), list);
 }
 
+// Any block size: the header carries it, the last block holds the rest, the
+// reserved bytes go to their blocks and blocks past the maxima get 0 and 0.
+TEST(PostingStream, BlockSizeTwoGoldenWithReservedByteAndShortMaxima) {
+  const PostingList list{posting(4, {2, 7}), posting(6, {0}), posting(13, {1, 2, 3})};
+  const Bytes reserved{0xAB};
+  const std::vector<BlockMaxima> maxima{{2, 9}};
+  const Bytes expected = GoldenBytes()
+                             .qpst(2, 2, 3, 2)
+                             .block(6, 0, 0, 0, 3, 2, 3, 2, 3, 2, 9, 0xAB)
+                             .block(13, 1, 1, 2, 3, 1, 3, 2, 1, 0, 0)
+                             .u8({0x14, 0x07})        // rows 4, +2 at width 3 | +7
+                             .u8({0x06, 0x03})        // tfs 2, 1 at width 2 | 3
+                             .u8({0x2A, 0x00, 0x07})  // positions 2, +5, 0 at width 3 | 1, +1, +1 at width 1
+                             .bytes();
+  auto bytes = encode_qpst_stream(list, 2, reserved, maxima);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, expected);
+  auto decoded = decode_qpst_stream(expected);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->postings_per_block, 2);
+  EXPECT_EQ(decoded->blocks[0].reserved, 0xAB);
+  EXPECT_EQ(round_trip(expected), list);
+}
+
 TEST(PostingStream, EmptyListIsTheHeaderAlone) {
   const Bytes bytes = encode({}, {});
   EXPECT_EQ(bytes, GoldenBytes().qpst(2, 64, 0, 0).bytes());
