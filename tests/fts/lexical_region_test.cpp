@@ -475,27 +475,35 @@ TEST(LexicalRegionRewrite, KeepingEveryRowGivesTheSameBytes) {
 }
 
 TEST(LexicalRegionRewrite, SurvivorsAreRenumberedLikeAFreshBuild) {
+  // Two fields sharing words, and rare words some of which only removed rows
+  // hold: entries drop, terms vanish, and the unions of terms in both fields
+  // count the surviving rows again.
   std::mt19937 rng(5);
   const Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
   const char* words[] = {"river", "stone", "bright", "cloud", "winter"};
-  std::vector<std::string> texts;
-  for (int r = 0; r < 120; ++r) {
-    std::string text;
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (int r = 0; r < 200; ++r) {
+    std::string text, title;
     for (int i = 0, n = static_cast<int>(rng() % 8); i < n; ++i) text += std::string(words[rng() % 5]) + " ";
-    texts.push_back(text);
+    if (rng() % 4 == 0) text += "rare" + std::to_string(rng() % 40);
+    for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) title += std::string(words[rng() % 5]) + " ";
+    if (rng() % 6 == 0) title += "rare" + std::to_string(rng() % 40);
+    texts.emplace_back(text, title);
   }
   LexicalMap map, kept_map;
   std::vector<uint64_t> survivors;
   for (uint32_t r = 0; r < texts.size(); ++r) {
-    ASSERT_TRUE(add_row_to_lexical_map(map, tokenizer, {{0, texts[r]}}).ok());
-    if (r % 3 != 1) {
+    const LexicalTextFields fields{{0, texts[r].first}, {2, texts[r].second}};
+    ASSERT_TRUE(add_row_to_lexical_map(map, tokenizer, fields).ok());
+    if (r % 3 != 1 && r % 7 != 2) {
       survivors.push_back(r);
-      ASSERT_TRUE(add_row_to_lexical_map(kept_map, tokenizer, {{0, texts[r]}}).ok());
+      ASSERT_TRUE(add_row_to_lexical_map(kept_map, tokenizer, fields).ok());
     }
   }
   const LexicalRegion source = std::move(build_lexical_region(map)).value();
   auto rewritten = rewrite_lexical_region_for_survivors(source, survivors);
   ASSERT_TRUE(rewritten.ok());
+  EXPECT_LT(rewritten->entries.size(), source.entries.size());  // some entries went
   EXPECT_EQ(encoded(*rewritten), build_and_encode(kept_map));
 
   auto none = rewrite_lexical_region_for_survivors(source, {});
