@@ -50,10 +50,14 @@ Result<std::string_view, LexicalSearchError> read_hit_stored_text(const LexicalI
   if (source >= view.pins.size()) return Err(from_store(StoreError::active_row_overflow()));
   const LexicalSourcePin pin = view.pins[source];
   if (pin.kind == LexicalSourcePin::kActive) {
+    // An active row names no segment: a hit there without text, or past the
+    // rows' identities, means the view and the pinned segment disagree.
     if (!pinned.active) return Err(from_store(StoreError::active_row_overflow()));
-    auto text = read_active_row_text(*pinned.active, row);
+    const ActiveSegment& active = *pinned.active;
+    auto text = read_active_row_text(active, row);
     if (!text.ok()) return Err(from_store(std::move(text).error()));
-    if (!text->has_value()) return Err(LexicalSearchError::row_no_source_text(SegmentId{}, row));
+    if (!text->has_value() || row >= active.ids.rows() || row >= active.revisions.size())
+      return Err(from_store(StoreError::active_row_overflow()));
     return **text;
   }
   const auto* list = pinned.snapshot ? pinned.snapshot->segments.get() : nullptr;

@@ -29,7 +29,8 @@ namespace qe {
 
 // The stored text of lexical source `source`, row `row` of the view (valid
 // while `pinned` is): "sealed lexical segment {} row {} has no stored source
-// text" when it has none.
+// text" when a sealed row has none; an active row without text (or without
+// an identity) is "active segment row or byte geometry overflow".
 [[nodiscard]] Result<std::string_view, LexicalSearchError> read_hit_stored_text(const LexicalIndexView& view,
                                                                                 const ReadView& pinned,
                                                                                 uint32_t source, uint32_t row);

@@ -14,6 +14,7 @@
 #include "fts/tokenizer_config.h"
 
 #include "store/store_snapshot.h"
+#include "store/active_segment_append.h"
 #include "store/write_document.h"
 
 namespace qe {
@@ -106,6 +107,36 @@ TEST(LexicalSnippetLoop, AStopEndsTheLoopWithTheQuerysStop) {
     auto stopped = collect_lexical_hit_snippets(view, pinned, hits, tokenizer, terms, 64, &control);
     ASSERT_FALSE(stopped.ok()) << c.message;
     EXPECT_EQ(stopped.error().message(), c.message);
+  }
+}
+
+// An active row has no segment to name: a hit on one without text, or past
+// its rows, is a geometry failure, not a sealed segment's missing text.
+TEST(LexicalHitText, ActiveRowsWithoutTextFailAsGeometry) {
+  auto accountant = MemoryAccountant::create(kUnlimitedBudget, kUnlimitedBudget);
+  auto document = [](uint64_t key, std::optional<std::string> text) {
+    WriteDocument d;
+    d.record.id = doc_id_from_halves(0, key);
+    d.record.revision = 1;
+    d.record.vector = {1.0f, 0.5f, 0.25f};
+    if (text) d.record.text = Bytes(text->begin(), text->end());
+    return d;
+  };
+  const std::vector<WriteDocument> docs{document(1, "red fox"), document(2, std::nullopt)};
+  auto active = reserve_active_working_copy(*new_empty_active_segment(), 3, docs, accountant).value();
+  for (const WriteDocument& d : docs) ASSERT_TRUE(append_active_document(*active, d, accountant, nullptr).ok());
+  ReadView pinned;
+  pinned.active = active;
+  LexicalIndexView view;
+  view.pins = {LexicalSourcePin{LexicalSourcePin::kActive, 0}};
+
+  auto text = read_hit_stored_text(view, pinned, 0, 0);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text, "red fox");
+  for (uint32_t row : {1u, 2u}) {
+    auto missing = read_hit_stored_text(view, pinned, 0, row);
+    ASSERT_FALSE(missing.ok()) << "row " << row;
+    EXPECT_EQ(missing.error().message(), "active segment row or byte geometry overflow") << "row " << row;
   }
 }
 
