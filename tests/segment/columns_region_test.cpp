@@ -84,6 +84,81 @@ TEST(ColumnsRegion, ZeroRowsEncodeToTheGoldenBytesAndDecodeBack) {
   EXPECT_EQ(*decoded, columns);
 }
 
+// One column of every type over three rows (values, all null, edge values),
+// laid out byte by byte from the region's table.
+TEST(ColumnsRegion, EveryColumnTypeEncodesToTheGoldenBytes) {
+  const Schema schema = schema_of({{"u", 1, ColumnType::U64, true},
+                                   {"i", 2, ColumnType::I64, true},
+                                   {"f", 3, ColumnType::F64, true},
+                                   {"b", 4, ColumnType::Bool, true},
+                                   {"d", 5, ColumnType::DictionaryString, true},
+                                   {"r", 6, ColumnType::RawString, true},
+                                   {"x", 7, ColumnType::Id128, true}});
+  Id128 x{};
+  for (uint8_t k = 0; k < 16; ++k) x[k] = static_cast<uint8_t>(0xa0 + k);
+  ColumnBuilders builders = new_column_builders(schema);
+  const std::vector<AttributeValue> row0 = {{7, x}, {1, uint64_t{7}}, {2, int64_t{-2}}, {3, 1.5},
+                                            {4, true}, {5, std::string("b")}, {6, std::string("h\xc3\xa9")}};
+  const std::vector<AttributeValue> row2 = {{1, UINT64_MAX}, {2, INT64_MIN}, {4, false},
+                                            {5, std::string("a")}, {6, std::string()}};
+  ASSERT_TRUE(append_document_attributes(builders, -1, row0).ok());
+  ASSERT_TRUE(append_document_attributes(builders, 5, {}).ok());
+  ASSERT_TRUE(append_document_attributes(builders, 0, row2).ok());
+  const EncodedColumns columns = finish_column_builders(std::move(builders)).value();
+
+  Buf expected;
+  put32(expected, 3);
+  put32(expected, 8);
+  put_header(expected, 0, 2, 0, "ts");
+  put_header(expected, 1, 1, 1, "u");
+  put_header(expected, 2, 2, 1, "i");
+  put_header(expected, 3, 3, 1, "f");
+  put_header(expected, 4, 4, 1, "b");
+  put_header(expected, 5, 5, 1, "d");
+  put_header(expected, 6, 6, 1, "r");
+  put_header(expected, 7, 7, 1, "x");
+  auto presence = [&](uint8_t bits) {
+    put32(expected, 1);
+    expected.push_back(bits);
+  };
+  presence(0x07);  // ts
+  for (uint64_t v : {~uint64_t{0}, uint64_t{5}, uint64_t{0}}) put64(expected, v);
+  presence(0x05);  // u
+  for (uint64_t v : {uint64_t{7}, uint64_t{0}, UINT64_MAX}) put64(expected, v);
+  presence(0x05);  // i
+  for (uint64_t v : {uint64_t{0xfffffffffffffffe}, uint64_t{0}, uint64_t{0x8000000000000000}}) put64(expected, v);
+  presence(0x01);  // f
+  for (uint64_t v : {uint64_t{0x3ff8000000000000}, uint64_t{0}, uint64_t{0}}) put64(expected, v);
+  presence(0x05);  // b: true, null, false
+  for (uint8_t v : {1, 0, 0}) expected.push_back(v);
+  presence(0x05);  // d: entries by first use, u16 codes
+  put32(expected, 2);
+  put32(expected, 1);
+  putstr(expected, "b");
+  put32(expected, 1);
+  putstr(expected, "a");
+  put16(expected, 2);
+  put16(expected, 0);
+  for (uint16_t code : {0, 0, 1}) put16(expected, code);
+  presence(0x05);  // r: a present empty string and a null row both hold length 0
+  put32(expected, 3);
+  putstr(expected, "h\xc3\xa9");
+  put32(expected, 0);
+  put32(expected, 0);
+  presence(0x01);  // x
+  expected.insert(expected.end(), x.begin(), x.end());
+  expected.insert(expected.end(), 32, 0);
+
+  auto encoded = encode_columns_region(columns);
+  ASSERT_TRUE(encoded.ok()) << encoded.error().message();
+  EXPECT_EQ(*encoded, expected);
+  auto decoded = decode_columns_region(expected, nullptr);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(*decoded, columns);
+  EXPECT_EQ(read_raw_string_value(decoded->columns[6], 2), "");
+  EXPECT_EQ(read_raw_string_value(decoded->columns[6], 1), std::nullopt);
+}
+
 TEST(ColumnsRegion, PresenceBytesZeroNullRowsAndRefuseTailPadding) {
   const Schema schema = schema_of({{"n", 1, ColumnType::U64, true}});
   std::vector<std::vector<AttributeValue>> rows(10);
