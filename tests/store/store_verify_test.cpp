@@ -127,6 +127,86 @@ TEST(StoreVerify, FlippedByteGivesExactlyThatRegionsFinding) {
   EXPECT_EQ(report.segments_examined, 2u);
 }
 
+// Every directory entry is checked even after a failure: one finding per
+// damaged region, in directory order, and nothing else for that segment.
+TEST(StoreVerify, EveryDamagedRegionGetsItsOwnFinding) {
+  HealthyStore store;
+  auto segment = RichSegment::open(store.path(), store.segments[0].id);
+  ASSERT_NE(segment, nullptr);
+  std::vector<RegionEntry> damaged;
+  for (const RegionEntry& e : segment->regions()) {
+    if (e.kind == RegionKind::Columns || e.kind == RegionKind::VectorRescore) damaged.push_back(e);
+  }
+  ASSERT_EQ(damaged.size(), 2u);
+  segment.reset();
+  for (const RegionEntry& e : damaged) flip_file_byte(store.file(store.segments[0]), e.offset + e.length / 2, 0x5A);
+
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 2u) << describe(report.findings);
+  const std::string name = format_segment_file_name(store.segments[0].id);
+  for (size_t i = 0; i < 2; ++i) {
+    const VerifyFinding& f = report.findings[i];
+    EXPECT_EQ(f.kind, VerifyFindingKind::RegionChecksum);
+    EXPECT_EQ(f.file, name);
+    EXPECT_EQ(f.position, damaged[i].offset);
+    const std::string label = region_kind_name(damaged[i].kind);
+    EXPECT_TRUE(f.message.starts_with(label + ": artifact segment:" + store.segments[0].id.hex() + ":region-" +
+                                      std::to_string(region_kind_number(damaged[i].kind))))
+        << f.message;
+  }
+}
+
+// Region bodies whose checksums hold but whose decoders refuse them: the
+// body decoders run in a fixed order (stored text before stored metadata)
+// and the first refusal is the segment's only finding.
+TEST(StoreVerify, FirstBodyDecoderFailureIsTheContentFinding) {
+  HealthyStore store;
+  auto segment = RichSegment::open(store.path(), store.segments[1].id);
+  ASSERT_NE(segment, nullptr);
+  // Re-encode the image with the reserved words of both row regions set;
+  // every checksum is computed afresh, so only the decoders can object.
+  std::vector<Bytes> bodies;
+  std::vector<CopiedRegion> copied;
+  for (const RegionEntry& e : segment->regions()) {
+    if (e.kind == RegionKind::ChecksumTable) continue;
+    const ByteView region = check_region_range(segment->bytes(), e).value();
+    Bytes body(region.begin(), region.end());
+    if (e.kind == RegionKind::StoredText || e.kind == RegionKind::StoredMetadata) body[4] = 1;
+    bodies.push_back(std::move(body));
+  }
+  size_t i = 0;
+  for (const RegionEntry& e : segment->regions()) {
+    if (e.kind != RegionKind::ChecksumTable) copied.push_back({ByteView(bodies[i++]), e.kind, e.version});
+  }
+  const SegmentImageInfo info{segment->meta.id, segment->meta.row_count, segment->meta.dims,
+                              scheme_number(segment->meta.scheme)};
+  auto image = encode_segment_image(info, {}, copied);
+  ASSERT_TRUE(image.ok()) << image.error().message();
+  ASSERT_EQ(image->size(), segment->bytes().size());
+  segment.reset();
+  write_bytes(store.file(store.segments[1]), *image);
+
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+  EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::SegmentContentInvalid);
+  EXPECT_EQ(report.findings[0].file, format_segment_file_name(store.segments[1].id));
+  EXPECT_FALSE(report.findings[0].position.has_value());
+  EXPECT_EQ(report.findings[0].message, "segment geometry is invalid: stored-text rows/reserved 5/1, expected 5/0");
+}
+
+// A log whose file header does not decode is unreadable at position 0, and
+// neither coverage nor replay is judged.
+TEST(StoreVerify, InvalidLogHeaderIsUnreadableAtZero) {
+  HealthyStore store;
+  flip_file_byte(store.wal(), 0, 0x20);
+  VerifyReport report = store.verify();
+  ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+  EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::WalUnreadable);
+  EXPECT_EQ(report.findings[0].file, "wal.qe");
+  EXPECT_EQ(report.findings[0].position, 0u);
+  EXPECT_EQ(report.wal_records_accepted, 0u);
+}
+
 TEST(StoreVerify, WholeFileTrailerAndRegionRehash) {
   HealthyStore store;
   // A byte inside the header padding (between the directory and the first
