@@ -296,6 +296,22 @@ TEST(StoreVerify, LogCoverageAndReplay) {
     EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::WalReplayFailed);
     EXPECT_EQ(report.findings[0].file, "wal.qe");
     EXPECT_EQ(report.wal_records_accepted, 3u);
+    const std::string replay_error = report.findings[0].message;
+
+    // Without the manifest, segment files beside the log make the failed
+    // replay a consistency problem of the directory; without them it stays
+    // a replay failure.
+    stdfs::remove(store.path() + "/manifest.qe");
+    report = store.verify();
+    ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+    EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::StoreConsistency);
+    EXPECT_EQ(report.findings[0].file, "manifest.qe");
+    EXPECT_EQ(report.findings[0].message, "the WAL cannot be replayed without the manifest's schema: " + replay_error);
+    for (const SegmentMeta& m : store.segments) stdfs::remove(store.file(m));
+    report = store.verify();
+    ASSERT_EQ(report.findings.size(), 1u) << describe(report.findings);
+    EXPECT_EQ(report.findings[0].kind, VerifyFindingKind::WalReplayFailed);
+    EXPECT_EQ(report.findings[0].message, replay_error);
   }
   // Without a manifest, a log that starts after sequence 1 lost its snapshot.
   {
