@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "fts/lexical_region_support.h"
 #include "fts/tokenizer_config.h"
 #include "manifest/manifest_codec.h"
 #include "segment/query_caches.h"
@@ -295,6 +296,9 @@ Result<void, SegmentError> verify_segment_trailer_and_regions(const SealedSegmen
 }
 
 Result<VerifyReport, StorePathError> verify_store(StoreFileSystem& fs, std::string_view store_path) {
+  // Verification needs no open store, so the lexical codec that decodes the
+  // segments' Postings regions may not be installed yet in this process.
+  install_lexical_region_support();
   const std::string path(store_path);
   auto is_directory = fs.ensure_directory(store_path, false);
   if (!is_directory.ok()) {

@@ -11,7 +11,11 @@
 
 #include "manifest/manifest_file.h"
 #include "segment/rewriter_fixture.h"
+#include "segment/region_seams.h"
 #include "segment/sealed_segment_fixture.h"
+#include "store/seal.h"
+#include "store/store.h"
+#include "store/upsert.h"
 #include "sys/bytes.h"
 #include "wal/wal_image.h"
 #include "wal/wal_payload.h"
@@ -430,6 +434,40 @@ TEST(StoreVerify, PurgeIntentChecks) {
   ASSERT_EQ(report.value().findings.size(), 1u) << describe(report.value().findings);
   EXPECT_EQ(report.value().findings[0].kind, VerifyFindingKind::FileIo);
   EXPECT_EQ(report.value().findings[0].file, "purge.qe");
+}
+
+// qe_verify needs no open store: in a process that never opened one, the
+// Postings regions of a healthy store still decode.
+TEST(StoreVerify, PostingsDecodeWithoutAnyOpenStore) {
+  ScratchDir dir;
+  const std::string path = dir.path() + "/store";
+  std::shared_ptr<StoreFileSystem> fs(&os_file_system(), [](StoreFileSystem*) {});
+  {
+    auto opened = open_store(path, OpenOptions{}, fs, create_system_clock());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<Store> store = std::move(opened).value();
+    WriteRequest request;
+    for (uint64_t i = 1; i <= 3; ++i) {
+      WriteDocument d;
+      d.record.id = doc_id_from_halves(0, i);
+      d.record.revision = 1;
+      d.record.vector = {1.0f, 0.5f, -0.25f, 0.125f};
+      d.record.timestamp = static_cast<int64_t>(i);
+      const std::string text = "quiet harbour number " + std::to_string(i);
+      d.record.text = Bytes(text.begin(), text.end());
+      request.documents.push_back(std::move(d));
+    }
+    ASSERT_TRUE(upsert_documents(*store, std::move(request)).ok());
+    ASSERT_TRUE(seal_active_segment(*store, nullptr, *fs).ok());
+    ASSERT_TRUE(store->close_store().ok());
+  }
+  // As in a process where no store was opened: no lexical codec installed.
+  const LexicalRegionParser installed = install_lexical_region_parser(nullptr);
+  auto report = verify_store(os_file_system(), path);
+  install_lexical_region_parser(installed);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_TRUE(report.value().findings.empty()) << describe(report.value().findings);
+  EXPECT_EQ(report.value().segments_examined, 1u);
 }
 
 TEST(StoreVerify, DirectoryLevelFailuresEndTheCall) {
