@@ -100,7 +100,10 @@ void SnapshotExportCapture::release() {
 Result<ResolvedSnapshotTarget, StoreError> resolve_snapshot_target(StoreFileSystem& fs, std::string_view store_path,
                                                                    std::string_view target) {
   const std::string given(target);
-  const stdfs::path target_path(given);
+  // A trailing separator ("copy/") still names "copy"; only the root is kept.
+  std::string_view named = target;
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  const stdfs::path target_path{std::string(named)};
   const stdfs::path last = target_path.filename();
   // "." and ".." name a directory by its relation to another, not a new entry.
   if (last.empty() || last == "." || last == "..")

@@ -118,7 +118,8 @@ TEST_F(SnapshotExportTest, TargetRules) {
       {"..", R::NoFinalName, "has no final name"},
       {root_ + "/empty/..", R::NoFinalName, "has no final name"},
       {root_ + "/empty/.", R::NoFinalName, "has no final name"},
-      {root_ + "/empty/", R::NoFinalName, "has no final name"},
+      {"/", R::NoFinalName, "has no final name"},
+      {root_ + "/empty/./", R::NoFinalName, "has no final name"},
   };
   for (const Case& c : refused) {
     auto exported = export_store_snapshot(*store, c.target);
@@ -141,6 +142,9 @@ TEST_F(SnapshotExportTest, TargetRules) {
     for (auto& e : stdfs::directory_iterator(root_ + "/empty")) names.insert(e.path().filename().string());
     return names;
   }());
+  // A trailing separator names the same final component.
+  ASSERT_TRUE(export_store_snapshot(*store, root_ + "/trailing//").ok());
+  EXPECT_TRUE(stdfs::exists(root_ + "/trailing/wal.qe"));
   auto reopened = open(root_ + "/empty");
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(active_ids(*reopened).empty());
