@@ -89,6 +89,7 @@ SnapshotExportCapture::~SnapshotExportCapture() { release(); }
 
 void SnapshotExportCapture::release() {
   snapshot.reset();
+  other_epoch_segments.clear();
   if (readers_gate) {
     { std::lock_guard<std::mutex> lock(readers_gate->mutex); }
     readers_gate->readers_changed.notify_all();
@@ -141,8 +142,8 @@ Result<ResolvedSnapshotTarget, StoreError> resolve_snapshot_target(StoreFileSyst
   return resolved;
 }
 
-Result<std::optional<Bytes>, StoreError> check_committed_manifest_matches_snapshot(const Store& store,
-                                                                                   const StoreSnapshot& snapshot) {
+Result<std::optional<Bytes>, StoreError> check_committed_manifest_matches_snapshot(
+    const Store& store, const StoreSnapshot& snapshot, std::vector<SegmentMeta>* other_epochs) {
   const std::string path = join_store_path(store.path, kManifestFileName);
   auto read = store.file_system->read_file(path);
   if (!read.ok()) {
@@ -158,15 +159,25 @@ Result<std::optional<Bytes>, StoreError> check_committed_manifest_matches_snapsh
   const Manifest& manifest = decoded.value();
 
   std::vector<SegmentId> listed, mapped;
-  for (const SegmentMeta& meta : manifest.segments) listed.push_back(meta.id);
   if (snapshot.segments)
     for (const auto& segment : snapshot.segments->segments) mapped.push_back(segment->meta.id);
+  std::vector<SegmentMeta> unmapped;
+  for (const SegmentMeta& meta : manifest.segments) {
+    const bool of_alias = !snapshot.epoch_alias || (meta.epoch_id && *meta.epoch_id == snapshot.epoch_alias->embedding);
+    const bool in_snapshot = std::find(mapped.begin(), mapped.end(), meta.id) != mapped.end();
+    if (!of_alias && !in_snapshot) {
+      unmapped.push_back(meta);
+      continue;
+    }
+    listed.push_back(meta.id);
+  }
   auto by_bytes = [](const SegmentId& a, const SegmentId& b) { return a.bytes < b.bytes; };
   std::sort(listed.begin(), listed.end(), by_bytes);
   std::sort(mapped.begin(), mapped.end(), by_bytes);
   if (manifest.generation != snapshot.generation || manifest.absorbed_seq != snapshot.absorbed_seq ||
       listed != mapped)
     return Err(StoreError::snapshot_pin("the committed manifest does not describe the published snapshot"));
+  if (other_epochs != nullptr) *other_epochs = std::move(unmapped);
   return std::optional<Bytes>(std::move(bytes));
 }
 
@@ -202,7 +213,18 @@ Result<SnapshotExportCapture, StoreError> capture_store_snapshot(Store& store) {
     if (!store.published) return Err(StoreError::closed());
     capture.snapshot = store.published;
   }
-  QE_TRY(capture.manifest_bytes, check_committed_manifest_matches_snapshot(store, *capture.snapshot));
+  std::vector<SegmentMeta> other_epochs;
+  QE_TRY(capture.manifest_bytes, check_committed_manifest_matches_snapshot(store, *capture.snapshot, &other_epochs));
+  // Mapped while the locks hold the manifest still: a later drop of their
+  // epoch may remove the files, but not what the mappings show.
+  for (SegmentMeta& meta : other_epochs) {
+    const std::string path = join_store_path(store.path, format_segment_file_name(meta.id));
+    auto opened = store.file_system->open_read(path);
+    if (!opened.ok()) return Err(io_error(path, opened.error()));
+    auto mapped = map_segment_file(std::move(opened).value(), path);
+    if (!mapped.ok()) return Err(StoreError::segment(mapped.error()));
+    capture.other_epoch_segments.emplace_back(std::move(meta), std::move(mapped).value());
+  }
   QE_TRY(capture.records, collect_wal_tail_for_snapshot(*store.wal_writer, capture.snapshot->absorbed_seq));
   // Transaction-bound records are completed by their namespace's commit,
   // which the copy does not have: a copy holding them would open without
@@ -247,23 +269,24 @@ Result<void, StoreError> write_snapshot_log(StoreFileSystem& fs, std::string_vie
 Result<void, StoreError> write_snapshot_directory(StoreFileSystem& fs, std::string_view directory,
                                                   const SnapshotExportCapture& capture) {
   const StoreSnapshot& snapshot = *capture.snapshot;
-  if (snapshot.segments) {
-    for (const auto& segment : snapshot.segments->segments) {
-      const ByteView mapped = segment->bytes();
-      if (mapped.size() != segment->meta.file_size)
-        return Err(StoreError::snapshot_pin("a pinned segment mapping differs from its manifest length"));
-      const std::string path = join_store_path(directory, format_segment_file_name(segment->meta.id));
-      QE_TRY_VOID(write_new_file(fs, path, [&](AppendFile& file) -> Result<void, StoreError> {
-        for (uint64_t offset = 0; offset < mapped.size(); offset += kCopyChunkBytes) {
-          QE_TRY_VOID(check_cancel(snapshot));
-          const uint64_t length = std::min<uint64_t>(kCopyChunkBytes, mapped.size() - offset);
-          auto written = file.write_all(ByteView(mapped.data() + offset, length));
-          if (!written.ok()) return Err(io_error(path, written.error()));
-        }
-        return Ok{};
-      }));
-    }
-  }
+  auto copy_segment = [&](const SegmentMeta& meta, ByteView mapped) -> Result<void, StoreError> {
+    if (mapped.size() != meta.file_size)
+      return Err(StoreError::snapshot_pin("a pinned segment mapping differs from its manifest length"));
+    const std::string path = join_store_path(directory, format_segment_file_name(meta.id));
+    return write_new_file(fs, path, [&](AppendFile& file) -> Result<void, StoreError> {
+      for (uint64_t offset = 0; offset < mapped.size(); offset += kCopyChunkBytes) {
+        QE_TRY_VOID(check_cancel(snapshot));
+        const uint64_t length = std::min<uint64_t>(kCopyChunkBytes, mapped.size() - offset);
+        auto written = file.write_all(ByteView(mapped.data() + offset, length));
+        if (!written.ok()) return Err(io_error(path, written.error()));
+      }
+      return Ok{};
+    });
+  };
+  if (snapshot.segments)
+    for (const auto& segment : snapshot.segments->segments)
+      QE_TRY_VOID(copy_segment(segment->meta, segment->bytes()));
+  for (const auto& [meta, mapping] : capture.other_epoch_segments) QE_TRY_VOID(copy_segment(meta, mapping.bytes()));
   QE_TRY_VOID(write_snapshot_log(fs, join_store_path(directory, kWalFileName), capture));
   if (capture.manifest_bytes) {
     const std::string path = join_store_path(directory, kManifestFileName);

@@ -1,6 +1,7 @@
 // Store snapshot export: a consistent, self-contained copy of an open store
 // in a new directory. The copy holds the committed "manifest.qe", a byte copy
-// of every sealed segment of the published snapshot and a fresh "wal.qe"
+// of every sealed segment it lists (those of the published snapshot and
+// those of the store's other epochs) and a fresh "wal.qe"
 // with exactly the records the manifest has not absorbed, so opening it
 // replays the active rows too. It is assembled in a temporary directory
 // beside the target and moved into place with one rename: the target either
@@ -12,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "segment/file_system.h"
+#include "segment/segment_reader.h"
 #include "store/store_snapshot.h"
 #include "sys/bytes.h"
 #include "sys/memory.h"
@@ -46,6 +49,9 @@ struct SnapshotExportCapture {
   std::vector<RetainedWalRecord> records;  // after the absorbed sequence, in order
   std::optional<Bytes> manifest_bytes;     // none: the store never wrote a manifest
   StoreSnapshotRef snapshot;
+  // Segments the manifest lists for epochs other than the published one:
+  // the snapshot does not map them, so the capture maps them itself.
+  std::vector<std::pair<SegmentMeta, SegmentMapping>> other_epoch_segments;
   std::shared_ptr<SnapshotReaderGate> readers_gate;
   uint64_t generation = 0;  // the active-segment generation
   uint64_t log_base = 1;    // absorbed sequence + 1, saturating
@@ -67,9 +73,11 @@ struct SnapshotExportCapture {
 
 // The committed manifest's bytes when they describe `snapshot` exactly
 // (generation, absorbed sequence, segment ids); none for a store that never
-// wrote one (then the snapshot must be empty).
+// wrote one (then the snapshot must be empty). Entries of epochs other than
+// the snapshot's alias are not mapped by the snapshot: they are handed back
+// in `other_epochs` (when given) instead of counting as a difference.
 [[nodiscard]] Result<std::optional<Bytes>, StoreError> check_committed_manifest_matches_snapshot(
-    const Store& store, const StoreSnapshot& snapshot);
+    const Store& store, const StoreSnapshot& snapshot, std::vector<SegmentMeta>* other_epochs = nullptr);
 
 // Writes the segment files, "wal.qe" and "manifest.qe" into `directory`,
 // each fully synced, then syncs the directory. Stops with ReadCancelled when

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/manifest_file.h"
+#include "segment/rewriter_fixture.h"
 #include "segment/segment_reader.h"
 #include "store/seal.h"
 #include "store/store.h"
+#include "store/store_epoch.h"
 #include "store/store_export.h"
 #include "store/upsert.h"
 #include "store/write_document.h"
@@ -152,6 +155,55 @@ TEST_F(SnapshotExportTest, TargetRules) {
   ASSERT_TRUE(store->close_store().ok());
   // No temporary directory stays behind.
   for (const auto& name : root_entries()) EXPECT_EQ(name.find(".snapshot-"), std::string::npos) << name;
+}
+
+// The manifest also lists segments of epochs other than the published one;
+// the copy carries their files too, so it opens like the source.
+TEST_F(SnapshotExportTest, SegmentsOfAnotherEpochAreCopiedToo) {
+  const DeclaredEpoch a = make_fixed_epoch_identity("model.a", 4, 0);
+  const DeclaredEpoch b = make_fixed_epoch_identity("model.b", 4, 0);
+  stdfs::create_directories(path_);
+  rewriter_testing::RichSegment published(5, QuantizationScheme::Bit4, 3, 4);
+  rewriter_testing::RichSegment other(6, QuantizationScheme::Bit4, 2, 4);
+  auto written_a = published.write(path_);
+  auto written_b = other.write(path_);
+  ASSERT_NE(written_a, nullptr);
+  ASSERT_NE(written_b, nullptr);
+  Manifest manifest;
+  manifest.generation = 3;
+  manifest.schema = rewriter_testing::rich_schema();
+  manifest.published_alias = epoch_identity_of_declaration(a);
+  manifest.epochs = {into_epoch_registry_entry(a), into_epoch_registry_entry(b)};
+  manifest.segments = {written_b->meta, written_a->meta};
+  manifest.segments[0].epoch_id = epoch_identity_of_declaration(b).embedding;
+  manifest.segments[1].epoch_id = epoch_identity_of_declaration(a).embedding;
+  ASSERT_TRUE(write_manifest_file(*fs_, path_, manifest, SyncMode::None, SyncMode::None).ok());
+
+  auto open_declared = [&](const std::string& path) {
+    OpenOptions options;
+    options.declared_epoch = a;
+    auto opened = open_store(path, std::move(options), fs_, create_system_clock());
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
+    return opened.ok() ? std::move(opened).value() : nullptr;
+  };
+  auto store = open_declared(path_);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(segment_ids(*store).size(), 1u);  // only the published epoch is mapped
+  const std::string target = root_ + "/copy";
+  auto exported = export_store_snapshot(*store, target);
+  ASSERT_TRUE(exported.ok()) << exported.error().message();
+  for (const auto& meta : manifest.segments) {
+    const std::string name = "/" + format_segment_file_name(meta.id);
+    std::ifstream source(path_ + name, std::ios::binary), copy(target + name, std::ios::binary);
+    ASSERT_TRUE(copy.good()) << name;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}),
+              std::string(std::istreambuf_iterator<char>(copy), {}));
+  }
+  ASSERT_TRUE(store->close_store().ok());
+  auto reopened = open_declared(target);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(segment_ids(*reopened), std::vector<std::string>{manifest.segments[1].id.hex()});
+  ASSERT_TRUE(reopened->close_store().ok());
 }
 
 TEST_F(SnapshotExportTest, CopyReopensWithTheSameDocuments) {
