@@ -9,14 +9,22 @@
 namespace qe {
 namespace {
 
-// Whether a query over the view may scan something exactly.
-bool needs_scan(const ReadView& view, const SearchTier& tier) {
+// Whether a query over the view may scan something exactly, and so needs
+// the query pool. Unsealed rows are always scanned. Otherwise it depends on
+// the tier: tier 2 always scans, tier 1 scans every sealed segment, tier 3
+// never scans, and tier 0 or no tier scans the sealed segments without a
+// graph. A hybrid leg without a tier takes the pool for any sealed segment.
+bool needs_scan(const ReadView& view, const SearchTier& tier, bool hybrid_without_tier) {
   if (view.active && view.active->row_count() > 0) return true;
   const auto sealed = view_sealed_segments(*view.snapshot);
-  if (sealed.empty()) return false;
-  if (tier.kind == SearchTierKind::Tier3) return false;
-  if (!tier.automatic()) return true;
-  return std::any_of(sealed.begin(), sealed.end(), [](const auto& s) { return !segment_has_graph_region(*s); });
+  if (hybrid_without_tier) return !sealed.empty();
+  switch (tier.kind) {
+    case SearchTierKind::Tier2: return true;
+    case SearchTierKind::Tier3: return false;
+    case SearchTierKind::Tier1: return !sealed.empty();
+    default:
+      return std::any_of(sealed.begin(), sealed.end(), [](const auto& s) { return !segment_has_graph_region(*s); });
+  }
 }
 
 }  // namespace
@@ -40,7 +48,7 @@ Result<ReadView, StoreError> pin_query_view_with_pool(Store& store, VectorSearch
     if (std::none_of(sealed.begin(), sealed.end(), [](const auto& s) { return segment_has_graph_region(*s); }))
       options.tier = SearchTier{SearchTierKind::Tier1};
   }
-  if (needs_scan(view, options.tier)) {
+  if (needs_scan(view, options.tier, rewrite_to_exact)) {
     QE_TRY(std::shared_ptr<QueryPool> pool, get_or_start_query_pool(store));
     view.query_pool = std::move(pool);
   }

@@ -19,10 +19,11 @@
 namespace qe {
 
 // Pins a view; when exact-scan work is possible (the active segment has
-// rows, or some sealed segment is to be scanned rather than graph-searched)
-// the store's query pool is started or reused and kept in the view. With
-// `rewrite_to_exact` (hybrid legs without a tier preference) and no sealed
-// graph, the options' tier becomes Tier1.
+// rows, the tier is 2, or some sealed segment is to be scanned rather than
+// graph-searched) the store's query pool is started or reused and kept in
+// the view. With `rewrite_to_exact` (hybrid legs without a tier preference)
+// any sealed segment takes the pool, and without a sealed graph the options'
+// tier becomes Tier1.
 [[nodiscard]] Result<ReadView, StoreError> pin_query_view_with_pool(Store& store, VectorSearchOptions& options,
                                                                    bool rewrite_to_exact);
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "../segment/sealed_segment_fixture.h"
+#include "query/vector_query.h"
 #include "segment/query_caches.h"
+#include "store/store.h"
 #include "vector_search_support.h"
 
 namespace qe {
@@ -368,6 +370,54 @@ TEST(ViewVectorSearch, VerifyingQueriesRescoreNoHitFromADamagedChunk) {
       }
     }
   }
+}
+
+// Which pins take the store's query pool, over an empty store and over one
+// whose only sealed segment has a graph: tier 2 always scans, tier 3 never,
+// and a hybrid leg without a tier takes the pool for any sealed segment
+// while keeping its automatic tier when a graph exists.
+TEST(ViewVectorSearch, QueryPinsTakeThePoolWhenAScanIsPossible) {
+  ScratchDirectory dir;
+  const std::vector<float> rows = graph_testing::clustered_vectors(300, kDims, 6, 3);
+  auto graph = refinement_testing::built_graph_segment(dir, 1, rows, kDims, 16, 12);
+  ASSERT_NE(graph, nullptr);
+  const std::string store_dir = dir.file("store");
+  auto opened = open_store(store_dir, OpenOptions{}, shared_os_file_system(), create_system_clock());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  Store& store = *opened.value();
+  StoreSnapshotRef empty = store.published;
+  StoreSnapshotRef with_graph = make_snapshot({graph});
+
+  struct Case {
+    bool graph_segment;
+    SearchTierKind tier;
+    bool hybrid_without_tier;
+    bool pool;
+  };
+  const Case cases[] = {
+      {false, SearchTierKind::Tier2, false, true},          {false, SearchTierKind::Tier3, false, false},
+      {false, SearchTierKind::Tier1, false, false},         {false, SearchTierKind::NoPreference, false, false},
+      {false, SearchTierKind::NoPreference, true, false},   {true, SearchTierKind::NoPreference, true, true},
+      {true, SearchTierKind::NoPreference, false, false},   {true, SearchTierKind::Tier0, false, false},
+      {true, SearchTierKind::Tier1, false, true},           {true, SearchTierKind::Tier3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "graph " << c.graph_segment << " tier kind " << int(c.tier) << " hybrid "
+                                      << c.hybrid_without_tier);
+    store.published = c.graph_segment ? with_graph : empty;
+    VectorSearchOptions options;
+    options.tier = tier_of(c.tier);
+    auto view = pin_query_view_with_pool(store, options, c.hybrid_without_tier);
+    ASSERT_TRUE(view.ok()) << view.error().message();
+    EXPECT_EQ(view.value().query_pool != nullptr, c.pool);
+    // Without any sealed graph the hybrid leg scans at tier 1.
+    const bool rewritten = c.hybrid_without_tier && !c.graph_segment;
+    EXPECT_EQ(options.tier.kind, rewritten ? SearchTierKind::Tier1 : c.tier);
+  }
+  // Close waits for every other holder of the published snapshot.
+  store.published = std::move(empty);
+  with_graph.reset();
+  ASSERT_TRUE(store.close_store().ok());
 }
 
 }  // namespace
