@@ -142,6 +142,11 @@ Result<std::shared_ptr<StoreSnapshot>, StoreError> load_committed_snapshot(
 
   Manifest manifest;
   if (staged) {
+    // The staged manifest answers to the log like "manifest.qe" does: it
+    // cannot have absorbed records the log does not hold.
+    QE_TRY(uint64_t durable_end, durable_log_end(fs, store_directory));
+    if (staged->absorbed_seq > durable_end)
+      return Err(StoreError::manifest(ManifestError::ahead_of_log(staged->absorbed_seq, durable_end)));
     manifest = std::move(*staged);
   } else {
     auto length = fs.file_len(manifest_path);

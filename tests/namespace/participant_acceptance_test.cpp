@@ -173,6 +173,20 @@ TEST_F(AcceptanceTest, OpensAdoptCommittedTransactions) {
   EXPECT_EQ(settled.value()->active_slot().value().segment->revisions.size(), 2u);
 }
 
+// A committed staged manifest that claims more of the log than the log
+// holds is refused like "manifest.qe" would be: replay would otherwise
+// skip records that were never absorbed.
+TEST_F(AcceptanceTest, AStagedManifestAheadOfTheLogIsRefused) {
+  prepare({{kWalKindDocument, 5, {}}, {kWalKindDocument, 6, {}}}, SIZE_MAX, 0, 5);
+  commit_decision();
+
+  auto reader = open(false);
+  ASSERT_FALSE(reader.ok());
+  EXPECT_EQ(reader.error().variant(), StoreError::Variant::Manifest);
+  EXPECT_NE(reader.error().message().find("manifest log sequence 5 is ahead of durable WAL end 2"), std::string::npos)
+      << reader.error().message();
+}
+
 TEST_F(AcceptanceTest, AnAdoptedTransactionFixesTheGenerationAtOpen) {
   prepare({{kWalKindDocument, 5, {}}, {kWalKindDocument, 6, {}}});
   commit_decision();

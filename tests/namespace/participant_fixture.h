@@ -65,8 +65,10 @@ class ParticipantFixture : public ::testing::Test {
 
   // Opens the store, appends `members` as one prepared group (after
   // `plain_before` plain documents), closes it, and writes the staged
-  // manifest. `logged` members reach the log (fewer makes the range short).
-  TransactionBinding prepare(const std::vector<Member>& members, size_t logged = SIZE_MAX, int plain_before = 0) {
+  // manifest, which claims to have absorbed the log up to `staged_absorbed`.
+  // `logged` members reach the log (fewer makes the range short).
+  TransactionBinding prepare(const std::vector<Member>& members, size_t logged = SIZE_MAX, int plain_before = 0,
+                             uint64_t staged_absorbed = 0) {
     auto opened = open();
     EXPECT_TRUE(opened.ok()) << opened.error().message();
     std::unique_ptr<Store> store = std::move(opened).value();
@@ -80,6 +82,7 @@ class ParticipantFixture : public ::testing::Test {
     Manifest staged;
     staged.generation = binding_.staged_manifest_generation;
     staged.schema = store->schema;
+    staged.absorbed_seq = staged_absorbed;
     staged_bytes_ = encode_manifest_payload(staged).value();
     binding_.staged_manifest_digest = xxh3_64(staged_bytes_);
     write_bytes(store_ + "/" + staged_manifest_file_name(kTx), staged_bytes_);
