@@ -36,16 +36,9 @@ extern "C" QE_API qe_status qe_epoch_identity(const qe_epoch_request* epoch, qe_
 }
 
 extern "C" QE_API qe_status qe_epoch_current(uint64_t handle, qe_epoch_identity_result* result) {
-  // The output record is checked before the handle; a fault while checking
-  // or recording is caught as the envelope's are.
-  try {
-    FfiOutcome checked = check_output_record(result, kIdentityResultPrefix);
-    if (!checked.ok()) return record_last_error(true, handle, checked);
-  } catch (...) {
-    record_caught_fault(true, handle, describe_current_exception());
-    return QE_ERR_PANIC;
-  }
-  return run_handle_export(handle, ExportAccess::Read, [&](ResolvedHandle& resolved) -> FfiOutcome {
+  // The output record is checked before the handle.
+  const auto checks = [&] { return check_output_record(result, kIdentityResultPrefix); };
+  return run_checked_handle_export(handle, ExportAccess::Read, checks, [&](ResolvedHandle& resolved) -> FfiOutcome {
     QE_TRY(Store * store, store_of_handle(resolved));
     const std::optional<EpochIdentity> stamped = read_stamped_epoch_identity(*store);
     if (!stamped) return ffi_err("store carries no stamped epoch identity", QE_ERR_EPOCH_UNSTAMPED);

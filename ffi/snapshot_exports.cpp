@@ -21,20 +21,6 @@ namespace {
 constexpr uint32_t kSnapshotRequestPrefix = 24;
 constexpr uint32_t kSnapshotResultPrefix = 16;
 
-// Runs `checks` first (their failure is recorded like the export's own),
-// then the body inside the handle envelope.
-template <class Checks, class Body>
-uint32_t run_checked_read_export(uint64_t handle, Checks&& checks, Body&& body) noexcept {
-  try {
-    FfiOutcome checked = checks();
-    if (!checked.ok()) return record_last_error(true, handle, checked);
-  } catch (...) {
-    record_caught_fault(true, handle, describe_current_exception());
-    return QE_ERR_PANIC;
-  }
-  return run_handle_export(handle, ExportAccess::Read, std::forward<Body>(body));
-}
-
 }  // namespace
 }  // namespace qe
 
@@ -43,8 +29,8 @@ using namespace qe;
 extern "C" QE_API qe_status qe_snapshot(uint64_t handle, const qe_snapshot_request* request,
                                         qe_snapshot_result* result) {
   std::string target;
-  return run_checked_read_export(
-      handle,
+  return run_checked_handle_export(
+      handle, ExportAccess::Read,
       [&]() -> FfiOutcome {
         QE_TRY_VOID(check_request_record(request, kSnapshotRequestPrefix));
         QE_TRY_VOID(check_output_record(result, kSnapshotResultPrefix));
@@ -63,8 +49,8 @@ extern "C" QE_API qe_status qe_snapshot(uint64_t handle, const qe_snapshot_reque
 }
 
 extern "C" QE_API qe_status qe_open_snapshot(uint64_t handle, uint64_t* out_handle) {
-  return run_checked_read_export(
-      handle,
+  return run_checked_handle_export(
+      handle, ExportAccess::Read,
       [&]() -> FfiOutcome {
         if (out_handle == nullptr) return invalid_argument("output pointer is null");
         if (reinterpret_cast<uintptr_t>(out_handle) % alignof(uint64_t) != 0)

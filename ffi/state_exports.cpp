@@ -21,18 +21,12 @@ constexpr uint32_t kStateResultPrefix = 16;
 constexpr uint32_t kStatsResultPrefix = 144;
 constexpr uint32_t kSchemaColumnResultPrefix = 40;
 
-// The output check first; its failure is recorded like the export's own,
-// and a fault while checking or recording is caught as the envelope's are.
+// The output check first, inside the envelope; its failure is recorded like
+// the export's own.
 template <class Body>
 uint32_t run_output_first_export(uint64_t handle, const void* output, uint32_t prefix, Body&& body) noexcept {
-  try {
-    FfiOutcome checked = check_output_record(output, prefix);
-    if (!checked.ok()) return record_last_error(true, handle, checked);
-  } catch (...) {
-    record_caught_fault(true, handle, describe_current_exception());
-    return QE_ERR_PANIC;
-  }
-  return run_handle_export(handle, ExportAccess::Read, std::forward<Body>(body));
+  return run_checked_handle_export(
+      handle, ExportAccess::Read, [&] { return check_output_record(output, prefix); }, std::forward<Body>(body));
 }
 
 }  // namespace
