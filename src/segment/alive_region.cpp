@@ -68,8 +68,10 @@ Bytes encode_alive_region(uint32_t row_count, const ::Roaring& alive) {
 Result<DecodedAlive, SegmentError> decode_alive_region(ByteView region) {
   const uint64_t size = region.size();
   if (size < 8) {
+    // The two length fields are read like every other region's fields, so a
+    // short region fails the way the shared bounded reader reports it.
     const uint64_t position = size < 4 ? 0 : 4;
-    return Err(SegmentError::alive("alive truncated at " + num(position) + ", need 4, total " + num(size)));
+    return Err(SegmentError::columns("alive truncated at " + num(position) + ", need 4, total " + num(size)));
   }
   const uint32_t rows = load_u32(region.data());
   const uint32_t declared = load_u32(region.data() + 4);

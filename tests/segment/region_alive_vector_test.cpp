@@ -46,8 +46,8 @@ TEST(AliveRegion, DecodeChecks) {
   };
   const Case cases[] = {
       {alive_bytes(0, 0, {}), "ok"},
-      {Buf{9, 0, 0}, "segment alive set is invalid: alive truncated at 0, need 4, total 3"},
-      {Buf{9, 0, 0, 0, 2, 0}, "segment alive set is invalid: alive truncated at 4, need 4, total 6"},
+      {Buf{9, 0, 0}, "segment columns are invalid: alive truncated at 0, need 4, total 3"},
+      {Buf{9, 0, 0, 0, 2, 0}, "segment columns are invalid: alive truncated at 4, need 4, total 6"},
       {alive_bytes(9, 1, {0}), "segment alive set is invalid: bitmap length 1, expected 2"},
       {alive_bytes(9, 2, {0xff, 0x01, 0}), "segment alive set is invalid: alive has 1 trailing bytes"},
       {alive_bytes(9, 2, {0xff, 0x02}), "segment alive set is invalid: non-zero bitmap tail padding"},
