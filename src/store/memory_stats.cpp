@@ -86,7 +86,8 @@ Result<uint64_t, StoreError> count_resident_mapped_bytes(const void* address, ui
     if (__builtin_mul_overflow(count, p, &chunk_length)) return Err(resident_error("mincore chunk length overflow"));
     if (::mincore(reinterpret_cast<void*>(static_cast<uintptr_t>(chunk_address)), static_cast<size_t>(chunk_length),
                   residency.data()) != 0)
-      return Err(StoreError::statistics(kResidentLabel, IoError::from_errno(errno)));
+      return Err(StoreError::statistics(
+          kResidentLabel, std::make_shared<PlatformError>(PlatformError::Mincore{{IoError::from_errno(errno)}})));
     for (uint64_t i = 0; i < count; ++i) {
       if ((residency[static_cast<size_t>(i)] & 1) == 0) continue;
       uint64_t page_start = 0, page_end = 0;

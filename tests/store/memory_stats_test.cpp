@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "manifest/manifest_file.h"
 #include "segment/rewriter_fixture.h"
 #include "store/store_snapshot.h"
+#include "sys/io_error.h"
 
 namespace qe {
 namespace {
@@ -248,6 +250,17 @@ TEST(MemoryStats, ResidencyCountsOnlyTheMappedBytesOfResidentPages) {
   // The last page cut short by the range end counts only its covered part.
   // Page 1025 is untouched, page 1026 touched.
   EXPECT_EQ(count_resident_mapped_bytes(many.base + 1025 * p, p + 10).value(), 10u);
+}
+
+TEST(MemoryStats, ResidencyQueryFailureNamesMincore) {
+  // A range that is no longer mapped makes the residency query fail.
+  void* gone = ::mmap(nullptr, page(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  ASSERT_EQ(::munmap(gone, page()), 0);
+  auto r = count_resident_mapped_bytes(gone, page());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "store statistics mapped resident bytes: mincore failed: " +
+                                     IoError::from_errno(ENOMEM).message());
 }
 
 TEST(MemoryStats, SegmentMappingSums) {
