@@ -163,6 +163,40 @@ TEST_F(SealTest, SealCommitsSegmentShortensLogAndSurvivesReopen) {
   EXPECT_EQ(view.value().active->row_count(), 1u);
 }
 
+TEST_F(SealTest, FirstSealCreatesTheManifestAndLaterIdsFollowTheLog) {
+  auto store = open();
+  ASSERT_FALSE(stdfs::exists(path_ + "/manifest.qe"));
+  write(*store, {doc(1, 1, 5)});
+  ASSERT_TRUE(seal_active_segment(*store, nullptr, *fs_).ok());
+  Manifest first = manifest();
+  EXPECT_FALSE(first.published_alias.has_value());
+  EXPECT_EQ(first.schema, store->schema);
+  ASSERT_EQ(first.segments.size(), 1u);
+  EXPECT_EQ(first.segments[0].epoch_id, std::nullopt);
+
+  write(*store, {doc(2, 1, 5)});
+  write(*store, {doc(3, 1, 5)});
+  const uint64_t durable = store->wal_writer->durable_mirror.load();
+  auto second = seal_active_segment(*store, nullptr, *fs_);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  Manifest m = manifest();
+  ASSERT_EQ(m.segments.size(), 2u);
+  EXPECT_EQ(m.segments[0].id, first.segments[0].id);
+  EXPECT_EQ(m.segments[1].id, make_sealed_segment_id(second.value(), durable));
+  EXPECT_GT(m.segments[1].id.hex(), m.segments[0].id.hex());
+
+  // A generation that cannot advance refuses before anything is written.
+  write(*store, {doc(4, 1, 5)});
+  store->active_generation = UINT64_MAX;
+  const auto before = files();
+  auto overflow = seal_active_segment(*store, nullptr, *fs_);
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error().message(), "store snapshot generation overflow");
+  EXPECT_EQ(status(overflow.error()), QE_ERR_INTERNAL);
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(manifest(), m);
+}
+
 TEST_F(SealTest, AllRowsDeletedGiveEmptyTimeBounds) {
   auto store = open();
   write(*store, {doc(1, 1, 7), doc(2, 1, 8)});
