@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "sys/owned_fd.h"
+#include "sys/utf8_check.h"
 #include "wal/wal_writer.h"
 
 namespace qe {
@@ -207,6 +208,8 @@ bool is_native_graph_file_name(std::string_view name) {
   auto ends = [&](std::string_view s) {
     return name.size() >= s.size() && name.substr(name.size() - s.size()) == s;
   };
+  // A name that is not UTF-8 is not one of the engine's own names.
+  if (!is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(name.data()), name.size()))) return false;
   if (name == "graph-root.qe") return true;
   if (starts("graph-root.qe.tmp-")) return true;
   // The prefix and the suffix may not overlap: "graph-wal-" + any text + ".qe".

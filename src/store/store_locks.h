@@ -113,7 +113,8 @@ using SharedStoreLockGuard = std::shared_ptr<StoreLockGuard>;
 [[nodiscard]] Result<void, StoreError> reject_native_graph_directory(StoreFileSystem& fs,
                                                                      std::string_view directory);
 
-// Whether an entry name is one of the native graph file names above.
+// Whether an entry name is one of the native graph file names above; a name
+// that is not UTF-8 never is.
 [[nodiscard]] bool is_native_graph_file_name(std::string_view name);
 
 // Test support: the holder count of a registry entry (0 when absent).

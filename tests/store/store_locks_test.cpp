@@ -190,6 +190,8 @@ TEST(NativeGraphNames, MatchTheNameTable) {
       {"graph-wal.qe", false},          {"graph-.qgraph", true},        {"graph-abc.qgraph", true},
       {"graph.qgraph", false},          {"manifest.qe", false},         {"xgraph-root.qe", false},
       {"graph-root.qe2", false},        {"wal.qe", false},
+      // Names that are not UTF-8 are never matched.
+      {"graph-root.qe.tmp-\xff", false}, {"graph-wal-\xc3.qe", false}, {"graph-\xed\xa0\x80.qgraph", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_native_graph_file_name(c.name), c.native) << c.name;
 }
