@@ -167,6 +167,7 @@ class LexicalMap {
   friend uint64_t estimate_lexical_map_bytes(const LexicalMap&);
   friend std::vector<struct LexicalMapEntry> collect_lexical_map_postings(const LexicalMap&);
   friend class LexicalMapEditor;
+  friend class LexicalAppendBatch;
   friend struct LexicalMapTestAccess;  // defined by tests only
 
   struct ListSlot {

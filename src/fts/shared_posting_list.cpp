@@ -348,7 +348,12 @@ const EncodedPostingList* SharedPostingList::keep_encoded(std::unique_ptr<Encode
   return expected;
 }
 
-void SharedPostingList::append(std::span<const LexicalPosting> postings) {
+void SharedPostingList::append(std::span<const LexicalPosting> postings) { append_postings(postings); }
+
+void SharedPostingList::append(std::span<const PostingView> postings) { append_postings(postings); }
+
+template <class Posting>
+void SharedPostingList::append_postings(std::span<const Posting> postings) {
   drop_encoded();
   while (!postings.empty()) {
     if (tail_ && tail_[0] == kLeaf) {
@@ -368,12 +373,13 @@ void SharedPostingList::append(std::span<const LexicalPosting> postings) {
   }
 }
 
-void SharedPostingList::grow_tail(std::span<const LexicalPosting> more) {
+template <class Posting>
+void SharedPostingList::grow_tail(std::span<const Posting> more) {
   const size_t n = tail_ ? tail_[0] : 0;
   const uint64_t held = tail_ ? total_positions(tail_.get()) : 0;
   const size_t m = n + more.size();
   uint64_t needed = held;
-  for (const LexicalPosting& p : more) needed += p.positions.size();
+  for (const Posting& p : more) needed += p.positions.size();
   // Only this list holds the tail, so no reader can see it change.
   if (!tail_ || tail_.use_count() > 1 || m > tail_[1] || needed > tail_[2]) {
     // Room doubles: a run of appends to one list copies its tail a few

@@ -97,8 +97,16 @@ class SharedPostingList {
   // compares each node's last row, not a search that descends per probe.
   size_t lower_bound_row(uint32_t row) const;
 
+  // A posting read in place: a leaf's, a LexicalPosting's or a writer's.
+  struct PostingView {
+    uint32_t row = 0;
+    uint32_t tf = 0;
+    std::span<const uint32_t> positions;
+  };
+
   void push_back(const LexicalPosting& posting);
   void append(std::span<const LexicalPosting> postings);
+  void append(std::span<const PostingView> postings);
   void pop_back();
   // Keeps the first n postings (n <= size()).
   void truncate(size_t n);
@@ -159,13 +167,10 @@ class SharedPostingList {
   static Leaf new_leaf(size_t n, size_t w, uint64_t c);
   static Leaf leaf_prefix(const uint32_t* leaf, size_t m, size_t w, uint64_t c);
   // Appends postings that fit the tail's free slots (see append).
-  void grow_tail(std::span<const LexicalPosting> more);
-  // A posting read in place: a leaf's, or a LexicalPosting's.
-  struct PostingView {
-    uint32_t row = 0;
-    uint32_t tf = 0;
-    std::span<const uint32_t> positions;
-  };
+  template <class Posting>
+  void grow_tail(std::span<const Posting> more);
+  template <class Posting>
+  void append_postings(std::span<const Posting> postings);
   // At most the postings of two leaves and one more, on the stack.
   struct PostingViews {
     std::array<PostingView, 2 * kLeaf + 1> items;

@@ -34,12 +34,28 @@ const Tokenizer& active_tokenizer(const Tokenizer* tokenizer) {
 
 Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer, uint64_t row,
                                                 std::optional<std::string_view> text,
-                                                const GroupedFieldText* grouped) {
+                                                const GroupedFieldText* grouped, LexicalAppendBatch* batch) {
   // Without text columns the map stays empty.
   if (copy.text_present.empty()) return Ok{};
   if (row > UINT32_MAX || copy.lexical_map.row_count() > row)
     return Err(IngestError::from_store(StoreError::active_row_overflow()));
   QE_TRY_VOID(pad_map(copy.lexical_map, tokenizer, row));
+  if (batch != nullptr) {
+    // The batch keeps what it needs of the grouped text, so a text grouped
+    // here lives only for the call.
+    thread_local GroupedFieldTexts analysed;
+    std::optional<GroupedField> field;
+    if (text && grouped != nullptr) {
+      field = GroupedField{0, *grouped};
+    } else if (text) {
+      analysed.clear();
+      analysed.add_text(tokenizer, *text);
+      field = GroupedField{0, analysed.text(0)};
+    }
+    auto added = batch->add_row(field ? std::span<const GroupedField>(&*field, 1) : std::span<const GroupedField>());
+    if (!added.ok()) return Err(text_error(added.error()));
+    return Ok{};
+  }
   if (text && grouped != nullptr) {
     const GroupedField field{0, *grouped};
     auto added = add_grouped_row_to_lexical_map(copy.lexical_map, std::span<const GroupedField>(&field, 1));
@@ -63,9 +79,16 @@ Result<void, IngestError> reindex_active_row_text(ActiveSegment& copy, const Tok
   return Ok{};
 }
 
+Result<void, IngestError> flush_active_text_batch(LexicalAppendBatch& batch) {
+  auto flushed = batch.flush();
+  if (!flushed.ok()) return Err(text_error(flushed.error()));
+  return Ok{};
+}
+
 Result<void, StoreError> account_active_lexical_map(ActiveSegment& copy,
-                                                    const std::shared_ptr<MemoryAccountant>& accountant) {
-  const uint64_t bytes = copy.lexical_map.estimated_bytes();
+                                                    const std::shared_ptr<MemoryAccountant>& accountant,
+                                                    const LexicalAppendBatch* batch) {
+  const uint64_t bytes = batch != nullptr ? batch->estimated_bytes() : copy.lexical_map.estimated_bytes();
   if (!copy.lexical_reservation) {
     if (copy.lexical_map.row_count() == 0 || !accountant) return Ok{};
     QE_TRY(MemoryReservation reservation, MemoryReservation::create(accountant, MemoryComponent::ActiveSegment));

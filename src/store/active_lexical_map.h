@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fts/lexical_append_batch.h"
 #include "fts/lexical_map.h"
 #include "fts/tokenizer_config.h"
 #include "store/active_segment.h"
@@ -24,10 +25,16 @@ namespace qe {
 // Adds `row` (the map's next row) with field 0 = `text`, or no field. When
 // the map is behind the segment (the text columns appeared with this row),
 // the earlier rows are added empty first. `grouped`, when given, is `text`
-// grouped ahead with `tokenizer` (see BatchTextAnalysis).
+// grouped ahead with `tokenizer` (see PreparedBatch). With `batch` (which
+// must hold the copy's map) the row's postings wait in the batch until it is
+// flushed.
 [[nodiscard]] Result<void, IngestError> index_active_row_text(ActiveSegment& copy, const Tokenizer& tokenizer,
                                                               uint64_t row, std::optional<std::string_view> text,
-                                                              const GroupedFieldText* grouped = nullptr);
+                                                              const GroupedFieldText* grouped = nullptr,
+                                                              LexicalAppendBatch* batch = nullptr);
+
+// Moves the postings waiting in `batch` into its map.
+[[nodiscard]] Result<void, IngestError> flush_active_text_batch(LexicalAppendBatch& batch);
 
 // Swaps the postings `previous` gave `row` for those of `next`, padding the
 // map to `rows` rows first when it is behind.
@@ -38,9 +45,11 @@ namespace qe {
 
 // Charges the map's estimated bytes: creates the copy's reservation when it
 // has none (and the map holds rows), otherwise resizes it. A refusal leaves
-// the reservation as it was.
+// the reservation as it was. With `batch` (holding the copy's map), the
+// bytes are those the map will hold once the batch is flushed.
 [[nodiscard]] Result<void, StoreError> account_active_lexical_map(ActiveSegment& copy,
-                                                                  const std::shared_ptr<MemoryAccountant>& accountant);
+                                                                  const std::shared_ptr<MemoryAccountant>& accountant,
+                                                                  const LexicalAppendBatch* batch = nullptr);
 
 // A new map built from the stored text of every row (deleted rows too).
 [[nodiscard]] Result<LexicalMap, IngestError> rebuild_active_lexical_map(const ActiveSegment& segment,

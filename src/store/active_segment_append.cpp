@@ -219,14 +219,14 @@ Result<uint64_t, IngestError> append_active_row(ActiveSegment& copy, const Write
 Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy, const WriteDocument& document,
                                                      const std::shared_ptr<MemoryAccountant>& accountant,
                                                      const Tokenizer* tokenizer, const PreparedBit4Code* code,
-                                                     const GroupedFieldText* text) {
+                                                     const GroupedFieldText* text, LexicalAppendBatch* text_batch) {
   // Ids are unique per segment: an existing document goes through
   // replace_active_document.
   if (find_active_row(copy, document.doc_id()))
     return Err(store_failure(StoreError::synchronization("revision handling not yet admitted")));
   QE_TRY(uint64_t row, append_active_row(copy, document, code));
-  QE_TRY_VOID(index_active_row_text(copy, active_tokenizer(tokenizer), row, row_text(document), text));
-  QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant));
+  QE_TRY_VOID(index_active_row_text(copy, active_tokenizer(tokenizer), row, row_text(document), text, text_batch));
+  QE_STORE_TRY_VOID(account_active_lexical_map(copy, accountant, text_batch));
   return row;
 }
 

@@ -21,6 +21,7 @@
 #include <span>
 
 #include "fts/grouped_field_tokens.h"
+#include "fts/lexical_append_batch.h"
 #include "fts/tokenizer_config.h"
 #include "store/active_segment.h"
 #include "store/bit4_batch_encode.h"
@@ -52,13 +53,16 @@ namespace qe {
 
 // Refuses an id the copy already holds, appends the row and indexes its text.
 // `text`, when given, is the document's text grouped ahead with the same
-// tokenizer (identical to what indexing would group).
+// tokenizer (identical to what indexing would group). With `text_batch`
+// (holding the copy's map) the postings wait in the batch; it must be
+// flushed before the map is read or changed otherwise.
 [[nodiscard]] Result<uint64_t, IngestError> append_active_document(ActiveSegment& copy,
                                                                    const WriteDocument& document,
                                                                    const std::shared_ptr<MemoryAccountant>& accountant,
                                                                    const Tokenizer* tokenizer,
                                                                    const PreparedBit4Code* code = nullptr,
-                                                                   const GroupedFieldText* text = nullptr);
+                                                                   const GroupedFieldText* text = nullptr,
+                                                                   LexicalAppendBatch* text_batch = nullptr);
 
 // Overwrites every column of `row` and takes it off deleted_rows (no lexical
 // work).

@@ -72,6 +72,8 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
   const Tokenizer* tokenizer = store.tokenizer ? &*store.tokenizer : nullptr;
   if (!documents.empty()) {
     PreparedBatch prepared(documents, documents.front().dims(), active_tokenizer(tokenizer));
+    // New rows' postings go into the map term by term (see upsert).
+    std::optional<LexicalAppendBatch> text_batch;
     for (uint64_t i = 0; i < documents.size(); ++i) {
       const WriteDocument& doc = documents[i];
       auto sealed = matches_of.find(doc.doc_id());
@@ -89,21 +91,24 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
         QE_TRY(working, reserve_active_working_copy(*active, doc.dims(),
                                                     std::span<const WriteDocument>(documents).subspan(i),
                                                     store.accountant));
+        text_batch.emplace(working->lexical_map);
       }
       prepared.wait_for(i);
       uint64_t row = 0;
       if (current.active_row) {
         row = *current.active_row;
+        QE_TRY_VOID(flush_active_text_batch(*text_batch));
         QE_TRY_VOID(replace_active_document(*working, row, doc, store.accountant, tokenizer, prepared.code(i)));
       } else {
         const std::optional<GroupedFieldText> text = prepared.text(i);
         QE_TRY(row, append_active_document(*working, doc, store.accountant, tokenizer, prepared.code(i),
-                                           text ? &*text : nullptr));
+                                           text ? &*text : nullptr, &*text_batch));
       }
       QE_TRY(WalPayloadRecord record, encode_write_record(doc));
       staged.records.push_back(StagedWalRecord{std::move(record), {row}});
       if (sealed != matches_of.end() && retire_set.insert(doc.doc_id()).second) retire.push_back(doc.doc_id());
     }
+    if (text_batch) QE_TRY_VOID(flush_active_text_batch(*text_batch));
   }
 
   // 5. Nothing written: the working segment is a plain copy.

@@ -341,6 +341,9 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
   // are appended.
   const Tokenizer* tokenizer = store.tokenizer ? &*store.tokenizer : nullptr;
   PreparedBatch prepared(documents, documents.front().dims(), active_tokenizer(tokenizer));
+  // New rows' postings go into the copy's map term by term at the end, or
+  // before a replaced row changes the map.
+  std::optional<LexicalAppendBatch> text_batch;
   for (uint64_t i = 0; i < documents.size(); ++i) {
     const WriteDocument& doc = documents[i];
     auto sealed = matches_of.find(doc.doc_id());
@@ -363,22 +366,25 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
       QE_TRY(copy, reserve_active_working_copy(active, doc.dims(),
                                                std::span<const WriteDocument>(documents).subspan(i),
                                                store.accountant));
+      text_batch.emplace(copy->lexical_map);
     }
     prepared.wait_for(i);
     uint64_t row = 0;
     if (current.active_row) {
       row = *current.active_row;
+      QE_TRY_VOID(flush_active_text_batch(*text_batch));
       QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, tokenizer, prepared.code(i)));
     } else {
       const std::optional<GroupedFieldText> text = prepared.text(i);
       QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer, prepared.code(i),
-                                         text ? &*text : nullptr));
+                                         text ? &*text : nullptr, &*text_batch));
     }
     QE_TRY_VOID(append_document_frame(frames, doc, members));
     record_rows.push_back(row);
     if (sealed != matches_of.end() && superseded_set.insert(doc.doc_id()).second) superseded.push_back(doc.doc_id());
   }
 
+  if (text_batch) QE_TRY_VOID(flush_active_text_batch(*text_batch));
   prepared.stop();
 
   // 11. Every document skipped: nothing is logged, nothing changes.
