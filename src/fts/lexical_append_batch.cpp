@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fts/lexical_map_editor.h"
+#include "sys/prefetch.h"
 
 namespace qe {
 namespace {
@@ -47,15 +48,79 @@ constexpr size_t kFlushStep = 16;
 
 }  // namespace
 
+struct LexicalAppendBatch::Buffers {
+  std::vector<Entry> entries;
+  std::vector<uint64_t> slots;
+  std::string terms;
+  std::vector<Waiting> waiting;
+  std::vector<uint32_t> positions;
+  std::vector<Waiting> sorted;
+  std::vector<uint64_t> starts;
+  bool lent = false;
+};
+
+namespace {
+// Room beyond this is given back when a batch ends.
+constexpr size_t kKeptBytes = size_t{64} << 20;
+}  // namespace
+
+void LexicalAppendBatch::swap_buffers(Buffers& kept) noexcept {
+  entries_.swap(kept.entries);
+  slots_.swap(kept.slots);
+  terms_.swap(kept.terms);
+  waiting_.swap(kept.waiting);
+  positions_.swap(kept.positions);
+  sorted_.swap(kept.sorted);
+  starts_.swap(kept.starts);
+}
+
+LexicalAppendBatch::Buffers& LexicalAppendBatch::thread_buffers() {
+  thread_local Buffers kept;
+  return kept;
+}
+
+LexicalAppendBatch::LexicalAppendBatch(LexicalMap& map) : map_(map) {
+  Buffers& kept = thread_buffers();
+  if (kept.lent) return;
+  swap_buffers(kept);
+  kept.lent = true;
+  borrowed_ = true;
+}
+
+LexicalAppendBatch::~LexicalAppendBatch() {
+  if (!borrowed_) return;
+  clear();
+  Buffers& kept = thread_buffers();
+  kept.lent = false;
+  auto too_big = [](const auto& v) { return v.capacity() * sizeof(v[0]) > kKeptBytes; };
+  if (too_big(entries_) || too_big(slots_) || too_big(terms_) || too_big(waiting_) || too_big(positions_) ||
+      too_big(sorted_) || too_big(starts_))
+    return;  // the room goes with the batch; the thread keeps empty lists
+  swap_buffers(kept);
+}
+
+// A slot holds its entry's hash's high half beside the entry + 1, so a probe
+// reads an entry only when the halves agree.
+namespace {
+uint64_t slot_of(uint64_t hash, uint32_t entry) { return (hash & ~uint64_t{0xffffffff}) | (uint64_t{entry} + 1); }
+}  // namespace
+
 uint32_t LexicalAppendBatch::find_entry(std::string_view term, uint16_t field, uint64_t hash) const {
   if (slots_.empty()) return kNoEntry;
   const size_t mask = slots_.size() - 1;
+  const uint64_t high = hash & ~uint64_t{0xffffffff};
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    const uint32_t slot = slots_[at];
+    const uint64_t slot = slots_[at];
     if (slot == 0) return kNoEntry;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == hash && e.field == field && term_of(e) == term) return slot - 1;
+    if ((slot & ~uint64_t{0xffffffff}) != high) continue;
+    const uint32_t entry = static_cast<uint32_t>(slot) - 1;
+    const Entry& e = entries_[entry];
+    if (e.hash == hash && e.field == field && term_of(e) == term) return entry;
   }
+}
+
+void LexicalAppendBatch::prefetch_slot(uint64_t hash) const {
+  if (!slots_.empty()) prefetch_read(&slots_[hash & (slots_.size() - 1)]);
 }
 
 void LexicalAppendBatch::index_entry(uint32_t entry) {
@@ -65,14 +130,14 @@ void LexicalAppendBatch::index_entry(uint32_t entry) {
     for (uint32_t e = 0; e < entries_.size(); ++e) {
       size_t at = entries_[e].hash & mask;
       while (slots_[at] != 0) at = (at + 1) & mask;
-      slots_[at] = e + 1;
+      slots_[at] = slot_of(entries_[e].hash, e);
     }
     return;
   }
   const size_t mask = slots_.size() - 1;
   size_t at = entries_[entry].hash & mask;
   while (slots_[at] != 0) at = (at + 1) & mask;
-  slots_[at] = entry + 1;
+  slots_[at] = slot_of(entries_[entry].hash, entry);
 }
 
 Result<uint32_t, LexicalIndexError> LexicalAppendBatch::add_row(std::span<const GroupedField> fields) {
@@ -88,16 +153,22 @@ Result<uint32_t, LexicalIndexError> LexicalAppendBatch::add_row(std::span<const 
   scratch.entries.clear();
   scratch.probes.clear();
   scratch.probed.clear();
+  // The hashes first, asking for their slots, so the probes' misses overlap.
+  for (const GroupedField& f : fields) {
+    for (size_t k = 0; k < f.text.term_count(); ++k) {
+      const uint64_t hash = hash_lexical_key(f.text.term(k), f.field);
+      prefetch_slot(hash);
+      scratch.hashes.push_back(hash);
+    }
+  }
   for (const GroupedField& f : fields) {
     for (size_t k = 0; k < f.text.term_count(); ++k) {
       const std::string_view term = f.text.term(k);
-      const uint64_t hash = hash_lexical_key(term, f.field);
-      const uint32_t entry = find_entry(term, f.field, hash);
+      const uint32_t entry = find_entry(term, f.field, scratch.hashes[scratch.entries.size()]);
       if (entry == kNoEntry) {
         scratch.probes.push_back({term, f.field});
         scratch.probed.push_back(scratch.entries.size());
       }
-      scratch.hashes.push_back(hash);
       scratch.entries.push_back(entry);
     }
   }
@@ -181,14 +252,17 @@ Result<void, LexicalIndexError> LexicalAppendBatch::flush() {
   const LexicalPiecesGuard guard = LexicalPiecesGuard::for_change(map_);
   LexicalMapEditor edit(map_);
 
-  // The postings by entry, rows ascending within each (a counting sort).
-  std::vector<uint64_t> starts(entries_.size() + 1, 0);
+  // The postings by entry, rows ascending within each (a counting sort
+  // that moves them, so the lists take them in order of memory).
+  std::vector<uint64_t>& starts = starts_;
+  starts.assign(entries_.size() + 1, 0);
   for (size_t e = 0; e < entries_.size(); ++e) starts[e + 1] = starts[e] + entries_[e].postings;
-  std::vector<uint32_t> order(waiting_.size());
-  {
-    std::vector<uint64_t> fill(starts.begin(), starts.end() - 1);
-    for (uint32_t w = 0; w < waiting_.size(); ++w) order[fill[waiting_[w].entry]++] = w;
-  }
+  std::vector<Waiting>& sorted = sorted_;
+  sorted.resize(waiting_.size());
+  for (const Waiting& w : waiting_) sorted[starts[w.entry]++] = w;
+  // Each start moved to the next entry's: shift them back.
+  for (size_t e = entries_.size(); e > 0; --e) starts[e] = starts[e - 1];
+  starts[0] = 0;
 
   std::vector<SharedPostingList::PostingView> views;
   std::vector<std::optional<uint64_t>> step_lists;
@@ -204,7 +278,7 @@ Result<void, LexicalIndexError> LexicalAppendBatch::flush() {
       views.clear();
       uint64_t bytes = 0;
       for (uint64_t at = starts[e]; at < starts[e + 1]; ++at) {
-        const Waiting& w = waiting_[order[at]];
+        const Waiting& w = sorted[at];
         views.push_back({w.row, w.position_count, {positions_.data() + w.position_begin, w.position_count}});
         bytes = sat_add(bytes, posting_bytes(w.position_count));
       }
@@ -222,13 +296,14 @@ Result<void, LexicalIndexError> LexicalAppendBatch::flush() {
       }
     }
   }
+  sorted_.clear();
   clear();
   return Ok{};
 }
 
 void LexicalAppendBatch::clear() {
   entries_.clear();
-  std::fill(slots_.begin(), slots_.end(), 0u);
+  slots_.clear();  // made again, empty, by the next entry
   terms_.clear();
   waiting_.clear();
   positions_.clear();

@@ -29,7 +29,8 @@ namespace qe {
 
 class LexicalAppendBatch {
  public:
-  explicit LexicalAppendBatch(LexicalMap& map) : map_(map) {}
+  explicit LexicalAppendBatch(LexicalMap& map);
+  ~LexicalAppendBatch();
   LexicalAppendBatch(const LexicalAppendBatch&) = delete;
   LexicalAppendBatch& operator=(const LexicalAppendBatch&) = delete;
 
@@ -68,15 +69,24 @@ class LexicalAppendBatch {
   std::string_view term_of(const Entry& e) const { return std::string_view(terms_).substr(e.term_begin, e.term_size); }
   // The entry of (term, field), none yet: entries_.size().
   uint32_t find_entry(std::string_view term, uint16_t field, uint64_t hash) const;
+  void prefetch_slot(uint64_t hash) const;
   void index_entry(uint32_t entry);
   void clear();
+  // The working lists' room, kept per thread from batch to batch: a batch
+  // borrows it while it lives, unless another batch of the thread holds it.
+  struct Buffers;
+  static Buffers& thread_buffers();
+  void swap_buffers(Buffers& kept) noexcept;
 
   LexicalMap& map_;
+  bool borrowed_ = false;
   std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_;  // open addressing: entry + 1, 0 for free
+  std::vector<uint64_t> slots_;  // open addressing (see slot_of), 0 for free
   std::string terms_;
   std::vector<Waiting> waiting_;
   std::vector<uint32_t> positions_;
+  std::vector<Waiting> sorted_;  // flush's postings by entry
+  std::vector<uint64_t> starts_;
   // The estimate's parts the waiting postings add.
   uint64_t new_keys_ = 0;  // each takes a new list
   uint64_t new_term_bytes_ = 0;

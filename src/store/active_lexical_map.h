@@ -33,6 +33,12 @@ namespace qe {
                                                               const GroupedFieldText* grouped = nullptr,
                                                               LexicalAppendBatch* batch = nullptr);
 
+// Whether a write of `documents` documents indexes its new rows' text
+// through a LexicalAppendBatch: it pays once a batch repeats its terms
+// enough, and costs a little more than row-by-row adds in small calls. The
+// map is the same either way.
+[[nodiscard]] inline bool worth_a_text_batch(uint64_t documents) { return documents >= 256; }
+
 // Moves the postings waiting in `batch` into its map.
 [[nodiscard]] Result<void, IngestError> flush_active_text_batch(LexicalAppendBatch& batch);
 

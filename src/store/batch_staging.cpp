@@ -91,18 +91,18 @@ Result<StagedParticipantWrites, IngestError> stage_participant_batch_writes(
         QE_TRY(working, reserve_active_working_copy(*active, doc.dims(),
                                                     std::span<const WriteDocument>(documents).subspan(i),
                                                     store.accountant));
-        text_batch.emplace(working->lexical_map);
+        if (worth_a_text_batch(documents.size())) text_batch.emplace(working->lexical_map);
       }
       prepared.wait_for(i);
       uint64_t row = 0;
       if (current.active_row) {
         row = *current.active_row;
-        QE_TRY_VOID(flush_active_text_batch(*text_batch));
+        if (text_batch) QE_TRY_VOID(flush_active_text_batch(*text_batch));
         QE_TRY_VOID(replace_active_document(*working, row, doc, store.accountant, tokenizer, prepared.code(i)));
       } else {
         const std::optional<GroupedFieldText> text = prepared.text(i);
         QE_TRY(row, append_active_document(*working, doc, store.accountant, tokenizer, prepared.code(i),
-                                           text ? &*text : nullptr, &*text_batch));
+                                           text ? &*text : nullptr, text_batch ? &*text_batch : nullptr));
       }
       QE_TRY(WalPayloadRecord record, encode_write_record(doc));
       staged.records.push_back(StagedWalRecord{std::move(record), {row}});

@@ -366,18 +366,18 @@ Result<WriteOutcome, IngestError> write_batch_under_wal_lock(Store& store, std::
       QE_TRY(copy, reserve_active_working_copy(active, doc.dims(),
                                                std::span<const WriteDocument>(documents).subspan(i),
                                                store.accountant));
-      text_batch.emplace(copy->lexical_map);
+      if (worth_a_text_batch(documents.size())) text_batch.emplace(copy->lexical_map);
     }
     prepared.wait_for(i);
     uint64_t row = 0;
     if (current.active_row) {
       row = *current.active_row;
-      QE_TRY_VOID(flush_active_text_batch(*text_batch));
+      if (text_batch) QE_TRY_VOID(flush_active_text_batch(*text_batch));
       QE_TRY_VOID(replace_active_document(*copy, row, doc, store.accountant, tokenizer, prepared.code(i)));
     } else {
       const std::optional<GroupedFieldText> text = prepared.text(i);
       QE_TRY(row, append_active_document(*copy, doc, store.accountant, tokenizer, prepared.code(i),
-                                         text ? &*text : nullptr, &*text_batch));
+                                         text ? &*text : nullptr, text_batch ? &*text_batch : nullptr));
     }
     QE_TRY_VOID(append_document_frame(frames, doc, members));
     record_rows.push_back(row);

@@ -13,6 +13,7 @@
 #include "higher_error_status.h"
 #include "manifest/manifest_file.h"
 #include "segment/rewriter_fixture.h"
+#include "store/active_lexical_map.h"
 #include "store/active_segment_append.h"
 #include "store/active_segment_copy.h"
 #include "store/reopen_required.h"
@@ -562,6 +563,51 @@ TEST_F(SealedWriteTest, AReopenCompletesTheUninstalledWriteThroughReplay) {
   EXPECT_TRUE(alive.value().alive.contains(2));
   // And the store takes writes again.
   write_ok({sealed_doc(3, 2000)});
+}
+
+TEST_F(WritePathTest, ABatchIndexesTextAsOneDocumentCallsDo) {
+  // A batch large enough to merge its text term by term, against the same
+  // documents written one per call: the same map, list numbers and charge.
+  // The first rows have no text (the text columns appear mid-batch) and
+  // later ones replace earlier rows of the same batch (the merge runs
+  // before each replacement).
+  const char* words[] = {"river", "stone", "light", "rivers", "stones", "quiet", "under", "over"};
+  std::vector<WriteDocument> documents;
+  for (uint64_t i = 0; i < 400; ++i) {
+    const uint64_t id = 1 + i % 330;
+    std::optional<std::string> text;
+    if (i >= 4) {
+      text = std::string(words[i % 8]) + " " + words[(i * 5) % 8] + " word" + std::to_string(i % 97);
+      if (i % 11 == 0) text = std::string();
+    }
+    documents.push_back(doc(id, 1 + i / 330, vec4(float(i % 7) / 7.0f), text));
+  }
+  ASSERT_TRUE(worth_a_text_batch(documents.size()));
+  open();
+  write_ok(documents);
+  const LexicalMap batched = active().lexical_map;
+  ASSERT_TRUE(active().lexical_reservation.has_value());
+  const uint64_t charged = active().lexical_reservation->bytes();
+  ASSERT_TRUE(store_->close_store().ok());
+  store_.reset();
+  fs::remove_all(path_);
+  open();
+  for (const WriteDocument& d : documents) write_ok({d});
+  const LexicalMap& plain = active().lexical_map;
+
+  ASSERT_EQ(batched.row_count(), plain.row_count());
+  EXPECT_EQ(batched.list_count(), plain.list_count());
+  EXPECT_EQ(batched.free_lists(), plain.free_lists());
+  EXPECT_EQ(batched.field_lengths(), plain.field_lengths());
+  EXPECT_EQ(batched.estimated_bytes(), plain.estimated_bytes());
+  EXPECT_EQ(batched.estimated_bytes(), estimate_lexical_map_bytes(batched));
+  EXPECT_EQ(charged, active().lexical_reservation->bytes());
+  const std::vector<LexicalMapEntry> keys = collect_lexical_map_postings(plain);
+  ASSERT_EQ(batched.key_count(), keys.size());
+  for (const LexicalMapEntry& e : keys) {
+    ASSERT_EQ(batched.find_list(e.key.term, e.key.field), e.list) << e.key.term;
+    EXPECT_EQ(batched.list_postings(e.list), plain.list_postings(e.list)) << e.key.term;
+  }
 }
 
 TEST_F(WritePathTest, WrittenDocumentsSurviveCloseAndReopen) {
