@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fts/analyzer.h"
+#include "fts/lexical_map_compare.h"
 
 namespace qe {
 namespace {
@@ -27,21 +28,9 @@ LexicalTextFields fields_of(const Row& row) {
   return out;
 }
 
-// Everything a reader of the map sees, list numbers included.
+// The batched map as the one-by-one map, and both keys' orders alike.
 void expect_same_map(const LexicalMap& batched, const LexicalMap& plain) {
-  ASSERT_EQ(batched.row_count(), plain.row_count());
-  ASSERT_EQ(batched.key_count(), plain.key_count());
-  ASSERT_EQ(batched.list_count(), plain.list_count());
-  EXPECT_EQ(batched.free_lists(), plain.free_lists());
-  EXPECT_EQ(batched.field_lengths(), plain.field_lengths());
-  EXPECT_EQ(batched.estimated_bytes(), plain.estimated_bytes());
-  EXPECT_EQ(batched.estimated_bytes(), estimate_lexical_map_bytes(batched));
-  const std::vector<LexicalMapEntry> keys = collect_lexical_map_postings(plain);
-  ASSERT_EQ(collect_lexical_map_postings(batched).size(), keys.size());
-  for (const LexicalMapEntry& e : keys) {
-    ASSERT_EQ(batched.find_list(e.key.term, e.key.field), e.list) << e.key.term;
-    EXPECT_EQ(batched.list_postings(e.list), plain.list_postings(e.list)) << e.key.term;
-  }
+  expect_same_lexical_map(batched, plain);
   const std::vector<LexicalMapEntry>& order = *batched.sorted_keys();
   ASSERT_EQ(order.size(), plain.sorted_keys()->size());
   for (size_t i = 0; i < order.size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fts/lexical_map_compare.h"
 #include "higher_error_status.h"
 #include "manifest/manifest_file.h"
 #include "segment/rewriter_fixture.h"
@@ -595,19 +596,8 @@ TEST_F(WritePathTest, ABatchIndexesTextAsOneDocumentCallsDo) {
   for (const WriteDocument& d : documents) write_ok({d});
   const LexicalMap& plain = active().lexical_map;
 
-  ASSERT_EQ(batched.row_count(), plain.row_count());
-  EXPECT_EQ(batched.list_count(), plain.list_count());
-  EXPECT_EQ(batched.free_lists(), plain.free_lists());
-  EXPECT_EQ(batched.field_lengths(), plain.field_lengths());
-  EXPECT_EQ(batched.estimated_bytes(), plain.estimated_bytes());
-  EXPECT_EQ(batched.estimated_bytes(), estimate_lexical_map_bytes(batched));
+  expect_same_lexical_map(batched, plain);
   EXPECT_EQ(charged, active().lexical_reservation->bytes());
-  const std::vector<LexicalMapEntry> keys = collect_lexical_map_postings(plain);
-  ASSERT_EQ(batched.key_count(), keys.size());
-  for (const LexicalMapEntry& e : keys) {
-    ASSERT_EQ(batched.find_list(e.key.term, e.key.field), e.list) << e.key.term;
-    EXPECT_EQ(batched.list_postings(e.list), plain.list_postings(e.list)) << e.key.term;
-  }
 }
 
 TEST_F(WritePathTest, WrittenDocumentsSurviveCloseAndReopen) {
