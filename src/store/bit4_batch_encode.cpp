@@ -5,6 +5,7 @@
 
 #include "kernels/dispatch.h"
 #include "quant/bits4/controlled.h"
+#include "sys/chunks_ahead.h"
 
 namespace qe {
 namespace {
@@ -50,11 +51,11 @@ Bit4BatchCodes encode_bit4_batch(std::span<const WriteDocument> documents, uint6
   // Fewer values than two threads' worth are still encoded ahead, on this
   // thread: back to back, the encoder's working memory and branches stay
   // warm, where between rows the lexical map's work would have evicted
-  // them. The processor count (a file read) is asked for only when a
-  // batch is large enough to share out.
+  // them. The processors this thread may run on (a system call) are asked
+  // for only when a batch is large enough to share out: threads beyond
+  // them would only take turns with this one.
   const uint64_t wanted = std::min({kMaxThreads, n, n * dims / kValuesPerThread});
-  const uint64_t threads =
-      wanted <= 1 ? 1 : std::min<uint64_t>(wanted, std::max<uint64_t>(1, std::thread::hardware_concurrency()));
+  const uint64_t threads = wanted <= 1 ? 1 : std::min<uint64_t>(wanted, usable_processors());
   auto encode_range = [&](uint64_t first, uint64_t last) { batch.encode_range(documents, first, last); };
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
