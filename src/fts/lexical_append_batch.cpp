@@ -14,18 +14,12 @@ using namespace lexical_map_detail;
 
 constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
 
-// What appending the posting checks of a row's positions: a list's rows
-// only grow here (every row of the map is below the new one).
+// The checks a row-by-row append makes of one grouped term's positions (a
+// tf of their count always matches; the row is always above the list's
+// last, as every row of the map is below the new one).
 Result<void, PostingStreamError> check_positions(std::span<const uint32_t> positions) {
   if (positions.empty()) return Err(PostingStreamError(PostingStreamError::ZeroTermFrequency{}));
-  for (size_t i = 1; i < positions.size(); ++i) {
-    if (positions[i] <= positions[i - 1]) return Err(PostingStreamError::positions_not_ascending(positions[i]));
-  }
-  return Ok{};
-}
-
-uint32_t term_frequency_of(std::span<const uint32_t> positions) {
-  return positions.size() > kU32Max ? kU32Max : static_cast<uint32_t>(positions.size());
+  return check_positions_ascend(positions);
 }
 
 // The working lists of add_row, one set per thread.

@@ -13,8 +13,9 @@
 // lists under the same numbers (new keys take numbers in the order their
 // first rows met them, freed numbers first), the same postings and the same
 // estimate. Between rows the row count and the estimate a caller reads are
-// the ones row-by-row adds would give. Nothing but the batch may change the
-// map until it is flushed.
+// the ones row-by-row adds would give. Until it is flushed, the map may
+// otherwise only take rows without text (padding); anything else that
+// reads or changes its lists waits for the flush.
 #pragma once
 
 #include <cstdint>

@@ -20,10 +20,7 @@ using namespace lexical_map_detail;
 Result<void, PostingStreamError> check_after(const uint32_t* last_row, const LexicalPosting& p) {
   QE_TRY_VOID(check_posting_positions(p));
   if (last_row != nullptr && p.row <= *last_row) return Err(PostingStreamError::docids_not_ascending(p.row));
-  for (size_t i = 1; i < p.positions.size(); ++i) {
-    if (p.positions[i] <= p.positions[i - 1]) return Err(PostingStreamError::positions_not_ascending(p.positions[i]));
-  }
-  return Ok{};
+  return check_positions_ascend(p.positions);
 }
 
 // The working lists of add_grouped_field_to_lexical_map, one set per thread,

@@ -10,14 +10,18 @@ Result<void, PostingStreamError> check_posting_positions(const LexicalPosting& p
   return Ok{};
 }
 
+Result<void, PostingStreamError> check_positions_ascend(std::span<const uint32_t> positions) {
+  for (size_t i = 1; i < positions.size(); ++i) {
+    if (positions[i] <= positions[i - 1]) return Err(PostingStreamError::positions_not_ascending(positions[i]));
+  }
+  return Ok{};
+}
+
 Result<void, PostingStreamError> validate_posting_list_input(PostingList& list, LexicalPosting&& posting) {
   QE_TRY_VOID(check_posting_positions(posting));
   if (!list.empty() && posting.row <= list.back().row)
     return Err(PostingStreamError::docids_not_ascending(posting.row));
-  const std::vector<uint32_t>& p = posting.positions;
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] <= p[i - 1]) return Err(PostingStreamError::positions_not_ascending(p[i]));
-  }
+  QE_TRY_VOID(check_positions_ascend(posting.positions));
   list.push_back(std::move(posting));
   return Ok{};
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "fts/posting_stream_error.h"
@@ -26,7 +27,7 @@ using PostingList = std::vector<LexicalPosting>;
 
 // The tf a posting with these positions carries: their count, clamped to
 // 2^32 - 1.
-[[nodiscard]] inline uint32_t term_frequency_of(const std::vector<uint32_t>& positions) {
+[[nodiscard]] inline uint32_t term_frequency_of(std::span<const uint32_t> positions) {
   return positions.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(positions.size());
 }
 
@@ -38,7 +39,11 @@ using PostingList = std::vector<LexicalPosting>;
 [[nodiscard]] Result<void, PostingStreamError> validate_posting_list_input(PostingList& list,
                                                                            LexicalPosting&& posting);
 
-// The same checks without a list end (row order is the caller's).
+// The same checks without a list end (row order is the caller's), and
+// without the last (the caller's too).
 [[nodiscard]] Result<void, PostingStreamError> check_posting_positions(const LexicalPosting& posting);
+
+// The last check: every position above the one before it.
+[[nodiscard]] Result<void, PostingStreamError> check_positions_ascend(std::span<const uint32_t> positions);
 
 }  // namespace qe
