@@ -116,9 +116,7 @@ Result<void, StoreError> write_namespace_purge_obligation(StoreFileSystem& fs, s
                                                           uint64_t digest, std::span<const DocId> ids) {
   auto written = write_purge_intent(fs, store_directory, digest, ids, SyncMode::Full, SyncMode::Full);
   if (written.ok()) return Ok{};
-  const PurgeError& error = written.error();
-  if (const auto* store = error.as<PurgeError::Store>()) return Err(store->error);
-  return Err(StoreError::purge_recovery(error.message()));
+  return Err(StoreError::purge_recovery(written.error().message()));
 }
 
 }  // namespace qe

@@ -63,7 +63,7 @@ struct PurgeIntent {
 
 // The intent a namespace acceptance writes for the documents its
 // transaction deleted: full syncs whatever the store's settings, failures
-// as the StoreError the acceptance reports.
+// as the purge recovery error (status 10) whatever step failed.
 [[nodiscard]] Result<void, StoreError> write_namespace_purge_obligation(StoreFileSystem& fs,
                                                                        std::string_view store_directory,
                                                                        uint64_t digest, std::span<const DocId> ids);

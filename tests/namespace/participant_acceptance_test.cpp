@@ -8,6 +8,7 @@
 #include "namespace/prepared_range.h"
 #include "namespace/transaction_adoption.h"
 #include "participant_fixture.h"
+#include "store/purge_intent.h"
 #include "store/store_export.h"
 #include "support/recording_file_system.h"
 
@@ -96,6 +97,24 @@ TEST_F(AcceptanceTest, NoDeletesWritesNoPurgeIntentAndLeavesAnExistingOne) {
                                              verify_committed_prepared_range(os_file_system(), store_, entry()).value())
                   .ok());
   EXPECT_EQ(read_bytes(store_ + "/purge.qe"), namespace_test::text_bytes("old"));
+}
+
+// Whatever step of writing "purge.qe" fails, the acceptance reports the
+// purge recovery error (status 10), never the bare I/O error.
+TEST_F(AcceptanceTest, AFailedPurgeIntentIsAPurgeRecoveryError) {
+  install_purge_obligation_writer(&write_namespace_purge_obligation);
+  prepare({{kWalKindDelete, 0, {4}}});
+  const Manifest manifest = verify_committed_prepared_range(os_file_system(), store_, entry()).value();
+  for (FsOp op : {FsOp::WriteFile, FsOp::SyncFile, FsOp::Rename, FsOp::SyncDirectory}) {
+    RecordingFileSystem failing;
+    failing.fail_next(op);
+    auto accepted = accept_participant_transaction(failing, store_, entry(), manifest);
+    ASSERT_FALSE(accepted.ok()) << static_cast<int>(op);
+    EXPECT_EQ(accepted.error().variant(), StoreError::Variant::PurgeRecovery) << accepted.error().message();
+    EXPECT_EQ(accepted.error().message().rfind("physical purge recovery failed: store I/O ", 0), 0u)
+        << accepted.error().message();
+    EXPECT_FALSE(stdfs::exists(store_ + "/manifest.qe"));
+  }
 }
 
 TEST_F(AcceptanceTest, MarkerChecks) {
