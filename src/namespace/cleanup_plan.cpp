@@ -131,8 +131,13 @@ Result<void, StoreError> plan_directory_files(StoreFileSystem& fs, const std::st
     if (status.value().type != FileType::Regular)
       return Err(make_namespace_io_error_with_message(path, "cleanup candidate is not a regular file"));
     if (name == kPreparedMarkerFileName) {
-      QE_TRY(Bytes prepared, read_required_record(fs, path));
-      if (as_text(prepared) != dir)
+      auto bytes = fs.read_file(path);
+      if (!bytes.ok()) return Err(make_namespace_io_error(path, bytes.error()));
+      auto prepared = decode_namespace_record(path, bytes.value());
+      // A transaction stopped while writing it leaves it torn; its copy is
+      // retired, and the torn file goes with the rest.
+      if (!prepared.ok() && !entry.retire) return Err(std::move(prepared).error());
+      if (prepared.ok() && as_text(prepared.value()) != dir)
         return Err(make_namespace_io_error_with_message(path, "cleanup preparation identity"));
     }
     if (keep.count(name) != 0) continue;
@@ -283,7 +288,9 @@ Result<CleanupEntry, StoreError> plan_namespace_root_cleanup(StoreFileSystem& fs
                                         [&](const auto& route) { return starts_with(route.second, prefix); });
     const std::string intent_path = join_store_path(directory, kTransactionIntentFileName);
     QE_TRY(std::optional<Bytes> intent, read_cleanup_candidate_file(fs, intent_path));
-    if (intent) QE_TRY_VOID(decode_route_table(intent_path, *intent));
+    // The intent of an unreferenced transaction is deleted whatever it holds:
+    // one stopped while writing it leaves it torn.
+    if (intent && referenced) QE_TRY_VOID(decode_route_table(intent_path, *intent));
     entry.retire = !referenced;
     if (!referenced && intent) entry.files[std::string(kTransactionIntentFileName)] = xxh3_64(*intent);
     return entry;

@@ -247,6 +247,51 @@ TEST_F(RootCleanupTest, RetiresSupersededAndUnreferencedDirectories) {
   EXPECT_FALSE(reopened.ok());
 }
 
+// A transaction stopped while writing its "intent.qe" or a copy's
+// ".qe-prepared" (a kill, a full disk) leaves the file torn; the directory
+// is unreferenced, so the run retires it like any other instead of failing
+// every later run and with it every writable open under the root.
+TEST_F(RootCleanupTest, TornFilesOfAnUncommittedTransactionAreRetired) {
+  make_store("a");
+  const Bytes intent = encode_route_table({{"a", ".qe-batch-7-1/a"}});
+  const Bytes prepared = encode_namespace_record(text_bytes(".qe-batch-7-1/a"));
+  const struct {
+    const char* what;
+    Bytes intent;
+    std::optional<Bytes> prepared;
+  } cases[] = {
+      {"empty intent", {}, std::nullopt},
+      {"torn intent", Bytes(intent.begin(), intent.begin() + 12), std::nullopt},
+      {"empty preparation", intent, Bytes{}},
+      {"torn preparation", intent, Bytes(prepared.begin(), prepared.end() - 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ + "/.qe-batch-7-1");
+    fs::create_directories(root_ + "/.qe-batch-7-1/a");
+    write_bytes(root_ + "/.qe-batch-7-1/intent.qe", c.intent);
+    put(".qe-batch-7-1/a/wal.qe", "log");
+    if (c.prepared) write_bytes(root_ + "/.qe-batch-7-1/a/.qe-prepared", *c.prepared);
+
+    auto run = run_namespace_root_cleanup(root_);
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    EXPECT_FALSE(exists(".qe-batch-7-1/intent.qe"));
+    EXPECT_FALSE(exists(".qe-batch-7-1/a/.qe-prepared"));
+    EXPECT_FALSE(exists(".qe-batch-7-1/a/wal.qe"));
+    EXPECT_TRUE(exists(".qe-batch-7-1/.qe-retired"));
+    EXPECT_TRUE(exists(".qe-batch-7-1/a/.qe-retired"));
+    EXPECT_TRUE(exists("a/manifest.qe"));
+  }
+
+  // A whole preparation naming another route still stops the run.
+  fs::remove_all(root_ + "/.qe-batch-7-1");
+  fs::create_directories(root_ + "/.qe-batch-7-1/a");
+  write_bytes(root_ + "/.qe-batch-7-1/a/.qe-prepared", encode_namespace_record(text_bytes(".qe-batch-7-1/b")));
+  auto run = run_namespace_root_cleanup(root_);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(io_text(run.error()), "cleanup preparation identity");
+}
+
 TEST_F(RootCleanupTest, OpenStoreDefersTheRunAndAPendingIntentIsBusy) {
   make_store("a");
   put("a/" + kOrphan, "orphan");
