@@ -262,12 +262,13 @@ Result<CleanupEntry, StoreError> plan_namespace_root_cleanup(StoreFileSystem& fs
   entry.device = target.value().device;
   entry.inode = target.value().inode;
 
-  // 2. A retire marker must name this directory.
+  // 2. A retire marker must name this directory. A torn one (a run stopped
+  // while writing it) is written again when the directory is retired.
   const std::string marker_path = join_store_path(directory, kRetiredMarkerFileName);
   QE_TRY(std::optional<Bytes> marker, read_namespace_record_file(fs, marker_path));
   if (marker) {
-    QE_TRY(Bytes payload, decode_namespace_record(marker_path, *marker));
-    if (as_text(payload) != dir)
+    auto payload = decode_namespace_record(marker_path, *marker);
+    if (payload.ok() && as_text(payload.value()) != dir)
       return Err(make_namespace_io_error_with_message(directory, "retired storage identity"));
   }
 

@@ -130,10 +130,9 @@ Result<void, StoreError> execute_entry(StoreFileSystem& fs, std::string_view roo
 
   if (entry.retire) {
     const std::string marker = join_store_path(directory, kRetiredMarkerFileName);
-    auto present = fs.file_len(marker);
-    if (!present.ok() && present.error().kind() != IoErrorKind::NotFound)
-      return Err(make_namespace_io_error(marker, present.error()));
-    if (present.ok()) {
+    // A marker torn by a run stopped while writing it counts as missing.
+    QE_TRY(std::optional<Bytes> present, read_namespace_record_file(fs, marker));
+    if (present && decode_namespace_record(marker, *present).ok()) {
       auto synced = fs.sync_file(marker, true);
       if (!synced.ok()) return Err(make_namespace_io_error(marker, synced.error()));
     } else {

@@ -292,6 +292,33 @@ TEST_F(RootCleanupTest, TornFilesOfAnUncommittedTransactionAreRetired) {
   EXPECT_EQ(io_text(run.error()), "cleanup preparation identity");
 }
 
+// A run stopped while writing a ".qe-retired" marker leaves it torn; the
+// next run resumes, writes the marker whole and finishes the recorded work.
+TEST_F(RootCleanupTest, ATornRetireMarkerIsWrittenAgainOnResume) {
+  make_store("a");
+  const std::string route = ".qe-batch-7-1/a";
+  fs::create_directories(root_ + "/" + route);
+  write_bytes(root_ + "/.qe-batch-7-1/intent.qe", encode_route_table({{"a", route}}));
+  write_bytes(root_ + "/" + route + "/.qe-prepared", encode_namespace_record(text_bytes(route)));
+  write_bytes(root_ + "/" + route + "/manifest.qe", encode_manifest_payload(Manifest{}).value());
+  put(route + "/wal.qe", "log");
+  set_routes({{"a", route}});
+
+  // The intent's temporary is the first file synced, the marker the second.
+  RecordingFileSystem failing;
+  failing.fail_next(FsOp::SyncFile, 1);
+  ASSERT_FALSE(run_namespace_root_cleanup(failing, root_).ok());
+  ASSERT_TRUE(exists(".qe-cleanup"));
+  ASSERT_TRUE(exists("a/.qe-retired"));
+  fs::resize_file(root_ + "/a/.qe-retired", 5);
+
+  auto run = run_namespace_root_cleanup(root_);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_FALSE(exists(".qe-cleanup"));
+  EXPECT_EQ(decode_namespace_record("m", read_bytes(root_ + "/a/.qe-retired")).value(), text_bytes("a"));
+  EXPECT_EQ(files_of("a"), (std::set<std::string>{".qe-retired", "writer.lock", ".qe-readers.lock"}));
+}
+
 TEST_F(RootCleanupTest, OpenStoreDefersTheRunAndAPendingIntentIsBusy) {
   make_store("a");
   put("a/" + kOrphan, "orphan");
