@@ -17,6 +17,8 @@
 #include "namespace/prepared_rollback.h"
 #include "namespace/root_cleanup.h"
 #include "namespace/route_table.h"
+#include "namespace/staged_decision.h"
+#include "namespace/transaction_identity.h"
 #include "store/seal.h"
 #include "store/store_locks.h"
 #include "support/forwarding_file_system.h"
@@ -162,6 +164,40 @@ TEST_F(NamespaceBatchTest, BusyRootWriterLockIsALockError) {
   const auto* io = ran.error().source_as<IoError>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->kind(), IoErrorKind::WouldBlock);
+}
+
+// An earlier committed decision stops the batch until each of its
+// participants has accepted it; once they have, the root gets the decision's
+// route table back and the batch goes on.
+TEST_F(NamespaceBatchTest, EarlierDecisionMustBeAcceptedEverywhereFirst) {
+  write_bytes(root_ + "/.qe-namespaces", encode_route_table({}));
+  open_all();
+  const std::string canonical = fs::canonical(root_).string();
+  const TransactionId earlier = 12345;
+  const TransactionBinding binding{earlier, participant_identity_of_text(canonical, "a"), 1, 1, 7, 3};
+  StagedDecision decision;
+  decision.participants.emplace("a", StagedParticipant{staged_manifest_file_name(earlier), binding});
+  write_bytes(root_ + "/.qe-namespaces", encode_staged_decision(decision).value());
+  auto batch = [&] {
+    return run_namespace_batch(root_,
+                               {participant("a", stores_["a"], {batch_doc(1, 1)}), participant("b", stores_["b"])});
+  };
+
+  auto busy = batch();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().variant(), StoreError::Variant::StoreBusy);
+  EXPECT_EQ(busy.error().message(), "store already has a writer: " + canonical + "/a");
+  EXPECT_FALSE(revision_of(store("a"), 1).has_value());
+
+  const auto accepted = encode_transaction_binding(binding);
+  write_bytes(path("a") + "/" + acceptance_marker_file_name(earlier),
+              encode_namespace_record(ByteView(accepted.data(), accepted.size())));
+  auto ran = batch();
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(revision_of(store("a"), 1), 1u);
+  auto root_file = read_root_namespace_file(os_file_system(), root_);
+  ASSERT_TRUE(root_file.ok());
+  EXPECT_TRUE(std::holds_alternative<RouteTable>(root_file.value()));
 }
 
 TEST_F(NamespaceBatchTest, StaleRevisionInTheSecondParticipantRemovesTheFirstOnesFiles) {
