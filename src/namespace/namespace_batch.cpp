@@ -276,7 +276,9 @@ Result<void, StoreError> mark_participant_roots(BatchContext& batch) {
     if (exists.error().kind() != IoErrorKind::NotFound) return Err(make_namespace_io_error(marker, exists.error()));
     const ByteView root_bytes(reinterpret_cast<const uint8_t*>(batch.root.data()), batch.root.size());
     if (!is_valid_utf8(root_bytes)) return Err(io_text(batch.root, "root UTF-8"));
-    QE_TRY_VOID(write_file_and_sync(fs, marker, encode_namespace_record(root_bytes)));
+    // Written aside and renamed: a torn marker would refuse every open of
+    // the store.
+    QE_TRY_VOID(write_file_by_rename(fs, marker, encode_namespace_record(root_bytes)));
     QE_TRY_VOID(sync_namespace_directory(fs, directory));
   }
   return Ok{};

@@ -70,6 +70,14 @@ Result<void, StoreError> write_file_and_sync(StoreFileSystem& fs, std::string_vi
   return Ok{};
 }
 
+Result<void, StoreError> write_file_by_rename(StoreFileSystem& fs, std::string_view path, ByteView bytes) {
+  const std::string temporary = std::string(path) + ".tmp";
+  QE_TRY_VOID(write_file_and_sync(fs, temporary, bytes));
+  auto renamed = fs.rename(temporary, path);
+  if (!renamed.ok()) return Err(make_namespace_io_error(path, renamed.error()));
+  return Ok{};
+}
+
 Result<void, StoreError> sync_namespace_directory(StoreFileSystem& fs, std::string_view directory) {
   auto synced = fs.sync_directory(directory, true);
   if (!synced.ok()) return Err(make_namespace_io_error(directory, synced.error()));

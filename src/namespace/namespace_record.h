@@ -47,6 +47,11 @@ inline constexpr uint64_t kNamespaceRecordMaxBytes = uint64_t{1} << 20;
 // Writes the whole file (created or truncated) and syncs it fully.
 [[nodiscard]] Result<void, StoreError> write_file_and_sync(StoreFileSystem& fs, std::string_view path,
                                                            ByteView bytes);
+// Writes the whole file as "<path>.tmp", syncs it and renames it over
+// `path`: a write stopped part way (a full disk, a kill) leaves the old file
+// or none, never a torn one. The caller syncs the directory.
+[[nodiscard]] Result<void, StoreError> write_file_by_rename(StoreFileSystem& fs, std::string_view path,
+                                                            ByteView bytes);
 // Syncs a directory's entries fully.
 [[nodiscard]] Result<void, StoreError> sync_namespace_directory(StoreFileSystem& fs, std::string_view directory);
 

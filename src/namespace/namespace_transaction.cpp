@@ -156,11 +156,8 @@ Result<void, StoreError> write_root_markers(StoreFileSystem& fs, const std::stri
     QE_TRY(std::optional<Bytes> present, read_namespace_record_if_present(marker));
     if (present) continue;
     if (!is_utf8_text(root)) return Err(io_text(root, "root must be UTF-8"));
-    const std::string temporary = marker + ".tmp";
-    QE_TRY_VOID(write_file_and_sync(
-        fs, temporary, encode_namespace_record(ByteView(reinterpret_cast<const uint8_t*>(root.data()), root.size()))));
-    auto renamed = fs.rename(temporary, marker);
-    if (!renamed.ok()) return Err(make_namespace_io_error(marker, renamed.error()));
+    QE_TRY_VOID(write_file_by_rename(
+        fs, marker, encode_namespace_record(ByteView(reinterpret_cast<const uint8_t*>(root.data()), root.size()))));
     QE_TRY_VOID(sync_namespace_directory(fs, directory));
   }
   return Ok{};

@@ -347,6 +347,37 @@ TEST_F(NamespaceBatchTest, DeletesRunTheRealPhysicalPurge) {
   EXPECT_EQ(revision_of(store("b"), 2), 1u);
 }
 
+// A full disk while the root marker is written: half its bytes reach the
+// file, then the write fails.
+class TornMarkerFileSystem final : public ForwardingFileSystem {
+ public:
+  Result<void, IoError> write_file(std::string_view path, ByteView bytes) override {
+    if (path.find("/.qe-namespace-root") == std::string_view::npos) return in.write_file(path, bytes);
+    (void)in.write_file(path, bytes.subspan(0, bytes.size() / 2));
+    return Err(IoError::from_errno(ENOSPC));
+  }
+};
+
+TEST_F(NamespaceBatchTest, AMarkerWriteStoppedPartWayDoesNotRefuseLaterBatches) {
+  open_all();
+  ASSERT_TRUE(store("a").close_store().ok());
+  auto torn = open_shared(path("a"), std::make_shared<TornMarkerFileSystem>());
+  ASSERT_TRUE(torn.ok()) << torn.error().message();
+  stores_["a"] = std::move(torn).value();
+  auto stopped = run_namespace_batch(root_, {participant("a", stores_["a"], {batch_doc(1, 1)}), participant("b", stores_["b"])});
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().message().find(".qe-namespace-root"), std::string::npos) << stopped.error().message();
+  close_all();
+
+  open_all();
+  auto ran = run_namespace_batch(root_, {participant("a", stores_["a"], {batch_doc(1, 1)}), participant("b", stores_["b"])});
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(revision_of(store("a"), 1), 1u);
+  auto marker = decode_namespace_record("m", read_bytes(path("a") + "/.qe-namespace-root"));
+  ASSERT_TRUE(marker.ok());
+  EXPECT_EQ(marker.value(), text_bytes(fs::canonical(root_).string()));
+}
+
 // Fails every rename onto "manifest.qe" once the store has accepted a batch:
 // the physical purge's commit.
 class FailingPurgeCommitFileSystem final : public ForwardingFileSystem {
