@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "wal/wal_errors.h"
+#include "wal/wal_file_header.h"
 #include "wal/wal_frame.h"
 #include "wal/wal_scan.h"
 #include "wal/wal_writer.h"
@@ -59,6 +60,19 @@ Result<bool, StoreError> cut_wal_tail_in_place(StoreFileSystem& fs, const std::s
   return true;
 }
 
+// A new log gets its header with its first records in one append, and an
+// append cut short (the disk ran full, the process died) can leave only the
+// first bytes of the header a new log starts with. No record can have been
+// acknowledged then: the log is as good as empty, and is cut to empty.
+bool is_torn_new_log_header(ByteView file, const WalScanStatus& status) {
+  if (status.end != WalScanEnd::InvalidHeader || !status.header_error ||
+      !status.header_error->is<WalFileHeaderError::Truncated>())
+    return false;
+  const auto header = encode_wal_file_header(1);
+  // An empty log is whole already.
+  return !file.empty() && file.size() < header.size() && std::equal(file.begin(), file.end(), header.begin());
+}
+
 // Whether the scan's end is a torn tail that may be cut.
 bool is_repairable_tail(const WalScanStatus& status) {
   if (status.later_frame_decodes) return false;
@@ -86,8 +100,9 @@ Result<bool, StoreError> check_and_repair_wal_file(StoreFileSystem& fs,
   if (file.size() != length.value()) return false;
 
   const WalScan scan = scan_wal_frames(file);
-  if (!is_repairable_tail(scan.status)) return false;
-  const uint64_t location = scan.status.location;
+  const bool torn_header = is_torn_new_log_header(file, scan.status);
+  if (!torn_header && !is_repairable_tail(scan.status)) return false;
+  const uint64_t location = torn_header ? 0 : scan.status.location;
 
   // A body cut short by a length field that points past the end of the file
   // looks like a torn tail. If an intact frame carrying the torn frame's

@@ -33,7 +33,8 @@ inline constexpr uint64_t kWalRepairBound = uint64_t{16} << 20;
 // it repaired. A failed copy removes the temporary file; when it failed for
 // lack of space or descriptors the log is truncated to its last whole frame
 // in place and synced instead. Only a last frame that lacks bytes of its header, or lacks
-// bytes of a body of at most 16 MiB, is cut; every other damage is left for
+// bytes of a body of at most 16 MiB, is cut, and a log that holds only the
+// first bytes of a new log's header is cut to empty; every other damage is left for
 // replay to report. A frame cut short while an intact frame with the next
 // sequence still follows it is damage in the middle of the log (a corrupted
 // length field), never a torn tail: it fails with WalRecovery and the file is

@@ -287,6 +287,67 @@ TEST_F(FullDiskTest, ASnapshotAfterAFailedLogAppendGivesTheWritersStickyError) {
   ASSERT_TRUE(store->close_store().ok());
 }
 
+// A disk that runs full inside the first vectored append to the log: the
+// first `room` bytes reach the file, then the append fails with ENOSPC.
+class ShortFirstLogAppendFileSystem final : public ForwardingFileSystem {
+ public:
+  explicit ShortFirstLogAppendFileSystem(uint64_t room) : room_(room) {}
+  Result<std::unique_ptr<AppendFile>, IoError> open_append(std::string_view p) override {
+    auto opened = in.open_append(p);
+    if (!opened.ok() || !p.ends_with("/wal.qe")) return opened;
+    return std::unique_ptr<AppendFile>(new ShortFile(std::move(opened).value(), room_));
+  }
+
+ private:
+  class ShortFile final : public AppendFile {
+   public:
+    ShortFile(std::unique_ptr<AppendFile> inner, uint64_t room) : inner_(std::move(inner)), room_(room) {}
+    Result<void, IoError> write_all(ByteView bytes) override { return inner_->write_all(bytes); }
+    Result<void, IoError> append_vectored(std::span<const ByteView> slices) override {
+      Bytes joined;
+      for (ByteView slice : slices) joined.insert(joined.end(), slice.begin(), slice.end());
+      if (joined.size() <= room_) return inner_->append_vectored(slices);
+      QE_TRY_VOID(inner_->write_all(ByteView(joined.data(), room_)));
+      return Err(IoError::from_errno(ENOSPC));
+    }
+    Result<void, IoError> sync(bool full) override { return inner_->sync(full); }
+
+   private:
+    std::unique_ptr<AppendFile> inner_;
+    uint64_t room_;
+  };
+  uint64_t room_;
+};
+
+// A new store's first write runs out of room inside the log header it
+// appends with its records: the write fails, and the store opens again and
+// takes writes.
+TEST_F(FullDiskTest, AFirstLogAppendCutShortInsideTheHeaderLeavesAStoreThatOpens) {
+  for (uint64_t room : {uint64_t{1}, uint64_t{20}, uint64_t{39}}) {
+    SCOPED_TRACE(room);
+    {
+      auto store = open(std::make_shared<ShortFirstLogAppendFileSystem>(room));
+      ASSERT_NE(store, nullptr);
+      auto failed = write(*store, {doc(1, 1)});
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(status(failed.error()), QE_ERR_IO);
+      (void)store->close_store();
+    }
+    ASSERT_EQ(stdfs::file_size(path_ + "/wal.qe"), room);
+    auto reopened = open();
+    ASSERT_NE(reopened, nullptr);
+    write_ok(*reopened, {doc(2, 1)});
+    ASSERT_TRUE(reopened->close_store().ok());
+    reopened = open();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(revision_of(*reopened, 1), std::nullopt);
+    EXPECT_EQ(revision_of(*reopened, 2), std::optional<uint64_t>(1));
+    ASSERT_TRUE(reopened->close_store().ok());
+    reopened.reset();
+    stdfs::remove_all(path_);
+  }
+}
+
 // ---- allocation failures ----
 
 // Throws std::bad_alloc from the `nth` (0-based) write_file call, as an

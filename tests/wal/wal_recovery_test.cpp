@@ -6,6 +6,7 @@
 #include "support/forwarding_file_system.h"
 #include "support/recording_file_system.h"
 #include "wal/transaction_binding.h"
+#include "wal/wal_file_header.h"
 #include "wal/wal_image.h"
 #include "wal/wal_recovery.h"
 #include "wal/wal_scan.h"
@@ -169,6 +170,29 @@ TEST(WalRepair, OtherDamageIsLeftAlone) {
     EXPECT_FALSE(check_and_repair_wal_file(os_file_system(), dir.dir(), SyncMode::None, SyncMode::None).value());
     EXPECT_EQ(read(dir.wal()), bytes);
   }
+}
+
+// A new log's first append cut short inside the header: nothing was
+// acknowledged, and the log is cut to empty so that the store opens again.
+// Bytes that are not the start of a new log's header are damage.
+TEST(WalRepair, APartOfANewLogsHeaderIsCutToEmpty) {
+  const auto header = encode_wal_file_header(1);
+  for (size_t cut : {size_t{1}, size_t{20}, size_t{39}}) {
+    SCOPED_TRACE(cut);
+    ScratchDir dir("walr");
+    write(dir.wal(), Bytes(header.begin(), header.begin() + static_cast<ptrdiff_t>(cut)));
+    auto repaired = check_and_repair_wal_file(os_file_system(), dir.dir(), SyncMode::Barrier, SyncMode::Barrier);
+    ASSERT_TRUE(repaired.ok()) << repaired.error().message();
+    EXPECT_TRUE(repaired.value());
+    EXPECT_EQ(read(dir.wal()), Bytes{});
+    EXPECT_FALSE(std::filesystem::exists(dir.temp()));
+  }
+  Bytes foreign(header.begin(), header.begin() + 20);
+  foreign[3] ^= 1;
+  ScratchDir dir("walr");
+  write(dir.wal(), foreign);
+  EXPECT_FALSE(check_and_repair_wal_file(os_file_system(), dir.dir(), SyncMode::None, SyncMode::None).value());
+  EXPECT_EQ(read(dir.wal()), foreign);
 }
 
 TEST(WalRepair, IoFailuresNameTheFile) {
