@@ -45,6 +45,18 @@ class RootCleanupTest : public ::testing::Test {
     return open_store(root_ + "/" + name, OpenOptions{}, shared_os_file_system(), create_system_clock());
   }
 
+  // A transaction's copy of "a" (intent, preparation marker, manifest and
+  // log) at ".qe-batch-7-1/a", which it returns; no route names it yet.
+  std::string make_copy_of_a() {
+    const std::string route = ".qe-batch-7-1/a";
+    fs::create_directories(root_ + "/" + route);
+    write_bytes(root_ + "/.qe-batch-7-1/intent.qe", encode_route_table({{"a", route}}));
+    write_bytes(root_ + "/" + route + "/.qe-prepared", encode_namespace_record(text_bytes(route)));
+    write_bytes(root_ + "/" + route + "/manifest.qe", encode_manifest_payload(Manifest{}).value());
+    put(route + "/wal.qe", "log");
+    return route;
+  }
+
   // A store with one sealed segment, closed again.
   void make_store(const std::string& name) {
     auto opened = open(name);
@@ -211,12 +223,7 @@ TEST_F(RootCleanupTest, ReplacedFileOrDirectoryStopsTheRun) {
 TEST_F(RootCleanupTest, RetiresSupersededAndUnreferencedDirectories) {
   make_store("a");
   // "a" now lives in .qe-batch-7-1; .qe-batch-7-2 is referenced by nothing.
-  const std::string route = ".qe-batch-7-1/a";
-  fs::create_directories(root_ + "/" + route);
-  write_bytes(root_ + "/.qe-batch-7-1/intent.qe", encode_route_table({{"a", route}}));
-  write_bytes(root_ + "/" + route + "/.qe-prepared", encode_namespace_record(text_bytes(route)));
-  write_bytes(root_ + "/" + route + "/manifest.qe", encode_manifest_payload(Manifest{}).value());
-  put(route + "/wal.qe", "log");
+  const std::string route = make_copy_of_a();
   fs::create_directories(root_ + "/.qe-batch-7-2/b");
   write_bytes(root_ + "/.qe-batch-7-2/intent.qe", encode_route_table({{"b", ".qe-batch-7-2/b"}}));
   put(".qe-batch-7-2/b/wal.qe", "old");
@@ -296,12 +303,7 @@ TEST_F(RootCleanupTest, TornFilesOfAnUncommittedTransactionAreRetired) {
 // next run resumes, writes the marker whole and finishes the recorded work.
 TEST_F(RootCleanupTest, ATornRetireMarkerIsWrittenAgainOnResume) {
   make_store("a");
-  const std::string route = ".qe-batch-7-1/a";
-  fs::create_directories(root_ + "/" + route);
-  write_bytes(root_ + "/.qe-batch-7-1/intent.qe", encode_route_table({{"a", route}}));
-  write_bytes(root_ + "/" + route + "/.qe-prepared", encode_namespace_record(text_bytes(route)));
-  write_bytes(root_ + "/" + route + "/manifest.qe", encode_manifest_payload(Manifest{}).value());
-  put(route + "/wal.qe", "log");
+  const std::string route = make_copy_of_a();
   set_routes({{"a", route}});
 
   // The intent's temporary is the first file synced, the marker the second.
