@@ -27,6 +27,7 @@
 #include "store_error_status.h"
 #include "support/forwarding_file_system.h"
 #include "support/recording_file_system.h"
+#include "tier/text_reindex.h"
 
 namespace qe {
 namespace {
@@ -127,7 +128,7 @@ class StoreDirectory : public ::testing::Test {
 
 // One operation under test: `prepare` builds the store and returns the
 // revisions acknowledged so far; `run` is the operation, which writes the
-// revisions `touched` when it succeeds.
+// revisions `touched` when it succeeds. Revision 0 stands for "deleted".
 struct FaultScenario {
   const char* name;
   std::function<std::map<uint64_t, uint64_t>(Store&)> prepare;
@@ -138,6 +139,7 @@ struct FaultScenario {
 constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,  FsOp::CreateNewFile,  FsOp::TruncateFile,
                                  FsOp::Rename,     FsOp::SyncFile,       FsOp::SyncDirectory,
                                  FsOp::AppendWrite, FsOp::AppendVectored, FsOp::AppendSync};
+constexpr FsOp kByteWritingOps[] = {FsOp::WriteFile, FsOp::CreateNewFile, FsOp::AppendWrite, FsOp::AppendVectored};
 
 std::vector<FaultScenario> fault_scenarios() {
   auto seal_status = [](Store& store) -> uint32_t {
@@ -162,12 +164,33 @@ std::vector<FaultScenario> fault_scenarios() {
     return acknowledged;
   };
   auto nothing_written = [](Store&) { return std::map<uint64_t, uint64_t>{}; };
+  // Three sealed segments of two documents each (1 to 6), nothing active.
+  auto three_segments = [](Store& store) {
+    std::map<uint64_t, uint64_t> acknowledged;
+    for (uint64_t first : {1, 3, 5}) {
+      EXPECT_TRUE(upsert_documents(store, WriteRequest{std::nullopt, {doc(first, 1), doc(first + 1, 1)}}).ok());
+      EXPECT_TRUE(seal_active_segment(store, nullptr, *store.file_system).ok());
+      acknowledged[first] = acknowledged[first + 1] = 1;
+    }
+    return acknowledged;
+  };
+  auto delete_status = [](Store& store) -> uint32_t {
+    const DocId ids[] = {doc_id_from_halves(0, 2), doc_id_from_halves(0, 4)};
+    auto deleted = delete_documents(store, ids, {});
+    return deleted.ok() ? QE_OK : status(deleted.error());
+  };
+  auto reindex_status = [](Store& store) -> uint32_t {
+    auto reindexed = reindex_store_text(store);
+    return reindexed.ok() ? QE_OK : status(reindexed.error());
+  };
   return {
       {"first log append", nothing_written, write_status({doc(7, 1)}), {{7, 1}}},
       {"seal", three_written, seal_status, {}},
       {"sealed rewrite", three_sealed_one_active, write_status({doc(1, 2), doc(5, 1)}), {{1, 2}, {5, 1}}},
       {"log append", three_written, write_status({doc(6, 1), doc(2, 2)}), {{6, 1}, {2, 2}}},
       {"seal after a rewrite", three_sealed_one_active, seal_status, {}},
+      {"delete of sealed rows", three_segments, delete_status, {{2, 0}, {4, 0}}},
+      {"text re-indexing", three_segments, reindex_status, {}},
   };
 }
 
@@ -193,15 +216,23 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
     }
     ASSERT_GE(targets.size(), 2u) << scenario.name;
 
-    for (const int errnum : {ENOSPC, EMFILE}) {
+    // The third mode writes half of a call's bytes before the disk is full.
+    for (const auto& [errnum, after_half] : {std::pair{ENOSPC, false}, {EMFILE, false}, {ENOSPC, true}}) {
       for (const auto& [op, ordinal] : targets) {
-        const std::string where = std::string(scenario.name) + ", " + os_error_text(errnum) + " at call " +
+        if (after_half && std::find(std::begin(kByteWritingOps), std::end(kByteWritingOps), op) ==
+                              std::end(kByteWritingOps))
+          continue;
+        const std::string where = std::string(scenario.name) + ", " + os_error_text(errnum) +
+                                  (after_half ? " after half the bytes" : "") + " at call " +
                                   std::to_string(ordinal) + " of operation " + std::to_string(int(op));
         auto fs = std::make_shared<RecordingFileSystem>();
         auto store = open(fs);
         ASSERT_NE(store, nullptr) << where;
         std::map<uint64_t, uint64_t> acknowledged = scenario.prepare(*store);
-        fs->fail_next(op, IoError::from_errno(errnum), ordinal);
+        if (after_half)
+          fs->fail_next_after_half(op, IoError::from_errno(errnum), ordinal);
+        else
+          fs->fail_next(op, IoError::from_errno(errnum), ordinal);
 
         const uint32_t code = scenario.run(*store);
         if (code == QE_OK) {
@@ -219,10 +250,10 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         auto reopened = open();
         ASSERT_NE(reopened, nullptr) << where;
         for (const auto& [id, revision] : acknowledged) {
-          const std::optional<uint64_t> found = revision_of(*reopened, id);
+          const uint64_t found = revision_of(*reopened, id).value_or(0);
           auto touched = scenario.touched.find(id);
           if (code != QE_OK && touched != scenario.touched.end() && found == touched->second) continue;
-          EXPECT_EQ(found, std::optional<uint64_t>(revision)) << where << ", document " << id;
+          EXPECT_EQ(found, revision) << where << ", document " << id;
         }
         EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
         EXPECT_EQ(unlisted_segment_files(), std::vector<std::string>{}) << where;

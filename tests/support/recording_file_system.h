@@ -11,12 +11,14 @@
 // Thread-safe: the log writer's tests call it from several threads.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,7 +81,14 @@ class RecordingFileSystem final : public StoreFileSystem {
   // reaching the inner file system. One pending failure per operation.
   void fail_next(FsOp op, IoError error, int skip = 0) {
     std::lock_guard lock(mu_);
-    failures_.insert_or_assign(op, Pending{std::move(error), skip});
+    failures_.insert_or_assign(op, Pending{std::move(error), skip, false});
+  }
+  // The same, but a call that writes bytes (WriteFile, CreateNewFile and the
+  // appends) first writes the first half of them, as a disk running full
+  // part way through would.
+  void fail_next_after_half(FsOp op, IoError error, int skip = 0) {
+    std::lock_guard lock(mu_);
+    failures_.insert_or_assign(op, Pending{std::move(error), skip, true});
   }
   void fail_next(FsOp op, int skip = 0) { fail_next(op, IoError::from_errno(EIO), skip); }
 
@@ -137,16 +146,16 @@ class RecordingFileSystem final : public StoreFileSystem {
     return inner_.read_range(path, offset, length);
   }
   Result<void, IoError> write_file(std::string_view path, ByteView bytes) override {
-    return forward({FsOp::WriteFile, std::string(path), {}, {}, bytes.size()},
-                   [&] { return inner_.write_file(path, bytes); });
+    return forward_write({FsOp::WriteFile, std::string(path), {}, {}, bytes.size()}, bytes.size(),
+                         [&](uint64_t keep) { return inner_.write_file(path, bytes.first(keep)); });
   }
   Result<void, IoError> truncate_file(std::string_view path, uint64_t length) override {
     return forward({FsOp::TruncateFile, std::string(path), {}, {}, length},
                    [&] { return inner_.truncate_file(path, length); });
   }
   Result<void, IoError> create_new_file(std::string_view path, ByteView bytes) override {
-    return forward({FsOp::CreateNewFile, std::string(path), {}, {}, bytes.size()},
-                   [&] { return inner_.create_new_file(path, bytes); });
+    return forward_write({FsOp::CreateNewFile, std::string(path), {}, {}, bytes.size()}, bytes.size(),
+                         [&](uint64_t keep) { return inner_.create_new_file(path, bytes.first(keep)); });
   }
   Result<std::unique_ptr<AppendFile>, IoError> open_append(std::string_view path) override {
     FsEvent event{FsOp::OpenAppend, std::string(path)};
@@ -184,6 +193,7 @@ class RecordingFileSystem final : public StoreFileSystem {
   struct Pending {
     IoError error;
     int skip;
+    bool after_half;
   };
 
   class RecordingAppendFile final : public AppendFile {
@@ -192,13 +202,21 @@ class RecordingFileSystem final : public StoreFileSystem {
         : fs_(fs), path_(std::move(path)), inner_(std::move(inner)) {}
 
     Result<void, IoError> write_all(ByteView bytes) override {
-      return fs_.forward({FsOp::AppendWrite, path_, {}, {}, bytes.size()}, [&] { return inner_->write_all(bytes); });
+      return fs_.forward_write({FsOp::AppendWrite, path_, {}, {}, bytes.size()}, bytes.size(),
+                               [&](uint64_t keep) { return inner_->write_all(bytes.first(keep)); });
     }
     Result<void, IoError> append_vectored(std::span<const ByteView> slices) override {
       uint64_t total = 0;
       for (ByteView s : slices) total += s.size();
-      return fs_.forward({FsOp::AppendVectored, path_, {}, {}, total},
-                         [&] { return inner_->append_vectored(slices); });
+      return fs_.forward_write({FsOp::AppendVectored, path_, {}, {}, total}, total, [&](uint64_t keep) {
+        if (keep == total) return inner_->append_vectored(slices);
+        std::vector<ByteView> kept;
+        for (ByteView s : slices) {
+          kept.push_back(s.first(std::min<uint64_t>(s.size(), keep)));
+          keep -= kept.back().size();
+        }
+        return inner_->append_vectored(kept);
+      });
     }
     Result<void, IoError> sync(bool full) override {
       return fs_.forward({FsOp::AppendSync, path_, {}, full ? SyncKind::Full : SyncKind::Barrier},
@@ -211,7 +229,7 @@ class RecordingFileSystem final : public StoreFileSystem {
     std::unique_ptr<AppendFile> inner_;
   };
 
-  std::optional<IoError> take_failure(FsOp op) {
+  std::optional<IoError> take_failure(FsOp op, bool* after_half = nullptr) {
     std::lock_guard lock(mu_);
     auto it = failures_.find(op);
     if (it == failures_.end()) return std::nullopt;
@@ -220,6 +238,7 @@ class RecordingFileSystem final : public StoreFileSystem {
       return std::nullopt;
     }
     IoError error = std::move(it->second.error);
+    if (after_half) *after_half = it->second.after_half;
     failures_.erase(it);
     return error;
   }
@@ -239,6 +258,19 @@ class RecordingFileSystem final : public StoreFileSystem {
   Result<void, IoError> forward(FsEvent event, Call&& call) {
     if (auto e = take_failure(event.op)) return record_failure(std::move(event), std::move(*e));
     Result<void, IoError> r = call();
+    record(std::move(event), r.ok());
+    return r;
+  }
+
+  // `write(keep)` writes the first `keep` of the call's `total` bytes.
+  template <class Write>
+  Result<void, IoError> forward_write(FsEvent event, uint64_t total, Write&& write) {
+    bool after_half = false;
+    if (auto e = take_failure(event.op, &after_half)) {
+      if (after_half) (void)write(total / 2);
+      return record_failure(std::move(event), std::move(*e));
+    }
+    Result<void, IoError> r = write(total);
     record(std::move(event), r.ok());
     return r;
   }
