@@ -241,6 +241,16 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
           EXPECT_EQ(code, QE_ERR_IO) << where;
         }
         EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
+        // Nothing stays held: no lock, no temporary-memory reservation.
+        for (PoisonableMutex* mutex : {&store->maintenance_mutex, &store->purge_mutex, &store->state_mutex,
+                                       &store->writer_lock_mutex, &store->wal_mutex, &store->active_mutex}) {
+          if (mutex->raw().try_lock())
+            mutex->raw().unlock();
+          else
+            ADD_FAILURE() << where << ": a lock is still held";
+        }
+        EXPECT_EQ(store->accountant->read_counters().value().component_bytes[size_t(MemoryComponent::Temporary)], 0u)
+            << where;
         (void)store->close_store();
         store.reset();
 
