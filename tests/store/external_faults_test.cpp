@@ -19,6 +19,8 @@
 #include "sys/segment_id.h"
 #include "store/store_verify.h"
 #include "store/deletes.h"
+#include "store/physical_purge.h"
+#include "store/purge_admission.h"
 #include "store/reopen_required.h"
 #include "store/seal.h"
 #include "store/store.h"
@@ -27,6 +29,9 @@
 #include "store_error_status.h"
 #include "support/forwarding_file_system.h"
 #include "support/recording_file_system.h"
+#include "sys/interrupt.h"
+#include "tier/delete_where.h"
+#include "tier/merge_sealed.h"
 #include "tier/text_reindex.h"
 
 namespace qe {
@@ -46,6 +51,12 @@ WriteDocument doc(uint64_t id, uint64_t revision) {
 
 uint32_t status(const StoreError& e) { return map_store_error_to_status(e).status(); }
 uint32_t status(const IngestError& e) { return map_ingest_error_to_status(e).status(); }
+uint32_t status(const PurgeError& e) { return map_purge_error_to_status(e).status(); }
+uint32_t status(const DeleteWhereError& e) {
+  if (const auto* failed = e.as<DeleteWhereError::Delete>()) return status(*failed->source);
+  if (const auto* failed = e.as<DeleteWhereError::Purge>()) return status(*failed->source);
+  return QE_ERR_INVALID_ARGUMENT;
+}
 
 // Syncs on (barrier), so that every sync of the write paths really happens.
 OpenOptions synced_options(AccessMode mode = AccessMode::ReadWrite) {
@@ -134,6 +145,9 @@ struct FaultScenario {
   std::function<std::map<uint64_t, uint64_t>(Store&)> prepare;
   std::function<uint32_t(Store&)> run;  // the status
   std::map<uint64_t, uint64_t> touched;
+  // A failed call may leave its temporary file for the next writable open
+  // to remove (the merge and purge writers leave theirs where they are).
+  bool leaves_temporaries = false;
 };
 
 constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,  FsOp::CreateNewFile,  FsOp::TruncateFile,
@@ -179,6 +193,21 @@ std::vector<FaultScenario> fault_scenarios() {
     auto deleted = delete_documents(store, ids, {});
     return deleted.ok() ? QE_OK : status(deleted.error());
   };
+  auto delete_where_status = [](Store& store) -> uint32_t {
+    auto deleted = delete_matching_documents(store, FilterExpr::eq(kTimestampColumnId, TypedValue(int64_t{3})));
+    return deleted.ok() ? QE_OK : status(deleted.error());
+  };
+  auto purge_status = [](Store& store) -> uint32_t {
+    const DocId ids[] = {doc_id_from_halves(0, 1), doc_id_from_halves(0, 4)};
+    auto admitted = admit_purge_request(store, ids);
+    if (!admitted.ok()) return status(admitted.error());
+    auto purged = await_physical_purge(store, admitted.value());
+    return purged.ok() ? QE_OK : status(purged.error());
+  };
+  auto merge_status = [](Store& store) -> uint32_t {
+    auto merged = merge_sealed_segments(store, create_cancel_state());
+    return merged.ok() ? QE_OK : status(merged.error());
+  };
   auto reindex_status = [](Store& store) -> uint32_t {
     auto reindexed = reindex_store_text(store);
     return reindexed.ok() ? QE_OK : status(reindexed.error());
@@ -190,6 +219,9 @@ std::vector<FaultScenario> fault_scenarios() {
       {"log append", three_written, write_status({doc(6, 1), doc(2, 2)}), {{6, 1}, {2, 2}}},
       {"seal after a rewrite", three_sealed_one_active, seal_status, {}},
       {"delete of sealed rows", three_segments, delete_status, {{2, 0}, {4, 0}}},
+      {"delete by filter", three_segments, delete_where_status, {{3, 0}}, true},
+      {"physical purge", three_sealed_one_active, purge_status, {{1, 0}, {4, 0}}, true},
+      {"merge of sealed segments", three_segments, merge_status, {}, true},
       {"text re-indexing", three_segments, reindex_status, {}},
   };
 }
@@ -240,7 +272,9 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         } else {
           EXPECT_EQ(code, QE_ERR_IO) << where;
         }
-        EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
+        if (!scenario.leaves_temporaries) {
+          EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
+        }
         // Nothing stays held: no lock, no temporary-memory reservation.
         for (PoisonableMutex* mutex : {&store->maintenance_mutex, &store->purge_mutex, &store->state_mutex,
                                        &store->writer_lock_mutex, &store->wal_mutex, &store->active_mutex}) {
