@@ -14,8 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/flat_vamana_build.h"
+#include "graph/graph_build_checkpoint.h"
+#include "graph/graph_node_region.h"
+#include "graph/graph_test_support.h"
+#include "graph/segment_graph_attach.h"
 #include "higher_error_status.h"
 #include "manifest/manifest_file.h"
+#include "segment/segment_reader.h"
 #include "sys/segment_id.h"
 #include "store/store_verify.h"
 #include "store/deletes.h"
@@ -24,6 +30,7 @@
 #include "store/reopen_required.h"
 #include "store/seal.h"
 #include "store/store.h"
+#include "store/store_epoch.h"
 #include "store/store_export.h"
 #include "store/upsert.h"
 #include "store_error_status.h"
@@ -31,7 +38,11 @@
 #include "support/recording_file_system.h"
 #include "sys/interrupt.h"
 #include "tier/delete_where.h"
+#include "tier/maintenance_cycle.h"
+#include "tier/maintenance_publication.h"
 #include "tier/merge_sealed.h"
+#include "tier/partition_drop.h"
+#include "tier/refinement_step.h"
 #include "tier/text_reindex.h"
 
 namespace qe {
@@ -56,6 +67,13 @@ uint32_t status(const DeleteWhereError& e) {
   if (const auto* failed = e.as<DeleteWhereError::Delete>()) return status(*failed->source);
   if (const auto* failed = e.as<DeleteWhereError::Purge>()) return status(*failed->source);
   return QE_ERR_INVALID_ARGUMENT;
+}
+// A maintenance cycle answers its graph and consolidation failures (a
+// checkpoint or graph file that could not be written among them) as corrupt.
+uint32_t status(const TierMaintenanceError& e) {
+  if (const auto* failed = e.as<TierMaintenanceError::Store>()) return status(*failed->source);
+  if (e.is<TierMaintenanceError::Graph>() || e.is<TierMaintenanceError::Consolidation>()) return QE_ERR_CORRUPT;
+  return QE_ERR_INTERNAL;
 }
 
 // Syncs on (barrier), so that every sync of the write paths really happens.
@@ -88,7 +106,7 @@ class StoreDirectory : public ::testing::Test {
     return opened.ok() ? std::move(opened).value() : nullptr;
   }
   static Result<WriteOutcome, IngestError> write(Store& store, std::vector<WriteDocument> docs) {
-    return upsert_documents(store, WriteRequest{std::nullopt, std::move(docs)});
+    return upsert_documents(store, WriteRequest{read_stamped_epoch_identity(store), std::move(docs)});
   }
   static void write_ok(Store& store, std::vector<WriteDocument> docs) {
     auto written = write(store, std::move(docs));
@@ -107,6 +125,16 @@ class StoreDirectory : public ::testing::Test {
     EXPECT_TRUE(current.ok());
     if (!current.ok() || !current.value().exists) return std::nullopt;
     return current.value().revision;
+  }
+  // Live rows over the published sealed segments.
+  static uint64_t sealed_live_rows(Store& store) {
+    uint64_t rows = 0;
+    for (const auto& segment : store.published_snapshot().value()->segments->segments) {
+      auto alive = read_alive_region(*segment);
+      EXPECT_TRUE(alive.ok());
+      if (alive.ok()) rows += alive.value().alive.cardinality();
+    }
+    return rows;
   }
   std::set<std::string> files() const {
     std::set<std::string> names;
@@ -148,7 +176,72 @@ struct FaultScenario {
   // A failed call may leave its temporary file for the next writable open
   // to remove (the merge and purge writers leave theirs where they are).
   bool leaves_temporaries = false;
+  // Maintenance: `prepare` runs once, on a store with a declared epoch, and
+  // every case starts from a copy of it; after a failure the reopened store
+  // runs the operation again and it succeeds, resuming or discarding what
+  // the failed call left.
+  bool maintenance = false;
 };
+
+// ---- maintenance fixtures: the fewest rows that get a graph, built cheaply ----
+
+constexpr uint32_t kGraphRows = 30000;
+
+// Documents first..first+count-1 sealed into one segment; returns a sample
+// of them as acknowledged (checking all of them per case is slow).
+std::map<uint64_t, uint64_t> seal_rows(Store& store, uint64_t first, uint32_t count) {
+  for (uint32_t start = 0; start < count; start += 5000) {
+    std::vector<WriteDocument> docs;
+    for (uint32_t r = start; r < std::min(count, start + 5000); ++r) docs.push_back(doc(first + r, 1));
+    EXPECT_TRUE(upsert_documents(store, WriteRequest{read_stamped_epoch_identity(store), std::move(docs)}).ok());
+  }
+  EXPECT_TRUE(seal_active_segment(store, nullptr, *store.file_system).ok());
+  return {{first, 1}, {first + count / 2, 1}, {first + count - 1, 1}};
+}
+
+// The block stride of a graph over 4 dimensions with the low-degree profile.
+uint64_t graph_stride() { return compute_graph_node_geometry(4, 128, 44).value().stride; }
+
+Result<TierMaintenanceReport, TierMaintenanceError> maintain(Store& store, uint64_t work) {
+  return run_tier_maintenance_cycle(store, 600, 0, work);
+}
+
+// Moves every graph build checkpoint of the store to its last batch, so that
+// the next call finishes a 30,000-row build in one batch. The rows skipped
+// stay without edges, which the finished graph tolerates.
+void advance_graph_checkpoints(const std::string& store_path) {
+  for (auto& entry : stdfs::directory_iterator(store_path)) {
+    const std::string path = entry.path().string();
+    if (!path.ends_with(".graph.checkpoint")) continue;
+    auto checkpoint = read_build_checkpoint(os_file_system().read_file(path).value());
+    ASSERT_TRUE(checkpoint.ok()) << checkpoint.error().message();
+    checkpoint->header.next_position = checkpoint->header.node_count - checkpoint->header.node_count % 64;
+    Bytes image;
+    ASSERT_TRUE(encode_build_checkpoint(checkpoint->header, checkpoint->degrees, checkpoint->slots, image).ok());
+    ASSERT_TRUE(os_file_system().write_file(path, image).ok());
+  }
+}
+
+// Documents first..first+count-1 sealed into one segment that is given a
+// graph and published, as a finished build would.
+std::map<uint64_t, uint64_t> seal_with_graph(Store& store, uint64_t first, uint32_t rows) {
+  auto acknowledged = seal_rows(store, first, rows);
+  auto snapshot = store.published_snapshot().value();
+  const SealedSegment& sealed = *snapshot->segments->segments.back();
+  GraphBuildRequest request = graph_testing::test_request(store.path, sealed.meta.id);
+  request.target_degree = 32;
+  request.max_degree = 44;
+  auto built = build_flat_vamana_graph(graph_testing::test_environment(), sealed, request);
+  EXPECT_TRUE(built.ok()) << built.error().message();
+  SegmentId id = sealed.meta.id;
+  id.bytes[0] ^= 0x80;
+  auto meta = rewrite_segment_with_graph_region(built->region.bytes, *store.file_system, store.path, sealed, id,
+                                                SyncMode::None, SyncMode::None);
+  EXPECT_TRUE(meta.ok());
+  auto published = publish_maintenance_result(store, sealed.meta.id, meta.value());
+  EXPECT_TRUE(published.ok() && published.value());
+  return acknowledged;
+}
 
 constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,  FsOp::CreateNewFile,  FsOp::TruncateFile,
                                  FsOp::Rename,     FsOp::SyncFile,       FsOp::SyncDirectory,
@@ -212,6 +305,48 @@ std::vector<FaultScenario> fault_scenarios() {
     auto reindexed = reindex_store_text(store);
     return reindexed.ok() ? QE_OK : status(reindexed.error());
   };
+  auto partition_drop_status = [](Store& store) -> uint32_t {
+    auto dropped = drop_partition_segments(store, 3, 5);
+    return dropped.ok() ? QE_OK : status(dropped.error());
+  };
+  // Maintenance. Phase 1: a 30,000-row segment without graph, after a
+  // cycle that built its first 64 rows, moved on to the last batch; a cycle
+  // paying for 64 rows finishes the graph.
+  auto graph_build_under_way = [](Store& store) {
+    auto acknowledged = seal_rows(store, 100, kGraphRows);
+    EXPECT_TRUE(maintain(store, 64 * graph_stride()).ok());
+    advance_graph_checkpoints(store.path);
+    return acknowledged;
+  };
+  auto maintain_status = [](Store& store) -> uint32_t {
+    auto report = maintain(store, 64 * graph_stride());
+    return report.ok() ? QE_OK : status(report.error());
+  };
+  // Consolidation: three small graph segments, and cycles paying for their
+  // merge and 64 rows of its graph, or the whole graph.
+  auto three_graphs = [](Store& store) {
+    std::map<uint64_t, uint64_t> acknowledged;
+    for (uint64_t first : {100, 1000, 2000}) acknowledged.merge(seal_with_graph(store, first, 100));
+    return acknowledged;
+  };
+  auto consolidate_status = [](uint64_t graph_bytes) {
+    return [graph_bytes](Store& store) -> uint32_t {
+      uint64_t bytes = graph_bytes;
+      for (const auto& segment : store.published_snapshot().value()->segments->segments)
+        bytes += segment->meta.file_size;
+      auto report = maintain(store, bytes);
+      return report.ok() ? QE_OK : status(report.error());
+    };
+  };
+  // Refinement: a cycle paying for the first pass over a 300-row graph only.
+  auto small_graph = [](Store& store) { return seal_with_graph(store, 100, 300); };
+  auto refine_status = [](Store& store) -> uint32_t {
+    const auto& segment = *store.published_snapshot().value()->segments->segments.front();
+    auto cost = refinement_pass_cost(RefinementPass::Renumber, segment.meta.row_count, 4, graph_stride(),
+                                     segment.meta.file_size);
+    auto report = maintain(store, cost->unit_cost * cost->units);
+    return report.ok() ? QE_OK : status(report.error());
+  };
   return {
       {"first log append", nothing_written, write_status({doc(7, 1)}), {{7, 1}}},
       {"seal", three_written, seal_status, {}},
@@ -223,20 +358,62 @@ std::vector<FaultScenario> fault_scenarios() {
       {"physical purge", three_sealed_one_active, purge_status, {{1, 0}, {4, 0}}, true},
       {"merge of sealed segments", three_segments, merge_status, {}, true},
       {"text re-indexing", three_segments, reindex_status, {}},
+      {"partition drop", three_segments, partition_drop_status, {{3, 0}, {4, 0}}},
+      // The graph and merge writers leave their temporary segment file.
+      {"graph build finished and published", graph_build_under_way, maintain_status, {}, true, true},
+      {"consolidation merge and checkpoints", three_graphs, consolidate_status(64 * graph_stride()), {}, true, true},
+      {"consolidation finished and published", three_graphs, consolidate_status(300 * graph_stride() + 128), {},
+       true, true},
+      {"refinement pass", small_graph, refine_status, {}, true, true},
   };
 }
 
-class FullDiskTest : public StoreDirectory {};
+class FullDiskTest : public StoreDirectory {
+ protected:
+  // The store a case starts from, with what it acknowledged: prepared on
+  // the spot, or for maintenance copied from the image prepared once.
+  // Maintenance needs a graph profile: a store with a declared epoch.
+  static OpenOptions options_for(const FaultScenario& scenario) {
+    OpenOptions options = synced_options();
+    if (scenario.maintenance) options.declared_epoch = make_fixed_epoch_identity("m", 4, 0);
+    return options;
+  }
+  std::unique_ptr<Store> start(const FaultScenario& scenario, std::shared_ptr<RecordingFileSystem> fs,
+                               std::map<uint64_t, uint64_t>& acknowledged) {
+    const std::string image = root_ + "/image";
+    if (scenario.maintenance) {
+      if (!stdfs::exists(image)) {
+        auto store = open(shared_os_file_system(), options_for(scenario));
+        if (store == nullptr) return nullptr;
+        image_acknowledged_ = scenario.prepare(*store);
+        image_live_rows_ = sealed_live_rows(*store);
+        EXPECT_TRUE(store->close_store().ok());
+        stdfs::copy(path_, image, stdfs::copy_options::recursive);
+      }
+      stdfs::remove_all(path_);
+      stdfs::copy(image, path_, stdfs::copy_options::recursive);
+      acknowledged = image_acknowledged_;
+      return open(fs, options_for(scenario));
+    }
+    auto store = open(fs);
+    if (store != nullptr) acknowledged = scenario.prepare(*store);
+    return store;
+  }
+
+  std::map<uint64_t, uint64_t> image_acknowledged_;
+  uint64_t image_live_rows_ = 0;
+};
 
 TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
   for (const FaultScenario& scenario : fault_scenarios()) {
+    stdfs::remove_all(root_ + "/image");
     // A clean run lists the operations to break.
     std::vector<std::pair<FsOp, int>> targets;
     {
       auto fs = std::make_shared<RecordingFileSystem>();
-      auto store = open(fs);
+      std::map<uint64_t, uint64_t> acknowledged;
+      auto store = start(scenario, fs, acknowledged);
       ASSERT_NE(store, nullptr);
-      scenario.prepare(*store);
       fs->clear();
       ASSERT_EQ(scenario.run(*store), QE_OK) << scenario.name;
       std::map<FsOp, int> seen;
@@ -258,9 +435,9 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
                                   (after_half ? " after half the bytes" : "") + " at call " +
                                   std::to_string(ordinal) + " of operation " + std::to_string(int(op));
         auto fs = std::make_shared<RecordingFileSystem>();
-        auto store = open(fs);
+        std::map<uint64_t, uint64_t> acknowledged;
+        auto store = start(scenario, fs, acknowledged);
         ASSERT_NE(store, nullptr) << where;
-        std::map<uint64_t, uint64_t> acknowledged = scenario.prepare(*store);
         if (after_half)
           fs->fail_next_after_half(op, IoError::from_errno(errnum), ordinal);
         else
@@ -269,6 +446,8 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         const uint32_t code = scenario.run(*store);
         if (code == QE_OK) {
           for (const auto& [id, revision] : scenario.touched) acknowledged[id] = revision;
+        } else if (scenario.maintenance && code == QE_ERR_CORRUPT) {
+          // A failed graph or checkpoint write inside a maintenance step.
         } else {
           EXPECT_EQ(code, QE_ERR_IO) << where;
         }
@@ -291,7 +470,7 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         // The store opens again, everything acknowledged is there (an
         // unacknowledged write may or may not be), nothing is left behind
         // and the store takes writes.
-        auto reopened = open();
+        auto reopened = open(shared_os_file_system(), options_for(scenario));
         ASSERT_NE(reopened, nullptr) << where;
         for (const auto& [id, revision] : acknowledged) {
           const uint64_t found = revision_of(*reopened, id).value_or(0);
@@ -301,6 +480,13 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         }
         EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
         EXPECT_EQ(unlisted_segment_files(), std::vector<std::string>{}) << where;
+        if (scenario.maintenance) {
+          // Each document in exactly one live row, before and after the
+          // operation runs again.
+          EXPECT_EQ(sealed_live_rows(*reopened), image_live_rows_) << where;
+          EXPECT_EQ(scenario.run(*reopened), QE_OK) << where << ", run again";
+          EXPECT_EQ(sealed_live_rows(*reopened), image_live_rows_) << where << ", run again";
+        }
         write_ok(*reopened, {doc(9, 1)});
         seal_ok(*reopened);
         EXPECT_EQ(revision_of(*reopened, 9), std::optional<uint64_t>(1)) << where;
