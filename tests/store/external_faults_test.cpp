@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "epoch/epoch_alias_switch.h"
+#include "epoch/epoch_drop.h"
+#include "fts/lexical_region_support.h"
 #include "graph/flat_vamana_build.h"
 #include "graph/graph_build_checkpoint.h"
 #include "graph/graph_node_region.h"
@@ -22,6 +25,7 @@
 #include "higher_error_status.h"
 #include "manifest/manifest_file.h"
 #include "segment/segment_reader.h"
+#include "segment/segment_writer.h"
 #include "sys/segment_id.h"
 #include "store/store_verify.h"
 #include "store/deletes.h"
@@ -176,12 +180,44 @@ struct FaultScenario {
   // A failed call may leave its temporary file for the next writable open
   // to remove (the merge and purge writers leave theirs where they are).
   bool leaves_temporaries = false;
-  // Maintenance: `prepare` runs once, on a store with a declared epoch, and
-  // every case starts from a copy of it; after a failure the reopened store
-  // runs the operation again and it succeeds, resuming or discarding what
-  // the failed call left.
-  bool maintenance = false;
+  // `prepare` runs once, on a store with a declared epoch, and every case
+  // starts from a copy of it; each document stays in exactly one live row.
+  bool from_image = false;
+  // After a failure the reopened store runs the operation again and it
+  // succeeds, resuming or discarding what the failed call left.
+  bool repeatable = false;
 };
+
+// ---- epochs: the store's own, and a second one it is re-embedded under ----
+
+DeclaredEpoch declared_epoch(const char* model) { return make_fixed_epoch_identity(model, 4, 0); }
+EpochIdentity epoch_identity(const char* model) { return epoch_identity_of_declaration(declared_epoch(model)); }
+
+// Documents 1 to 3 sealed under epoch "a", and a copy of their segment that
+// joins the manifest under epoch "b", as a host that re-embedded them would
+// leave the store.
+std::map<uint64_t, uint64_t> two_epochs(Store& store) {
+  EXPECT_TRUE(
+      upsert_documents(store, WriteRequest{read_stamped_epoch_identity(store), {doc(1, 1), doc(2, 1), doc(3, 1)}})
+          .ok());
+  EXPECT_TRUE(seal_active_segment(store, nullptr, *store.file_system).ok());
+  const auto snapshot = store.published_snapshot().value();
+  const SealedSegment& sealed = *snapshot->segments->segments.back();
+  SegmentId copy_id = sealed.meta.id;
+  copy_id.bytes[0] = 0xbb;
+  auto copied = rebuild_segment_postings_from_stored_text(
+      *store.file_system, store.path, sealed, copy_id,
+      make_lexical_region_builder(std::make_shared<const Tokenizer>(*store.tokenizer)), SyncMode::None,
+      SyncMode::None);
+  EXPECT_TRUE(copied.ok());
+  copied->epoch_id = epoch_identity("b").embedding;
+  copied->clustering_key_range = sealed.meta.clustering_key_range;
+  Manifest manifest = read_manifest_file(os_file_system(), store.path + "/manifest.qe", UINT64_MAX).value();
+  manifest.segments.push_back(copied.value());
+  manifest.epochs.push_back(into_epoch_registry_entry(declared_epoch("b")));
+  EXPECT_TRUE(write_manifest_file(os_file_system(), store.path, manifest, SyncMode::None, SyncMode::None).ok());
+  return {{1, 1}, {2, 1}, {3, 1}};
+}
 
 // ---- maintenance fixtures: the fewest rows that get a graph, built cheaply ----
 
@@ -347,6 +383,19 @@ std::vector<FaultScenario> fault_scenarios() {
     auto report = maintain(store, cost->unit_cost * cost->units);
     return report.ok() ? QE_OK : status(report.error());
   };
+  auto switch_status = [](Store& store) -> uint32_t {
+    auto switched = switch_epoch_alias(store, epoch_identity("b"));
+    return switched.ok() ? QE_OK : map_epoch_switch_error_to_status(switched.error()).status();
+  };
+  auto switched_epochs = [](Store& store) {
+    auto acknowledged = two_epochs(store);
+    EXPECT_TRUE(switch_epoch_alias(store, epoch_identity("b")).ok());
+    return acknowledged;
+  };
+  auto epoch_drop_status = [](Store& store) -> uint32_t {
+    auto dropped = drop_embedding_epoch(store, epoch_identity("a").embedding);
+    return dropped.ok() ? QE_OK : map_epoch_switch_error_to_status(dropped.error()).status();
+  };
   return {
       {"first log append", nothing_written, write_status({doc(7, 1)}), {{7, 1}}},
       {"seal", three_written, seal_status, {}},
@@ -360,28 +409,35 @@ std::vector<FaultScenario> fault_scenarios() {
       {"text re-indexing", three_segments, reindex_status, {}},
       {"partition drop", three_segments, partition_drop_status, {{3, 0}, {4, 0}}},
       // The graph and merge writers leave their temporary segment file.
-      {"graph build finished and published", graph_build_under_way, maintain_status, {}, true, true},
-      {"consolidation merge and checkpoints", three_graphs, consolidate_status(64 * graph_stride()), {}, true, true},
+      {"graph build finished and published", graph_build_under_way, maintain_status, {}, true, true, true},
+      {"consolidation merge and checkpoints", three_graphs, consolidate_status(64 * graph_stride()), {}, true, true,
+       true},
       {"consolidation finished and published", three_graphs, consolidate_status(300 * graph_stride() + 128), {},
-       true, true},
-      {"refinement pass", small_graph, refine_status, {}, true, true},
+       true, true, true},
+      {"refinement pass", small_graph, refine_status, {}, true, true, true},
+      {"epoch alias switch", two_epochs, switch_status, {}, false, true},
+      {"epoch drop", switched_epochs, epoch_drop_status, {}, false, true},
   };
 }
 
 class FullDiskTest : public StoreDirectory {
  protected:
-  // The store a case starts from, with what it acknowledged: prepared on
-  // the spot, or for maintenance copied from the image prepared once.
-  // Maintenance needs a graph profile: a store with a declared epoch.
-  static OpenOptions options_for(const FaultScenario& scenario) {
+  // A store from an image declares the epoch its manifest publishes ("a"
+  // unless a switch to "b" got that far): maintenance needs a graph profile.
+  OpenOptions options_for(const FaultScenario& scenario) const {
     OpenOptions options = synced_options();
-    if (scenario.maintenance) options.declared_epoch = make_fixed_epoch_identity("m", 4, 0);
+    if (!scenario.from_image) return options;
+    auto manifest = read_manifest_file(os_file_system(), path_ + "/manifest.qe", UINT64_MAX);
+    const bool switched = manifest.ok() && manifest->published_alias == std::optional(epoch_identity("b"));
+    options.declared_epoch = declared_epoch(switched ? "b" : "a");
     return options;
   }
+  // The store a case starts from, with what it acknowledged: prepared on
+  // the spot, or copied from the image prepared once.
   std::unique_ptr<Store> start(const FaultScenario& scenario, std::shared_ptr<RecordingFileSystem> fs,
                                std::map<uint64_t, uint64_t>& acknowledged) {
     const std::string image = root_ + "/image";
-    if (scenario.maintenance) {
+    if (scenario.from_image) {
       if (!stdfs::exists(image)) {
         auto store = open(shared_os_file_system(), options_for(scenario));
         if (store == nullptr) return nullptr;
@@ -427,6 +483,8 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
 
     // The third mode writes half of a call's bytes before the disk is full.
     for (const auto& [errnum, after_half] : {std::pair{ENOSPC, false}, {EMFILE, false}, {ENOSPC, true}}) {
+      // Rows from an image, slow to set up, run the full-disk modes only.
+      if (scenario.from_image && errnum == EMFILE) continue;
       for (const auto& [op, ordinal] : targets) {
         if (after_half && std::find(std::begin(kByteWritingOps), std::end(kByteWritingOps), op) ==
                               std::end(kByteWritingOps))
@@ -446,7 +504,7 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         const uint32_t code = scenario.run(*store);
         if (code == QE_OK) {
           for (const auto& [id, revision] : scenario.touched) acknowledged[id] = revision;
-        } else if (scenario.maintenance && code == QE_ERR_CORRUPT) {
+        } else if (scenario.repeatable && code == QE_ERR_CORRUPT) {
           // A failed graph or checkpoint write inside a maintenance step.
         } else {
           EXPECT_EQ(code, QE_ERR_IO) << where;
@@ -464,6 +522,11 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         }
         EXPECT_EQ(store->accountant->read_counters().value().component_bytes[size_t(MemoryComponent::Temporary)], 0u)
             << where;
+        // Unless the store waits for a reopen, the same handle runs the
+        // operation again over whatever the failed call left.
+        if (scenario.repeatable && code != QE_OK && !store->reopen_required.load()) {
+          EXPECT_EQ(scenario.run(*store), QE_OK) << where << ", run again before a reopen";
+        }
         (void)store->close_store();
         store.reset();
 
@@ -480,10 +543,10 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         }
         EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
         EXPECT_EQ(unlisted_segment_files(), std::vector<std::string>{}) << where;
-        if (scenario.maintenance) {
-          // Each document in exactly one live row, before and after the
-          // operation runs again.
+        if (scenario.from_image) {
           EXPECT_EQ(sealed_live_rows(*reopened), image_live_rows_) << where;
+        }
+        if (scenario.repeatable) {
           EXPECT_EQ(scenario.run(*reopened), QE_OK) << where << ", run again";
           EXPECT_EQ(sealed_live_rows(*reopened), image_live_rows_) << where << ", run again";
         }
