@@ -374,14 +374,17 @@ std::vector<FaultScenario> fault_scenarios() {
       return report.ok() ? QE_OK : status(report.error());
     };
   };
-  // Refinement: a cycle paying for the first pass over a 300-row graph only.
+  // Refinement: cycles paying for the first pass over a 300-row graph, or
+  // for 64 rows of it (the pass stops at its checkpoint).
   auto small_graph = [](Store& store) { return seal_with_graph(store, 100, 300); };
-  auto refine_status = [](Store& store) -> uint32_t {
-    const auto& segment = *store.published_snapshot().value()->segments->segments.front();
-    auto cost = refinement_pass_cost(RefinementPass::Renumber, segment.meta.row_count, 4, graph_stride(),
-                                     segment.meta.file_size);
-    auto report = maintain(store, cost->unit_cost * cost->units);
-    return report.ok() ? QE_OK : status(report.error());
+  auto refine_status = [](std::optional<uint64_t> units) {
+    return [units](Store& store) -> uint32_t {
+      const auto& segment = *store.published_snapshot().value()->segments->segments.front();
+      auto cost = refinement_pass_cost(RefinementPass::Renumber, segment.meta.row_count, 4, graph_stride(),
+                                       segment.meta.file_size);
+      auto report = maintain(store, cost->unit_cost * units.value_or(cost->units));
+      return report.ok() ? QE_OK : status(report.error());
+    };
   };
   auto switch_status = [](Store& store) -> uint32_t {
     auto switched = switch_epoch_alias(store, epoch_identity("b"));
@@ -414,7 +417,8 @@ std::vector<FaultScenario> fault_scenarios() {
        true},
       {"consolidation finished and published", three_graphs, consolidate_status(300 * graph_stride() + 128), {},
        true, true, true},
-      {"refinement pass", small_graph, refine_status, {}, true, true, true},
+      {"refinement pass", small_graph, refine_status(std::nullopt), {}, true, true, true},
+      {"refinement checkpoint", small_graph, refine_status(64), {}, true, true, true},
       {"epoch alias switch", two_epochs, switch_status, {}, false, true},
       {"epoch drop", switched_epochs, epoch_drop_status, {}, false, true},
   };
@@ -557,6 +561,58 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         reopened.reset();
         stdfs::remove_all(path_);
       }
+    }
+  }
+}
+
+// The open that creates a store with a declared epoch writes its first
+// manifest: failed at any write, sync or rename, the open reports it, and
+// the next open with the same declaration gives a store stamped with it.
+TEST_F(FullDiskTest, ACreatingOpenThatDeclaresAnEpochFailsCleanly) {
+  OpenOptions options = synced_options();
+  options.declared_epoch = declared_epoch("a");
+  std::vector<std::pair<FsOp, int>> targets;
+  {
+    auto fs = std::make_shared<RecordingFileSystem>();
+    auto store = open(fs, options);
+    ASSERT_NE(store, nullptr);
+    std::map<FsOp, int> seen;
+    for (const FsEvent& event : fs->events())
+      if (std::find(std::begin(kMutatingOps), std::end(kMutatingOps), event.op) != std::end(kMutatingOps))
+        targets.emplace_back(event.op, seen[event.op]++);
+    ASSERT_TRUE(store->close_store().ok());
+    stdfs::remove_all(path_);
+  }
+  ASSERT_GE(targets.size(), 2u);
+  for (const bool after_half : {false, true}) {
+    for (const auto& [op, ordinal] : targets) {
+      if (after_half &&
+          std::find(std::begin(kByteWritingOps), std::end(kByteWritingOps), op) == std::end(kByteWritingOps))
+        continue;
+      const std::string where = std::string(after_half ? "half the bytes, " : "") + "call " +
+                                std::to_string(ordinal) + " of operation " + std::to_string(int(op));
+      auto fs = std::make_shared<RecordingFileSystem>();
+      if (after_half)
+        fs->fail_next_after_half(op, IoError::from_errno(ENOSPC), ordinal);
+      else
+        fs->fail_next(op, IoError::from_errno(ENOSPC), ordinal);
+      {
+        auto failed = try_open(fs, options);
+        if (failed.ok()) {
+          ADD_FAILURE() << where << ": the open succeeded";
+          (void)failed.value()->close_store();
+        } else {
+          EXPECT_EQ(status(failed.error()), QE_ERR_IO) << where << ": " << failed.error().message();
+        }
+      }
+
+      auto reopened = open(shared_os_file_system(), options);
+      ASSERT_NE(reopened, nullptr) << where;
+      EXPECT_EQ(read_stamped_epoch_identity(*reopened), std::optional(epoch_identity("a"))) << where;
+      write_ok(*reopened, {doc(1, 1)});
+      ASSERT_TRUE(reopened->close_store().ok());
+      reopened.reset();
+      stdfs::remove_all(path_);
     }
   }
 }
