@@ -515,6 +515,11 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         }
         if (!scenario.leaves_temporaries) {
           EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << where;
+        } else if (scenario.from_image) {
+          // Only the segment writer's: checkpoint and manifest writers
+          // remove their temporary when they fail.
+          for (const std::string& name : temporary_files())
+            EXPECT_TRUE(name.starts_with(".segment-")) << where << ": " << name;
         }
         // Nothing stays held: no lock, no temporary-memory reservation.
         for (PoisonableMutex* mutex : {&store->maintenance_mutex, &store->purge_mutex, &store->state_mutex,
