@@ -183,8 +183,9 @@ struct FaultScenario {
   // `prepare` runs once, on a store with a declared epoch, and every case
   // starts from a copy of it; each document stays in exactly one live row.
   bool from_image = false;
-  // After a failure the reopened store runs the operation again and it
-  // succeeds, resuming or discarding what the failed call left.
+  // After a failure the operation runs again, on the same handle unless it
+  // waits for a reopen, and after the reopen: it succeeds, resuming or
+  // discarding what the failed call left.
   bool repeatable = false;
 };
 
