@@ -62,11 +62,15 @@ bool in_sorted(std::span<const DocId> sorted, const DocId& id) {
 }
 
 // Writes `manifest` (its epoch registry refreshed) and installs the snapshot
-// it names. Once the new manifest is in place, a failure leaves memory
-// behind the disk: the store then refuses writes until it is reopened.
+// it names. The snapshot is mapped first, so that a refusal (a memory
+// budget, a segment that does not map) commits nothing. Once the new
+// manifest is in place, a failure leaves memory behind the disk: the store
+// then refuses writes until it is reopened.
 Result<void, PurgeError> commit_purge_manifest(Store& store, StoreFileSystem& fs, Manifest& manifest,
                                                PurgeSyncModes sync) {
   manifest.epochs = collect_manifest_epoch_entries(store, manifest.epochs);
+  auto snapshot = build_manifest_snapshot(store.path, store.accountant, fs, manifest);
+  if (!snapshot.ok()) return Err(store_failure(std::move(snapshot).error()));
   auto written = write_manifest_file(fs, store.path, manifest, sync.file, sync.directory);
   if (!written.ok()) {
     if (manifest_replaced_before_failure(written.error(), store.path)) {
@@ -76,11 +80,6 @@ Result<void, PurgeError> commit_purge_manifest(Store& store, StoreFileSystem& fs
     return Err(store_failure(StoreError::manifest(written.error())));
   }
   store.active_generation = std::max(store.active_generation, manifest.generation);
-  auto snapshot = load_committed_snapshot(store.path, store.accountant, fs, false);
-  if (!snapshot.ok()) {
-    mark_store_reopen_required(store);
-    return Err(store_failure(std::move(snapshot).error()));
-  }
   StoreSnapshotRef replaced;
   {
     std::unique_lock<std::shared_mutex> published(store.published_mutex.raw());

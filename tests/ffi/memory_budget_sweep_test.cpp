@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "c_store_fixture.h"
 
@@ -315,6 +317,50 @@ TEST_F(MemoryBudgetSweep, RefusalsChangeNothingAndServedCallsMatchTheUnlimitedOn
       }
     }
   }
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// At the lowest budget that admits the purge, the snapshot naming the first
+// rewritten segment cannot be mapped beside the published one: the refusal
+// must come before the manifest names that segment, so the store keeps
+// serving writes and holds what it held before the call.
+TEST_F(MemoryBudgetSweep, APurgeRefusedMappingARewrittenSegmentCommitsNothing) {
+  const std::string manifest = root_ + "/work/manifest.qe";
+  std::string manifest_before, manifest_after, message, later_write;
+  const std::vector<uint64_t> ids = {0, 2, 0, 151, 0, 305};
+  const Operation purge = [&](uint64_t h, qe_status& s) {
+    qe_purge_request request{24, 0, ids.data(), ids.size() / 2};
+    qe_purge_result result{};
+    result.abi_size = sizeof result;
+    s = qe_purge(h, &request, &result);
+    if (s != QE_OK) return std::string();
+    manifest_before = file_bytes(manifest);
+    qe_await_physical_purge_request wait{16, 0, result.purge_token};
+    qe_await_physical_purge_result done{};
+    done.abi_size = sizeof done;
+    s = qe_await_physical_purge(h, &wait, &done);
+    message = s == QE_OK ? "" : test::last_error(h);
+    manifest_after = file_bytes(manifest);
+    later_write = upsert_batch(h, 1000, 1) == QE_OK ? "" : test::last_error(h);
+    return std::string("admitted");
+  };
+  uint64_t low = 0, high = uint64_t{1} << 20;
+  while (high - low > 1) {
+    const uint64_t mid = (low + high) / 2;
+    (attempt(purge, mid, false).answer.empty() ? low : high) = mid;
+  }
+  const Attempt a = attempt(purge, high, false);
+  ASSERT_EQ(a.status, QE_ERR_BUDGET_EXCEEDED);
+  ASSERT_TRUE(message.starts_with("store snapshot allocation needs ")) << message;
+  EXPECT_TRUE(manifest_after == manifest_before) << "the refused purge rewrote \"manifest.qe\"";
+  EXPECT_EQ(a.after.total, a.before.total);
+  EXPECT_FALSE(later_write.starts_with("store must be reopened")) << later_write;
 }
 
 }  // namespace
