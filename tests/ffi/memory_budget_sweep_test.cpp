@@ -30,6 +30,18 @@ std::vector<float> vector_of(uint64_t i) {
   return {static_cast<float>(i % 17) * 0.25f, static_cast<float>(i % 13) * 0.5f};
 }
 
+// One upsert call of 2-dimensional documents.
+qe_status upsert_documents(uint64_t handle, std::vector<qe_upsert_document>& docs) {
+  qe_upsert_request request{};
+  request.abi_size = sizeof request;
+  request.documents = docs.data();
+  request.document_count = docs.size();
+  request.dimension = 2;
+  qe_write_result result{};
+  result.abi_size = sizeof result;
+  return qe_upsert(handle, &request, &result);
+}
+
 qe_status upsert_batch(uint64_t handle, uint64_t first, uint64_t count, uint64_t revision = 1) {
   std::vector<std::vector<float>> vectors;
   std::vector<std::string> texts;
@@ -41,14 +53,7 @@ qe_status upsert_batch(uint64_t handle, uint64_t first, uint64_t count, uint64_t
   for (uint64_t i = 0; i < count; ++i)
     docs.push_back(test::c_upsert_record(0, first + i + 1, revision, static_cast<int64_t>(first + i), vectors[i],
                                          texts[i], "m", {}));
-  qe_upsert_request request{};
-  request.abi_size = sizeof request;
-  request.documents = docs.data();
-  request.document_count = docs.size();
-  request.dimension = 2;
-  qe_write_result result{};
-  result.abi_size = sizeof result;
-  return qe_upsert(handle, &request, &result);
+  return upsert_documents(handle, docs);
 }
 
 // The accountant's total and its "temporary" part.
@@ -430,14 +435,7 @@ qe_status upsert_graph_rows(uint64_t handle, uint64_t first, uint64_t count) {
     vectors.push_back({static_cast<float>(std::sin(0.37 * i)), static_cast<float>(std::sin(0.37 * i + 1.3))});
   for (uint64_t i = 0; i < count; ++i)
     docs.push_back(test::c_upsert_record(0, first + i + 1, 1, 0, vectors[i], {}, {}, {}));
-  qe_upsert_request request{};
-  request.abi_size = sizeof request;
-  request.documents = docs.data();
-  request.document_count = docs.size();
-  request.dimension = 2;
-  qe_write_result result{};
-  result.abi_size = sizeof result;
-  return qe_upsert(handle, &request, &result);
+  return upsert_documents(handle, docs);
 }
 
 qe_maintain_result maintain(uint64_t handle, uint64_t work_budget, qe_status& status) {

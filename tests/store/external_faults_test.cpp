@@ -285,6 +285,17 @@ constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,  FsOp::CreateNewFile,  FsOp::T
                                  FsOp::AppendWrite, FsOp::AppendVectored, FsOp::AppendSync};
 constexpr FsOp kByteWritingOps[] = {FsOp::WriteFile, FsOp::CreateNewFile, FsOp::AppendWrite, FsOp::AppendVectored};
 
+// Each mutating call the file system saw, as (kind, how many of that kind
+// came before it): the failure points of a sweep.
+std::vector<std::pair<FsOp, int>> mutating_targets(const RecordingFileSystem& fs) {
+  std::vector<std::pair<FsOp, int>> targets;
+  std::map<FsOp, int> seen;
+  for (const FsEvent& event : fs.events())
+    if (std::find(std::begin(kMutatingOps), std::end(kMutatingOps), event.op) != std::end(kMutatingOps))
+      targets.emplace_back(event.op, seen[event.op]++);
+  return targets;
+}
+
 std::vector<FaultScenario> fault_scenarios() {
   auto seal_status = [](Store& store) -> uint32_t {
     auto sealed = seal_active_segment(store, nullptr, *store.file_system);
@@ -477,10 +488,7 @@ TEST_F(FullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
       ASSERT_NE(store, nullptr);
       fs->clear();
       ASSERT_EQ(scenario.run(*store), QE_OK) << scenario.name;
-      std::map<FsOp, int> seen;
-      for (const FsEvent& event : fs->events())
-        if (std::find(std::begin(kMutatingOps), std::end(kMutatingOps), event.op) != std::end(kMutatingOps))
-          targets.emplace_back(event.op, seen[event.op]++);
+      targets = mutating_targets(*fs);
       ASSERT_TRUE(store->close_store().ok());
       stdfs::remove_all(path_);
     }
@@ -582,10 +590,7 @@ TEST_F(FullDiskTest, ACreatingOpenThatDeclaresAnEpochFailsCleanly) {
     auto fs = std::make_shared<RecordingFileSystem>();
     auto store = open(fs, options);
     ASSERT_NE(store, nullptr);
-    std::map<FsOp, int> seen;
-    for (const FsEvent& event : fs->events())
-      if (std::find(std::begin(kMutatingOps), std::end(kMutatingOps), event.op) != std::end(kMutatingOps))
-        targets.emplace_back(event.op, seen[event.op]++);
+    targets = mutating_targets(*fs);
     ASSERT_TRUE(store->close_store().ok());
     stdfs::remove_all(path_);
   }
