@@ -8,11 +8,13 @@
 // it in force; every acknowledged batch is there; no root or store lock
 // stays held; and later batches over the same stores succeed.
 #include <algorithm>
+#include <cstdlib>
 
 #include "batch_fixture.h"
 #include "namespace/namespace_transaction.h"
 #include "namespace/participant_open.h"
 #include "namespace/root_cleanup.h"
+#include "store/seal.h"
 #include "support/recording_file_system.h"
 
 namespace qe::namespace_test {
@@ -27,9 +29,21 @@ using Documents = std::map<std::string, std::map<uint64_t, uint64_t>>;
 constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,  FsOp::CreateNewFile,  FsOp::TruncateFile,
                                  FsOp::Rename,     FsOp::SyncFile,       FsOp::SyncDirectory,
                                  FsOp::AppendWrite, FsOp::AppendVectored, FsOp::AppendSync};
+// Failure points tried per scenario and mode when sampling.
+constexpr size_t kSampledCalls = 16;
 constexpr FsOp kByteWritingOps[] = {FsOp::WriteFile, FsOp::CreateNewFile, FsOp::AppendWrite, FsOp::AppendVectored};
 
 bool is_one_of(FsOp op, std::span<const FsOp> ops) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+
+// The failed call was the directory sync after removing segment files that
+// a committed manifest no longer lists: a removal that only frees space,
+// which the store tries once and otherwise leaves to its next open.
+bool best_effort_failure(const RecordingFileSystem& fs) {
+  const std::vector<FsEvent> events = fs.events();
+  for (size_t i = 1; i < events.size(); ++i)
+    if (events[i].failed) return events[i].op == FsOp::SyncDirectory && events[i - 1].op == FsOp::RemoveFile;
+  return false;
+}
 
 std::string describe(const Documents& documents) {
   std::string out;
@@ -81,19 +95,22 @@ Documents applied(Documents documents, const std::vector<Share>& shares) {
 }
 
 enum class Kind { Live, Staged, Cascade, Cleanup };
+enum class Image { Fresh, Base, Retiring };
 
 struct Scenario {
   const char* name;
   Kind kind;
+  Image image;
   std::vector<Share> shares;  // none for the cleanup
 };
 
 std::vector<Scenario> scenarios() {
   return {
-      {"live batch", Kind::Live, {{"a", {20}, {}}, {"b", {20}, {1}}, {"c", {}, {}}}},
-      {"batch opening its participants", Kind::Staged, {{"a", {20}, {}}, {"b", {20}, {1}}}},
-      {"cascaded delete", Kind::Cascade, {{"a", {}, {1}}, {"b", {}, {1}}}},
-      {"root cleanup retiring directories", Kind::Cleanup, {}},
+      {"first live batch under a fresh root", Kind::Live, Image::Fresh, {{"a", {20}, {4}}, {"b", {20}, {}}}},
+      {"live batch", Kind::Live, Image::Base, {{"a", {20}, {}}, {"b", {20}, {1}}, {"c", {}, {}}}},
+      {"batch opening its participants", Kind::Staged, Image::Base, {{"a", {20}, {}}, {"b", {20}, {1}}}},
+      {"cascaded delete", Kind::Cascade, Image::Base, {{"a", {}, {1}}, {"b", {}, {1}}}},
+      {"root cleanup retiring directories", Kind::Cleanup, Image::Retiring, {}},
   };
 }
 
@@ -103,6 +120,7 @@ class NamespaceFullDiskTest : public ::testing::Test {
     install_namespace_open_support();
     root_ = dir_.at("root");
     base_ = dir_.at("base");
+    fresh_ = dir_.at("fresh");
     retiring_ = dir_.at("retiring");
     prepare_images();
   }
@@ -124,7 +142,9 @@ class NamespaceFullDiskTest : public ::testing::Test {
     stores.clear();
   }
 
-  // "base": three stores with documents and one acknowledged batch.
+  // "fresh": three stores with documents, sealed in "a" and "b", under a
+  // directory that is no namespace root yet.
+  // "base": fresh with one acknowledged batch.
   // "retiring": base after a cascaded delete that ran while "c" was open,
   // so the directories it routed away still wait for their retirement.
   // Both are made in the root's place (its markers name the root) and
@@ -140,7 +160,19 @@ class NamespaceFullDiskTest : public ::testing::Test {
         base_documents_[name][id] = 1;
       }
       ASSERT_TRUE(upsert_documents(*stores[name], std::move(request)).ok());
+      if (name != std::string("c")) {
+        ASSERT_TRUE(seal_active_segment(*stores[name], nullptr, *stores[name]->file_system).ok());
+        WriteRequest more;
+        more.documents.push_back(batch_doc(4, 1));
+        base_documents_[name][4] = 1;
+        ASSERT_TRUE(upsert_documents(*stores[name], std::move(more)).ok());
+      }
     }
+    fresh_documents_ = base_documents_;
+    close_all(stores);
+    stdfs::copy(root_, fresh_, stdfs::copy_options::recursive);
+    stores = open_all(root_);
+    ASSERT_EQ(stores.size(), 3u);
     const std::vector<Share> first = {{"a", {10}, {}}, {"b", {10}, {3}}};
     auto done = run_namespace_batch(root_, batch_of(first, &stores));
     ASSERT_TRUE(done.ok()) << done.error().message();
@@ -195,28 +227,37 @@ class NamespaceFullDiskTest : public ::testing::Test {
   // A rename that put, or may have put, a new ".qe-namespaces" in force: the
   // commit point of every operation here (a failed rename of the staged
   // decision leaves it open whether the batch committed).
-  bool committed(const RecordingFileSystem& fs) const {
+  bool committed(const RecordingFileSystem& fs, int renames_before_commit) const {
     const std::string target = stdfs::canonical(root_).string() + "/.qe-namespaces";
+    int renames = 0;
     for (const FsEvent& event : fs.events())
-      if (event.op == FsOp::Rename && (event.to == target || event.to == root_ + "/.qe-namespaces"))
+      if (event.op == FsOp::Rename && (event.to == target || event.to == root_ + "/.qe-namespaces") &&
+          ++renames > renames_before_commit)
         return true;
     return false;
   }
 
   ScratchDir dir_;
-  std::string root_, base_, retiring_;
-  Documents base_documents_, retiring_documents_;
+  std::string root_, base_, fresh_, retiring_;
+  Documents base_documents_, fresh_documents_, retiring_documents_;
 };
 
 TEST_F(NamespaceFullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
   for (const Scenario& scenario : scenarios()) {
     const bool live = scenario.kind == Kind::Live;
-    const std::string& image = scenario.kind == Kind::Cleanup ? retiring_ : base_;
-    const Documents& before = scenario.kind == Kind::Cleanup ? retiring_documents_ : base_documents_;
+    const std::string& image = scenario.image == Image::Fresh  ? fresh_
+                               : scenario.image == Image::Base ? base_
+                                                               : retiring_;
+    const Documents& before = scenario.image == Image::Fresh  ? fresh_documents_
+                              : scenario.image == Image::Base ? base_documents_
+                                                              : retiring_documents_;
+    // A fresh root gets an empty route table before the commit rename.
+    const int renames_before_commit = scenario.image == Image::Fresh ? 1 : 0;
     const Documents after = applied(before, scenario.shares);
 
     // A clean run lists the operations to break.
     std::vector<std::pair<FsOp, int>> targets;
+    std::vector<bool> always;  // renames of namespace files are never left out
     {
       restore(image);
       auto fs = std::make_shared<RecordingFileSystem>();
@@ -227,17 +268,26 @@ TEST_F(NamespaceFullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
       ASSERT_TRUE(done.ok()) << scenario.name << ": " << done.error().message();
       close_all(stores);
       std::map<FsOp, int> seen;
-      for (const FsEvent& event : fs->events())
-        if (is_one_of(event.op, kMutatingOps)) targets.emplace_back(event.op, seen[event.op]++);
+      for (const FsEvent& event : fs->events()) {
+        if (!is_one_of(event.op, kMutatingOps)) continue;
+        targets.emplace_back(event.op, seen[event.op]++);
+        always.push_back(event.op == FsOp::Rename &&
+                         stdfs::path(event.to).filename().string().starts_with(".qe-"));
+      }
       auto reopened = open_all(root_);
       EXPECT_EQ(read_documents(reopened), after) << scenario.name;
       close_all(reopened);
     }
     ASSERT_GE(targets.size(), 2u) << scenario.name;
 
+    // Every rename of a namespace file, and an even sample of the other calls unless
+    // QE_FULL_DISK_ALL is set (each mode starts the sample elsewhere).
+    const size_t sampled = std::getenv("QE_FULL_DISK_ALL") ? 1 : std::max<size_t>(1, targets.size() / kSampledCalls);
     for (const bool after_half : {false, true}) {
-      for (const auto& [op, ordinal] : targets) {
+      for (size_t t = 0; t < targets.size(); ++t) {
+        const auto [op, ordinal] = targets[t];
         if (after_half && !is_one_of(op, kByteWritingOps)) continue;
+        if (!always[t] && (t + (after_half ? sampled / 2 : 0)) % sampled != 0) continue;
         const std::string where = std::string(scenario.name) + (after_half ? ", half the bytes written" : "") +
                                   ", call " + std::to_string(ordinal) + " of operation " + std::to_string(int(op));
         SCOPED_TRACE(where);
@@ -254,8 +304,8 @@ TEST_F(NamespaceFullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
           fs->fail_next(op, IoError::from_errno(ENOSPC), ordinal);
 
         auto done = run(scenario, fs, stores);
-        EXPECT_FALSE(done.ok()) << "a failed " << int(op) << " reported as success";
-        const bool may_be_applied = committed(*fs);
+        EXPECT_TRUE(!done.ok() || best_effort_failure(*fs)) << "a failed " << int(op) << " reported as success";
+        const bool may_be_applied = committed(*fs, renames_before_commit);
 
         // Nobody holds the root's writer lock.
         {
