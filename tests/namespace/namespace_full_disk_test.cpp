@@ -320,7 +320,7 @@ TEST_F(NamespaceFullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
           const Documents seen = read_documents(stores);
           EXPECT_TRUE(seen == before || (may_be_applied && seen == after))
               << "seen through the same handles:\n" << describe(seen);
-          for (auto& [name, store] : stores)
+          for (auto& [name, store] : stores) {
             for (PoisonableMutex* mutex : {&store->maintenance_mutex, &store->purge_mutex, &store->state_mutex,
                                            &store->writer_lock_mutex, &store->wal_mutex, &store->active_mutex}) {
               if (mutex->raw().try_lock())
@@ -328,6 +328,14 @@ TEST_F(NamespaceFullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
               else
                 ADD_FAILURE() << name << ": a store lock is still held";
             }
+            if (store->published_mutex.raw().try_lock())
+              store->published_mutex.raw().unlock();
+            else
+              ADD_FAILURE() << name << ": the published snapshot is still locked";
+            EXPECT_EQ(store->accountant->read_counters().value().component_bytes[size_t(MemoryComponent::Temporary)],
+                      0u)
+                << name;
+          }
           // Unless the failure came after the commit point (the handles
           // then refuse writes until reopened), the next batch on the same
           // handles goes through.
@@ -336,20 +344,46 @@ TEST_F(NamespaceFullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
           if (!may_be_applied) {
             EXPECT_TRUE(again.ok()) << "next batch on the same handles: " << again.error().message();
           }
-          if (again.ok()) expected = applied(expected, next);
+          if (again.ok()) {
+            expected = applied(expected, next);
+            // Plain writes and a seal on the same handles agree with the
+            // log the batch left behind.
+            ASSERT_TRUE(upsert_documents(*stores["c"], WriteRequest{std::nullopt, {batch_doc(22, 1)}}).ok());
+            ASSERT_TRUE(seal_active_segment(*stores["a"], nullptr, *stores["a"]->file_system).ok());
+            ASSERT_TRUE(upsert_documents(*stores["a"], WriteRequest{std::nullopt, {batch_doc(22, 1)}}).ok());
+            expected["a"][22] = expected["c"][22] = 1;
+          }
           for (auto& [name, store] : stores) (void)store->close_store();
           stores.clear();
+        }
+
+        // No store under the root is left open: the root's readers lock can
+        // be had exclusively.
+        {
+          auto readers = try_lock_store_file_exclusive(root_, StoreLockKind::Readers);
+          EXPECT_TRUE(readers.ok()) << "a store under the root is still open";
+        }
+        auto cleaned_first = run_namespace_root_cleanup(root_);
+        EXPECT_TRUE(cleaned_first.ok()) << "cleanup before the reopen: " << cleaned_first.error().message();
+        // A call that failed before its commit point runs again over what it
+        // left and succeeds.
+        bool ran_again = false;
+        if (!live && !may_be_applied) {
+          auto fine = std::make_shared<RecordingFileSystem>();
+          std::map<std::string, std::shared_ptr<Store>> none;
+          auto again = run(scenario, fine, none);
+          EXPECT_TRUE(again.ok()) << "the same call again: " << again.error().message();
+          ran_again = again.ok();
         }
 
         // Reopened (cleaned first, as a writable open cleans its root), every
         // store holds every acknowledged batch and the failed one wholly or
         // not at all.
-        auto cleaned_first = run_namespace_root_cleanup(root_);
-        EXPECT_TRUE(cleaned_first.ok()) << "cleanup before the reopen: " << cleaned_first.error().message();
         auto reopened = open_all(root_);
         ASSERT_EQ(reopened.size(), 3u);
         const Documents found = read_documents(reopened);
         const Documents expected_after = applied(expected, scenario.shares);
+        if (ran_again) expected = expected_after;
         EXPECT_TRUE(found == expected || (may_be_applied && found == expected_after))
             << "found:\n" << describe(found) << "acknowledged:\n" << describe(expected);
 
