@@ -397,6 +397,19 @@ TEST_F(NamespaceFullDiskTest, EveryWriteSyncAndRenameFailsCleanly) {
         close_all(reopened);
         auto cleaned = run_namespace_root_cleanup(root_);
         EXPECT_TRUE(cleaned.ok()) << "cleanup afterwards: " << cleaned.error().message();
+        // Every store directory can be locked exclusively: nothing in this
+        // process still counts a hold on it.
+        for (const auto& entry : stdfs::recursive_directory_iterator(root_)) {
+          if (!entry.is_directory() || !stdfs::exists(entry.path() / "writer.lock")) continue;
+          for (StoreLockKind kind : {StoreLockKind::Writer, StoreLockKind::Readers}) {
+            auto held = try_lock_store_file_exclusive(entry.path().string(), kind);
+            EXPECT_TRUE(held.ok()) << "still held: " << entry.path() << " kind " << int(kind);
+          }
+        }
+        for (const auto& entry : stdfs::recursive_directory_iterator(root_))
+          EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp") ||
+                       entry.path().filename().string().starts_with(".qe-manifest-"))
+              << "left behind: " << entry.path();
       }
     }
   }
