@@ -26,9 +26,10 @@ const char* const kStores[] = {"a", "b", "c"};
 // store -> id -> live revision
 using Documents = std::map<std::string, std::map<uint64_t, uint64_t>>;
 
-constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,  FsOp::CreateNewFile,  FsOp::TruncateFile,
-                                 FsOp::Rename,     FsOp::SyncFile,       FsOp::SyncDirectory,
-                                 FsOp::AppendWrite, FsOp::AppendVectored, FsOp::AppendSync};
+// A full disk also refuses new directories and new files.
+constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,      FsOp::CreateNewFile,  FsOp::TruncateFile, FsOp::Rename,
+                                 FsOp::SyncFile,       FsOp::SyncDirectory,  FsOp::AppendWrite,  FsOp::AppendVectored,
+                                 FsOp::AppendSync,     FsOp::CreateDirectory, FsOp::OpenAppend};
 // Failure points tried per scenario and mode when sampling.
 constexpr size_t kSampledCalls = 16;
 constexpr FsOp kByteWritingOps[] = {FsOp::WriteFile, FsOp::CreateNewFile, FsOp::AppendWrite, FsOp::AppendVectored};
