@@ -108,7 +108,7 @@ struct Scenario {
 std::vector<Scenario> scenarios() {
   return {
       {"first live batch under a fresh root", Kind::Live, Image::Fresh, {{"a", {20}, {4}}, {"b", {20}, {}}}},
-      {"live batch", Kind::Live, Image::Base, {{"a", {20}, {}}, {"b", {20}, {1}}, {"c", {}, {}}}},
+      {"live batch", Kind::Live, Image::Base, {{"a", {20}, {2}}, {"b", {20}, {1}}, {"c", {}, {}}}},
       {"batch opening its participants", Kind::Staged, Image::Base, {{"a", {20}, {}}, {"b", {20}, {1}}}},
       {"cascaded delete", Kind::Cascade, Image::Base, {{"a", {}, {1}}, {"b", {}, {1}}}},
       {"root cleanup retiring directories", Kind::Cleanup, Image::Retiring, {}},
