@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,20 @@
 #include "store/upsert.h"
 
 namespace qe::namespace_test {
+
+// What a test expects of the stores under a root: store -> id -> live
+// revision.
+using Documents = std::map<std::string, std::map<uint64_t, uint64_t>>;
+
+inline std::string describe(const Documents& documents) {
+  std::string out;
+  for (const auto& [store, live] : documents) {
+    out += store + ":";
+    for (const auto& [id, revision] : live) out += " " + std::to_string(id) + "@" + std::to_string(revision);
+    out += "\n";
+  }
+  return out;
+}
 
 inline WriteDocument batch_doc(uint64_t id, uint64_t revision) {
   WriteDocument d;

@@ -23,8 +23,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 const char* const kStores[] = {"a", "b", "c"};
-// store -> id -> live revision
-using Documents = std::map<std::string, std::map<uint64_t, uint64_t>>;
 
 // A full disk also refuses new directories and new files.
 constexpr FsOp kMutatingOps[] = {FsOp::WriteFile,      FsOp::CreateNewFile,  FsOp::TruncateFile, FsOp::Rename,
@@ -44,16 +42,6 @@ bool best_effort_failure(const RecordingFileSystem& fs) {
   for (size_t i = 1; i < events.size(); ++i)
     if (events[i].failed) return events[i].op == FsOp::SyncDirectory && events[i - 1].op == FsOp::RemoveFile;
   return false;
-}
-
-std::string describe(const Documents& documents) {
-  std::string out;
-  for (const auto& [store, live] : documents) {
-    out += store + ":";
-    for (const auto& [id, revision] : live) out += " " + std::to_string(id) + "@" + std::to_string(revision);
-    out += "\n";
-  }
-  return out;
 }
 
 Documents read_documents(std::map<std::string, std::shared_ptr<Store>>& stores) {

@@ -30,9 +30,6 @@ namespace {
 const char* const kStores[] = {"a", "b", "c"};
 constexpr uint64_t kMaxBatches = 200;
 
-// store -> id -> live revision
-using Documents = std::map<std::string, std::map<uint64_t, uint64_t>>;
-
 // One store's share of a batch: document k at revision k, and at times a
 // delete of a live document.
 struct Share {
@@ -74,16 +71,6 @@ std::vector<BatchParticipant> batch_of(uint64_t k, const std::vector<Share>& sha
     batch.push_back(std::move(p));
   }
   return batch;
-}
-
-std::string describe(const Documents& documents) {
-  std::string out;
-  for (const auto& [store, live] : documents) {
-    out += store + ":";
-    for (const auto& [id, revision] : live) out += " " + std::to_string(id) + "@" + std::to_string(revision);
-    out += "\n";
-  }
-  return out;
 }
 
 // A round's namespace root and the directory its cuts leave images in;
