@@ -34,6 +34,18 @@ bool window_fits(const SnippetWindow& window, std::string_view text) {
          on_boundary(text, window.end);
 }
 
+// How many of `spans` lie wholly inside [start, end]. Merged spans do not
+// overlap, so both their starts and their ends ascend: the spans starting at
+// or after `start` are a suffix of the list, those ending by `end` a prefix,
+// and the spans inside are where the two meet. (A count by walking the list
+// per candidate window made a text with millions of matches take hours.)
+size_t spans_inside(const std::vector<MatchSpan>& spans, uint64_t start, uint64_t end) {
+  const auto first = std::partition_point(spans.begin(), spans.end(),
+                                          [&](const MatchSpan& s) { return s.start < start; });
+  const auto past = std::partition_point(spans.begin(), spans.end(), [&](const MatchSpan& s) { return s.end <= end; });
+  return past > first ? static_cast<size_t>(past - first) : 0;
+}
+
 }  // namespace
 
 std::vector<MatchSpan> collect_snippet_term_spans(const Tokenizer& tokenizer, std::string_view text,
@@ -78,8 +90,7 @@ std::optional<SnippetWindow> select_snippet_window(const Tokenizer& tokenizer, s
     if (fits && reach < length) {
       while (end < length && is_continuation(text, end)) ++end;
     }
-    size_t count = 0;
-    for (const MatchSpan& s : spans) count += (s.start >= start && s.end <= end) ? 1 : 0;
+    const size_t count = spans_inside(spans, start, end);
     // More spans wins; at equal counts the smaller start; then the earlier.
     if (!best || count > best_count || (count == best_count && start < best->start)) {
       best = SnippetWindow{{}, clamp_u32(start), clamp_u32(end)};

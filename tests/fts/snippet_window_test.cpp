@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "fts/analyzer.h"
 #include "sys/utf8_check.h"
 
@@ -77,6 +80,63 @@ TEST(SnippetWindow, OverlappingSpansMerge) {
 
   // No query terms, no spans.
   EXPECT_TRUE(collect_snippet_term_spans(tokenizer(), text, {}).empty());
+}
+
+// The window rule written out plainly: every candidate counts the spans
+// inside it by walking the whole list.
+std::optional<SnippetWindow> plain_window(std::string_view text, const std::vector<MatchSpan>& spans,
+                                          uint64_t window_length) {
+  auto continuation = [&](uint64_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  const uint64_t length = text.size();
+  std::optional<SnippetWindow> best;
+  size_t best_count = 0;
+  for (const MatchSpan& span : spans) {
+    uint64_t start = std::min<uint64_t>(span.start, length);
+    while (start != 0 && start < length && continuation(start)) --start;
+    uint64_t end = std::min(start + window_length, length);
+    if (start + window_length < length)
+      while (end < length && continuation(end)) ++end;
+    size_t count = 0;
+    for (const MatchSpan& s : spans) count += s.start >= start && s.end <= end;
+    if (!best || count > best_count || (count == best_count && start < best->start)) {
+      best = SnippetWindow{{}, static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+      best_count = count;
+    }
+  }
+  if (best)
+    for (const MatchSpan& s : spans)
+      if (s.start >= best->start && s.end <= best->end) best->spans.push_back(s);
+  return best;
+}
+
+TEST(SnippetWindow, ChoiceMatchesThePlainRuleOnRandomTexts) {
+  // Words of one to three characters, some of them two-byte ones, with
+  // query terms among them at random densities.
+  const std::vector<std::string> words = {"cat", "dog", "\xC3\xA9t\xC3\xA9", "x", "wi-fi", "fish", "ox", "cats"};
+  const std::vector<std::string> terms = {term("cat"), term("dog"), term("fish")};
+  std::mt19937_64 rng(20261218);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const size_t count = rng() % 200;
+    for (size_t i = 0; i < count; ++i) text += words[rng() % words.size()] + (rng() % 4 ? " " : "  ");
+    const uint64_t window_length = 1 + rng() % 64;
+    const auto spans = collect_snippet_term_spans(tokenizer(), text, terms);
+    EXPECT_EQ(select_snippet_window(tokenizer(), text, terms, window_length), plain_window(text, spans, window_length))
+        << "round " << round;
+  }
+}
+
+TEST(SnippetWindow, ATextWithHundredsOfThousandsOfMatchesIsCutQuickly) {
+  // Every token matches: counting per candidate by walking the list would
+  // take about 10^11 steps here.
+  std::string text;
+  for (int i = 0; i < 300'000; ++i) text += i % 3 ? "cat " : "dog ";
+  const std::vector<std::string> terms = {term("cat"), term("dog")};
+  const auto window = select_snippet_window(tokenizer(), text, terms, 40);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->start, 0u);
+  EXPECT_EQ(window->end, 40u);
+  EXPECT_EQ(window->spans.size(), 10u);
 }
 
 }  // namespace
