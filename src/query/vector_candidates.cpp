@@ -17,12 +17,22 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// Room for n more candidates, made at once.
+// Room for n more candidates, made at once. The list grows by at least half
+// its capacity: a search over many small segments appends a few candidates
+// per segment, and growing to the exact size each time copied the whole
+// list once per segment.
 Result<void, QueryError> make_room(std::vector<GlobalVectorCandidate>& list, uint64_t n) {
   uint64_t bytes = 0, total = 0;
   if (__builtin_mul_overflow(n, kGlobalVectorCandidateBytes, &bytes) ||
       __builtin_add_overflow(static_cast<uint64_t>(list.size()), n, &total))
     return Err(QueryError::from_scan(ScanError::window_overflow()));
+  if (total <= list.capacity()) return Ok{};
+  try {
+    list.reserve(std::max<uint64_t>(total, list.capacity() + list.capacity() / 2));
+    return Ok{};
+  } catch (const std::exception&) {
+  }
+  // Without room for the growth, the exact size still serves.
   try {
     list.reserve(total);
   } catch (const std::exception&) {
