@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -148,6 +150,86 @@ struct StringViewHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// In over the other column types gives the rows of the union of each
+// value's Eq, found in one pass over the rows against the sorted values
+// (a pass per value cost the rows times the values).
+
+// A value as the sorted lists hold it: IEEE equality makes -0 equal 0, so
+// both are kept as +0; a NaN equals nothing and is never held.
+template <class T>
+T comparable(T v) {
+  if constexpr (std::is_floating_point_v<T>) return v == 0 ? T{0} : v;
+  return v;
+}
+
+template <class T>
+std::vector<T> wanted_values(const std::vector<FilterValue>& values) {
+  std::vector<T> wanted;
+  wanted.reserve(values.size());
+  for (const FilterValue& v : values) wanted.push_back(std::get<T>(v));
+  return wanted;
+}
+
+template <class T>
+RowSet fixed_in(const FixedColumn<T>& c, const RowSet& mask, std::vector<T> wanted) {
+  if constexpr (std::is_floating_point_v<T>) std::erase_if(wanted, [](T v) { return std::isnan(v); });
+  for (T& v : wanted) v = comparable(v);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.empty()) return RowSet();
+  const T* rows = c.values.data();
+  const size_t size = c.values.size();
+  return select_rows(mask, c.presence, [&](uint32_t row) {
+    if (row >= size) return false;
+    const T v = rows[row];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) return false;
+    }
+    return std::binary_search(wanted.begin(), wanted.end(), comparable(v));
+  });
+}
+
+// The dictionary codes the values name, each as find_dictionary_entry finds
+// it. Past a few values the dictionary is read once into a table of each
+// text's first valid entry instead of once per value.
+std::vector<uint32_t> dictionary_codes(const DictionaryColumn& c, const std::vector<FilterValue>& values) {
+  std::vector<uint32_t> codes;
+  constexpr size_t kValuesLookedUpOneByOne = 4;
+  if (values.size() <= kValuesLookedUpOneByOne) {
+    for (const FilterValue& v : values)
+      if (auto entry = find_dictionary_entry(c, std::get<std::string>(v))) codes.push_back(*entry);
+    return codes;
+  }
+  std::unordered_map<std::string_view, uint32_t, StringViewHash, std::equal_to<>> first_entry;
+  const uint64_t entries = c.entry_count();
+  for (uint64_t i = 0; i < entries && i <= std::numeric_limits<uint32_t>::max(); ++i) {
+    auto span = span_text(c.entry_bytes, c.entry_ends[i], c.entry_ends[i + 1]);
+    if (span && valid_text(*span)) first_entry.emplace(*span, static_cast<uint32_t>(i));
+  }
+  for (const FilterValue& v : values) {
+    auto found = first_entry.find(std::string_view(std::get<std::string>(v)));
+    if (found != first_entry.end()) codes.push_back(found->second);
+  }
+  return codes;
+}
+
+RowSet dictionary_in(const DictionaryColumn& c, const std::vector<FilterValue>& values, const RowSet& mask) {
+  std::vector<uint32_t> codes = dictionary_codes(c, values);
+  // A narrow column holds no code past its width.
+  if (c.width == DictionaryWidth::U16)
+    std::erase_if(codes, [](uint32_t code) { return code > std::numeric_limits<uint16_t>::max(); });
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  if (codes.empty()) return RowSet();
+  auto wanted = [&](uint32_t code) { return std::binary_search(codes.begin(), codes.end(), code); };
+  if (c.width == DictionaryWidth::U16) {
+    const size_t size = c.codes16.size();
+    return select_rows(mask, c.presence, [&](uint32_t row) { return row < size && wanted(c.codes16[row]); });
+  }
+  const size_t size = c.codes32.size();
+  return select_rows(mask, c.presence, [&](uint32_t row) { return row < size && wanted(c.codes32[row]); });
+}
+
 RowSet evaluate_in(const ColumnRef& ref, const std::vector<FilterValue>& values, const RowSet& mask) {
   if (values.empty()) return RowSet();
   if (ref.type == ColumnType::RawString) {
@@ -163,9 +245,20 @@ RowSet evaluate_in(const ColumnRef& ref, const std::vector<FilterValue>& values,
       return s && wanted.contains(*s);
     });
   }
-  RowSet out;
-  for (const FilterValue& v : values) out |= evaluate_eq(ref, v, mask);
-  return out;
+  switch (ref.type) {
+    case ColumnType::U64: return fixed_in(std::get<U64Column>(*ref.column), mask, wanted_values<uint64_t>(values));
+    case ColumnType::I64: return fixed_in(std::get<I64Column>(*ref.column), mask, wanted_values<int64_t>(values));
+    case ColumnType::F64: return fixed_in(std::get<F64Column>(*ref.column), mask, wanted_values<double>(values));
+    case ColumnType::Bool: {
+      std::vector<uint8_t> wanted;
+      for (const FilterValue& v : values) wanted.push_back(std::get<bool>(v) ? 1 : 0);
+      return fixed_in(std::get<BoolColumn>(*ref.column), mask, std::move(wanted));
+    }
+    case ColumnType::Id128: return fixed_in(std::get<Id128Column>(*ref.column), mask, wanted_values<Id128>(values));
+    case ColumnType::DictionaryString: return dictionary_in(std::get<DictionaryColumn>(*ref.column), values, mask);
+    case ColumnType::RawString: break;
+  }
+  return RowSet();
 }
 
 template <class T>

@@ -320,5 +320,59 @@ TEST(FilterEvaluation, MatchesBruteForceOnRandomDocuments) {
   }
 }
 
+// An Id128 whose first and last bytes are `b`.
+Id128 id_with(uint8_t b) {
+  Id128 id{};
+  id.front() = b;
+  id.back() = b;
+  return id;
+}
+
+TEST(FilterEvaluation, InMatchesTheUnionOfItsValuesEqs) {
+  // Small pools of values per column, so that lists of up to a dozen values
+  // hit rows often, repeat values and name values no row holds; -0 and NaN
+  // among the f64 values.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<uint32_t, std::vector<FilterValue>>> pools = {
+      {kU, {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{1} << 63, ~uint64_t{0}, uint64_t{42}}},
+      {kI, {int64_t{-3}, int64_t{0}, int64_t{5}, std::numeric_limits<int64_t>::min(), int64_t{99}}},
+      {kF, {0.0, -0.0, 1.5, -2.0, nan, std::numeric_limits<double>::infinity(), 8.25}},
+      {kB, {true, false}},
+      {kD, {std::string("a"), std::string("b"), std::string("c"), std::string("zz"), std::string("\xff")}},
+      {kR, {std::string("a"), std::string("b"), std::string("c"), std::string("zz"), std::string("\xff")}},
+      {kId, {id_with(1), id_with(0), id_with(200), id_with(9)}},
+  };
+  std::mt19937 rng(20261218);
+  std::vector<Doc> docs;
+  for (int i = 0; i < 300; ++i) {
+    Doc d;
+    for (const auto& [column, pool] : pools) {
+      const FilterValue& v = pool[rng() % pool.size()];
+      // Values no row may hold (the last of each pool) stay out of the rows.
+      if (rng() % 5 != 0 && !(v == pool.back())) d.attributes.push_back({column, v});
+    }
+    docs.push_back(std::move(d));
+  }
+  const EncodedColumns c = encode(docs);
+  ::Roaring mask;
+  for (uint32_t r = 0; r < docs.size(); ++r)
+    if (r % 5 != 2) mask.add(r);
+  for (const auto& [column, pool] : pools) {
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<FilterValue> values;
+      const size_t n = rng() % 13;
+      for (size_t i = 0; i < n; ++i) values.push_back(pool[rng() % pool.size()]);
+      ::Roaring expected;
+      for (const FilterValue& v : values) {
+        auto eq = evaluate_filter_rows(FilterExpr::eq(column, v), c, mask);
+        ASSERT_TRUE(eq.ok());
+        expected |= eq.value();
+      }
+      EXPECT_EQ(eval(FilterExpr::in(column, values), c, mask), rows_of(expected))
+          << "column " << column << " trial " << trial << " values " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qe
