@@ -1,11 +1,15 @@
 #include "write_requests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "higher_error_status.h"
 #include "record_checks.h"
+#include "segment/document_check.h"
 #include "sys/bytes.h"
 #include "sys/template_text.h"
 
@@ -69,18 +73,32 @@ FfiResult<std::vector<AttributeValue>> decode_attributes(const qe_attribute_valu
   QE_TRY_VOID(check_array(attributes, count, kAttributeValueStride, nullptr, 0));
   QE_TRY(std::vector<AttributeValue> entries,
          reserve_list<AttributeValue>(count, "upsert attribute allocation failed"));
-  std::vector<uint32_t> seen;
+  // A few entries look for an earlier one with their id by walking the list;
+  // a long list keeps the ids in a hash set instead, and takes the schema's
+  // column places once a null value needs its column, so that it does not
+  // walk the entries or the columns for every entry.
+  constexpr uint64_t kWalkedEntries = 16;
+  std::unordered_set<uint32_t> seen;
+  std::optional<ColumnPlaces> places;
   for (uint64_t i = 0; i < count; ++i) {
     const qe_attribute_value& a = attributes[i];
-    for (uint32_t id : seen)
-      if (id == a.column_id) return invalid_argument(fill_template("duplicate column {}", a.column_id));
-    seen.push_back(a.column_id);
+    const bool repeated = count <= kWalkedEntries
+                              ? std::any_of(attributes, attributes + i,
+                                            [&](const qe_attribute_value& e) { return e.column_id == a.column_id; })
+                              : !seen.insert(a.column_id).second;
+    if (repeated) return invalid_argument(fill_template("duplicate column {}", a.column_id));
     if (a.column_id == 0) return invalid_argument("attribute_id zero is reserved for ts");
     if (a.value_type > 6) return invalid_argument("attribute value_type discriminant is out of range");
     switch (a.value_type) {
       case 0: {
         // A null value is the same as an absent one, for a nullable column.
-        const ColumnDefinition* column = find_column_definition_by_id(schema, a.column_id);
+        const ColumnDefinition* column = nullptr;
+        if (count <= kWalkedEntries) {
+          column = find_column_definition_by_id(schema, a.column_id);
+        } else {
+          if (!places) places.emplace(schema);
+          if (const std::optional<size_t> place = places->find(a.column_id)) column = &schema.columns()[*place];
+        }
         if (column == nullptr) return invalid_argument(fill_template("unknown column {}", a.column_id));
         if (!column->nullable) return invalid_argument(fill_template("column {} is not nullable", a.column_id));
         break;

@@ -26,15 +26,6 @@ ColumnBuilder empty_builder(ColumnType type) {
   return U64Column{};
 }
 
-// The attribute for column `id`, or nullptr. The list passed the document
-// check, so ids are unique.
-const TypedValue* find_value(std::span<const AttributeValue> attributes, uint32_t id) {
-  for (const AttributeValue& a : attributes) {
-    if (a.column_id == id) return &a.value;
-  }
-  return nullptr;
-}
-
 Result<void, ColumnDataError> check_capacity(const ColumnBuilder& builder, const TypedValue* value) {
   if (const auto* raw = std::get_if<RawStringColumn>(&builder)) {
     const uint64_t total = raw->bytes.size();
@@ -144,7 +135,8 @@ const ::Roaring& column_presence(const EncodedColumn& column) {
 }
 
 ColumnBuilders new_column_builders(Schema schema) {
-  ColumnBuilders out{std::move(schema), {}, 0};
+  ColumnBuilders out{std::move(schema), {}, 0, {}};
+  out.places = ColumnPlaces(out.schema);
   out.builders.reserve(out.schema.columns().size());
   for (const ColumnDefinition& c : out.schema.columns()) out.builders.push_back(empty_builder(c.column_type));
   return out;
@@ -153,18 +145,19 @@ ColumnBuilders new_column_builders(Schema schema) {
 Result<void, ColumnDataError> append_document_attributes(ColumnBuilders& builders, int64_t timestamp,
                                                          std::span<const AttributeValue> attributes) {
   if (builders.row_count == kMaxSegmentRows) return Err(ColumnDataError::row_count_overflow());
-  QE_TRY_VOID(check_document_attributes(builders.schema, attributes));
   const auto& columns = builders.schema.columns();
+  // Each column's value in this document (null for none), kept per thread
+  // from row to row.
+  thread_local std::vector<const TypedValue*> values;
+  values.assign(columns.size(), nullptr);
+  QE_TRY_VOID(check_document_attributes(builders.schema, builders.places, attributes, values));
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i == 0) continue;  // the timestamp column is fixed-width
-    QE_TRY_VOID(check_capacity(builders.builders[i], find_value(attributes, columns[i].id)));
+    QE_TRY_VOID(check_capacity(builders.builders[i], values[i]));
   }
   const uint32_t row = builders.row_count;
   const TypedValue ts{timestamp};
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const TypedValue* value = i == 0 ? &ts : find_value(attributes, columns[i].id);
-    append_value(builders.builders[i], row, value);
-  }
+  for (size_t i = 0; i < columns.size(); ++i) append_value(builders.builders[i], row, i == 0 ? &ts : values[i]);
   builders.row_count = row + 1;
   return Ok{};
 }

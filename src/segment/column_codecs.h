@@ -17,6 +17,7 @@
 
 #include "segment/attribute_value.h"
 #include "segment/column_errors.h"
+#include "segment/document_check.h"
 #include "segment/schema.h"
 #include "sys/result.h"
 
@@ -95,6 +96,7 @@ struct ColumnBuilders {
   Schema schema;
   std::vector<ColumnBuilder> builders;  // schema order
   uint32_t row_count = 0;
+  ColumnPlaces places;  // of schema's columns
 };
 
 [[nodiscard]] ColumnBuilders new_column_builders(Schema schema);

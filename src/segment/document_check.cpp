@@ -1,5 +1,6 @@
 #include "segment/document_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,10 +28,12 @@ class SeenColumns {
   std::vector<uint64_t> heap_;
 };
 
-}  // namespace
-
-Result<void, ColumnDataError> check_document_attributes(const Schema& schema,
-                                                        std::span<const AttributeValue> attributes) {
+// The check itself; locate(id) gives the column's index, or the column
+// count for an id the schema lacks. With `values`, each entry's value is
+// noted at its column's index.
+template <class Locate>
+Result<void, ColumnDataError> check_attributes(const Schema& schema, std::span<const AttributeValue> attributes,
+                                               Locate&& locate, std::span<const TypedValue*> values) {
   const std::vector<ColumnDefinition>& columns = schema.columns();
   SeenColumns seen(columns.size());
   for (const AttributeValue& attribute : attributes) {
@@ -39,8 +42,7 @@ Result<void, ColumnDataError> check_document_attributes(const Schema& schema,
     // Every earlier entry passed, so each names a distinct schema column and
     // is marked in `seen`: an id the schema lacks cannot repeat an earlier
     // entry, and a known one repeats exactly when its column is marked.
-    size_t position = 0;
-    while (position < columns.size() && columns[position].id != id) ++position;
+    const size_t position = locate(id);
     if (position < columns.size() && seen.test(position)) {
       return Err(ColumnDataError::duplicate_column(id));
     }
@@ -51,12 +53,56 @@ Result<void, ColumnDataError> check_document_attributes(const Schema& schema,
                                                 typed_value_column_type(attribute.value)));
     }
     seen.set(position);
+    if (!values.empty()) values[position] = &attribute.value;
   }
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].id == kTimestampColumnId || columns[i].nullable || seen.test(i)) continue;
     return Err(ColumnDataError::missing_required_column(columns[i].id));
   }
   return Ok{};
+}
+
+}  // namespace
+
+ColumnPlaces::ColumnPlaces(const Schema& schema) {
+  const std::vector<ColumnDefinition>& columns = schema.columns();
+  by_id_.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) by_id_.emplace_back(columns[i].id, static_cast<uint32_t>(i));
+  std::sort(by_id_.begin(), by_id_.end());
+}
+
+std::optional<size_t> ColumnPlaces::find(uint32_t id) const {
+  const auto at = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<uint32_t, uint32_t>(id, 0));
+  if (at == by_id_.end() || at->first != id) return std::nullopt;
+  return at->second;
+}
+
+Result<void, ColumnDataError> check_document_attributes(const Schema& schema,
+                                                        std::span<const AttributeValue> attributes) {
+  const std::vector<ColumnDefinition>& columns = schema.columns();
+  // A few entries look their columns up by walking the list; more, in a
+  // wide schema, through the places of its columns.
+  constexpr size_t kWalkedLookups = 4096;
+  if (attributes.size() * columns.size() <= kWalkedLookups) {
+    return check_attributes(
+        schema, attributes,
+        [&](uint32_t id) {
+          size_t position = 0;
+          while (position < columns.size() && columns[position].id != id) ++position;
+          return position;
+        },
+        {});
+  }
+  const ColumnPlaces places(schema);
+  return check_document_attributes(schema, places, attributes, {});
+}
+
+Result<void, ColumnDataError> check_document_attributes(const Schema& schema, const ColumnPlaces& places,
+                                                        std::span<const AttributeValue> attributes,
+                                                        std::span<const TypedValue*> values) {
+  const size_t count = schema.columns().size();
+  return check_attributes(
+      schema, attributes, [&](uint32_t id) { return places.find(id).value_or(count); }, values);
 }
 
 }  // namespace qe

@@ -128,17 +128,13 @@ Result<void, IngestError> validate_documents_against_schema(const Schema& schema
   const std::vector<AttributeValue>& attributes = document.record.attributes;
   auto checked = check_document_attributes(schema, attributes);
   if (!checked.ok()) return Err(IngestError::Columns{checked.error().message()});
-  if (attributes.empty()) return Ok{};
-  const std::vector<ColumnDefinition>& columns = schema.columns();
-  for (size_t i = 1; i < columns.size(); ++i) {
-    for (const AttributeValue& attribute : attributes) {
-      if (attribute.column_id != columns[i].id) continue;
-      const auto* text = std::get_if<std::string>(&attribute.value);
-      if (text && text->size() > std::numeric_limits<uint32_t>::max())
-        return Err(IngestError::Columns{
-            ColumnDataError::capacity(ColumnDataError::CapacityLimit::StringStorage).message()});
-      break;
-    }
+  // Every entry names a distinct attribute column (checked above), and the
+  // refusal names no column, so the entries are looked at in their own order.
+  for (const AttributeValue& attribute : attributes) {
+    const auto* text = std::get_if<std::string>(&attribute.value);
+    if (text && text->size() > std::numeric_limits<uint32_t>::max())
+      return Err(IngestError::Columns{
+          ColumnDataError::capacity(ColumnDataError::CapacityLimit::StringStorage).message()});
   }
   return Ok{};
 }

@@ -113,6 +113,13 @@ TEST_F(WriteExportsTest, RecordChecksComeInOrder) {
   const qe_attribute_value bad_bool = {5, 4, 0, 0, 0, 2, 0, nullptr, 0};
   const qe_attribute_value ts = {0, 1, 0, 0, 0, 0, 0, nullptr, 0};
   const qe_attribute_value unknown_null = {5, 0, 0, 0, 0, 0, 0, nullptr, 0};
+  // Lists longer than a few entries: a repeated id near the end, and a null
+  // for a column the store lacks after values it is not yet checked against.
+  std::vector<qe_attribute_value> long_dup, long_null;
+  for (uint32_t i = 0; i < 20; ++i) long_dup.push_back({10 + i, 1, i, 0, 0, 0, 0, nullptr, 0});
+  long_dup[19].column_id = 13;
+  long_null = long_dup;
+  long_null[19] = {99, 0, 0, 0, 0, 0, 0, nullptr, 0};
   struct Case {
     std::function<void(qe_upsert_request&, std::vector<qe_upsert_document>&)> edit;
     uint32_t status;
@@ -129,6 +136,10 @@ TEST_F(WriteExportsTest, RecordChecksComeInOrder) {
        "upsert vector length does not match request dimension"},
       {[&](auto&, auto& d) { d[0].attributes = dup, d[0].attribute_count = 2; }, QE_ERR_INVALID_ARGUMENT,
        "duplicate column 5"},
+      {[&](auto&, auto& d) { d[0].attributes = long_dup.data(), d[0].attribute_count = 20; },
+       QE_ERR_INVALID_ARGUMENT, "duplicate column 13"},
+      {[&](auto&, auto& d) { d[0].attributes = long_null.data(), d[0].attribute_count = 20; },
+       QE_ERR_INVALID_ARGUMENT, "unknown column 99"},
       {[&](auto&, auto& d) { d[0].attributes = &ts, d[0].attribute_count = 1; }, QE_ERR_INVALID_ARGUMENT,
        "attribute_id zero is reserved for ts"},
       {[&](auto&, auto& d) { d[0].attributes = &bad_bool, d[0].attribute_count = 1; }, QE_ERR_INVALID_ARGUMENT,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,10 +233,30 @@ TEST(DocumentCheckTest, ChecksInOrder) {
        "missing required column 1"},
       {"missing owner", {count}, K::MissingRequiredColumn, "missing required column 4"},
   };
+  const ColumnPlaces places(schema);
   for (const Case& c : cases) {
     auto result = check_document_attributes(schema, c.attributes);
+    // The form that looks columns up by their places answers the same and,
+    // on success, notes each entry's value at its column.
+    std::vector<const TypedValue*> values(schema.columns().size());
+    auto placed = check_document_attributes(schema, places, c.attributes, values);
+    ASSERT_EQ(placed.ok(), result.ok()) << c.what;
+    if (!placed.ok()) {
+      EXPECT_EQ(placed.error().message(), result.error().message()) << c.what;
+    }
     if (!c.kind) {
       EXPECT_TRUE(result.ok()) << c.what << ": " << result.error().message();
+      size_t noted = 0;
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] == nullptr) continue;
+        ++noted;
+        const auto entry = std::find_if(c.attributes.begin(), c.attributes.end(), [&](const AttributeValue& a) {
+          return a.column_id == schema.columns()[i].id;
+        });
+        ASSERT_NE(entry, c.attributes.end()) << c.what;
+        EXPECT_EQ(values[i], &entry->value) << c.what;
+      }
+      EXPECT_EQ(noted, c.attributes.size()) << c.what;
       continue;
     }
     ASSERT_FALSE(result.ok()) << c.what;
