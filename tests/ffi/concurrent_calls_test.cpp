@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "c_store_fixture.h"
+#include "store/store_locks.h"
 
 namespace qe::test {
 namespace {
@@ -196,6 +197,17 @@ void expect_verifies_clean(const std::string& path) {
     ADD_FAILURE() << path << ": " << std::string(result.findings[i].subject, result.findings[i].subject_length)
                   << ": " << std::string(result.findings[i].detail, result.findings[i].detail_length);
   EXPECT_EQ(qe_verify_result_free(&result), QE_OK);
+}
+
+// Nothing in this process still holds a lock file of a store under `root`.
+void expect_no_lock_held(const std::string& root) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_directory() || !std::filesystem::exists(entry.path() / "writer.lock")) continue;
+    for (StoreLockKind kind : {StoreLockKind::Writer, StoreLockKind::Readers}) {
+      EXPECT_TRUE(try_lock_store_file_exclusive(entry.path().string(), kind).ok())
+          << "still held: " << entry.path() << " kind " << static_cast<int>(kind);
+    }
+  }
 }
 
 // A filter "ts" == ts; the record points into the object.
@@ -565,6 +577,7 @@ TEST_F(ConcurrentCallsTest, EveryKindOfCallOnOneHandleThenACloseRacingThem) {
   ASSERT_EQ(qe_close(handle_), QE_OK);
   handle_ = 0;
   expect_verifies_clean(path_);
+  expect_no_lock_held(root_);
   for (const auto& entry : std::filesystem::directory_iterator(root_))
     EXPECT_TRUE(entry.path().filename() == "store" || entry.path().filename().string().rfind("export-", 0) == 0)
         << "left behind: " << entry.path();
@@ -736,6 +749,7 @@ TEST_F(ConcurrentNamespaceBatchTest, LiveBatchesRaceDirectWritesOnTheirParticipa
     handles_[s] = 0;
     expect_verifies_clean(root_ + "/" + kNames[s]);
   }
+  expect_no_lock_held(root_);
 }
 
 }  // namespace
