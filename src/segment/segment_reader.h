@@ -72,6 +72,16 @@ struct SegmentNormBounds {
   double upper = 0.0;
 };
 
+// The trailer fields of a graph region that was validated whole: its block
+// geometry and refinement-pass bits.
+struct ValidatedGraphTrailer {
+  uint32_t logical_dims = 0;
+  uint32_t padded_dims = 0;
+  uint32_t stride = 0;
+  uint8_t max_degree = 0;
+  uint16_t refinement_bits = 0;
+};
+
 class SealedSegment {
  public:
   SealedSegment(SegmentMeta meta, SegmentHeader header, SegmentMapping mapping);
@@ -114,6 +124,10 @@ class SealedSegment {
   // Row-norm bounds of the rescore or factor rows, kept by the first query
   // that computes them.
   OnceCell<SegmentNormBounds> row_norm_bounds;
+  // The graph region's trailer, kept by the first maintenance cycle that
+  // validated the region, so that later cycles choosing the next refinement
+  // pass do not check every node block again (the file never changes).
+  OnceCell<ValidatedGraphTrailer> graph_trailer;
 
  private:
   SegmentHeader header_;

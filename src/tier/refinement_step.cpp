@@ -37,17 +37,30 @@ struct Candidate {
   uint16_t bits = 0;  // the passes applied
 };
 
+// The segment's graph trailer, validated whole the first time it is asked
+// for and kept on the segment after that.
+Result<const ValidatedGraphTrailer*, TE> graph_trailer_of(SealedSegment& segment) {
+  if (const ValidatedGraphTrailer* kept = segment.graph_trailer.get()) return kept;
+  auto bytes = read_verified_region(segment, RegionKind::GraphNodeBlocks);
+  if (!bytes.ok()) return Err(TE::store(StoreError::segment(bytes.error())));
+  auto region = validate_graph_node_blocks(bytes.value());
+  if (!region.ok())
+    return Err(TE::store(StoreError::segment(SegmentError::graph(std::make_shared<const GraphNodeRegionError>(region.error())))));
+  const GraphNodeGeometry& g = region->geometry;
+  return segment.graph_trailer.offer(
+      ValidatedGraphTrailer{g.logical_dims, g.padded_dims, g.stride, g.max_degree, region->refinement_bits});
+}
+
 // Step 2: the first graph segment in manifest order with a pass due.
 Result<std::optional<Candidate>, TE> select_candidate(const StoreSnapshot& snapshot, bool high_degree) {
   for (const auto& segment : snapshot.segments->segments) {
     if (find_region_entry(segment->header(), RegionKind::GraphNodeBlocks) == nullptr) continue;
-    auto bytes = read_verified_region(*segment, RegionKind::GraphNodeBlocks);
-    if (!bytes.ok()) return Err(TE::store(StoreError::segment(bytes.error())));
-    auto region = validate_graph_node_blocks(bytes.value());
-    if (!region.ok())
-      return Err(TE::store(StoreError::segment(SegmentError::graph(std::make_shared<const GraphNodeRegionError>(region.error())))));
-    if (auto pass = next_refinement_pass(region->refinement_bits, high_degree))
-      return std::optional<Candidate>(Candidate{segment, *pass, region->geometry, region->refinement_bits});
+    QE_TRY(const ValidatedGraphTrailer* trailer, graph_trailer_of(*segment));
+    if (auto pass = next_refinement_pass(trailer->refinement_bits, high_degree)) {
+      const GraphNodeGeometry geometry{trailer->logical_dims, trailer->padded_dims, trailer->stride,
+                                       trailer->max_degree};
+      return std::optional<Candidate>(Candidate{segment, *pass, geometry, trailer->refinement_bits});
+    }
   }
   return std::optional<Candidate>();
 }
