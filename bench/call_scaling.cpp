@@ -288,6 +288,24 @@ void BM_CountFiltered(benchmark::State& state) {
   });
 }
 
+// A filtered count right after a write of one new row, or of one existing
+// row, to the same store: reads that follow writes.
+void BM_CountFilteredAfterNewRow(benchmark::State& state) {
+  run(state, [](ProbeStore& s) {
+    const qe_filter_node node = ts_range(int64_t(s.rows / 2), int64_t(s.rows / 2 + 10));
+    const qe_filter filter = filter_of(node);
+    return median_us(31, [&] { count_call(s, &filter); }, [&] { upsert_one(s, s.next_new++, 1); });
+  });
+}
+
+void BM_CountFilteredAfterRewrite(benchmark::State& state) {
+  run(state, [](ProbeStore& s) {
+    const qe_filter_node node = ts_range(int64_t(s.rows / 2), int64_t(s.rows / 2 + 10));
+    const qe_filter filter = filter_of(node);
+    return median_us(31, [&] { count_call(s, &filter); }, [&] { upsert_one(s, take_victim(s), 2); });
+  });
+}
+
 void BM_ScanPage(benchmark::State& state) {
   run(state, [](ProbeStore& s) {
     return median_us(201, [&] {
@@ -461,6 +479,8 @@ BENCHMARK(BM_Delete)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Get)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Count)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountFiltered)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountFilteredAfterNewRow)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountFilteredAfterRewrite)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanPage)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExactQueryFiltered)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextQueryRare)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -59,7 +59,7 @@ Result<CountOutcome, QueryError> count_documents(Store& store, const std::option
       if (!add_to(out.count, rows.value().cardinality())) return Err(overflow());
     }
   }
-  auto rows = select_active_segment_rows(*view.active, store.schema, f);
+  auto rows = select_pinned_active_segment_rows(*view.active, store.schema, f);
   if (!rows.ok()) return Err(QueryError::from_store(std::move(rows).error()));
   if (!add_to(out.count, rows.value().cardinality())) return Err(overflow());
   release_read_view_pin(view);
@@ -171,22 +171,23 @@ Result<GroupedCountOutcome, QueryError> count_grouped_documents(Store& store, co
     }
   }
   if (view.active->row_count() > 0) {
-    auto columns = build_active_segment_columns(*view.active, store.schema);
-    if (!columns.ok()) return Err(QueryError::from_store(std::move(columns).error()));
+    auto built = pinned_active_segment_columns(*view.active, store.schema);
+    if (!built.ok()) return Err(QueryError::from_store(active_columns_store_error(built.error())));
+    const EncodedColumns& columns = *built.value();
     auto alive = build_active_alive_bitmap(*view.active);
     if (!alive.ok()) return Err(QueryError::from_store(std::move(alive).error()));
     ::Roaring rows = std::move(alive.value().alive);
     if (f != nullptr) {
-      if (columns.value().row_count != alive.value().row_count)
+      if (columns.row_count != alive.value().row_count)
         return Err(QueryError::from_store(StoreError::segment(SegmentError::columns(
-            ColumnAccessError::row_count_mismatch(columns.value().row_count, alive.value().row_count).message()))));
-      auto matched = evaluate_filter_rows(*f, columns.value(), rows);
+            ColumnAccessError::row_count_mismatch(columns.row_count, alive.value().row_count).message()))));
+      auto matched = evaluate_filter_rows(*f, columns, rows);
       if (!matched.ok())
         return Err(QueryError::from_store(StoreError::segment(SegmentError::columns(matched.error().message()))));
       rows = std::move(matched).value();
     }
     QE_TRY(uint64_t nulls,
-           count_groups_in_segment(groups, columns.value(), rows, group_by_attribute, nullable, group_limit));
+           count_groups_in_segment(groups, columns, rows, group_by_attribute, nullable, group_limit));
     if (!add_to(out.null_count, nulls)) return Err(overflow());
   }
   release_read_view_pin(view);

@@ -11,6 +11,7 @@
 #include "query/filter_evaluation.h"
 #include "query/graph_plan_execution.h"
 #include "query/query_plan_counters.h"
+#include "query/row_selection.h"
 #include "query/sealed_code_scan.h"
 #include "query/segment_graph_search.h"
 #include "query/vector_leg_completion.h"
@@ -155,25 +156,18 @@ Result<ActiveFlatRows, VectorPlanError> flatten_active(const ActiveSegment& acti
   return out;
 }
 
-Result<EncodedColumns, VectorPlanError> active_columns(const ActiveSegment& active,
-                                                       std::span<const ColumnDefinition> columns) {
+Result<std::shared_ptr<const EncodedColumns>, VectorPlanError> active_columns(
+    const ActiveSegment& active, std::span<const ColumnDefinition> columns) {
   // The builders take the attribute columns; "ts" (id 0) comes with every schema.
   std::vector<ColumnDefinition> attributes;
   for (const ColumnDefinition& c : columns)
     if (c.id != 0) attributes.push_back(c);
   auto schema = validate_column_definitions(std::move(attributes));
   if (!schema.ok()) return Err(VectorPlanError::active_metadata(schema.error().message()));
-  ColumnBuilders builders = new_column_builders(std::move(schema).value());
-  const uint64_t rows = active.row_count();
-  for (uint64_t row = 0; row < rows; ++row) {
-    auto attributes = read_active_row_attributes(active, row);
-    if (!attributes.ok()) return Err(store_fault(std::move(attributes).error()));
-    auto appended = append_document_attributes(builders, active.timestamps[row], attributes.value());
-    if (!appended.ok()) return Err(VectorPlanError::active_metadata(appended.error().message()));
-  }
-  auto finished = finish_column_builders(std::move(builders));
-  if (!finished.ok()) return Err(VectorPlanError::active_metadata(finished.error().message()));
-  return std::move(finished).value();
+  auto built = pinned_active_segment_columns(active, schema.value());
+  if (built.ok()) return std::move(built).value();
+  if (const auto* store = std::get_if<StoreError>(&built.error())) return Err(store_fault(*store));
+  return Err(VectorPlanError::active_metadata(std::get<ColumnDataError>(built.error()).message()));
 }
 
 Result<void, VectorPlanError> run_active(FilteredState& st) {
@@ -181,7 +175,8 @@ Result<void, VectorPlanError> run_active(FilteredState& st) {
   const ActiveSegment& active = *in.active;
   auto alive = build_active_alive_bitmap(active);
   if (!alive.ok()) return Err(store_fault(std::move(alive).error()));
-  QE_TRY(EncodedColumns columns, active_columns(active, in.columns));
+  QE_TRY(const std::shared_ptr<const EncodedColumns> kept, active_columns(active, in.columns));
+  const EncodedColumns& columns = *kept;
   if (columns.row_count != alive.value().row_count)
     return Err(column_fault(ColumnAccessError::row_count_mismatch(columns.row_count, alive.value().row_count)));
   auto mask_or = evaluate_filter_rows(*in.filter, columns, alive.value().alive);

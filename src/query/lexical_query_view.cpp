@@ -27,7 +27,7 @@ Result<LexicalViewOutcome, LexicalSourceError> open_lexical_query_view(Store& st
     if (cache.pins[i].kind == LexicalSourcePin::kActive) {
       // The store's schema, like every other driver: a snapshot published before
       // the first seal carries no columns.
-      selected = select_active_segment_rows(*pinned.active, store.schema, filter);
+      selected = select_pinned_active_segment_rows(*pinned.active, store.schema, filter);
     } else {
       const uint64_t at = cache.pins[i].segment_index;
       if (list == nullptr || at >= list->segments.size())

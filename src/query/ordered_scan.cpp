@@ -120,10 +120,10 @@ Result<std::vector<ScanPosition>, QueryError> scan_ordered_by_attribute(const Sc
   const bool by_attribute = order.kind == ScanOrder::Kind::Attribute;
   const bool ascending = is_ascending(order);
   const ActiveSegment& active = *sources.view->active;
-  std::optional<EncodedColumns> active_columns;
+  std::shared_ptr<const EncodedColumns> active_columns;
   if (by_attribute) {
-    auto built = build_active_segment_columns(active, *sources.schema);
-    if (!built.ok()) return Err(store_fault(std::move(built).error()));
+    auto built = pinned_active_segment_columns(active, *sources.schema);
+    if (!built.ok()) return Err(store_fault(active_columns_store_error(built.error())));
     active_columns = std::move(built).value();
   }
   std::vector<SealedSegment*> segments = view_sealed_segments(*sources.view);
@@ -221,7 +221,7 @@ Result<std::vector<ScanPosition>, QueryError> scan_ordered_by_attribute(const Sc
     }
   }
 
-  auto rows = select_active_segment_rows(active, *sources.schema, sources.filter);
+  auto rows = select_pinned_active_segment_rows(active, *sources.schema, sources.filter);
   if (!rows.ok()) return Err(store_fault(std::move(rows).error()));
   for (uint32_t row : rows.value()) {
     QE_TRY_VOID(probe.step());

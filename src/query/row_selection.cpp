@@ -23,6 +23,33 @@ Result<::Roaring, StoreError> evaluate_for_segment(const FilterExpr& filter, con
   return std::move(rows).value();
 }
 
+// Appends the segment's rows from builders.row_count on, then finishes.
+Result<EncodedColumns, ActiveColumnsFailure> build_remaining_rows(const ActiveSegment& segment,
+                                                                  ColumnBuilders builders) {
+  const uint64_t rows = segment.row_count();
+  for (uint64_t row = builders.row_count; row < rows; ++row) {
+    auto attributes = read_active_row_attributes(segment, row);
+    if (!attributes.ok()) return Err(ActiveColumnsFailure(std::move(attributes).error()));
+    auto appended = append_document_attributes(builders, segment.timestamps[row], attributes.value());
+    if (!appended.ok()) return Err(ActiveColumnsFailure(std::move(appended).error()));
+  }
+  auto finished = finish_column_builders(std::move(builders));
+  if (!finished.ok()) return Err(ActiveColumnsFailure(std::move(finished).error()));
+  return std::move(finished).value();
+}
+
+// The kept columns' charge; nullopt when the accountant refuses it (the
+// columns then serve this read alone).
+std::optional<MemoryReservation> charge_kept_columns(const ActiveSegment& segment, const EncodedColumns& columns) {
+  uint64_t bytes = 0;
+  if (!segment.accountant() || !columns_accounted_bytes(columns, &bytes) ||
+      __builtin_add_overflow(bytes, sizeof(ActiveColumnsCache), &bytes))
+    return std::nullopt;
+  auto reservation = new_memory_reservation(segment.accountant(), MemoryComponent::ActiveSegment);
+  if (!reservation.ok() || !reservation.value().resize(bytes).ok()) return std::nullopt;
+  return std::move(reservation).value();
+}
+
 }  // namespace
 
 Result<::Roaring, StoreError> select_sealed_segment_rows(SealedSegment& segment, const FilterExpr* filter) {
@@ -39,17 +66,37 @@ Result<::Roaring, StoreError> select_sealed_segment_rows(SealedSegment& segment,
   return evaluate_for_segment(*filter, *columns, alive->alive, alive->row_count);
 }
 
+StoreError active_columns_store_error(const ActiveColumnsFailure& failure) {
+  if (const auto* store = std::get_if<StoreError>(&failure)) return *store;
+  return segment_fault(std::get<ColumnDataError>(failure));
+}
+
 Result<EncodedColumns, StoreError> build_active_segment_columns(const ActiveSegment& segment, const Schema& schema) {
-  ColumnBuilders builders = new_column_builders(schema);
-  const uint64_t rows = segment.row_count();
-  for (uint64_t row = 0; row < rows; ++row) {
-    QE_TRY(auto attributes, read_active_row_attributes(segment, row));
-    auto appended = append_document_attributes(builders, segment.timestamps[row], attributes);
-    if (!appended.ok()) return Err(segment_fault(appended.error()));
-  }
-  auto finished = finish_column_builders(std::move(builders));
-  if (!finished.ok()) return Err(segment_fault(finished.error()));
-  return std::move(finished).value();
+  auto built = build_remaining_rows(segment, new_column_builders(schema));
+  if (!built.ok()) return Err(active_columns_store_error(built.error()));
+  return std::move(built).value();
+}
+
+Result<std::shared_ptr<const EncodedColumns>, ActiveColumnsFailure> pinned_active_segment_columns(
+    const ActiveSegment& segment, const Schema& schema) {
+  auto view = [](std::shared_ptr<const ActiveColumnsCache> cache) {
+    const EncodedColumns* columns = &cache->columns;
+    return std::shared_ptr<const EncodedColumns>(std::move(cache), columns);
+  };
+  if (auto kept = segment.kept_columns(); kept && kept->columns.schema == schema) return view(std::move(kept));
+
+  const auto base = segment.columns_base();
+  const bool resume =
+      base && base->columns.schema == schema && base->columns.row_count <= segment.row_count();
+  QE_TRY(EncodedColumns columns, build_remaining_rows(segment, resume ? resume_column_builders(base->columns)
+                                                                      : new_column_builders(schema)));
+  auto cache = std::make_shared<ActiveColumnsCache>();
+  cache->columns = std::move(columns);
+  // Columns of another schema stay kept; these serve this read alone.
+  const auto kept = segment.kept_columns();
+  if (!kept) cache->reservation = charge_kept_columns(segment, cache->columns);
+  if (!cache->reservation) return view(std::move(cache));
+  return view(segment.keep_columns(std::move(cache)));
 }
 
 Result<::Roaring, StoreError> select_active_segment_rows(const ActiveSegment& segment, const Schema& schema,
@@ -58,6 +105,15 @@ Result<::Roaring, StoreError> select_active_segment_rows(const ActiveSegment& se
   if (filter == nullptr) return std::move(alive.alive);
   QE_TRY(EncodedColumns columns, build_active_segment_columns(segment, schema));
   return evaluate_for_segment(*filter, columns, alive.alive, alive.row_count);
+}
+
+Result<::Roaring, StoreError> select_pinned_active_segment_rows(const ActiveSegment& segment, const Schema& schema,
+                                                                const FilterExpr* filter) {
+  QE_TRY(ActiveAliveRows alive, build_active_alive_bitmap(segment));
+  if (filter == nullptr) return std::move(alive.alive);
+  auto columns = pinned_active_segment_columns(segment, schema);
+  if (!columns.ok()) return Err(active_columns_store_error(columns.error()));
+  return evaluate_for_segment(*filter, *columns.value(), alive.alive, alive.row_count);
 }
 
 bool view_has_graph_segment(const ReadView& view) {

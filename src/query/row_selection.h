@@ -3,7 +3,9 @@
 // queries, counts, scans, filtered deletes).
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <variant>
 
 #include <roaring/roaring.hh>
 
@@ -33,6 +35,29 @@ namespace qe {
 // so that row numbers line up.
 [[nodiscard]] Result<EncodedColumns, StoreError> build_active_segment_columns(const ActiveSegment& segment,
                                                                               const Schema& schema);
+
+// Why the active segment's columns could not be built: a row whose attribute
+// list does not read, or a value the column builders refuse.
+using ActiveColumnsFailure = std::variant<StoreError, ColumnDataError>;
+
+// The columns of build_active_segment_columns for a segment that a read view
+// pinned, which no write changes any more. The first read builds them and
+// keeps them with the segment, so later reads of the same version do not
+// build them again; a version made by writes since then builds only its new
+// rows on top of what an earlier version kept, unless a write changed one of
+// the rows those cover. Columns that cannot be charged are built for this
+// read alone.
+[[nodiscard]] Result<std::shared_ptr<const EncodedColumns>, ActiveColumnsFailure> pinned_active_segment_columns(
+    const ActiveSegment& segment, const Schema& schema);
+
+// select_active_segment_rows for a segment that a read view pinned, through
+// pinned_active_segment_columns.
+[[nodiscard]] Result<::Roaring, StoreError> select_pinned_active_segment_rows(const ActiveSegment& segment,
+                                                                              const Schema& schema,
+                                                                              const FilterExpr* filter);
+
+// The StoreError a column-building failure is reported as.
+[[nodiscard]] StoreError active_columns_store_error(const ActiveColumnsFailure& failure);
 
 // Whether one of the view's sealed segments carries graph node blocks.
 [[nodiscard]] bool view_has_graph_segment(const ReadView& view);

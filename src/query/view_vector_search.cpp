@@ -239,7 +239,7 @@ Result<void, QueryError> add_scan_work(SearchState& st, const SourceScan& scan) 
 Result<void, QueryError> search_active(SearchState& st) {
   const ViewVectorSearch& in = st.in;
   const ActiveSegment& active = *in.active;
-  auto selected_or = select_active_segment_rows(active, in.schema ? *in.schema : Schema(), in.filter);
+  auto selected_or = select_pinned_active_segment_rows(active, in.schema ? *in.schema : Schema(), in.filter);
   if (!selected_or.ok()) return Err(store_fault(std::move(selected_or).error()));
   const ::Roaring& selection = selected_or.value();
   const uint64_t selected = selection.cardinality();

@@ -142,6 +142,40 @@ ColumnBuilders new_column_builders(Schema schema) {
   return out;
 }
 
+ColumnBuilders resume_column_builders(const EncodedColumns& columns) {
+  ColumnBuilders out = new_column_builders(columns.schema);
+  for (size_t i = 0; i < columns.columns.size() && i < out.builders.size(); ++i) {
+    const auto* dict = std::get_if<DictionaryColumn>(&columns.columns[i]);
+    if (dict == nullptr) {
+      std::visit(
+          [&](const auto& c) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, DictionaryColumn>) out.builders[i] = c;
+          },
+          columns.columns[i]);
+      continue;
+    }
+    DictionaryBuilder builder;
+    const uint64_t rows = dict->width == DictionaryWidth::U16 ? dict->codes16.size() : dict->codes32.size();
+    builder.codes.reserve(rows);
+    if (dict->width == DictionaryWidth::U16) {
+      builder.codes.assign(dict->codes16.begin(), dict->codes16.end());
+    } else {
+      builder.codes = dict->codes32;
+    }
+    builder.entry_ends = dict->entry_ends;
+    builder.entry_bytes = dict->entry_bytes;
+    builder.presence = dict->presence;
+    for (uint64_t e = 0; e + 1 < builder.entry_ends.size(); ++e) {
+      const auto* at = reinterpret_cast<const char*>(builder.entry_bytes.data()) + builder.entry_ends[e];
+      builder.lookup.emplace(std::string(at, builder.entry_ends[e + 1] - builder.entry_ends[e]),
+                             static_cast<uint32_t>(e));
+    }
+    out.builders[i] = std::move(builder);
+  }
+  out.row_count = columns.row_count;
+  return out;
+}
+
 Result<void, ColumnDataError> append_document_attributes(ColumnBuilders& builders, int64_t timestamp,
                                                          std::span<const AttributeValue> attributes) {
   if (builders.row_count == kMaxSegmentRows) return Err(ColumnDataError::row_count_overflow());

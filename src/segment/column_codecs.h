@@ -101,6 +101,11 @@ struct ColumnBuilders {
 
 [[nodiscard]] ColumnBuilders new_column_builders(Schema schema);
 
+// Builders that hold the rows of `columns` (finished builders of the same
+// schema), as if those rows had been appended one by one: appending more rows
+// and finishing gives what one build over all the rows gives.
+[[nodiscard]] ColumnBuilders resume_column_builders(const EncodedColumns& columns);
+
 // Appends one row. Every check comes first, so a failure leaves the builders
 // exactly as they were.
 [[nodiscard]] Result<void, ColumnDataError> append_document_attributes(ColumnBuilders& builders, int64_t timestamp,

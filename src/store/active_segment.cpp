@@ -21,7 +21,34 @@ std::shared_ptr<const ActiveLexicalContribution> ActiveSegment::lexical_contribu
   return lexical_value_;
 }
 
+std::shared_ptr<const ActiveColumnsCache> ActiveSegment::kept_columns() const {
+  std::lock_guard lock(columns_mutex_);
+  return kept_columns_;
+}
+
+std::shared_ptr<const ActiveColumnsCache> ActiveSegment::columns_base() const {
+  std::lock_guard lock(columns_mutex_);
+  return kept_columns_ ? kept_columns_ : columns_base_;
+}
+
+std::shared_ptr<const ActiveColumnsCache> ActiveSegment::keep_columns(
+    std::shared_ptr<const ActiveColumnsCache> columns) const {
+  std::lock_guard lock(columns_mutex_);
+  if (!kept_columns_) {
+    kept_columns_ = std::move(columns);
+    columns_base_.reset();
+  }
+  return kept_columns_;
+}
+
+void ActiveSegment::forget_columns_from(uint64_t row) {
+  std::lock_guard lock(columns_mutex_);
+  if (kept_columns_ && row < kept_columns_->columns.row_count) kept_columns_.reset();
+  if (columns_base_ && row < columns_base_->columns.row_count) columns_base_.reset();
+}
+
 void ActiveSegment::use_accountant(const std::shared_ptr<MemoryAccountant>& accountant) {
+  accountant_ = accountant;
   ids.use_accountant(accountant);
   revisions.use_accountant(accountant);
   log_seqs.use_accountant(accountant);
@@ -63,6 +90,10 @@ std::shared_ptr<ActiveSegment> fork_active_segment(const ActiveSegment& segment)
   // changes or installs it (account_active_lexical_map). The contribution
   // starts empty.
   fork->lexical_map = segment.lexical_map;
+  // The fork starts with the segment's rows, so columns built from them
+  // (or from its first rows) serve as the start of the fork's own.
+  fork->accountant_ = segment.accountant_;
+  fork->columns_base_ = segment.columns_base();
   return fork;
 }
 

@@ -1,6 +1,6 @@
 // ActiveSegment: the documents written since the last seal, in memory, as
 // parallel per-row columns. An installed segment is never changed (apart from
-// its once-filled lexical contribution): writers fork it, change the fork and
+// its once-filled caches for queries): writers fork it, change the fork and
 // install the fork whole with the next generation, so readers may hold one as
 // long as they like without locks.
 //
@@ -38,6 +38,7 @@
 #include "fts/lexical_map.h"
 #include "quant/bits4/factors.h"
 #include "segment/attribute_value.h"
+#include "segment/column_codecs.h"
 #include "segment/doc_id.h"
 #include "sys/interrupt.h"
 #include "sys/memory.h"
@@ -56,6 +57,14 @@ namespace qe {
 // gives it its content.
 struct ActiveLexicalContribution {
   std::shared_ptr<const void> contribution;
+  std::optional<MemoryReservation> reservation;
+};
+
+// The attribute columns of a segment's rows as filtered reads evaluate them,
+// built by the first read of an installed segment that needs them and kept
+// with it (charged to "active segment").
+struct ActiveColumnsCache {
+  EncodedColumns columns;
   std::optional<MemoryReservation> reservation;
 };
 
@@ -83,8 +92,9 @@ struct ActiveSegment {
   uint64_t row_count() const { return ids.rows(); }
 
   // Chunks made from now on (by a write on this segment) are charged to
-  // `accountant`.
+  // `accountant`, and so are the caches that reads keep with the segment.
   void use_accountant(const std::shared_ptr<MemoryAccountant>& accountant);
+  const std::shared_ptr<MemoryAccountant>& accountant() const { return accountant_; }
   // Sets the row widths of the vector and code columns; only while empty.
   void set_dims(uint64_t d);
 
@@ -110,7 +120,26 @@ struct ActiveSegment {
     return lexical_value_;
   }
 
+  // The kept attribute columns, or nullptr. Only reads of an installed
+  // segment keep columns, since nothing changes its rows any more.
+  std::shared_ptr<const ActiveColumnsCache> kept_columns() const;
+  // Columns built from this segment's first rows: the kept ones, or else
+  // those an earlier version kept, which this one's first rows still equal
+  // (its writes forget them when they change such a row). nullptr if none.
+  std::shared_ptr<const ActiveColumnsCache> columns_base() const;
+  // Keeps `columns` unless columns are kept already; returns the kept ones.
+  std::shared_ptr<const ActiveColumnsCache> keep_columns(std::shared_ptr<const ActiveColumnsCache> columns) const;
+  // A write is about to change `row`: columns built over it no longer hold.
+  void forget_columns_from(uint64_t row);
+
  private:
+  friend std::shared_ptr<ActiveSegment> fork_active_segment(const ActiveSegment& segment);
+
+  std::shared_ptr<MemoryAccountant> accountant_;
+  mutable std::mutex columns_mutex_;
+  mutable std::shared_ptr<const ActiveColumnsCache> kept_columns_;
+  mutable std::shared_ptr<const ActiveColumnsCache> columns_base_;
+
   mutable PoisonableMutex lexical_mutex_;  // "active lexical query cache"
   mutable std::atomic<bool> lexical_filled_{false};
   mutable std::shared_ptr<const ActiveLexicalContribution> lexical_value_;

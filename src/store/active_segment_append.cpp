@@ -180,6 +180,7 @@ Result<void, IngestError> append_active_row_text(ActiveSegment& copy, uint64_t r
 Result<void, IngestError> append_active_row_attributes(ActiveSegment& copy, uint64_t row, bool attributes_given,
                                                        const std::vector<AttributeValue>& attributes) {
   if (!attributes_given && copy.attributes.empty()) return Ok{};
+  copy.forget_columns_from(row);
   QE_TRY(Bytes encoded, encode_attributes(attributes));
   if (copy.attributes.empty()) QE_TRY_VOID(backfill_attributes(copy, row));
   QE_STORE_TRY_VOID(copy.attributes.append_row(std::span<const uint8_t>(encoded)));
@@ -244,6 +245,7 @@ Result<void, IngestError> replace_active_row_attributes(ActiveSegment& copy, uin
                                                         const std::vector<AttributeValue>& attributes) {
   if (row >= copy.row_count()) return Err(store_failure(StoreError::active_row_overflow()));
   if (!attributes_given && copy.attributes.empty()) return Ok{};
+  copy.forget_columns_from(row);
   QE_TRY(Bytes encoded, encode_attributes(attributes));
   if (copy.attributes.empty()) QE_TRY_VOID(backfill_attributes(copy, copy.row_count()));
   QE_STORE_TRY_VOID(copy.attributes.replace_row(row, std::span<const uint8_t>(encoded)));
@@ -262,6 +264,7 @@ Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row, 
   const std::span<uint8_t> slot = code_scratch(bit4_code_bytes(d));
   QE_TRY(Bit4Factors factors, encode_row_code(slot, document.record.vector, code));
 
+  copy.forget_columns_from(row);
   QE_STORE_TRY_VOID(copy.revisions.set(row, document.revision()));
   QE_STORE_TRY_VOID(copy.timestamps.set(row, document.timestamp_value()));
   QE_STORE_TRY_VOID(copy.log_seqs.set(row, uint64_t{0}));

@@ -52,6 +52,8 @@ ActiveSegmentFigures measure_active_segment(const ActiveSegment& active) {
   // version of the segment and charged to "active segment" like its columns.
   if (const auto contribution = active.lexical_contribution(); contribution && contribution->reservation)
     add(contribution->reservation->bytes());
+  // So are the attribute columns a filtered read kept with it.
+  if (const auto kept = active.kept_columns(); kept && kept->reservation) add(kept->reservation->bytes());
   f.owned_bytes = owned;
   f.rows = active.row_count();
   f.deleted_rows = active.deleted_rows.size();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,50 @@ TEST(ColumnBuilders, FailedAppendChangesNothing) {
   EXPECT_EQ(columns.row_count, 1u);
   EXPECT_EQ(std::get<RawStringColumn>(columns.columns[2]).bytes, (std::vector<uint8_t>{'x'}));
   EXPECT_EQ(read_raw_string_value(columns.columns[2], 0), "x");
+}
+
+// Builders resumed from finished columns and given the remaining rows finish
+// into what one build over all the rows gives: every column type, null rows,
+// repeated dictionary texts, and a dictionary that outgrows u16 codes only
+// after the resume.
+TEST(ColumnBuilders, ResumedFromFinishedColumnsMatchOneBuild) {
+  const Schema schema = schema_of({{"u", 1, ColumnType::U64, true},
+                                   {"id", 2, ColumnType::Id128, true},
+                                   {"i", 3, ColumnType::I64, true},
+                                   {"f", 4, ColumnType::F64, true},
+                                   {"b", 5, ColumnType::Bool, true},
+                                   {"d", 6, ColumnType::DictionaryString, true},
+                                   {"r", 7, ColumnType::RawString, true}});
+  std::mt19937_64 rng(7);
+  auto row_values = [&](uint32_t r, uint64_t distinct) {
+    std::vector<AttributeValue> row;
+    if (rng() % 4) row.push_back({1, uint64_t{rng()}});
+    if (rng() % 4) row.push_back({2, Id128{static_cast<uint8_t>(rng()), 1, 2}});
+    if (rng() % 4) row.push_back({3, static_cast<int64_t>(rng())});
+    if (rng() % 4) row.push_back({4, rng() % 8 == 0 ? -0.0 : static_cast<double>(rng() % 1000) / 7});
+    if (rng() % 4) row.push_back({5, rng() % 2 == 0});
+    if (rng() % 4) row.push_back({6, std::to_string(rng() % distinct)});
+    if (rng() % 4) row.push_back({7, std::string(rng() % 5, static_cast<char>('a' + r % 26))});
+    return row;
+  };
+  struct Case {
+    uint32_t rows;
+    uint64_t distinct;
+    std::vector<uint32_t> cuts;
+  };
+  for (const Case& c : {Case{300, 20, {0, 1, 150, 299, 300}}, Case{100000, 1u << 20, {0, 30000, 99999}}}) {
+    std::vector<std::vector<AttributeValue>> rows;
+    for (uint32_t r = 0; r < c.rows; ++r) rows.push_back(row_values(r, c.distinct));
+    const EncodedColumns whole = build(schema, rows);
+    for (uint32_t cut : c.cuts) {
+      ColumnBuilders first = new_column_builders(schema);
+      for (uint32_t r = 0; r < cut; ++r) ASSERT_TRUE(append_document_attributes(first, r, rows[r]).ok());
+      const EncodedColumns finished = finish_column_builders(std::move(first)).value();
+      ColumnBuilders resumed = resume_column_builders(finished);
+      for (uint32_t r = cut; r < c.rows; ++r) ASSERT_TRUE(append_document_attributes(resumed, r, rows[r]).ok());
+      EXPECT_EQ(finish_column_builders(std::move(resumed)).value(), whole) << c.rows << " rows, cut at " << cut;
+    }
+  }
 }
 
 }  // namespace
