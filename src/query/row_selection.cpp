@@ -85,11 +85,11 @@ Result<std::shared_ptr<const EncodedColumns>, ActiveColumnsFailure> pinned_activ
   };
   if (auto kept = segment.kept_columns(); kept && kept->columns.schema == schema) return view(std::move(kept));
 
-  const auto base = segment.columns_base();
-  const bool resume =
-      base && base->columns.schema == schema && base->columns.row_count <= segment.row_count();
-  QE_TRY(EncodedColumns columns, build_remaining_rows(segment, resume ? resume_column_builders(base->columns)
-                                                                      : new_column_builders(schema)));
+  const ActiveSegment::ColumnsBase base = segment.columns_base();
+  const bool resume = base.columns && base.columns->columns.schema == schema && base.rows <= segment.row_count();
+  QE_TRY(EncodedColumns columns,
+         build_remaining_rows(segment, resume ? resume_column_builders(base.columns->columns, base.rows)
+                                              : new_column_builders(schema)));
   auto cache = std::make_shared<ActiveColumnsCache>();
   cache->columns = std::move(columns);
   // Columns of another schema stay kept; these serve this read alone.

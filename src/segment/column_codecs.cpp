@@ -1,5 +1,6 @@
 #include "segment/column_codecs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -142,37 +143,53 @@ ColumnBuilders new_column_builders(Schema schema) {
   return out;
 }
 
-ColumnBuilders resume_column_builders(const EncodedColumns& columns) {
+ColumnBuilders resume_column_builders(const EncodedColumns& columns, uint32_t rows) {
+  rows = std::min(rows, columns.row_count);
+  auto cut_presence = [rows](::Roaring presence) {
+    roaring_bitmap_remove_range(&presence.roaring, rows, uint64_t{1} << 32);
+    return presence;
+  };
   ColumnBuilders out = new_column_builders(columns.schema);
   for (size_t i = 0; i < columns.columns.size() && i < out.builders.size(); ++i) {
-    const auto* dict = std::get_if<DictionaryColumn>(&columns.columns[i]);
-    if (dict == nullptr) {
-      std::visit(
-          [&](const auto& c) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, DictionaryColumn>) out.builders[i] = c;
-          },
-          columns.columns[i]);
-      continue;
-    }
-    DictionaryBuilder builder;
-    const uint64_t rows = dict->width == DictionaryWidth::U16 ? dict->codes16.size() : dict->codes32.size();
-    builder.codes.reserve(rows);
-    if (dict->width == DictionaryWidth::U16) {
-      builder.codes.assign(dict->codes16.begin(), dict->codes16.end());
-    } else {
-      builder.codes = dict->codes32;
-    }
-    builder.entry_ends = dict->entry_ends;
-    builder.entry_bytes = dict->entry_bytes;
-    builder.presence = dict->presence;
-    for (uint64_t e = 0; e + 1 < builder.entry_ends.size(); ++e) {
-      const auto* at = reinterpret_cast<const char*>(builder.entry_bytes.data()) + builder.entry_ends[e];
-      builder.lookup.emplace(std::string(at, builder.entry_ends[e + 1] - builder.entry_ends[e]),
-                             static_cast<uint32_t>(e));
-    }
-    out.builders[i] = std::move(builder);
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, DictionaryColumn>) {
+            // Entries are numbered by first appearance, so the first rows use
+            // exactly the entries below their largest code.
+            DictionaryBuilder builder;
+            builder.presence = cut_presence(c.presence);
+            builder.codes.reserve(rows);
+            uint64_t entries = 0;
+            for (uint32_t r = 0; r < rows; ++r) {
+              const uint32_t code = c.code(r).value_or(0);
+              builder.codes.push_back(code);
+              if (builder.presence.contains(r)) entries = std::max<uint64_t>(entries, uint64_t{code} + 1);
+            }
+            builder.entry_ends.assign(c.entry_ends.begin(), c.entry_ends.begin() + entries + 1);
+            builder.entry_bytes.assign(c.entry_bytes.begin(), c.entry_bytes.begin() + builder.entry_ends.back());
+            for (uint64_t e = 0; e < entries; ++e) {
+              const auto* at = reinterpret_cast<const char*>(builder.entry_bytes.data()) + builder.entry_ends[e];
+              builder.lookup.emplace(std::string(at, builder.entry_ends[e + 1] - builder.entry_ends[e]),
+                                     static_cast<uint32_t>(e));
+            }
+            out.builders[i] = std::move(builder);
+          } else if constexpr (std::is_same_v<C, RawStringColumn>) {
+            RawStringColumn column;
+            column.row_ends.assign(c.row_ends.begin(), c.row_ends.begin() + rows + 1);
+            column.bytes.assign(c.bytes.begin(), c.bytes.begin() + column.row_ends.back());
+            column.presence = cut_presence(c.presence);
+            out.builders[i] = std::move(column);
+          } else {
+            C column;
+            column.values.assign(c.values.begin(), c.values.begin() + rows);
+            column.presence = cut_presence(c.presence);
+            out.builders[i] = std::move(column);
+          }
+        },
+        columns.columns[i]);
   }
-  out.row_count = columns.row_count;
+  out.row_count = rows;
   return out;
 }
 

@@ -101,10 +101,11 @@ struct ColumnBuilders {
 
 [[nodiscard]] ColumnBuilders new_column_builders(Schema schema);
 
-// Builders that hold the rows of `columns` (finished builders of the same
-// schema), as if those rows had been appended one by one: appending more rows
-// and finishing gives what one build over all the rows gives.
-[[nodiscard]] ColumnBuilders resume_column_builders(const EncodedColumns& columns);
+// Builders that hold the first `rows` rows of `columns` (what builders of
+// the same schema finished), as if those rows had been appended one by one:
+// appending more rows and finishing gives what one build over all the rows
+// gives.
+[[nodiscard]] ColumnBuilders resume_column_builders(const EncodedColumns& columns, uint32_t rows);
 
 // Appends one row. Every check comes first, so a failure leaves the builders
 // exactly as they were.

@@ -26,9 +26,10 @@ std::shared_ptr<const ActiveColumnsCache> ActiveSegment::kept_columns() const {
   return kept_columns_;
 }
 
-std::shared_ptr<const ActiveColumnsCache> ActiveSegment::columns_base() const {
+ActiveSegment::ColumnsBase ActiveSegment::columns_base() const {
   std::lock_guard lock(columns_mutex_);
-  return kept_columns_ ? kept_columns_ : columns_base_;
+  if (kept_columns_) return {kept_columns_, kept_columns_->columns.row_count};
+  return columns_base_;
 }
 
 std::shared_ptr<const ActiveColumnsCache> ActiveSegment::keep_columns(
@@ -36,15 +37,20 @@ std::shared_ptr<const ActiveColumnsCache> ActiveSegment::keep_columns(
   std::lock_guard lock(columns_mutex_);
   if (!kept_columns_) {
     kept_columns_ = std::move(columns);
-    columns_base_.reset();
+    columns_base_ = {};
   }
   return kept_columns_;
 }
 
 void ActiveSegment::forget_columns_from(uint64_t row) {
   std::lock_guard lock(columns_mutex_);
-  if (kept_columns_ && row < kept_columns_->columns.row_count) kept_columns_.reset();
-  if (columns_base_ && row < columns_base_->columns.row_count) columns_base_.reset();
+  if (kept_columns_) {
+    const uint32_t rows = kept_columns_->columns.row_count;
+    columns_base_ = {std::move(kept_columns_), rows};
+    kept_columns_.reset();
+  }
+  if (row < columns_base_.rows) columns_base_.rows = static_cast<uint32_t>(row);
+  if (columns_base_.rows == 0) columns_base_ = {};
 }
 
 void ActiveSegment::use_accountant(const std::shared_ptr<MemoryAccountant>& accountant) {

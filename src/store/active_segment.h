@@ -123,13 +123,18 @@ struct ActiveSegment {
   // The kept attribute columns, or nullptr. Only reads of an installed
   // segment keep columns, since nothing changes its rows any more.
   std::shared_ptr<const ActiveColumnsCache> kept_columns() const;
-  // Columns built from this segment's first rows: the kept ones, or else
-  // those an earlier version kept, which this one's first rows still equal
-  // (its writes forget them when they change such a row). nullptr if none.
-  std::shared_ptr<const ActiveColumnsCache> columns_base() const;
+  // Columns that an earlier version kept (or this one), and how many of
+  // their first rows this segment's first rows still equal: writes that
+  // change a row cut the count there. A null base when none.
+  struct ColumnsBase {
+    std::shared_ptr<const ActiveColumnsCache> columns;
+    uint32_t rows = 0;
+  };
+  ColumnsBase columns_base() const;
   // Keeps `columns` unless columns are kept already; returns the kept ones.
   std::shared_ptr<const ActiveColumnsCache> keep_columns(std::shared_ptr<const ActiveColumnsCache> columns) const;
-  // A write is about to change `row`: columns built over it no longer hold.
+  // A write is about to change `row`: columns built over it hold only for
+  // the rows before it.
   void forget_columns_from(uint64_t row);
 
  private:
@@ -138,7 +143,7 @@ struct ActiveSegment {
   std::shared_ptr<MemoryAccountant> accountant_;
   mutable std::mutex columns_mutex_;
   mutable std::shared_ptr<const ActiveColumnsCache> kept_columns_;
-  mutable std::shared_ptr<const ActiveColumnsCache> columns_base_;
+  mutable ColumnsBase columns_base_;
 
   mutable PoisonableMutex lexical_mutex_;  // "active lexical query cache"
   mutable std::atomic<bool> lexical_filled_{false};

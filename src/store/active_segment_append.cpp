@@ -1,5 +1,6 @@
 #include "store/active_segment_append.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/dispatch.h"
@@ -95,6 +96,18 @@ std::optional<std::string_view> row_text(const WriteDocument& document) {
   return std::string_view(reinterpret_cast<const char*>(document.record.text->data()), document.record.text->size());
 }
 
+// Whether the row's stored attribute list is `encoded` byte for byte (a row
+// of a segment without the column holds the empty list): columns built over
+// the row then still hold.
+bool same_attribute_bytes(const ActiveSegment& copy, uint64_t row, const Bytes& encoded) {
+  if (copy.attributes.empty())
+    return encoded.size() == sizeof kEmptyAttributeList &&
+           std::memcmp(encoded.data(), kEmptyAttributeList, sizeof kEmptyAttributeList) == 0;
+  auto stored = copy.attributes.row(row);
+  return stored.ok() && stored.value().size() == encoded.size() &&
+         std::equal(stored.value().begin(), stored.value().end(), encoded.begin());
+}
+
 }  // namespace
 
 std::optional<uint64_t> find_active_row(const ActiveSegment& segment, const DocId& id) {
@@ -180,7 +193,6 @@ Result<void, IngestError> append_active_row_text(ActiveSegment& copy, uint64_t r
 Result<void, IngestError> append_active_row_attributes(ActiveSegment& copy, uint64_t row, bool attributes_given,
                                                        const std::vector<AttributeValue>& attributes) {
   if (!attributes_given && copy.attributes.empty()) return Ok{};
-  copy.forget_columns_from(row);
   QE_TRY(Bytes encoded, encode_attributes(attributes));
   if (copy.attributes.empty()) QE_TRY_VOID(backfill_attributes(copy, row));
   QE_STORE_TRY_VOID(copy.attributes.append_row(std::span<const uint8_t>(encoded)));
@@ -245,8 +257,8 @@ Result<void, IngestError> replace_active_row_attributes(ActiveSegment& copy, uin
                                                         const std::vector<AttributeValue>& attributes) {
   if (row >= copy.row_count()) return Err(store_failure(StoreError::active_row_overflow()));
   if (!attributes_given && copy.attributes.empty()) return Ok{};
-  copy.forget_columns_from(row);
   QE_TRY(Bytes encoded, encode_attributes(attributes));
+  if (!same_attribute_bytes(copy, row, encoded)) copy.forget_columns_from(row);
   if (copy.attributes.empty()) QE_TRY_VOID(backfill_attributes(copy, copy.row_count()));
   QE_STORE_TRY_VOID(copy.attributes.replace_row(row, std::span<const uint8_t>(encoded)));
   return Ok{};
@@ -264,7 +276,7 @@ Result<void, IngestError> replace_active_row(ActiveSegment& copy, uint64_t row, 
   const std::span<uint8_t> slot = code_scratch(bit4_code_bytes(d));
   QE_TRY(Bit4Factors factors, encode_row_code(slot, document.record.vector, code));
 
-  copy.forget_columns_from(row);
+  if (copy.timestamps[row] != document.timestamp_value()) copy.forget_columns_from(row);
   QE_STORE_TRY_VOID(copy.revisions.set(row, document.revision()));
   QE_STORE_TRY_VOID(copy.timestamps.set(row, document.timestamp_value()));
   QE_STORE_TRY_VOID(copy.log_seqs.set(row, uint64_t{0}));

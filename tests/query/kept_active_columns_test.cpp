@@ -1,8 +1,8 @@
 // Filtered reads of the active segment keep the columns they build with the
 // installed segment, and the next version builds on them. Through writes
-// that append rows, replace rows (with and without attributes) and delete
-// rows, every filtered selection through the kept columns equals a fresh
-// build's, and equals the documents' own values.
+// that append rows, replace rows (with the same values, new values and no
+// attributes) and delete rows, every filtered selection through the kept
+// columns equals a fresh build's, and equals the documents' own values.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,6 +51,7 @@ class KeptActiveColumns : public ::testing::Test {
       record.id = doc_id_from_halves(0, id);
       record.revision = ++revision_;
       record.vector = {1.0f, static_cast<float>(id)};
+      record.timestamp = static_cast<int64_t>(id);
       if (value) {
         record.attributes = {{kColumn, *value}};
         record.attributes_given = true;
@@ -103,8 +104,20 @@ TEST_F(KeptActiveColumns, SelectionsFollowEveryKindOfWrite) {
   EXPECT_GT(measure_active_segment(*before).owned_bytes, uncharged);
 
   write({{301, 1}, {302, 2}, {303, std::nullopt}});
-  EXPECT_NE(store_->active_slot().value().segment->columns_base(), nullptr);
+  EXPECT_EQ(store_->active_slot().value().segment->columns_base().rows, 300u);
   expect_selections_hold("appended rows");
+
+  // A rewrite with the row's own attributes and timestamp keeps all that
+  // was built; a new value keeps only the rows before it (id 11 is row 10).
+  write({{10, 0}});
+  EXPECT_EQ(store_->active_slot().value().segment->columns_base().rows, 303u);
+  expect_selections_hold("a row rewritten with its own values");
+  write({{11, 3}});
+  EXPECT_EQ(store_->active_slot().value().segment->columns_base().rows, 10u);
+  expect_selections_hold("a row rewritten with a new value");
+  write({{1, 4}});
+  EXPECT_EQ(store_->active_slot().value().segment->columns_base().columns, nullptr);
+  expect_selections_hold("the first row rewritten");
 
   write({{7, 4}, {304, 0}});
   expect_selections_hold("a replaced row and an appended one");

@@ -319,10 +319,12 @@ TEST(ColumnBuilders, FailedAppendChangesNothing) {
   EXPECT_EQ(read_raw_string_value(columns.columns[2], 0), "x");
 }
 
-// Builders resumed from finished columns and given the remaining rows finish
-// into what one build over all the rows gives: every column type, null rows,
-// repeated dictionary texts, and a dictionary that outgrows u16 codes only
-// after the resume.
+// Builders resumed from the first rows of finished columns and given the
+// remaining rows finish into what one build over all the rows gives: every
+// column type, null rows, repeated dictionary texts, a dictionary that
+// outgrows u16 codes only after the resume, and rows after the resume point
+// that differ from the ones the finished columns hold (their dictionary
+// entries must go).
 TEST(ColumnBuilders, ResumedFromFinishedColumnsMatchOneBuild) {
   const Schema schema = schema_of({{"u", 1, ColumnType::U64, true},
                                    {"id", 2, ColumnType::Id128, true},
@@ -346,19 +348,23 @@ TEST(ColumnBuilders, ResumedFromFinishedColumnsMatchOneBuild) {
   struct Case {
     uint32_t rows;
     uint64_t distinct;
-    std::vector<uint32_t> cuts;
+    std::vector<std::pair<uint32_t, uint32_t>> finished_then_kept;
   };
-  for (const Case& c : {Case{300, 20, {0, 1, 150, 299, 300}}, Case{100000, 1u << 20, {0, 30000, 99999}}}) {
+  for (const Case& c : {Case{300, 20, {{0, 0}, {1, 1}, {150, 150}, {300, 300}, {300, 0}, {300, 1}, {300, 120}}},
+                        Case{100000, 1u << 20, {{30000, 30000}, {99999, 99999}, {99999, 20000}}}}) {
     std::vector<std::vector<AttributeValue>> rows;
     for (uint32_t r = 0; r < c.rows; ++r) rows.push_back(row_values(r, c.distinct));
-    const EncodedColumns whole = build(schema, rows);
-    for (uint32_t cut : c.cuts) {
+    for (auto [finished_rows, kept] : c.finished_then_kept) {
       ColumnBuilders first = new_column_builders(schema);
-      for (uint32_t r = 0; r < cut; ++r) ASSERT_TRUE(append_document_attributes(first, r, rows[r]).ok());
+      for (uint32_t r = 0; r < finished_rows; ++r) ASSERT_TRUE(append_document_attributes(first, r, rows[r]).ok());
       const EncodedColumns finished = finish_column_builders(std::move(first)).value();
-      ColumnBuilders resumed = resume_column_builders(finished);
-      for (uint32_t r = cut; r < c.rows; ++r) ASSERT_TRUE(append_document_attributes(resumed, r, rows[r]).ok());
-      EXPECT_EQ(finish_column_builders(std::move(resumed)).value(), whole) << c.rows << " rows, cut at " << cut;
+      // The rows from `kept` on are new ones, unlike those finished.
+      std::vector<std::vector<AttributeValue>> now = rows;
+      for (uint32_t r = kept; r < finished_rows; ++r) now[r] = row_values(r, c.distinct);
+      ColumnBuilders resumed = resume_column_builders(finished, kept);
+      for (uint32_t r = kept; r < c.rows; ++r) ASSERT_TRUE(append_document_attributes(resumed, r, now[r]).ok());
+      EXPECT_EQ(finish_column_builders(std::move(resumed)).value(), build(schema, now))
+          << c.rows << " rows, " << finished_rows << " finished, " << kept << " kept";
     }
   }
 }
