@@ -37,22 +37,37 @@ Result<std::optional<uint32_t>, InterruptReason> align_phrase_positions(std::spa
     bool reached = true;
     for (size_t i = 1; i < n && reached; ++i) {
       const uint32_t index = static_cast<uint32_t>(std::min<size_t>(i, kU32Max));
+      const std::vector<uint32_t>& list = lists[i];
       next.clear();
       // `current` is ascending by position, so the pairs at or before l
       // form a prefix that only grows as l grows: keep its minimum cost.
+      // A pair that neither comes earlier nor costs less than one already
+      // kept can never give a cheaper alignment, so `next` keeps only
+      // falling costs. Positions before current's first reach no pair.
       size_t seen = 0;
       std::optional<uint32_t> cheapest;
-      for (uint32_t l : lists[i]) {
+      auto at = std::lower_bound(list.begin(), list.end(), current.front().position);
+      while (at != list.end()) {
         if (auto stop = tick_stop_countdown(countdown)) return Err(*stop);
+        const uint32_t l = *at;
         while (seen < current.size() && current[seen].position <= l) {
           if (auto stop = tick_stop_countdown(countdown)) return Err(*stop);
           cheapest = cheapest ? std::min(*cheapest, current[seen].cost) : current[seen].cost;
           ++seen;
         }
+        ++at;
         if (!cheapest) continue;
         const uint32_t offset = l > start ? l - start : 0;
         const uint32_t displacement = offset > index ? offset - index : index - offset;
-        next.push_back(PlacedCost{l, saturating_add(*cheapest, displacement)});
+        const uint32_t cost = saturating_add(*cheapest, displacement);
+        if (next.empty() || cost < next.back().cost) next.push_back(PlacedCost{l, cost});
+        // At or past the term's own place the displacement only grows, so
+        // until the next pair of `current` lowers the minimum every later
+        // position costs more than this one: jump to that pair.
+        if (offset >= index) {
+          if (seen == current.size()) break;
+          at = std::lower_bound(at, list.end(), current[seen].position);
+        }
       }
       reached = !next.empty();
       std::swap(current, next);
@@ -61,6 +76,7 @@ Result<std::optional<uint32_t>, InterruptReason> align_phrase_positions(std::spa
     uint32_t cost = kU32Max;
     for (const PlacedCost& pc : current) cost = std::min(cost, pc.cost);
     best = best ? std::min(*best, cost) : cost;
+    if (*best == 0) break;  // no alignment costs less
   }
   if (auto stop = poll_query_interruption(countdown.control)) return Err(*stop);
   return best;

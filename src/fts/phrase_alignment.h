@@ -17,9 +17,11 @@
 namespace qe {
 
 // The displacement, none when no in-order alignment exists (an empty list,
-// or no lists at all), or a stop. Per start position the walk is linear in
-// the positions: each term's candidates meet the previous term's in one
-// merge pass that keeps the running minimum cost.
+// or no lists at all), or a stop. Per start position each term's candidates
+// meet the previous term's in one merge pass that keeps the running minimum
+// cost; candidates that cannot beat one already kept are skipped by binary
+// search, so a row holding a phrase term many times costs about its
+// positions of the first term, not their square.
 [[nodiscard]] Result<std::optional<uint32_t>, InterruptReason> align_phrase_positions(
     std::span<const std::vector<uint32_t>> lists, StopCountdown& countdown);
 

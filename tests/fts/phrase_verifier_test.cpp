@@ -230,22 +230,59 @@ std::optional<uint32_t> reference_alignment(const std::vector<std::vector<uint32
 }
 
 TEST(PhraseAlignment, RunningMinimumWalkAgreesWithTheFullComparison) {
-  std::mt19937 rng(29);
-  for (int round = 0; round < 2000; ++round) {
-    const size_t n = rng() % 5;
-    std::vector<std::vector<uint32_t>> lists(n);
-    for (auto& l : lists) {
-      const size_t count = rng() % 6;
-      uint32_t at = rng() % 4;
-      for (size_t k = 0; k < count; ++k) {
-        l.push_back(at);
-        at += 1 + rng() % 4;
+  // Short lists, then longer and denser ones with more terms, where most
+  // candidates are skipped.
+  struct Shape {
+    size_t max_terms, max_count;
+    uint32_t max_gap;
+  };
+  for (const Shape shape : {Shape{5, 6, 4}, Shape{7, 40, 3}}) {
+    std::mt19937 rng(29);
+    for (int round = 0; round < 2000; ++round) {
+      const size_t n = rng() % shape.max_terms;
+      std::vector<std::vector<uint32_t>> lists(n);
+      for (auto& l : lists) {
+        const size_t count = rng() % shape.max_count;
+        uint32_t at = rng() % 4;
+        for (size_t k = 0; k < count; ++k) {
+          l.push_back(at);
+          at += 1 + rng() % shape.max_gap;
+        }
       }
+      StopCountdown countdown;
+      auto got = align_phrase_positions(lists, countdown);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(*got, reference_alignment(lists)) << "shape " << shape.max_count << " round " << round;
     }
+  }
+}
+
+// A row holding the phrase terms hundreds of thousands of times: comparing
+// every start with every later position would take minutes.
+TEST(PhraseAlignment, ARowWithManyPositionsOfEachTermIsAlignedQuickly) {
+  constexpr uint32_t m = 200000;
+  std::vector<uint32_t> evens, after, all;
+  for (uint32_t i = 0; i < m; ++i) {
+    evens.push_back(2 * i);
+    after.push_back(2 * m + 2 * i);
+    all.push_back(i);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> lists;
+    std::optional<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"every first term before every second", {evens, after}, 1},  // 2m - 2 and 2m
+      {"the second term never follows", {after, evens}, std::nullopt},
+      {"one term repeated", {all, all}, 0},
+      {"three terms, the last far away", {evens, evens, after}, 1},  // 2m - 2 twice, then 2m
+  };
+  for (const Case& c : cases) {
     StopCountdown countdown;
-    auto got = align_phrase_positions(lists, countdown);
-    ASSERT_TRUE(got.ok());
-    ASSERT_EQ(*got, reference_alignment(lists)) << "round " << round;
+    auto got = align_phrase_positions(c.lists, countdown);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, c.expected) << c.name;
   }
 }
 
