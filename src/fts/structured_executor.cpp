@@ -132,7 +132,7 @@ class ClauseHeap {
   }
   void reserve(size_t n) { keys_.reserve(n); }
   void push(HeapEntry e) {
-    const uint64_t k = uint64_t{e.first} << 32 | e.second;
+    const uint64_t k = key(e);
     const size_t n = keys_.size();
     // Moved up from the back (the smallest end) past every smaller key,
     // insertion-sort fashion: a clause that moved on usually lands near the
@@ -152,6 +152,37 @@ class ClauseHeap {
     if (before) changes_ += doc(v[at - 1]) != e.first;
     if (after) changes_ += e.first != doc(v[at + 1]);
   }
+  // Puts back the entries of `batch` (emptied): sorted once and merged
+  // into the tail of keys below the largest of them, so that many clauses
+  // moving on together cost one pass instead of one shift each.
+  void push_all(std::vector<HeapEntry>& batch) {
+    if (batch.empty()) return;
+    if (batch.size() == 1) {
+      push(batch.front());
+      batch.clear();
+      return;
+    }
+    const size_t n = keys_.size(), m = batch.size();
+    merged_.clear();
+    for (const HeapEntry& e : batch) merged_.push_back(key(e));
+    batch.clear();
+    std::sort(merged_.begin(), merged_.end(), std::greater<uint64_t>());
+    const uint64_t largest = merged_.front();
+    const size_t start = static_cast<size_t>(
+        std::partition_point(keys_.begin(), keys_.end(), [&](uint64_t k) { return k > largest; }) - keys_.begin());
+    const size_t from = start > 0 ? start - 1 : 0;
+    changes_ -= changes_in(from, n);
+    keys_.resize(n + m);
+    size_t old_end = n, out = n + m;
+    for (size_t b = m; b > 0;) {
+      if (old_end > start && keys_[old_end - 1] < merged_[b - 1]) {
+        keys_[--out] = keys_[--old_end];
+      } else {
+        keys_[--out] = merged_[--b];
+      }
+    }
+    changes_ += changes_in(from, n + m);
+  }
   // The i-th smallest entry.
   HeapEntry ascending(size_t i) const { return entry(keys_[keys_.size() - 1 - i]); }
   // The number of distinct documents.
@@ -160,7 +191,15 @@ class ClauseHeap {
  private:
   static uint32_t doc(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
   static HeapEntry entry(uint64_t key) { return {doc(key), key & 0xffff'ffffu}; }
+  static uint64_t key(HeapEntry e) { return uint64_t{e.first} << 32 | e.second; }
+  // Neighbouring keys in [from, to) with different documents.
+  size_t changes_in(size_t from, size_t to) const {
+    size_t c = 0;
+    for (size_t j = from; j + 1 < to; ++j) c += doc(keys_[j]) != doc(keys_[j + 1]);
+    return c;
+  }
   std::vector<uint64_t> keys_;
+  std::vector<uint64_t> merged_;  // push_all's sorted batch, reused
   size_t changes_ = 0;  // neighbouring entries with different documents
 };
 
@@ -240,9 +279,10 @@ class SegmentSearch {
       if (!bound) return Err(Failure(bound.error()));
       c.upper_bound = *bound;
       c.bound = bound_term(c.upper_bound, c.expansion_weight);
-      heap_.push({c.clause.doc, clauses_.size()});
+      moved_.push_back({c.clause.doc, clauses_.size()});
       clauses_.push_back(std::move(c));
     }
+    heap_.push_all(moved_);
     irregular_.assign(clauses_.size(), 0);
     irregular_clauses_ = 0;
     total_cursors_ = 0;
@@ -435,8 +475,11 @@ class SegmentSearch {
       }
       QE_STRUCT_STOP(next_clause_match(clause, countdown_));
       note_regularity(i);
-      if (clause.has_doc) heap_.push({clause.doc, i});
+      if (clause.has_doc) moved_.push_back({clause.doc, i});
     }
+    // Every clause moved lands at or after the target, so none is popped
+    // again above: they go back together.
+    heap_.push_all(moved_);
     return Ok{};
   }
 
@@ -566,9 +609,10 @@ class SegmentSearch {
       QE_STRUCT_STOP(advance_clause_cursors_past_doc(c.clause.cursors, d, countdown_));
       QE_STRUCT_STOP(next_clause_match(c.clause, countdown_));
       note_regularity(i);
-      if (c.clause.has_doc) heap_.push({c.clause.doc, i});
+      if (c.clause.has_doc) moved_.push_back({c.clause.doc, i});
       total = total + s * c.expansion_weight;
     }
+    heap_.push_all(moved_);  // all past d, so after the loop
     outcome_.documents_scored = saturating_add_u64(outcome_.documents_scored, 1);
     if (!selected_.contains(d)) return Ok{};
     if (verifier_ != nullptr) {
@@ -594,6 +638,7 @@ class SegmentSearch {
   std::vector<StructuredClause> clauses_;
   std::vector<TermEntryRange> term_ranges_;
   ClauseHeap heap_;
+  std::vector<HeapEntry> moved_;  // clauses popped and moved on, put back together
   std::vector<uint32_t> pivot_docs_;  // the bisection's list, reused
   std::vector<double> bound_terms_;   // per clause: its bound term, 0 when it has none
   bool positive_bounds_ = true;       // every bound term is above 0

@@ -296,6 +296,32 @@ TEST(StructuredExecutor, ManyClauseQueriesTakeTheirPinnedSteps) {
   }
 }
 
+// Tens of thousands of clauses on the same rows, as a long phrase or a
+// broad prefix gives: every clause moves on at every row, and putting them
+// back one shift at a time would take minutes.
+TEST(StructuredExecutor, ManyClausesOnTheSameRowsMoveOnTogether) {
+  constexpr uint32_t clauses = 40000, rows = 10;
+  std::string text;
+  std::vector<TermExpansion> expansions;
+  for (uint32_t t = 0; t < clauses; ++t) {
+    text += "w" + std::to_string(t) + " ";
+    expansions.push_back({"w" + std::to_string(t), TermExpansion::kTerm, 0, 1000});
+  }
+  const Corpus corpus{std::vector<test::CorpusRow>(rows, test::CorpusRow{{0, text}})};
+  const test::CorpusSources sources = test::build_sources(corpus);
+  auto stats = compute_structured_term_statistics(sources.view(), expansions, {{0, 1000}}, nullptr);
+  ASSERT_TRUE(stats.ok());
+  ExecutorRun got = run(sources, *stats, rows + 1, {nullptr}, nullptr);
+  ASSERT_TRUE(got.outcome.ok()) << got.outcome.error().message();
+  ASSERT_EQ(got.outcome->hits.size(), rows);
+  for (uint32_t r = 0; r < rows; ++r) {
+    EXPECT_EQ(got.outcome->hits[r].row, r);  // equal scores rank by row
+    EXPECT_EQ(got.outcome->hits[r].score, got.outcome->hits[0].score);
+  }
+  EXPECT_EQ(got.outcome->documents_scored, rows);
+  EXPECT_EQ(got.outcome->clause_scorings, uint64_t{rows} * clauses);
+}
+
 TEST(StructuredExecutor, NextUpRoundsAwayFromTheValue) {
   EXPECT_EQ(structured_next_up(0.0), std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(structured_next_up(-0.0), std::numeric_limits<double>::denorm_min());
