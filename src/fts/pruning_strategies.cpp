@@ -1,6 +1,9 @@
 #include "fts/pruning_strategies.h"
 
 #include <algorithm>
+#include <functional>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace qe {
@@ -182,17 +185,93 @@ Stop run_maxscore(const StrategyInput& in) {
 
 namespace {
 
-// Scores d over every clause on it, moves those clauses on and offers it.
-Stop evaluate_wand_doc(const StrategyInput& in, uint32_t d, StopCountdown& countdown) {
+// The clauses that have a current document as (document, clause index)
+// pairs in ascending order, kept sorted from pass to pass. Every step of a
+// pass moves on only a run of the smallest pairs (those before the pivot,
+// those on the evaluated document, those before the window's end), so that
+// run is taken off and merged back in once moved, instead of every clause
+// being listed and sorted again each pass. Stored descending, so the
+// smallest pairs sit at the back.
+class DocOrderedClauses {
+ public:
+  using Pair = std::pair<uint32_t, uint32_t>;  // (document, clause index)
+
+  void add(Pair p) { desc_.push_back(p); }
+  void sort() { std::sort(desc_.begin(), desc_.end(), std::greater<Pair>()); }
+  bool empty() const { return desc_.empty(); }
+  size_t size() const { return desc_.size(); }
+  // The i-th smallest pair.
+  const Pair& at(size_t i) const { return desc_[desc_.size() - 1 - i]; }
+  // Removes the `count` smallest pairs and lists their clauses, smallest first.
+  void take_smallest(size_t count, std::vector<uint32_t>& taken) {
+    taken.clear();
+    for (size_t i = 0; i < count; ++i) taken.push_back(at(i).second);
+    desc_.resize(desc_.size() - count);
+  }
+  // Puts the taken clauses that still have a document back in order.
+  void put_back(std::span<const TermClause> clauses, const std::vector<uint32_t>& taken) {
+    batch_.clear();
+    for (uint32_t i : taken)
+      if (clauses[i].has_doc) batch_.emplace_back(clauses[i].doc, i);
+    if (batch_.empty()) return;
+    std::sort(batch_.begin(), batch_.end(), std::greater<Pair>());
+    // From the smallest moved pair up: the run of pairs below it moves
+    // back in one block, so only the pairs below the largest moved one
+    // change place.
+    size_t old_end = desc_.size(), out = desc_.size() + batch_.size();
+    desc_.resize(out);
+    for (size_t b = batch_.size(); b > 0; --b) {
+      const Pair& e = batch_[b - 1];
+      const auto below = std::partition_point(desc_.begin(), desc_.begin() + old_end,
+                                              [&](const Pair& q) { return q > e; });
+      const size_t split = static_cast<size_t>(below - desc_.begin());
+      std::move_backward(below, desc_.begin() + old_end, desc_.begin() + out);
+      out -= old_end - split;
+      old_end = split;
+      desc_[--out] = e;
+    }
+  }
+
+ private:
+  std::vector<Pair> desc_, batch_;
+};
+
+// The number of smallest pairs whose document is below `target`.
+size_t count_before(const DocOrderedClauses& pairs, uint32_t target) {
+  size_t q = 0;
+  while (q < pairs.size() && pairs.at(q).first < target) ++q;
+  return q;
+}
+
+// Scores d over every clause on it (the smallest pairs, in clause order),
+// moves those clauses on and offers it.
+Stop evaluate_wand_doc(const StrategyInput& in, DocOrderedClauses& pairs, std::vector<uint32_t>& moved, uint32_t d,
+                       StopCountdown& countdown) {
+  size_t on_d = 0;
+  while (on_d < pairs.size() && pairs.at(on_d).first == d) ++on_d;
+  pairs.take_smallest(on_d, moved);
   double score = 0.0;
-  for (TermClause& c : in.clauses) {
+  for (uint32_t i : moved) {
     QE_TICK(countdown);
-    if (!on_doc(c, d)) continue;
+    TermClause& c = in.clauses[i];
     QE_STOP_OR(const double s, term_score(in, c, d, countdown));
     score += s;
     if (auto stop = advance_clause(c, d, countdown)) return stop;
   }
+  pairs.put_back(in.clauses, moved);
   offer(in, d, score);
+  return std::nullopt;
+}
+
+// Moves every clause before `target` to it.
+Stop seek_clauses_before(const StrategyInput& in, DocOrderedClauses& pairs, std::vector<uint32_t>& moved,
+                         uint32_t target, StopCountdown& countdown) {
+  pairs.take_smallest(count_before(pairs, target), moved);
+  for (uint32_t i : moved) {
+    QE_TICK(countdown);
+    if (auto stop = seek_clause_to_doc(in.clauses[i], target, countdown)) return stop;
+  }
+  pairs.put_back(in.clauses, moved);
   return std::nullopt;
 }
 
@@ -202,17 +281,16 @@ Stop run_block_max_wand(const StrategyInput& in) {
   if (auto stop = poll_query_interruption(in.control)) return stop;
   StopCountdown countdown{in.control};
   if (auto stop = common_start(in, countdown)) return stop;
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  pairs.reserve(in.clauses.size());
+  DocOrderedClauses pairs;
+  for (uint32_t i = 0; i < in.clauses.size(); ++i) {
+    QE_TICK(countdown);
+    if (in.clauses[i].has_doc) pairs.add({in.clauses[i].doc, i});
+  }
+  pairs.sort();
+  std::vector<uint32_t> moved;
   while (true) {
     QE_TICK(countdown);
-    pairs.clear();
-    for (uint32_t i = 0; i < in.clauses.size(); ++i) {
-      QE_TICK(countdown);
-      if (in.clauses[i].has_doc) pairs.emplace_back(in.clauses[i].doc, i);
-    }
     if (pairs.empty()) return poll_query_interruption(in.control);
-    std::sort(pairs.begin(), pairs.end());
     const bool full = in.topk->full();
     const double theta = pruning_threshold(*in.topk);
     size_t p = 0;
@@ -221,7 +299,7 @@ Stop run_block_max_wand(const StrategyInput& in) {
       p = pairs.size();
       for (size_t pos = 0; pos < pairs.size(); ++pos) {
         QE_TICK(countdown);
-        running += in.clauses[pairs[pos].second].upper_bound;
+        running += in.clauses[pairs.at(pos).second].upper_bound;
         if (running > theta) {
           p = pos;
           break;
@@ -229,42 +307,37 @@ Stop run_block_max_wand(const StrategyInput& in) {
       }
       if (p == pairs.size()) return poll_query_interruption(in.control);
     }
-    const uint32_t d = pairs[p].first;
-    if (pairs[0].first != d) {
-      for (size_t pos = 0; pos <= p; ++pos) {
-        QE_TICK(countdown);
-        if (pairs[pos].first < d) {
-          if (auto stop = seek_clause_to_doc(in.clauses[pairs[pos].second], d, countdown)) return stop;
-        }
-      }
+    const uint32_t d = pairs.at(p).first;
+    if (pairs.at(0).first != d) {
+      if (auto stop = seek_clauses_before(in, pairs, moved, d, countdown)) return stop;
       continue;
     }
     if (!full) {
-      if (auto stop = evaluate_wand_doc(in, d, countdown)) return stop;
+      if (auto stop = evaluate_wand_doc(in, pairs, moved, d, countdown)) return stop;
       continue;
     }
     // Block refinement: swap each clause's list bound for its block bound.
     double r = running;
     {
-      TermClause& c = in.clauses[pairs[p].second];
+      TermClause& c = in.clauses[pairs.at(p).second];
       QE_TICK(countdown);
       QE_STOP_OR(const double bb, compute_clause_block_bound(c, c.params, countdown));
       r = (r + bb) - c.upper_bound;
     }
-    for (size_t pos = p + 1; pos < pairs.size() && pairs[pos].first == d; ++pos) {
+    for (size_t pos = p + 1; pos < pairs.size() && pairs.at(pos).first == d; ++pos) {
       QE_TICK(countdown);
-      TermClause& c = in.clauses[pairs[pos].second];
+      TermClause& c = in.clauses[pairs.at(pos).second];
       QE_STOP_OR(const double bb, compute_clause_block_bound(c, c.params, countdown));
       r = r + bb;
     }
     for (size_t pos = p; pos-- > 0;) {
       QE_TICK(countdown);
-      TermClause& c = in.clauses[pairs[pos].second];
+      TermClause& c = in.clauses[pairs.at(pos).second];
       QE_STOP_OR(const double bb, compute_clause_block_bound(c, c.params, countdown));
       r = (r + bb) - c.upper_bound;
     }
     if (r > theta) {
-      if (auto stop = evaluate_wand_doc(in, d, countdown)) return stop;
+      if (auto stop = evaluate_wand_doc(in, pairs, moved, d, countdown)) return stop;
       continue;
     }
     // Window skip: move past every document whose blocks cannot reach θ.
@@ -304,15 +377,10 @@ Stop run_block_max_wand(const StrategyInput& in) {
       advanced = true;
     }
     if (advanced) {
-      for (TermClause& c : in.clauses) {
-        QE_TICK(countdown);
-        if (c.has_doc && c.doc < t) {
-          if (auto stop = seek_clause_to_doc(c, t, countdown)) return stop;
-        }
-      }
+      if (auto stop = seek_clauses_before(in, pairs, moved, t, countdown)) return stop;
       continue;
     }
-    if (auto stop = evaluate_wand_doc(in, d, countdown)) return stop;
+    if (auto stop = evaluate_wand_doc(in, pairs, moved, d, countdown)) return stop;
   }
 }
 

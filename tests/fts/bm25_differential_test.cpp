@@ -247,5 +247,39 @@ TEST(Bm25Differential, EveryExecutorMatchesBruteForce) {
   EXPECT_LT(pruned_scored[1] * 4, exhaustive_scored * 3) << pruned_scored[0] << " " << exhaustive_scored;
 }
 
+// A query of tens of thousands of terms, each found in one row of its own:
+// block-max WAND meets every row with all the clauses still ahead of it, and
+// sorting them all again for every row would take minutes.
+TEST(Bm25Differential, WandKeepsTensOfThousandsOfClausesInOrderFromRowToRow) {
+  constexpr uint32_t terms = 30000;
+  Segment s;
+  LexicalTermQuery q;
+  q.field_weights = {{0, 1000}};
+  for (uint32_t r = 0; r < terms; ++r) {
+    s.rows.push_back(Row{{0, {term_name(r)}}});
+    s.alive.add(r);
+    q.terms.push_back(term_name(terms - 1 - r));  // clause order is not row order
+  }
+  s.region = build_region(s.rows);
+  StopCountdown countdown;
+  auto live = summarize_segment_live_rows(*s.region, s.alive, 0, countdown);
+  ASSERT_TRUE(live.ok());
+  s.live = std::make_shared<const SegmentLiveRows>(std::move(live).value());
+  const std::vector<std::shared_ptr<const LexicalRegion>> regions{s.region};
+  const std::vector<std::shared_ptr<const SegmentLiveRows>> lives{s.live};
+  const std::vector<const ::Roaring*> sets{&s.alive};
+  for (uint64_t k : {uint64_t{10}, uint64_t{terms}}) {
+    auto got = execute_bm25_topk_pruned_forced(LexicalRankingSources{regions, lives}, q, k,
+                                               SegmentStrategy::BlockMaxWand, sets, nullptr);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->hits.size(), k);
+    for (uint32_t i = 0; i < k; ++i) {
+      EXPECT_EQ(got->hits[i].row, i);  // equal scores rank by row
+      EXPECT_EQ(got->hits[i].score, got->hits[0].score);
+    }
+    EXPECT_EQ(got->counters.candidates_scored, terms);
+  }
+}
+
 }  // namespace
 }  // namespace qe
