@@ -47,13 +47,26 @@ ExpandResult expand_trailing_prefix(const LexicalQueryTerm& term, const LexicalV
   if (auto r = add_listed_terms(term.terms, TermExpansion::kTerm, out, countdown); !r) return Err(r.error());
   const size_t leading = out.size();
   if (auto r = add_prefix_matches(vocabulary, term.text, out, countdown); !r) return Err(r.error());
-  // A longer prefix also finds the shorter words it was typed from.
+  // A longer prefix also finds the shorter words it was typed from. Only
+  // the lengths the vocabulary holds are looked up, each among its terms of
+  // that length, so a long prefix costs those lengths rather than a search
+  // of the whole vocabulary for every length up to its own.
   if (vocabulary != nullptr && term.text.size() >= 4) {
-    for (size_t k = 3; k < term.text.size(); ++k) {
+    const auto& index = vocabulary->length_index;
+    auto length_of = [](const TermRange& r) { return TermRangeLengthLess::length(r); };
+    auto group = std::partition_point(index.begin(), index.end(), [&](const TermRange& r) { return length_of(r) < 3; });
+    while (group != index.end() && length_of(*group) < term.text.size()) {
       if (auto stop = tick_stop_countdown(countdown)) return Err(StructuredQueryError(*stop));
+      const uint64_t k = length_of(*group);
+      const auto group_end =
+          std::partition_point(group, index.end(), [&](const TermRange& r) { return length_of(r) <= k; });
       const std::string_view shorter = std::string_view(term.text).substr(0, k);
-      if (find_vocabulary_term(*vocabulary, shorter))
+      const auto found = std::partition_point(group, group_end, [&](const TermRange& r) {
+        return term_bytes_less(vocabulary->range_text(r), shorter);
+      });
+      if (found != group_end && vocabulary->range_text(*found) == shorter)
         out.push_back(TermExpansion{std::string(shorter), TermExpansion::kPrefix, 0, kFullWeight});
+      group = group_end;
     }
   }
   const size_t matches = out.size() - leading;

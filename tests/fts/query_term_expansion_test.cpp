@@ -98,6 +98,16 @@ TEST_F(Expansion, TrailingPrefixSharesItsWeightAndFindsShorterWords) {
   for (const auto& e : *r) EXPECT_EQ(e.weight, 1);
 }
 
+// The shorter words of a trailing prefix of hundreds of thousands of bytes,
+// with a word in the vocabulary that shares all of it: searching the whole
+// vocabulary for every length up to the prefix's would take minutes.
+TEST_F(Expansion, AVeryLongTrailingPrefixFindsItsShorterWordsQuickly) {
+  const std::string longest = "abc" + std::string(3000000, 'a');
+  use({"abc", "abca", "abcaa", "abcab", "ab", longest});
+  EXPECT_EQ(expanded(make(Form::TermsWithTrailingPrefix, longest.substr(0, 2000000))),
+            (Weighted{{longest, 250}, {"abc", 250}, {"abca", 250}, {"abcaa", 250}}));
+}
+
 TEST_F(Expansion, FuzzyTermsWithinTheBandInByteOrder) {
   use({"cat", "cut", "cute", "at", "c", "cats", "dog", "scatter", "act"});
   LexicalQueryTerm fuzzy = make(Form::Fuzzy, "cat");
