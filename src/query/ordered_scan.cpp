@@ -98,15 +98,49 @@ std::strong_ordering compare_ordered_scan_keys(const ScanPosition& a, const Scan
   return a.row <=> b.row;
 }
 
-void insert_bounded_scan_position(std::vector<ScanPosition>& buffer, ScanPosition position, uint64_t bound,
-                                  const ScanOrder& order) {
-  auto at = std::upper_bound(buffer.begin(), buffer.end(), position, [&](const ScanPosition& p, const ScanPosition& q) {
-    return compare_ordered_scan_keys(p, q, order) < 0;
-  });
-  if (static_cast<uint64_t>(at - buffer.begin()) >= bound) return;
-  buffer.insert(at, std::move(position));
-  if (buffer.size() > bound) buffer.pop_back();
-}
+namespace {
+
+// The first `bound` positions offered, in scan order, kept as a heap whose
+// top is the last of them: a position costs log(bound) however the rows
+// arrive (a descending scan offers every row ahead of those kept). Scan
+// keys never tie (they end in the row's place), so the set is exact.
+class BoundedScanPositions {
+ public:
+  BoundedScanPositions(std::vector<ScanPosition>& storage, uint64_t bound, const ScanOrder& order)
+      : heap_(storage), bound_(bound), later_{&order} {}
+
+  bool full() const { return !heap_.empty() && heap_.size() >= bound_; }
+  // The last position kept; only when some are.
+  const ScanPosition& last() const { return heap_.front(); }
+
+  void offer(ScanPosition position) {
+    if (bound_ == 0) return;
+    if (full()) {
+      if (compare_ordered_scan_keys(position, last(), *later_.order) >= 0) return;
+      std::pop_heap(heap_.begin(), heap_.end(), later_);
+      heap_.back() = std::move(position);
+    } else {
+      heap_.push_back(std::move(position));
+    }
+    std::push_heap(heap_.begin(), heap_.end(), later_);
+  }
+
+  // Leaves the kept positions in scan order.
+  void sort() { std::sort_heap(heap_.begin(), heap_.end(), later_); }
+
+ private:
+  struct Before {
+    const ScanOrder* order;
+    bool operator()(const ScanPosition& a, const ScanPosition& b) const {
+      return compare_ordered_scan_keys(a, b, *order) < 0;
+    }
+  };
+  std::vector<ScanPosition>& heap_;
+  uint64_t bound_;
+  Before later_;
+};
+
+}  // namespace
 
 Result<std::vector<ScanPosition>, QueryError> scan_ordered_by_attribute(const ScanSources& sources,
                                                                        const ScanOrder& order, ScanProbe& probe) {
@@ -173,12 +207,11 @@ Result<std::vector<ScanPosition>, QueryError> scan_ordered_by_attribute(const Sc
   // is read; whole bounded segments likewise.
   const bool by_time = !by_attribute;
   auto before_by_time = [&](int64_t ts, int64_t limit_ts) { return ascending ? ts < limit_ts : ts > limit_ts; };
-  auto full_and_after = [&](int64_t ts) {
-    return buffer.size() >= bound && before_by_time(buffer.back().timestamp, ts);
-  };
+  BoundedScanPositions kept(buffer, bound, order);
+  auto full_and_after = [&](int64_t ts) { return kept.full() && before_by_time(kept.last().timestamp, ts); };
   auto offer = [&](ScanPosition p) {
     if (from && compare_ordered_scan_keys(p, *from, order) < 0) return;
-    insert_bounded_scan_position(buffer, std::move(p), bound, order);
+    kept.offer(std::move(p));
   };
 
   sort_segments_for_order(segments, order);
@@ -241,6 +274,7 @@ Result<std::vector<ScanPosition>, QueryError> scan_ordered_by_attribute(const Sc
     }
     offer(std::move(p));
   }
+  kept.sort();
 
   if (from) {
     const bool matches = !buffer.empty() && buffer.front().phase == from->phase && buffer.front().row == from->row &&

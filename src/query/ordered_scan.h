@@ -30,8 +30,5 @@ namespace qe {
 [[nodiscard]] std::strong_ordering compare_ordered_scan_keys(const ScanPosition& a, const ScanPosition& b,
                                                              const ScanOrder& order);
 
-// Inserts in order, keeping at most `bound` positions.
-void insert_bounded_scan_position(std::vector<ScanPosition>& buffer, ScanPosition position, uint64_t bound,
-                                  const ScanOrder& order);
 
 }  // namespace qe

@@ -281,6 +281,29 @@ TEST_F(ScanExportsTest, PagingEveryOrderVisitsEveryLiveDocumentOnceInOrder) {
   }
 }
 
+// Rows stored in ascending time and read in descending time each arrive
+// ahead of every position a page keeps. 60,000 rows (half sealed) under a
+// limit of 40,000 cost a page about 10^9 position moves when each arrival
+// shifted the kept ones; the page must stay a quick call and in order.
+TEST_F(ScanExportsTest, ADescendingPageOverRowsStoredInAscendingTimeIsQuick) {
+  constexpr uint64_t kRows = 60000, kLimit = 40000;
+  for (uint64_t first = 1; first <= kRows; first += 10000) {
+    std::vector<WriteDocument> docs;
+    for (uint64_t low = first; low < first + 10000; ++low) docs.push_back(doc(low, static_cast<int64_t>(low)));
+    write(std::move(docs));
+    if (first <= kRows / 2) seal();
+  }
+  for (uint32_t order : {QE_SCAN_ORDER_TIMESTAMP_DESCENDING, QE_SCAN_ORDER_ATTRIBUTE_DESCENDING}) {
+    SCOPED_TRACE(order);
+    Page p = page(order, kRequired, kLimit);
+    ASSERT_EQ(p.status, QE_OK) << error();
+    ASSERT_EQ(p.ids.size(), kLimit);
+    for (uint64_t i = 0; i < kLimit; ++i) ASSERT_EQ(p.ids[i], id_of(kRows - i)) << i;
+    EXPECT_EQ(p.result.has_next_cursor, 1u);
+    free_page(p);
+  }
+}
+
 TEST_F(ScanExportsTest, RequestChecks) {
   write({doc(1, 1)});
   struct Case {
