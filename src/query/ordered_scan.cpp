@@ -100,14 +100,14 @@ std::strong_ordering compare_ordered_scan_keys(const ScanPosition& a, const Scan
 
 namespace {
 
-// The first `bound` positions offered, in scan order, kept as a heap whose
-// top is the last of them: a position costs log(bound) however the rows
+// Of the positions offered, the `bound` that come first in scan order, kept
+// as a heap whose top is the last of them: a position costs log(bound) however the rows
 // arrive (a descending scan offers every row ahead of those kept). Scan
 // keys never tie (they end in the row's place), so the set is exact.
 class BoundedScanPositions {
  public:
   BoundedScanPositions(std::vector<ScanPosition>& storage, uint64_t bound, const ScanOrder& order)
-      : heap_(storage), bound_(bound), later_{&order} {}
+      : heap_(storage), bound_(bound), before_{&order} {}
 
   bool full() const { return !heap_.empty() && heap_.size() >= bound_; }
   // The last position kept; only when some are.
@@ -116,17 +116,17 @@ class BoundedScanPositions {
   void offer(ScanPosition position) {
     if (bound_ == 0) return;
     if (full()) {
-      if (compare_ordered_scan_keys(position, last(), *later_.order) >= 0) return;
-      std::pop_heap(heap_.begin(), heap_.end(), later_);
+      if (compare_ordered_scan_keys(position, last(), *before_.order) >= 0) return;
+      std::pop_heap(heap_.begin(), heap_.end(), before_);
       heap_.back() = std::move(position);
     } else {
       heap_.push_back(std::move(position));
     }
-    std::push_heap(heap_.begin(), heap_.end(), later_);
+    std::push_heap(heap_.begin(), heap_.end(), before_);
   }
 
   // Leaves the kept positions in scan order.
-  void sort() { std::sort_heap(heap_.begin(), heap_.end(), later_); }
+  void sort() { std::sort_heap(heap_.begin(), heap_.end(), before_); }
 
  private:
   struct Before {
@@ -137,7 +137,7 @@ class BoundedScanPositions {
   };
   std::vector<ScanPosition>& heap_;
   uint64_t bound_;
-  Before later_;
+  Before before_;
 };
 
 }  // namespace

@@ -43,10 +43,10 @@ using ActiveColumnsFailure = std::variant<StoreError, ColumnDataError>;
 // The columns of build_active_segment_columns for a segment that a read view
 // pinned, which no write changes any more. The first read builds them and
 // keeps them with the segment, so later reads of the same version do not
-// build them again; a version made by writes since then builds only its new
-// rows on top of what an earlier version kept, unless a write changed one of
-// the rows those cover. Columns that cannot be charged are built for this
-// read alone.
+// build them again. A version made by writes since then starts from what an
+// earlier version kept, up to the first row a write changed, and builds the
+// rows after it. Columns that cannot be charged are built for this read
+// alone.
 [[nodiscard]] Result<std::shared_ptr<const EncodedColumns>, ActiveColumnsFailure> pinned_active_segment_columns(
     const ActiveSegment& segment, const Schema& schema);
 
