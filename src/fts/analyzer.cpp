@@ -151,7 +151,12 @@ class Pipeline {
  public:
   Pipeline(const TokenizerConfig& config, std::string_view text, PipelineScratch& scratch)
       : config_(config), text_(text), s_(scratch), records_(scratch.records), parts_(scratch.parts) {
-    records_.reserve(text.size() / 6 + 4);
+    // A guess at the words of a typical text, capped: a record is ten times
+    // the bytes of a short word, so an uncapped guess for a text of gigabytes
+    // would ask for tens of gigabytes whatever the text holds. Past the cap
+    // the list grows with the words actually cut.
+    constexpr size_t kMostGuessedRecords = size_t{1} << 16;
+    records_.reserve(std::min(text.size() / 6 + 4, kMostGuessedRecords));
   }
 
   // Steps 1 and 2: cut spans and make their records, in span order.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -247,6 +249,30 @@ TEST(Analyzer, QueryTextIsValidatedFirst) {
   munmap(p, huge);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "analyzed text is 4294967296 bytes, over the 4294967295-byte limit");
+}
+
+// A long text with few words needs little memory to analyse: the analysis
+// runs in a child process whose data may grow by 512 MiB at most, over a
+// 256 MiB text of zero bytes (address space only, no memory behind it).
+TEST(Analyzer, ALongTextWithoutWordsNeedsLittleMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t length = size_t{256} << 20;
+  void* p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const auto analyse_within_limit = [&] {
+    // The data segment's size now, in KiB.
+    std::ifstream status("/proc/self/status");
+    uint64_t data_kib = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmData:", 0) == 0) data_kib = std::stoull(line.substr(7));
+    const rlimit limit{(data_kib << 10) + (size_t{512} << 20), RLIM_INFINITY};
+    if (data_kib == 0 || setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(2);
+    Tokenizer tokenizer = make_tokenizer(builtin_tokenizer_config(0));
+    auto tokens = analyze_query_text(tokenizer, static_cast<const uint8_t*>(p), length);
+    std::_Exit(tokens.ok() && tokens->empty() ? 0 : 3);
+  };
+  EXPECT_EXIT(analyse_within_limit(), testing::ExitedWithCode(0), "");
+  munmap(p, length);
 }
 
 // The analyzer is promised valid UTF-8; bytes that break the promise must
