@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "fts/clause_heap.h"
 #include "fts/lexical_topk.h"
 #include "fts/term_clause.h"
 
@@ -109,98 +110,6 @@ struct StructuredClause {
   // add_block_bound_term); -1 when none is kept.
   int64_t memo_block = -1;
   std::optional<double> memo_term;
-};
-
-using HeapEntry = std::pair<uint32_t, uint64_t>;  // (document, clause index)
-
-// The clause positions, smallest (document, clause index) first out, kept
-// fully sorted rather than as a binary heap: the pivot search reads them in
-// ascending order, and with a few dozen clauses an insertion costs about
-// what a heap push does. Stored descending, so the smallest is at the back,
-// each entry as one key (document high, clause index low) so that the
-// insertion point is found by a branch-free binary search. Clause indexes
-// fit in 32 bits: the executor refuses more clauses before it opens any.
-class ClauseHeap {
- public:
-  bool empty() const { return keys_.empty(); }
-  size_t size() const { return keys_.size(); }
-  HeapEntry top() const { return entry(keys_.back()); }
-  void pop() {
-    const size_t n = keys_.size();
-    if (n >= 2) changes_ -= doc(keys_[n - 2]) != doc(keys_[n - 1]);
-    keys_.pop_back();
-  }
-  void reserve(size_t n) { keys_.reserve(n); }
-  void push(HeapEntry e) {
-    const uint64_t k = key(e);
-    const size_t n = keys_.size();
-    // Moved up from the back (the smallest end) past every smaller key,
-    // insertion-sort fashion: a clause that moved on usually lands near the
-    // smallest entries, so this moves fewer keys than a search and an
-    // insert would touch (keys are distinct).
-    keys_.push_back(k);
-    uint64_t* slot = keys_.data();
-    size_t at = n;
-    while (at > 0 && slot[at - 1] < k) {
-      slot[at] = slot[at - 1];
-      --at;
-    }
-    slot[at] = k;
-    const uint64_t* v = keys_.data();
-    const bool after = at != n, before = at != 0;
-    if (before && after) changes_ -= doc(v[at - 1]) != doc(v[at + 1]);
-    if (before) changes_ += doc(v[at - 1]) != e.first;
-    if (after) changes_ += e.first != doc(v[at + 1]);
-  }
-  // Puts back the entries of `batch` (emptied): sorted once and merged
-  // into the tail of keys below the largest of them, so that many clauses
-  // moving on together cost one pass instead of one shift each.
-  void push_all(std::vector<HeapEntry>& batch) {
-    if (batch.empty()) return;
-    if (batch.size() == 1) {
-      push(batch.front());
-      batch.clear();
-      return;
-    }
-    const size_t n = keys_.size(), m = batch.size();
-    merged_.clear();
-    for (const HeapEntry& e : batch) merged_.push_back(key(e));
-    batch.clear();
-    std::sort(merged_.begin(), merged_.end(), std::greater<uint64_t>());
-    const uint64_t largest = merged_.front();
-    const size_t start = static_cast<size_t>(
-        std::partition_point(keys_.begin(), keys_.end(), [&](uint64_t k) { return k > largest; }) - keys_.begin());
-    const size_t from = start > 0 ? start - 1 : 0;
-    changes_ -= changes_in(from, n);
-    keys_.resize(n + m);
-    size_t old_end = n, out = n + m;
-    for (size_t b = m; b > 0;) {
-      if (old_end > start && keys_[old_end - 1] < merged_[b - 1]) {
-        keys_[--out] = keys_[--old_end];
-      } else {
-        keys_[--out] = merged_[--b];
-      }
-    }
-    changes_ += changes_in(from, n + m);
-  }
-  // The i-th smallest entry.
-  HeapEntry ascending(size_t i) const { return entry(keys_[keys_.size() - 1 - i]); }
-  // The number of distinct documents.
-  size_t distinct_documents() const { return keys_.empty() ? 0 : changes_ + 1; }
-
- private:
-  static uint32_t doc(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-  static HeapEntry entry(uint64_t key) { return {doc(key), key & 0xffff'ffffu}; }
-  static uint64_t key(HeapEntry e) { return uint64_t{e.first} << 32 | e.second; }
-  // Neighbouring keys in [from, to) with different documents.
-  size_t changes_in(size_t from, size_t to) const {
-    size_t c = 0;
-    for (size_t j = from; j + 1 < to; ++j) c += doc(keys_[j]) != doc(keys_[j + 1]);
-    return c;
-  }
-  std::vector<uint64_t> keys_;
-  std::vector<uint64_t> merged_;  // push_all's sorted batch, reused
-  size_t changes_ = 0;  // neighbouring entries with different documents
 };
 
 // The upward-rounded sum, in clause order, of the bound terms of the clauses
@@ -638,7 +547,7 @@ class SegmentSearch {
   std::vector<StructuredClause> clauses_;
   std::vector<TermEntryRange> term_ranges_;
   ClauseHeap heap_;
-  std::vector<HeapEntry> moved_;  // clauses popped and moved on, put back together
+  std::vector<ClausePosition> moved_;  // clauses popped and moved on, put back together
   std::vector<uint32_t> pivot_docs_;  // the bisection's list, reused
   std::vector<double> bound_terms_;   // per clause: its bound term, 0 when it has none
   bool positive_bounds_ = true;       // every bound term is above 0
