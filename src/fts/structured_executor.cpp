@@ -141,6 +141,9 @@ const std::vector<uint32_t>* choose_length_column(const LexicalRegion& region, s
   return &region.row_totals;
 }
 
+// Positions: SortedClausePositions or ClauseHeap (same operations and
+// results; they differ only in what a move costs).
+template <class Positions>
 class SegmentSearch {
  public:
   SegmentSearch(const LexicalRegion& region, const StructuredTermStatistics& stats, const ::Roaring& selected,
@@ -546,7 +549,7 @@ class SegmentSearch {
   const std::vector<uint32_t>* length_column_ = nullptr;
   std::vector<StructuredClause> clauses_;
   std::vector<TermEntryRange> term_ranges_;
-  ClauseHeap heap_;
+  Positions heap_;
   std::vector<ClausePosition> moved_;  // clauses popped and moved on, put back together
   std::vector<uint32_t> pivot_docs_;  // the bisection's list, reused
   std::vector<double> bound_terms_;   // per clause: its bound term, 0 when it has none
@@ -584,10 +587,17 @@ Result<StructuredSearchOutcome, StructuredQueryError> execute_structured_lexical
   for (size_t p = 0; p < segments; ++p) {
     const ::Roaring& selected = selected_rows[p] != nullptr ? *selected_rows[p] : sources.live_rows[p]->alive_rows;
     const uint32_t ordinal = static_cast<uint32_t>(std::min<uint64_t>(p, kU32Max));
-    SegmentSearch search(*sources.regions[p], statistics, selected, ordinal, control, verifier, top, high_water,
-                         outcome);
-    if (auto r = search.run(reservation, base); !r) return Err(r.error());
-    outcome.term_ranges.push_back(std::move(search.term_ranges()));
+    auto search_with = [&]<class Positions>(Positions*) -> Result<void, Failure> {
+      SegmentSearch<Positions> search(*sources.regions[p], statistics, selected, ordinal, control, verifier, top,
+                                      high_water, outcome);
+      if (auto r = search.run(reservation, base); !r) return Err(r.error());
+      outcome.term_ranges.push_back(std::move(search.term_ranges()));
+      return Ok{};
+    };
+    const auto searched = statistics.expansions.size() <= kMostSortedClauses
+                              ? search_with(static_cast<SortedClausePositions*>(nullptr))
+                              : search_with(static_cast<ClauseHeap*>(nullptr));
+    if (!searched) return Err(searched.error());
   }
   if (auto r = resize(reservation, base); !r) return Err(r.error());
   QE_STRUCT_POLL(control);

@@ -1,6 +1,7 @@
-// The structured executor's clause heap: ascending reads, pops, pushes and
-// the distinct-document count against a plain sorted model, and clauses
-// that keep moving on far ahead of all the others.
+// The structured executor's clause positions, both forms: ascending reads,
+// pops, pushes and the distinct-document count against a plain sorted
+// model; and, for the heap, clauses that keep moving on far ahead of all the
+// others.
 #include "fts/clause_heap.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,16 @@ size_t distinct_documents(const std::set<ClausePosition>& model) {
   return n;
 }
 
-TEST(ClauseHeap, AgreesWithASortedModel) {
+template <class Positions>
+class ClausePositionsTest : public testing::Test {};
+using PositionForms = testing::Types<ClauseHeap, SortedClausePositions>;
+TYPED_TEST_SUITE(ClausePositionsTest, PositionForms);
+
+TYPED_TEST(ClausePositionsTest, AgreesWithASortedModel) {
   std::mt19937 rng(4242);
   for (const uint32_t documents : {3u, 40u, 5000u}) {  // many entries per document, and few
     SCOPED_TRACE(documents);
-    ClauseHeap heap;
+    TypeParam heap;
     std::set<ClausePosition> model;
     uint64_t next_clause = 0;
     for (int step = 0; step < 8000; ++step) {

@@ -250,6 +250,8 @@ TEST(StructuredExecutor, ManyClauseQueriesTakeTheirPinnedSteps) {
       {7, 70, 1, 2500, 3, 10, {{0, 1000}}, 0, {112, 241, 80, 0, 1080}},
       {8, 32, 1, 5000, 12, 10, {{0, 1000}}, 31, {132, 218, 43, 0, 1049}},
       {9, 32, 1, 3000, 30, 3, {{0, 1000}}, 0, {87, 91, 23, 0, 347}},
+      // More clauses than the sorted positions take: the heap form.
+      {10, 400, 2, 8000, 1, 10, {{0, 1000}}, 0, {333, 1377, 901, 1, 16819}},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(c.seed);
