@@ -73,9 +73,7 @@ void ClauseHeap::place(uint64_t k) {
     append_front(k);
     return;
   }
-  if (at != live) changes_ = changes_ - (doc(*(at - 1)) != doc(*at)) + (doc(*(at - 1)) != doc(k));
-  changes_ += doc(k) != doc(*at);
-  front_.insert(at, k);
+  insert_near_back(k);  // at most kShortShift keys above k
 }
 
 size_t ClauseHeap::distinct_documents() const {
