@@ -45,7 +45,10 @@ void bit4_assign_buckets_avx2(const float* x, size_t d, double low, double scale
                               uint16_t* buckets);
 size_t bit4_find_buckets_avx2(const uint16_t* buckets, size_t n, uint32_t low, uint32_t high, uint32_t* places);
 void bit4_pack_levels_avx2(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, uint8_t* code);
+// The AVX-512 form of the breakpoint sort (in bit4_sort_avx512.cpp): call
+// only when cpu_features().avx512 holds.
+void bit4_sort_breakpoints_avx512(Bit4Breakpoint* breakpoints, size_t n);
 inline constexpr Bit4EncodeLoops kAvx2Bit4EncodeLoops{bit4_assign_buckets_avx2, bit4_find_buckets_avx2,
-                                                      bit4_pack_levels_avx2};
+                                                      bit4_pack_levels_avx2, bit4_sort_breakpoints_scalar};
 
 }  // namespace qe

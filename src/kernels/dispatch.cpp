@@ -37,7 +37,10 @@ constexpr KernelTable kAvx2Table{
 KernelTable avx2_table_for(const CpuFeatures& f) {
   KernelTable table = kAvx2Table;
   if (f.f16c) table.f16_dot = f16_dot_avx2_f16c;
-  if (f.avx512) table.f32_neg_squared_l2_rows = f32_neg_squared_l2_rows_avx512;
+  if (f.avx512) {
+    table.f32_neg_squared_l2_rows = f32_neg_squared_l2_rows_avx512;
+    table.bit4_encode.sort_breakpoints = bit4_sort_breakpoints_avx512;
+  }
   return table;
 }
 

@@ -245,6 +245,32 @@ TEST_F(KernelFamilies, Bit4EncoderLoopsAreBitIdentical) {
   }
 }
 
+// The breakpoint sort of the family (the AVX-512 form where the processor
+// has it) orders every bucket size as the scalar form does, equal
+// thresholds by key included, and past its widest ranked size too.
+TEST_F(KernelFamilies, BreakpointSortsAgree) {
+  for (size_t n = 0; n <= 40; ++n) {
+    for (int ties = 0; ties < 2; ++ties) {
+      std::vector<Bit4Breakpoint> given(n);
+      for (size_t i = 0; i < n; ++i) {
+        // With ties, thresholds come from four values, so most are shared.
+        const double threshold = ties ? 1.0 + double(rng_() % 4) : std::ldexp(1.0 + double(rng_() % 1000), -9);
+        // Distinct keys in random order: the low bits hold i.
+        given[i] = {threshold, static_cast<uint32_t>(rng_()) << 6 | static_cast<uint32_t>(i), float(i)};
+      }
+      std::vector<Bit4Breakpoint> a = given, b = given;
+      scalar_.bit4_encode.sort_breakpoints(a.data(), n);
+      avx2_->bit4_encode.sort_breakpoints(b.data(), n);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(0, std::memcmp(&a[i], &b[i], sizeof(Bit4Breakpoint))) << n << " ties " << ties << " at " << i;
+      for (size_t i = 1; i < n; ++i)
+        ASSERT_TRUE(a[i - 1].threshold < a[i].threshold ||
+                    (a[i - 1].threshold == a[i].threshold && a[i - 1].key < a[i].key))
+            << n;
+    }
+  }
+}
+
 // The vector forms of the squared-distance slot: the AVX2 family's
 // four-lane form and, where the processor has AVX-512, its eight-lane form.
 struct SquaredL2Form {

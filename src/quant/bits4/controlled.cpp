@@ -28,40 +28,10 @@ struct Magnitude {
 // One breakpoint. In the sweep `key` = dim << 3 | t orders equal thresholds
 // by dimension, then level; in the bucketed search it is the breakpoint's
 // place in the bucket table times 8, plus t. |x_dim| is exact in f32.
-struct Breakpoint {
-  double threshold;
-  uint32_t key;
-  float abs_x;
-};
-static_assert(sizeof(Breakpoint) == 16);
+using Breakpoint = Bit4Breakpoint;
 
 inline bool breakpoint_less(const Breakpoint& a, const Breakpoint& b) {
   return a.threshold < b.threshold || (a.threshold == b.threshold && a.key < b.key);
-}
-
-// The (threshold, key) order as one comparison of two words each: the
-// bits of a positive double ascend with its value.
-inline bool breakpoint_before(const Breakpoint& a, const Breakpoint& b) {
-  uint64_t x, y;
-  std::memcpy(&x, &a.threshold, sizeof x);
-  std::memcpy(&y, &b.threshold, sizeof y);
-  return (x < y) | ((x == y) & (a.key < b.key));
-}
-
-// Sorts one bucket's breakpoints, in place: an insertion sort for the few a
-// bucket usually holds, an n log n sort for the many it may.
-void sort_bucket(Breakpoint* begin, Breakpoint* end) {
-  constexpr ptrdiff_t kInsertionMost = 24;
-  if (end - begin > kInsertionMost) {
-    std::sort(begin, end, breakpoint_before);
-    return;
-  }
-  for (Breakpoint* i = begin + 1; i < end; ++i) {
-    const Breakpoint v = *i;
-    Breakpoint* j = i;
-    for (; j > begin && breakpoint_before(v, j[-1]); --j) *j = j[-1];
-    *j = v;
-  }
 }
 
 // Merges two ascending runs into `out`, choosing without branches: the order
@@ -429,8 +399,9 @@ BucketChoice search_buckets(std::span<const float> x, const VectorSums& sums, co
     // Each bucket's thresholds in ascending order, equal thresholds in key
     // order (the order they arrive in). A bucket may hold most of the
     // thresholds (the last one, above the widest bucket, when one large
-    // value dominates), so it takes an n log n sort.
-    for (uint32_t b = swept_low; b <= swept_high; ++b) sort_bucket(candidates + first[b], candidates + first[b + 1]);
+    // value dominates): every form sorts many in n log n.
+    for (uint32_t b = swept_low; b <= swept_high; ++b)
+      loops.sort_breakpoints(candidates + first[b], first[b + 1] - first[b]);
   }
 
   // Walk the buckets in order, the first strictly better objective moving

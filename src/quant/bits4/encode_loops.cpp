@@ -1,6 +1,8 @@
 #include "quant/bits4/encode_loops.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qe {
 
@@ -56,6 +58,37 @@ void bit4_pack_levels_from(const float* x, size_t d, const uint16_t* buckets, ui
   size_t i = first;
   for (; i + 1 < d; i += 2) code[i / 2] = static_cast<uint8_t>(nibble(i) << 4 | nibble(i + 1));
   if (i < d) code[i / 2] = static_cast<uint8_t>(nibble(i) << 4);
+}
+
+namespace {
+
+// The (threshold, key) order as one comparison of two words each: the
+// bits of a positive double ascend with its value.
+inline bool breakpoint_before(const Bit4Breakpoint& a, const Bit4Breakpoint& b) {
+  uint64_t x, y;
+  std::memcpy(&x, &a.threshold, sizeof x);
+  std::memcpy(&y, &b.threshold, sizeof y);
+  return (x < y) | ((x == y) & (a.key < b.key));
+}
+
+}  // namespace
+
+// An insertion sort for the few a bucket usually holds, an n log n sort for
+// the many it may.
+void bit4_sort_breakpoints_scalar(Bit4Breakpoint* breakpoints, size_t n) {
+  constexpr size_t kInsertionMost = 24;
+  Bit4Breakpoint* begin = breakpoints;
+  Bit4Breakpoint* end = breakpoints + n;
+  if (n > kInsertionMost) {
+    std::sort(begin, end, breakpoint_before);
+    return;
+  }
+  for (Bit4Breakpoint* i = begin + 1; i < end; ++i) {
+    const Bit4Breakpoint v = *i;
+    Bit4Breakpoint* j = i;
+    for (; j > begin && breakpoint_before(v, j[-1]); --j) *j = j[-1];
+    *j = v;
+  }
 }
 
 void bit4_pack_levels_scalar(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, uint8_t* code) {

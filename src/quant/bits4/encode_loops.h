@@ -18,6 +18,15 @@ namespace qe {
 // `count` is at most kBit4MaxBuckets.
 inline constexpr uint32_t kBit4MaxBuckets = 4096;
 
+// One scale threshold of the encoder's search: t / |x_i| with `key` its
+// place in the bucket table times 8, plus t, and |x_i| (exact in f32).
+struct Bit4Breakpoint {
+  double threshold;
+  uint32_t key;
+  float abs_x;
+};
+static_assert(sizeof(Bit4Breakpoint) == 16);
+
 // Fills the bucket table of x (7d entries); low > 0 is at most every
 // threshold, scale > 0.
 using Bit4AssignBucketsFn = void (*)(const float* x, size_t d, double low, double scale, uint32_t count,
@@ -31,10 +40,16 @@ using Bit4FindBucketsFn = size_t (*)(const uint16_t* buckets, size_t n, uint32_t
 using Bit4PackLevelsFn = void (*)(const float* x, size_t d, const uint16_t* buckets, uint32_t limit,
                                   uint8_t* code);
 
+// Sorts n breakpoints in place by threshold, then key. The encoder sorts the
+// thresholds of each bucket it sweeps; (threshold, key) pairs are distinct,
+// so every form puts them in the same order.
+using Bit4SortBreakpointsFn = void (*)(Bit4Breakpoint* breakpoints, size_t n);
+
 struct Bit4EncodeLoops {
   Bit4AssignBucketsFn assign_buckets;
   Bit4FindBucketsFn find_buckets;
   Bit4PackLevelsFn pack_levels;
+  Bit4SortBreakpointsFn sort_breakpoints;
 };
 
 // The scalar forms.
@@ -42,12 +57,13 @@ void bit4_assign_buckets_scalar(const float* x, size_t d, double low, double sca
                                 uint16_t* buckets);
 size_t bit4_find_buckets_scalar(const uint16_t* buckets, size_t n, uint32_t low, uint32_t high, uint32_t* places);
 void bit4_pack_levels_scalar(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, uint8_t* code);
+void bit4_sort_breakpoints_scalar(Bit4Breakpoint* breakpoints, size_t n);
 // The scalar form's bytes from dimension `first` (even) on: the vector forms
 // finish their rows with it.
 void bit4_pack_levels_from(const float* x, size_t d, const uint16_t* buckets, uint32_t limit, size_t first,
                            uint8_t* code);
 inline constexpr Bit4EncodeLoops kScalarBit4EncodeLoops{bit4_assign_buckets_scalar, bit4_find_buckets_scalar,
-                                                        bit4_pack_levels_scalar};
+                                                        bit4_pack_levels_scalar, bit4_sort_breakpoints_scalar};
 
 // Forms may find a bucket from t * (1 / |x_i|), which lies within 2^-50 of
 // the quotient relatively, so that its position is within 2^-38 of the
