@@ -93,17 +93,19 @@ struct PipelineScratch {
   std::vector<uint8_t> keep;
   std::vector<std::string_view> key;
   std::vector<NumberRunEntry> run;
+  std::vector<AnalyzedTerm> terms;
   StemCache stems;
 
   void clear() {
     records.clear();
     parts.clear();
     made.clear();
+    terms.clear();
   }
   // Lists grown by one very long text are given back rather than kept.
   void trim() {
     constexpr size_t kKeptRecords = size_t{1} << 12;
-    if (records.capacity() > kKeptRecords || order.capacity() > 4 * kKeptRecords ||
+    if (records.capacity() > kKeptRecords || terms.capacity() > kKeptRecords || order.capacity() > 4 * kKeptRecords ||
         next.capacity() > 4 * kKeptRecords || index.capacity() > 4 * kKeptRecords) {
       StemCache kept = std::move(stems);
       *this = PipelineScratch{};
@@ -225,7 +227,7 @@ class Pipeline {
   // Step 4: digits get their spelled form; runs of number words get their
   // digits and their words run together.
   void convert_number_words() {
-    if (!config_.number_words || counter_ == 0) return;
+    if (!config_.number_words || counter_ == 0 || !numbers_possible_) return;
     const std::vector<uint32_t>& index = position_index(/*primary_only=*/false);
     const uint64_t n = counter_;
     std::vector<Record>& made = s_.made;
@@ -368,6 +370,14 @@ class Pipeline {
         out.push_back(Token{std::move(r.term), r.start, r.end, r.position, r.kind});
       }
       ++t;
+    }
+  }
+
+  // The kept records' terms and positions, in creation order.
+  void collect_terms(std::vector<AnalyzedTerm>& out) const {
+    out.clear();
+    for (const Record& r : records_) {
+      if (!r.dropped) out.push_back({r.term, r.position});
     }
   }
 
@@ -532,10 +542,21 @@ class Pipeline {
     r.end = saturate_u32(end);
     r.kind = (seen & (kAsciiDigit | kAsciiJoiner)) ? TokenKind::Literal : TokenKind::Word;
     r.ascii_letters = r.kind == TokenKind::Word;
+    if (!numbers_possible_) {
+      // Digits alone, or a number word other than the connector, are what
+      // step 4 starts from.
+      if (r.ascii_letters) {
+        const auto word = lookup_number_word(r.term);
+        numbers_possible_ = word && word->group != NumberWordGroup::Connector;
+      } else {
+        numbers_possible_ = (seen & kAsciiJoiner) == 0;
+      }
+    }
     counter_ = saturating_add(counter_, 1);
   }
 
   void make_word(size_t start, size_t end) {
+    numbers_possible_ = true;  // not worth telling apart
     std::string_view word = text_.substr(start, end - start);
     const bool split = config_.split_compounds != 0;
     bool literal = false;
@@ -595,6 +616,7 @@ class Pipeline {
   // A word of two or more parts (in parts_): the whole word, the joined
   // parts, then each part at its own position.
   void make_compound(size_t start, size_t end) {
+    numbers_possible_ = true;
     std::string_view word = text_.substr(start, end - start);
     const bool fold = config_.fold_text != 0;
     const uint32_t p = counter_;
@@ -658,6 +680,7 @@ class Pipeline {
   }
 
   void make_ideographic(size_t start, size_t end) {
+    numbers_possible_ = true;
     Record r;
     append_folded_text(config_.fold_text != 0, text_.substr(start, end - start), r.term);
     if (r.term.empty()) return;
@@ -694,6 +717,7 @@ class Pipeline {
   }
 
   void append(std::vector<Record>& made) {
+    numbers_possible_ = numbers_possible_ || !made.empty();
     for (Record& r : made) records_.push_back(std::move(r));
   }
 
@@ -703,6 +727,9 @@ class Pipeline {
   std::vector<Record>& records_;
   std::vector<PartSpan>& parts_;
   uint32_t counter_ = 0;            // next position; saturates
+  // False while no record made yet can start a number conversion (step 4
+  // then has nothing to do).
+  bool numbers_possible_ = false;
 };
 
 }  // namespace
@@ -742,6 +769,19 @@ void run_text_analyzer_into(const TokenizerConfig& config, std::string_view text
   pipeline.convert_number_words();
   pipeline.filter_and_stem();
   pipeline.emit(out);
+}
+
+void run_text_analyzer_terms(const TokenizerConfig& config, std::string_view text,
+                             void (*use)(void* context, std::span<const AnalyzedTerm> terms), void* context) {
+  ScratchLoan scratch;
+  Pipeline pipeline(config, text, scratch.get());
+  pipeline.cut_and_make();
+  pipeline.replace_sequences();
+  pipeline.convert_number_words();
+  pipeline.filter_and_stem();
+  std::vector<AnalyzedTerm>& terms = scratch.get().terms;
+  pipeline.collect_terms(terms);
+  use(context, terms);
 }
 
 std::vector<Token> run_text_analyzer(const TokenizerConfig& config, std::string_view text) {

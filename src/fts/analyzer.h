@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "fts/text_analysis_error.h"
@@ -47,6 +49,27 @@ void run_text_analyzer_into(const TokenizerConfig& config, std::string_view text
 inline void analyze_text_into(const Tokenizer& tokenizer, std::string_view text,
                               std::vector<Token>& out) {
   run_text_analyzer_into(tokenizer.config(), text, out);
+}
+
+// A kept token's term and position.
+struct AnalyzedTerm {
+  std::string_view term;
+  uint32_t position = 0;
+};
+
+// The (term, position) pairs of the tokens run_text_analyzer gives, in no
+// particular order and possibly repeated, for callers that group them
+// anyway: no token list is ordered or built. `use(context, terms)` is called
+// once; the views last until it returns.
+void run_text_analyzer_terms(const TokenizerConfig& config, std::string_view text,
+                             void (*use)(void* context, std::span<const AnalyzedTerm> terms), void* context);
+
+template <class Use>
+void with_analyzed_terms(const TokenizerConfig& config, std::string_view text, Use&& use) {
+  run_text_analyzer_terms(
+      config, text,
+      [](void* context, std::span<const AnalyzedTerm> terms) { (*static_cast<std::remove_reference_t<Use>*>(context))(terms); },
+      &use);
 }
 
 // Entry for caller bytes (query text from the C API): refuses texts of 2^32

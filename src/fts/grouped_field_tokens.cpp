@@ -10,11 +10,13 @@ namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
+}  // namespace
+
 // A token's term and position, with the term's first eight bytes as one
 // big-endian word (zero padded): ordering by the word first, and by the
 // whole term only when the words tie, is ordering by (term bytes, position),
 // mostly without a byte comparison.
-struct TermPosition {
+struct GroupedFieldTexts::TermPosition {
   uint64_t head;
   std::string_view term;
   uint32_t position;
@@ -30,27 +32,21 @@ struct TermPosition {
   }
 };
 
-// The per-thread working lists: the pairs of one text, and its tokens when
-// the text is analysed here. A very long text's worth of tokens is given
-// back once used.
-struct GroupingScratch {
-  std::vector<TermPosition> pairs;
-  std::vector<Token> tokens;
-};
+namespace {
 
-GroupingScratch& grouping_scratch() {
-  thread_local GroupingScratch scratch;
-  return scratch;
+using TermPosition = GroupedFieldTexts::TermPosition;
+
+// The per-thread working list: the pairs of one text.
+std::vector<TermPosition>& grouping_pairs() {
+  thread_local std::vector<TermPosition> pairs;
+  return pairs;
 }
 
 }  // namespace
 
-void GroupedFieldTexts::add_tokens(std::span<const Token> tokens) {
+void GroupedFieldTexts::add_pairs(std::vector<TermPosition>& pairs) {
   uint32_t length = 0;
-  for (const Token& t : tokens) length = std::max(length, t.position == kU32Max ? kU32Max : t.position + 1);
-  std::vector<TermPosition>& pairs = grouping_scratch().pairs;
-  pairs.clear();
-  for (const Token& t : tokens) pairs.emplace_back(t.term, t.position);
+  for (const TermPosition& p : pairs) length = std::max(length, p.position == kU32Max ? kU32Max : p.position + 1);
   std::sort(pairs.begin(), pairs.end());
   for (size_t i = 0; i < pairs.size();) {
     const std::string_view term = pairs[i].term;
@@ -68,12 +64,23 @@ void GroupedFieldTexts::add_tokens(std::span<const Token> tokens) {
   lengths_.push_back(length);
 }
 
+void GroupedFieldTexts::add_tokens(std::span<const Token> tokens) {
+  std::vector<TermPosition>& pairs = grouping_pairs();
+  pairs.clear();
+  for (const Token& t : tokens) pairs.emplace_back(t.term, t.position);
+  add_pairs(pairs);
+}
+
 void GroupedFieldTexts::add_text(const Tokenizer& tokenizer, std::string_view text) {
-  std::vector<Token>& tokens = grouping_scratch().tokens;
-  analyze_text_into(tokenizer, text, tokens);
-  add_tokens(tokens);
-  constexpr size_t kKept = size_t{1} << 12;
-  if (tokens.capacity() > kKept) std::vector<Token>().swap(tokens);
+  // The analyzer's terms are grouped where they lie: no token list is made.
+  with_analyzed_terms(tokenizer.config(), text, [this](std::span<const AnalyzedTerm> terms) {
+    std::vector<TermPosition>& pairs = grouping_pairs();
+    pairs.clear();
+    for (const AnalyzedTerm& t : terms) pairs.emplace_back(t.term, t.position);
+    add_pairs(pairs);
+    constexpr size_t kKept = size_t{1} << 12;
+    if (pairs.capacity() > kKept) std::vector<TermPosition>().swap(pairs);
+  });
 }
 
 void GroupedFieldTexts::clear() {

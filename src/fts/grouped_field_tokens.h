@@ -55,7 +55,12 @@ class GroupedFieldTexts {
   // Forgets every text, keeping the buffers' room.
   void clear();
 
+  struct TermPosition;  // a (term, position) pair while a text is grouped
+
  private:
+  // Adds the text whose pairs these are (reordered here).
+  void add_pairs(std::vector<TermPosition>& pairs);
+
   friend class GroupedFieldText;
   std::string term_bytes_;
   std::vector<size_t> term_ends_;      // per term: its end in term_bytes_
