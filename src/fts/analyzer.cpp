@@ -753,6 +753,14 @@ constexpr auto kStopWordHash = [] {
 }();
 static_assert(kStopWordHash.multiplier != 0);
 
+// Steps 1 to 5: the records a text keeps, before they are emitted.
+void run_analysis_steps(Pipeline& pipeline) {
+  pipeline.cut_and_make();
+  pipeline.replace_sequences();
+  pipeline.convert_number_words();
+  pipeline.filter_and_stem();
+}
+
 }  // namespace
 
 bool is_stop_word(std::string_view term) {
@@ -764,10 +772,7 @@ void run_text_analyzer_into(const TokenizerConfig& config, std::string_view text
                             std::vector<Token>& out) {
   ScratchLoan scratch;
   Pipeline pipeline(config, text, scratch.get());
-  pipeline.cut_and_make();
-  pipeline.replace_sequences();
-  pipeline.convert_number_words();
-  pipeline.filter_and_stem();
+  run_analysis_steps(pipeline);
   pipeline.emit(out);
 }
 
@@ -775,10 +780,7 @@ void run_text_analyzer_terms(const TokenizerConfig& config, std::string_view tex
                              void (*use)(void* context, std::span<const AnalyzedTerm> terms), void* context) {
   ScratchLoan scratch;
   Pipeline pipeline(config, text, scratch.get());
-  pipeline.cut_and_make();
-  pipeline.replace_sequences();
-  pipeline.convert_number_words();
-  pipeline.filter_and_stem();
+  run_analysis_steps(pipeline);
   std::vector<AnalyzedTerm>& terms = scratch.get().terms;
   pipeline.collect_terms(terms);
   use(context, terms);
