@@ -18,7 +18,7 @@
 namespace qe {
 namespace {
 
-// Breakpoints sorted by rank at most; more take the scalar form.
+// The most breakpoints sorted by rank; more take the scalar form.
 constexpr size_t kRankedMost = 32;
 
 // Ranks n <= 8 * Chunks breakpoints; the lanes past n take no part.
